@@ -1,0 +1,44 @@
+# Entry points of the README's quick start. Every target first makes sure the packages the
+# build needs are installed (scripts/install-deps.sh is idempotent).
+
+BUILD_DIR ?= build/release
+SANITIZE_DIR ?= build/sanitize
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps build build-sanitize run test bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+build-sanitize: deps
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVOLUMEN_SANITIZE=ON \
+	  -DDRAVOLUMEN_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
+
+run: build
+	@if [ -x $(BUILD_DIR)/dravolumen ]; then \
+	  $(BUILD_DIR)/dravolumen server; \
+	else \
+	  echo "The dravolumen server is not built yet: this stage of the project provides the vertex core"; \
+	  echo "library (vertex ids, canonical bytes, Merkle roots and proofs) and its tests; see README.md."; \
+	fi
+
+# The optimised build and the sanitizer build both run the whole suite, so memory faults and
+# undefined behaviour surface in CI.
+test: build build-sanitize
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@$(BUILD_DIR)/bench/dravolumen_bench
+
+clean:
+	rm -rf build

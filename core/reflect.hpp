@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+// A small description of the data model's records, so that every form (canonical CBOR, the
+// compact binary form, JSON, debug texts) walks one list of fields instead of repeating 32
+// hand-written encoders per form.
+//
+// A variant struct provides:
+//   static constexpr std::string_view kName;   the variant's name in every named form
+//   static constexpr auto fields();             a tuple of Field, in declaration order
+// and optionally `static constexpr bool kNewtype = true` when it holds one unnamed value
+// (its single field's name is then never written).
+namespace dravolumen::core::reflect {
+
+template <class S, class T>
+struct Field {
+  std::string_view name;
+  T S::*member;
+  using Struct = S;
+  using Type = T;
+};
+
+template <class S, class T>
+constexpr Field<S, T> field(std::string_view name, T S::*member) {
+  return {name, member};
+}
+
+template <class T>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<decltype(T::fields())>;
+}
+
+template <class T>
+constexpr bool is_newtype() {
+  if constexpr (requires { T::kNewtype; }) {
+    return T::kNewtype;
+  } else {
+    return false;
+  }
+}
+
+// Calls f(field) for each field of T in declaration order.
+template <class T, class F>
+constexpr void for_each_field(F&& f) {
+  std::apply([&](const auto&... fs) { (f(fs), ...); }, T::fields());
+}
+
+// Calls f(field) for each field in order and stops at the first that returns false.
+template <class T, class F>
+constexpr bool all_fields(F&& f) {
+  return std::apply([&](const auto&... fs) { return (f(fs) && ...); }, T::fields());
+}
+
+template <class T>
+struct is_variant : std::false_type {};
+template <class... Ts>
+struct is_variant<std::variant<Ts...>> : std::true_type {};
+template <class T>
+inline constexpr bool is_variant_v = is_variant<T>::value;
+
+// The names of a variant's alternatives in index order.
+template <class V>
+struct VariantNames;
+template <class... Ts>
+struct VariantNames<std::variant<Ts...>> {
+  static constexpr std::string_view names[] = {Ts::kName...};
+  static constexpr std::size_t count = sizeof...(Ts);
+};
+
+template <class V>
+std::string_view variant_name(const V& v) {
+  return VariantNames<V>::names[v.index()];
+}
+
+// Builds the alternative of V with the given index, default-constructed, and hands it to f.
+template <class V, class F, std::size_t... I>
+bool with_alternative_impl(std::size_t index, F&& f, std::index_sequence<I...>) {
+  return ((index == I ? (f(std::in_place_index<I>), true) : false) || ...);
+}
+template <class V, class F>
+bool with_alternative(std::size_t index, F&& f) {
+  return with_alternative_impl<V>(index, std::forward<F>(f),
+                                  std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
+}  // namespace dravolumen::core::reflect
