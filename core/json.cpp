@@ -33,6 +33,10 @@ class TreeBuilder {
 
   bj::value release() { return stack_.release(); }
 
+  // The name of the member whose number was too large for a double: the key read last before
+  // it (for a number inside an array, the member holding the array). Empty at the top level.
+  const std::string& overflow_member() const { return overflow_member_; }
+
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_object_begin(bj::error_code&) { return true; }
@@ -49,10 +53,14 @@ class TreeBuilder {
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
     stack_.push_chars(s);
+    key_.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     stack_.push_key(s);
+    key_.append(s.data(), s.size());
+    last_key_.swap(key_);
+    key_.clear();
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -91,6 +99,7 @@ class TreeBuilder {
       // approximation tells them apart (infinite or huge against zero or subnormal).
       if (!(std::fabs(boost_value) < 1.0)) {
         ec = bj::error::exponent_overflow;
+        overflow_member_ = last_key_;
         return false;
       }
       exact = text.front() == '-' ? -0.0 : 0.0;
@@ -117,6 +126,9 @@ class TreeBuilder {
  private:
   bj::value_stack stack_;
   std::string number_;
+  std::string key_;
+  std::string last_key_;
+  std::string overflow_member_;
 };
 
 bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -367,7 +379,14 @@ std::expected<boost::json::value, ParseError> parse(std::string_view text, std::
     bj::basic_parser<TreeBuilder> parser(options, temp, sizeof temp);
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) return std::unexpected(failure_at(ec, text, used));
+    if (ec) {
+      ParseError failure = failure_at(ec, text, used);
+      const std::string& member = parser.handler().overflow_member();
+      if (ec == bj::error::exponent_overflow && !member.empty()) {
+        failure.message = fmt::format("number out of range in member `{}`", member);
+      }
+      return std::unexpected(std::move(failure));
+    }
     // write_some stops after one value and the white space behind it.
     if (used < text.size()) return std::unexpected(failure_at(bj::error::extra_data, text, used));
     return parser.handler().release();

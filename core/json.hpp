@@ -60,8 +60,9 @@ struct ParseError {
 // Reads `text` as exactly one JSON value, white space (space, tab, line feed, carriage return)
 // allowed around it; anything else after the value fails with "trailing characters".
 // Strings must be valid UTF-8; comments and trailing commas are refused.
-// A number whose magnitude is too large for a double fails with "number out of range" (it never
-// becomes an infinity); one too small for the smallest subnormal reads as a zero of its sign.
+// A number whose magnitude is too large for a double fails with "number out of range", followed
+// by " in member `{name}`" when it stands under a key; it never becomes an infinity. One too
+// small for the smallest subnormal reads as a zero of its sign.
 std::expected<boost::json::value, ParseError> parse(std::string_view text,
                                                     std::size_t max_depth = kMaxDepth);
 

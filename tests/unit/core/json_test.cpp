@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "test_support.hpp"
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -17,11 +19,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value parsed(std::string_view text) {
-  auto result = parse(text);
-  EXPECT_TRUE(result.has_value()) << text << ": " << result.error().text();
-  return result ? std::move(*result) : bj::value{};
-}
+using testing::parsed;
 
 std::uint64_t bits(double d) { return std::bit_cast<std::uint64_t>(d); }
 
@@ -105,12 +103,20 @@ TEST(JsonDouble, NonFiniteIsNullInJsonAndNamedInMessages) {
 }
 
 TEST(JsonDouble, TooLargeIsRefusedTooSmallIsZero) {
-  const std::string_view refused[] = {"1e400", "-1e400", "[1,1e400]", "1.7976931348623159e308",
-                                      "1e99999999999999999999", "{\"a\":-12e9999}"};
-  for (std::string_view text : refused) {
+  // The message names the member holding the number, so a caller can tell which one it was.
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"1e400", "number out of range"},
+      {"-1e400", "number out of range"},
+      {"[1,1e400]", "number out of range"},
+      {"1.7976931348623159e308", "number out of range"},
+      {"1e99999999999999999999", "number out of range"},
+      {"{\"a\":-12e9999}", "number out of range in member `a`"},
+      {"{\"x\":{\"size\":[1,2e999]}}", "number out of range in member `size`"},
+  };
+  for (auto [text, message] : refused) {
     auto result = parse(text);
     ASSERT_FALSE(result.has_value()) << text;
-    EXPECT_EQ(result.error().message, "number out of range") << text;
+    EXPECT_EQ(result.error().message, message) << text;
   }
   EXPECT_EQ(parse(" 1e400").error().text(), "number out of range at line 1 column 7");
 
