@@ -1,5 +1,6 @@
 #include "core/metadata_json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -22,6 +23,11 @@ constexpr std::array<std::string_view, 8> kVariantNames = {
     kMetadataVariantNames[6], kMetadataVariantNames[7]};
 
 JsonReadError too_deep() { return JsonReadError{"recursion limit exceeded"}; }
+
+// Room reserved ahead for a list read from JSON: about 1 MiB worth of entries, whatever the
+// input holds; longer lists grow as they are read.
+constexpr std::size_t kMaxReservedBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxReservedElements = kMaxReservedBytes / sizeof(MetadataValue);
 
 // --- Writing ---
 //
@@ -117,7 +123,7 @@ ValueResult read_array(const bj::value& content, std::size_t level) {
   if (level > json::kMaxDepth) return std::unexpected(too_deep());
   const bj::array& elements = content.get_array();
   MetadataArray out;
-  out.reserve(elements.size());
+  out.reserve(std::min(elements.size(), kMaxReservedElements));
   for (const bj::value& element : elements) {
     auto read = read_value(element, level + 1);
     if (!read) return std::unexpected(std::move(read.error()));
@@ -262,7 +268,7 @@ std::expected<Bytes, JsonReadError> byte_string_from_json_value(const bj::value&
     return std::unexpected(invalid_type(describe_json_value(value), "byte array"));
   const bj::array& elements = value.get_array();
   Bytes out;
-  out.reserve(elements.size());
+  out.reserve(std::min(elements.size(), kMaxReservedBytes));
   for (const bj::value& element : elements) {
     auto byte = byte_from_json_value(element);
     if (!byte) return std::unexpected(std::move(byte.error()));

@@ -194,7 +194,9 @@ bj::value vertex_to_json_value(const Vertex& vertex) {
   return out;
 }
 
-std::expected<Vertex, JsonReadError> parse_vertex_json(bj::value&& value) {
+std::expected<Vertex, JsonReadError> parse_vertex_json(bj::value&& given) {
+  // Taken over here, so the whole value is released on return, whatever the outcome.
+  bj::value value = std::move(given);
   Fields fields;
   Step read;
   if (value.is_object()) {

@@ -40,8 +40,8 @@ boost::json::array hash_to_json_array(const Hash32& hash);
 // then "missing field `{}`" for parents, timestamp, event_type in that order) or from an array
 // of the member values in the order parents, timestamp, agent, signature, event_type, payload
 // and optionally metadata. Returns the bare reason on failure; callers that report a vertex
-// put their own "invalid vertex: " in front. The "event_type" member is handed over to the
-// event kind reader, so the value is consumed.
+// put their own "invalid vertex: " in front. The value is consumed: it is released on return,
+// and its "event_type" member is handed over to the event kind reader.
 std::expected<Vertex, JsonReadError> parse_vertex_json(boost::json::value&& value);
 
 // The id form. Elements are read in order before the length is judged: fewer than 32 fail with

@@ -202,6 +202,13 @@ TEST(EventTypeJson, AcceptsTheDocumentedExtraForms) {
        event::FamilyEnrollment{"f", "g", 4294967295u}},
       {R"({"SliceCheckout":{"mode":{"Escrow":{"required_confirmations":4294967295}},"slice_id":"0190a8c2-7b3e-7c00-8000-00000000abcd"}})",
        event::SliceCheckout{upper_slice, slice_mode::Escrow{4294967295u}}},
+      {R"({"Result":{"confidence_percent":1}})", event::Result{1}},
+      {R"({"SliceOperation":{"operation":"o","slice_id":"{0190A8C2-7B3E-7C00-8000-00000000ABCD}"}})",
+       event::SliceOperation{upper_slice, "o"}},
+      {R"({"SliceOperation":{"operation":"o","slice_id":"urn:uuid:0190A8C2-7B3E-7C00-8000-00000000ABCD"}})",
+       event::SliceOperation{upper_slice, "o"}},
+      {R"({"SliceOperation":{"operation":"o","slice_id":"0190A8C27B3E7C00800000000000ABCD"}})",
+       event::SliceOperation{upper_slice, "o"}},
       {R"({"Combat":{"outcome":"Failure","target":""}})", event::Combat{Did(""), "Failure"}},
       {R"({"ItemTransfer":{"to":""}})", event::ItemTransfer{Did("")}},
   };
@@ -274,6 +281,9 @@ TEST(EventTypeJson, RefusesTheNodeAndTheKindName) {
       {R"({"SessionEnd":[]})", "invalid type: sequence, expected struct variant"},
       {R"({"SessionEnd":["Success"]})", "invalid type: sequence, expected struct variant"},
       {R"({"SessionEnd":"Success"})", R"(invalid type: string "Success", expected struct variant)"},
+      {R"("Result")", "invalid type: unit variant, expected struct variant"},
+      {R"("DataCreate")", "invalid type: unit variant, expected struct variant"},
+      {R"({"DataCreate":null})", "invalid type: null, expected struct variant"},
       {R"({"GameEvent":1.5})", "invalid type: floating point `1.5`, expected struct variant"},
   });
 }
@@ -300,6 +310,15 @@ TEST(EventTypeJson, RefusedValueBeforeMissingFieldInKeyOrder) {
        "unknown variant `bad`, expected one of `ReturnToOrigin`, `CommitToOrigin`, `RouteToSpine`, `Consumed`"},
       {R"({"SliceCheckout":{"mode":{"Copy":{"allow_recopy":true}}}})", "missing field `slice_id`"},
       {R"({"SliceCheckout":{"slice_id":"0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d24"}})", "missing field `mode`"},
+      // A refused value wins over missing fields declared before it.
+      {R"({"FamilyEnrollment":{"tarvel_count":1.0}})", "invalid type: floating point `1.0`, expected u32"},
+      {R"({"FamilyEnrollment":{"gate":1,"family_id":2}})", "invalid type: integer `2`, expected a string"},
+      {R"({"MeshLeave":{"reason":"evicted"}})",
+       "unknown variant `evicted`, expected one of `Graceful`, `Disconnected`, `Evicted`, `TrustRevoked`"},
+      {R"({"SliceResolve":{"slice_id":"0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d2g"}})",
+       "UUID parsing failed: invalid character: found `g` at 35"},
+      // The last of repeated keys wins, also when that one is refused.
+      {R"({"AgentAction":{"action":"ok","action":1}})", "invalid type: integer `1`, expected a string"},
   });
 }
 
@@ -328,6 +347,12 @@ TEST(EventTypeJson, RefusesFieldValuesByTheirType) {
       {R"({"Result":{"confidence_percent":5e1}})", "invalid type: floating point `50.0`, expected u8"},
       {R"({"Result":{"confidence_percent":"50"}})", R"(invalid type: string "50", expected u8)"},
       {R"({"Result":{"confidence_percent":null}})", "invalid type: null, expected u8"},
+      {R"({"Result":{"confidence_percent":1.0}})", "invalid type: floating point `1.0`, expected u8"},
+      {R"({"Result":{"confidence_percent":-0.0}})", "invalid type: floating point `-0.0`, expected u8"},
+      {R"({"Result":{"confidence_percent":true}})", "invalid type: boolean `true`, expected u8"},
+      // Beyond the 64-bit range an integer literal is held as a double.
+      {R"({"Result":{"confidence_percent":18446744073709551616}})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u8"},
       {R"({"FamilyEnrollment":{"family_id":"f","gate":"g","tarvel_count":4294967296}})",
        "invalid value: integer `4294967296`, expected u32"},
       {R"({"FamilyEnrollment":{"family_id":"f","gate":"g","tarvel_count":-1}})",
@@ -346,6 +371,12 @@ TEST(EventTypeJson, RefusesFieldValuesByTheirType) {
       {R"({"SliceOperation":{"operation":"o","slice_id":"0190f3a2"}})", "UUID parsing failed: invalid length: found 8"},
       {R"({"SliceOperation":{"operation":"o","slice_id":"0190f3a2-7c41-7d2e-9a61"}})",
        "UUID parsing failed: invalid group count: expected 5, found 4"},
+      {R"({"SliceOperation":{"operation":"o","slice_id":"urn:uuid:0190f3a27c417d2e9a613b5c0e8f1d24"}})",
+       "UUID parsing failed: invalid group count: expected 5, found 1"},
+      {R"({"SliceOperation":{"operation":"o","slice_id":"0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d24-"}})",
+       "UUID parsing failed: invalid group count: expected 5, found 6"},
+      {R"({"SliceOperation":{"operation":"o","slice_id":["0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d24"]}})",
+       "invalid type: sequence, expected a formatted UUID string"},
       // Strings found are quoted with debug escapes.
       {R"({"Result":{"confidence_percent":"a\"b\\c\n\t\u0000\u0007\u00e9"}})",
        "invalid type: string \"a\\\"b\\\\c\\n\\t\\0\\u{7}\xc3\xa9\", expected u8"},
@@ -414,6 +445,13 @@ TEST(EventTypeJson, RefusesNestedEnums) {
       {resolve + R"({"RouteToSpine":{"target_spine":[]}}}})", "invalid type: sequence, expected a string"},
       {resolve + R"({"Consumed":{}}}})", "invalid type: map, expected unit"},
   });
+}
+
+// A number too large for a double never reaches the reader: the parser refuses the text.
+TEST(EventTypeJson, NumberBeyondDoubleIsRefusedByTheParser) {
+  const auto tree = json::parse(R"({"Result":{"confidence_percent":1e400}})");
+  ASSERT_FALSE(tree);
+  EXPECT_EQ(tree.error().message, "number out of range in member `confidence_percent`");
 }
 
 TEST(EventTypeJson, NestedEnumEntryPoints) {

@@ -108,6 +108,9 @@ TEST(MetadataJsonRead, AcceptedForms) {
       {R"({"Float":-3})", -3.0},
       {R"({"Float":18446744073709551615})", 18446744073709551616.0},
       {R"({"Float":0.1})", 0.1},
+      {R"({"Float":1.0})", 1.0},
+      {R"({"Int":1})", Int(1)},
+      {R"({"Int":0})", Int(0)},
       {R"({"String":""})", ""},
       {R"({"Bytes":[0,255]})", Bytes{0, 255}},
       {R"({"Bytes":[]})", Bytes{}},
@@ -166,12 +169,30 @@ TEST(MetadataJsonRead, RefusedFormsAndTheirMessages) {
       {R"({"Bytes":[1.5]})", "invalid type: floating point `1.5`, expected u8"},
       {R"({"Bytes":[1,"2",300]})", "invalid type: string \"2\", expected u8"},
       {R"({"Bytes":null})", "invalid type: null, expected byte array"},
+      {R"({"Bytes":5})", "invalid type: integer `5`, expected byte array"},
+      {R"({"Bytes":[1,256,-1]})", "invalid value: integer `256`, expected u8"},
+      {R"({"Bytes":[1.0]})", "invalid type: floating point `1.0`, expected u8"},
+      {R"({"Null":{}})", "invalid type: map, expected unit"},
+      {R"({"Null":false})", "invalid type: boolean `false`, expected unit"},
+      {R"({"Int":true})", "invalid type: boolean `true`, expected i64"},
+      {R"({"Int":null})", "invalid type: null, expected i64"},
+      {R"({"Int":18446744073709551615})",
+       "invalid value: integer `18446744073709551615`, expected i64"},
+      // Beyond the 64-bit ranges an integer literal is a double, which Int refuses.
+      {R"({"Int":-9223372036854775809})",
+       "invalid type: floating point `-9.223372036854776e18`, expected i64"},
+      // The size of the object is judged before any name in it.
+      {R"({"bool":true,"Int":1})", "invalid value: map, expected map with a single key"},
+      {R"({"Bool":null})", "invalid type: null, expected a boolean"},
+      {R"({"String":null})", "invalid type: null, expected a string"},
       {R"({"Bytes":{}})", "invalid type: map, expected byte array"},
       {R"({"Array":{}})", "invalid type: map, expected a sequence"},
       {R"({"Object":[]})", "invalid type: sequence, expected a map"},
       {R"({"Object":null})", "invalid type: null, expected a map"},
       // The first bad element decides; nested reasons come up unchanged.
       {R"({"Array":["Null",5,"Null",true]})", "invalid type: integer `5`, expected string or map"},
+      {R"({"Array":["Null",{"Int":1.5},"Null",{"Bool":0}]})",
+       "invalid type: floating point `1.5`, expected i64"},
       {R"({"Object":{"k":{"Array":[{"Int":1.5}]}}})",
        "invalid type: floating point `1.5`, expected i64"},
   };
@@ -183,6 +204,13 @@ TEST(MetadataJsonRead, MapReadsMembersInNameOrder) {
   auto read = metadata_from_json_value(parsed(R"({"b":5,"a":true})").get_object());
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().message, "invalid type: boolean `true`, expected string or map");
+
+  // Two refused members: the one whose name sorts first by bytes ("B" < "a").
+  auto upper_first = metadata_from_json_value(parsed(R"({"a":{"Int":1.5},"B":"Nope"})").get_object());
+  ASSERT_FALSE(upper_first.has_value());
+  EXPECT_EQ(upper_first.error().message,
+            "unknown variant `Nope`, expected one of `Null`, `Bool`, `Int`, `Float`, `String`, "
+            "`Bytes`, `Array`, `Object`");
 
   auto empty = metadata_from_json_value(bj::object{});
   ASSERT_TRUE(empty.has_value());

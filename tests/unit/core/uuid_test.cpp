@@ -17,6 +17,7 @@ TEST(UuidParse, FourFormsEitherCaseGiveTheSameBytes) {
       "0190f3a27c417d2e9a613b5c0e8f1d24",
       "0190F3A27C417D2E9A613B5C0E8F1D24",
       "{0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d24}",
+      "{0190F3A2-7C41-7D2E-9A61-3B5C0E8F1D24}",
       "urn:uuid:0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d24",
       "urn:uuid:0190F3A2-7C41-7D2E-9A61-3B5C0E8F1D24",
   };
@@ -71,6 +72,8 @@ TEST(UuidParse, FaultsAreDescribedInOrderOfChecks) {
       {"{0190f3a27c417d2e9a613b5c0e8f1d24}", "invalid group count: expected 5, found 1"},
       {"urn:uuid:0190f3a27c417d2e9a613b5c0e8f1d24", "invalid group count: expected 5, found 1"},
       {"{}", "invalid group count: expected 5, found 1"},
+      {"urn:uuid:", "invalid group count: expected 5, found 1"},
+      {"0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d24-", "invalid group count: expected 5, found 6"},
       // Then the first group of the wrong length, numbered from 0.
       {"0190f3a-27c41-7d2e-9a61-3b5c0e8f1d24", "invalid group length in group 0: expected 8, found 7"},
       {"0190f3a2-7c4-17d2e-9a61-3b5c0e8f1d24", "invalid group length in group 1: expected 4, found 3"},

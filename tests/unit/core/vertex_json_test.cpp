@@ -175,6 +175,21 @@ TEST(VertexJsonRead, AcceptedForms) {
   EXPECT_EQ(six->timestamp.nanos, 5u);
   EXPECT_TRUE(six->metadata.empty());
 
+  auto explicit_nulls =
+      read(minimal_with(R"("agent":null,"signature":null,"payload":null,"metadata":{})"));
+  ASSERT_TRUE(explicit_nulls.has_value()) << explicit_nulls.error().message;
+  EXPECT_FALSE(explicit_nulls->agent.has_value());
+  EXPECT_FALSE(explicit_nulls->signature.has_value());
+  EXPECT_FALSE(explicit_nulls->payload.has_value());
+
+  auto ended = read(minimal_with(R"("event_type":{"SessionEnd":{"outcome":"Success"}})"));
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  EXPECT_EQ(ended->event_type, EventType{event::SessionEnd{outcome::Success{}}});
+
+  auto bytes255 = read(minimal_with(R"("signature":[255,0])"));
+  ASSERT_TRUE(bytes255.has_value()) << bytes255.error().message;
+  EXPECT_EQ(bytes255->signature->bytes(), (Bytes{255, 0}));
+
   auto seven = read(R"([[],5,"did:x",[1],"SessionStart",null,{"k":"Null"}])");
   ASSERT_TRUE(seven.has_value()) << seven.error().message;
   EXPECT_EQ(seven->agent->view(), "did:x");
@@ -210,6 +225,12 @@ TEST(VertexJsonRead, RefusedFormsAndTheirMessages) {
       {minimal_with(R"("timestamp":5.0)"), "invalid type: floating point `5.0`, expected u64"},
       {minimal_with(R"("timestamp":"5")"), "invalid type: string \"5\", expected u64"},
       {minimal_with(R"("timestamp":null)"), "invalid type: null, expected u64"},
+      {minimal_with(R"("timestamp":1.0)"), "invalid type: floating point `1.0`, expected u64"},
+      {minimal_with(R"("timestamp":1e3)"), "invalid type: floating point `1000.0`, expected u64"},
+      {minimal_with(R"("timestamp":18446744073709551616)"),
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {minimal_with(R"("timestamp":-9223372036854775808)"),
+       "invalid value: integer `-9223372036854775808`, expected u64"},
       // agent and signature
       {minimal_with(R"("agent":5)"), "invalid type: integer `5`, expected a string"},
       {minimal_with(R"("agent":[])"), "invalid type: sequence, expected a string"},
@@ -243,6 +264,15 @@ TEST(VertexJsonRead, RefusedFormsAndTheirMessages) {
       {minimal_with(R"("timestamp":-1,"agent":5)"), "invalid type: integer `5`, expected a string"},
       {minimal_with(R"("parents":5,"metadata":null)"), "invalid type: null, expected a map"},
       {R"({"timestamp":-1})", "invalid value: integer `-1`, expected u64"},
+      {R"({"agent":5})", "invalid type: integer `5`, expected a string"},
+      {R"({"event_type":"SessionEnd","parents":[]})",
+       "invalid type: unit variant, expected struct variant"},
+      {R"({"parents":[[256]],"timestamp":-1})", "invalid value: integer `256`, expected u8"},
+      // The event kind's reasons, unchanged.
+      {minimal_with(R"("event_type":null)"), "invalid type: null, expected string or map"},
+      {minimal_with(R"("event_type":"SessionEnd")"),
+       "invalid type: unit variant, expected struct variant"},
+      {minimal_with(R"("event_type":{"SessionStart":{}})"), "invalid type: map, expected unit"},
       // The array form.
       {"[]", "invalid length 0, expected struct Vertex with 7 elements"},
       {"[[]]", "invalid length 1, expected struct Vertex with 7 elements"},
@@ -257,6 +287,11 @@ TEST(VertexJsonRead, RefusedFormsAndTheirMessages) {
       {R"([[],0,null,null,"SessionStart",null,null])", "invalid type: null, expected a map"},
       {R"(["x"])", "invalid type: string \"x\", expected a sequence"},
       {R"([[],-3])", "invalid value: integer `-3`, expected u64"},
+      // Elements are read in order: a bad element is reported before the array's end.
+      {R"([[],0,5])", "invalid type: integer `5`, expected a string"},
+      {R"([[],0,null,null,{"SessionEnd":{}}])", "missing field `outcome`"},
+      {R"([[],0,null,null,"SessionEnd",null])", "invalid type: unit variant, expected struct variant"},
+      {R"([[],0,null,null,"SessionStart",5])", "invalid type: integer `5`, expected struct PayloadRef"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(read_error(text), message) << text;
 }
@@ -269,6 +304,16 @@ TEST(VertexJsonRead, EventTypeReasonsPassThroughUnchanged) {
               expected.error().message)
         << event;
   }
+}
+
+TEST(VertexJsonRead, TheValueIsConsumedWhateverTheOutcome) {
+  bj::value good = parsed(minimal_with(R"("metadata":{"k":"Null"})"));
+  ASSERT_TRUE(parse_vertex_json(std::move(good)).has_value());
+  EXPECT_TRUE(good.is_null());
+
+  bj::value bad = parsed(minimal_with(R"("timestamp":-1)"));
+  ASSERT_FALSE(parse_vertex_json(std::move(bad)).has_value());
+  EXPECT_TRUE(bad.is_null());
 }
 
 TEST(VertexJsonRead, MetadataDeeperThanTheLimitIsRefused) {
