@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <iterator>
 #include <string_view>
 
@@ -399,9 +400,16 @@ void DebugWriter::write_signed(std::int64_t value) {
 }
 
 void DebugWriter::write_float(double value) {
-  // The JSON writer's number text already is this text; only NaN and the infinities, which
-  // JSON cannot hold, differ, and format_double gives them their debug names.
-  inline_out().append(json::format_double(value));
+  // The JSON writer's number text already is this text for every finite value; only NaN and
+  // the infinities, which JSON cannot hold, get their debug names here. Appended in place, so
+  // no intermediate text is built.
+  if (std::isnan(value)) {
+    inline_out().append("NaN");
+  } else if (std::isinf(value)) {
+    inline_out().append(value > 0 ? "inf" : "-inf");
+  } else {
+    json::append_double(inline_out(), value);
+  }
 }
 
 }  // namespace dravolumen::core

@@ -35,7 +35,11 @@ namespace dravolumen::core {
 // metadata map itself does not count). A level costs two bytes on the wire, so a frame could
 // otherwise announce millions of levels and exhaust the decoder's stack; a deeper value fails
 // with CompactErrorKind::DepthLimit.
-inline constexpr std::size_t kMaxMetadataDepth = 128;
+// The bound is also what keeps a vertex accepted here readable from its canonical bytes, whose
+// decoder allows 256 levels: the vertex map and the metadata map take one each, every Array or
+// Object two (its one-entry variant map and the container), the innermost value one more;
+// 2 + 2 * 126 + 1 = 255, while 127 levels would need 257.
+inline constexpr std::size_t kMaxMetadataDepth = 126;
 
 void encode_event_type(CompactWriter& writer, const EventType& event);
 std::size_t event_type_compact_size(const EventType& event);

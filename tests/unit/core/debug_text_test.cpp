@@ -214,6 +214,16 @@ TEST(DebugTextQuoted, EscapesByCharacter) {
       {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // encoded surrogate
       {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
+      {"\\n", R"("\\n")"},                      // a backslash and n, not a line feed
+      {"a'b\"c\\d", R"("a'b\"c\\d")"},
+      {"\r\n\x01\x1f", R"("\r\n\u{1}\u{1f}")"},
+      {"\u0085", R"("\u{85}")"},                // C1 control
+      {"\u0301a", R"("\u{301}a")"},             // combining mark at the start
+      {"\u0300\u02ff", "\"\\u{300}\u02ff\""},  // first escaped mark; modifier letter kept
+      {"\u05d0\u05b0", "\"\u05d0\\u{5b0}\""},  // Hebrew letter kept, its point escaped
+      {"\u0915\u093f", "\"\u0915\u093f\""},    // spacing vowel sign: printable, kept
+      {"\u200c\u202e\u2029", R"("\u{200c}\u{202e}\u{2029}")"},  // ZWNJ, bidi override, PS
+      {"\U0001F1FA\u00df\u0416", "\"\U0001F1FA\u00df\u0416\""},  // printable beyond ASCII
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(quote_debug(text), quoted) << quoted;
 }
@@ -244,6 +254,8 @@ TEST(DebugTextIds, OneLineInBothForms) {
       {compact(max_payload), "PayloadRef(ffffffffffffffff..., 1024 bytes)"},
       {compact(Did{"did:key:anonymous"}), "Did(did:key:anonymous)"},
       {compact(Did{"a\"b"}), "Did(a\"b)"},  // neither quoted nor escaped
+      {compact(Did{"\\\t\u0301"}), "Did(\\\t\u0301)"},
+      {compact(Did{""}), "Did()"},
       {compact(Signature{Bytes(64)}), "Signature(64 bytes)"},
       {compact(Signature{}), "Signature(0 bytes)"},
       {compact(session(kSessionUuid)), "SessionId(01234567-89ab-7def-8123-456789abcdef)"},
@@ -285,6 +297,16 @@ TEST(DebugTextMetadata, FloatText) {
       {1.7976931348623157e308, "Float(1.7976931348623157e308)"},
       {5e-324, "Float(5e-324)"},
       {-1.25e-7, "Float(-1.25e-7)"},
+      {1e-5, "Float(1e-5)"},
+      {9.999999999999999e-5, "Float(9.999999999999999e-5)"},  // just below 1e-4
+      {-1e16, "Float(-1e16)"},
+      {123456789012345678.0, "Float(1.2345678901234568e17)"},
+      {1e100, "Float(1e100)"},
+      {100.0, "Float(100.0)"},
+      {0.30000000000000004, "Float(0.30000000000000004)"},
+      {2.2250738585072014e-308, "Float(2.2250738585072014e-308)"},  // smallest normal
+      {2.225073858507201e-308, "Float(2.225073858507201e-308)"},    // largest subnormal
+      {-std::numeric_limits<double>::quiet_NaN(), "Float(NaN)"},
       {std::numeric_limits<double>::quiet_NaN(), "Float(NaN)"},
       {std::numeric_limits<double>::infinity(), "Float(inf)"},
       {-std::numeric_limits<double>::infinity(), "Float(-inf)"},
@@ -461,6 +483,118 @@ TEST(DebugTextVertex, MultiLineNestsEveryLevel) {
             "}");
 }
 
+TEST(DebugTextVertex, ComputedCachesMultiLine) {
+  Vertex v = bare_vertex();
+  ASSERT_TRUE(v.compute_id().has_value());
+  EXPECT_EQ(multi_line(v),
+            "Vertex {\n"
+            "    id: Some(\n"
+            "        VertexId(" + v.cached_id()->short_hex() + "),\n"
+            "    ),\n"
+            "    canonical_bytes: Some(\n"
+            R"(        b"\xa6gparents\x80itimestamp\0eagent\xf6jevent_type)"
+            R"(lSessionStartgpayload\xf6hmetadata\xa0",)" "\n"
+            "    ),\n"
+            "    parents: [],\n"
+            "    timestamp: Timestamp(0ns),\n"
+            "    agent: None,\n"
+            "    signature: None,\n"
+            "    event_type: SessionStart,\n"
+            "    payload: None,\n"
+            "    metadata: {},\n"
+            "}");
+}
+
+// Escapes in keys, texts and bytes, empty containers at several depths, and a nested enum in
+// the event kind, in both forms.
+TEST(DebugTextVertex, NestedEscapesInBothForms) {
+  Metadata metadata{
+      {"", MetadataArray{}},
+      {"k\"ey\n",
+       MetadataArray{MetadataObject{{"x", Bytes{0, 0xff, '\''}}, {"y", MetadataObject{}}}, -0.0,
+                     "e\u0301", MetadataArray{MetadataArray{std::int64_t{-1}}}}},
+      {"z", MetadataObject{{"n", MetadataNull{}}}},
+  };
+  Vertex v = Vertex::make(event::SessionEnd{outcome::Failure{"a\"b\nc"}}, {kId, id_filled(0x0a)},
+                          Did{"did:key:\"q\""}, PayloadRef{kId.bytes, 0}, std::move(metadata),
+                          Timestamp{std::numeric_limits<std::uint64_t>::max()});
+  v.signature = Signature{};
+  EXPECT_EQ(compact(v),
+            "Vertex { id: None, canonical_bytes: None, parents: [VertexId(0123456789abcdef), "
+            "VertexId(0a0a0a0a0a0a0a0a)], timestamp: Timestamp(18446744073709551615ns), agent: "
+            R"(Some(Did(did:key:"q")), signature: Some(Signature(0 bytes)), event_type: )"
+            R"(SessionEnd { outcome: Failure { reason: "a\"b\nc" } }, payload: )"
+            "Some(PayloadRef(0123456789abcdef..., 0 bytes)), metadata: "
+            R"({"": Array([]), "k\"ey\n": Array([Object({"x": Bytes(b"\0\xff'"), "y": )"
+            R"(Object({})}), Float(-0.0), String("e\u{301}"), Array([Array([Int(-1)])])]), )"
+            R"("z": Object({"n": Null})} })");
+  EXPECT_EQ(multi_line(v),
+            "Vertex {\n"
+            "    id: None,\n"
+            "    canonical_bytes: None,\n"
+            "    parents: [\n"
+            "        VertexId(0123456789abcdef),\n"
+            "        VertexId(0a0a0a0a0a0a0a0a),\n"
+            "    ],\n"
+            "    timestamp: Timestamp(18446744073709551615ns),\n"
+            "    agent: Some(\n"
+            "        Did(did:key:\"q\"),\n"
+            "    ),\n"
+            "    signature: Some(\n"
+            "        Signature(0 bytes),\n"
+            "    ),\n"
+            "    event_type: SessionEnd {\n"
+            "        outcome: Failure {\n"
+            "            reason: \"a\\\"b\\nc\",\n"
+            "        },\n"
+            "    },\n"
+            "    payload: Some(\n"
+            "        PayloadRef(0123456789abcdef..., 0 bytes),\n"
+            "    ),\n"
+            "    metadata: {\n"
+            "        \"\": Array(\n"
+            "            [],\n"
+            "        ),\n"
+            "        \"k\\\"ey\\n\": Array(\n"
+            "            [\n"
+            "                Object(\n"
+            "                    {\n"
+            "                        \"x\": Bytes(\n"
+            "                            b\"\\0\\xff'\",\n"
+            "                        ),\n"
+            "                        \"y\": Object(\n"
+            "                            {},\n"
+            "                        ),\n"
+            "                    },\n"
+            "                ),\n"
+            "                Float(\n"
+            "                    -0.0,\n"
+            "                ),\n"
+            "                String(\n"
+            "                    \"e\\u{301}\",\n"
+            "                ),\n"
+            "                Array(\n"
+            "                    [\n"
+            "                        Array(\n"
+            "                            [\n"
+            "                                Int(\n"
+            "                                    -1,\n"
+            "                                ),\n"
+            "                            ],\n"
+            "                        ),\n"
+            "                    ],\n"
+            "                ),\n"
+            "            ],\n"
+            "        ),\n"
+            "        \"z\": Object(\n"
+            "            {\n"
+            "                \"n\": Null,\n"
+            "            },\n"
+            "        ),\n"
+            "    },\n"
+            "}");
+}
+
 TEST(DebugTextVertex, LookupOutcome) {
   const std::expected<Vertex, CoreError> found = bare_vertex();
   const std::string vertex_compact = compact(*found);
@@ -487,6 +621,19 @@ TEST(DebugTextVertex, LookupOutcome) {
             "    VertexNotFound(\n"
             "        VertexId(0123456789abcdef),\n"
             "    ),\n"
+            ")");
+
+  const std::expected<Vertex, CoreError> refused =
+      std::unexpected(CoreError(error::Ipc{ipc_phase::JsonRpcError{-32601}, "a\nb"}));
+  EXPECT_EQ(compact(refused), R"(Err(Ipc { phase: JsonRpcError(-32601), message: "a\nb" }))");
+  EXPECT_EQ(multi_line(refused),
+            "Err(\n"
+            "    Ipc {\n"
+            "        phase: JsonRpcError(\n"
+            "            -32601,\n"
+            "        ),\n"
+            "        message: \"a\\nb\",\n"
+            "    },\n"
             ")");
 }
 

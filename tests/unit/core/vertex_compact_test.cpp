@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <string>
 #include <utility>
 #include <variant>
@@ -267,17 +268,18 @@ TEST(MetadataValueCompact, ObjectEntriesInAnyOrderAndRepeatedKeys) {
   }
 }
 
-TEST(MetadataValueCompact, NestingIsBoundedAt128Levels) {
-  static_assert(kMaxMetadataDepth == 128);
-  const std::string_view kDeeper = "metadata value nested deeper than 128 levels";
+TEST(MetadataValueCompact, NestingIsBoundedAt126Levels) {
+  static_assert(kMaxMetadataDepth == 126);
+  const std::string_view kDeeper = "metadata value nested deeper than 126 levels";
   Bytes bomb(2'000'000, 0x01);  // a million levels of "06 01", two bytes each
   for (std::size_t i = 0; i < bomb.size(); i += 2) bomb[i] = 0x06;
   const std::pair<Bytes, std::optional<std::string_view>> cases[] = {
-      {hex_bytes(repeat("06 01", 128) + "00"), std::nullopt},
-      {hex_bytes(repeat("07 01 01 6b", 64) + repeat("06 01", 64) + "02 02"), std::nullopt},
-      {hex_bytes(repeat("06 01", 129) + "00"), kDeeper},
-      {hex_bytes(repeat("07 01 01 6b", 129) + "00"), kDeeper},
-      {hex_bytes(repeat("06 01", 128) + "06 00"), kDeeper},  // even an empty 129th level
+      {hex_bytes(repeat("06 01", 126) + "00"), std::nullopt},
+      {hex_bytes(repeat("07 01 01 6b", 63) + repeat("06 01", 63) + "02 02"), std::nullopt},
+      {hex_bytes(repeat("06 01", 125) + "07 00"), std::nullopt},
+      {hex_bytes(repeat("06 01", 127) + "00"), kDeeper},
+      {hex_bytes(repeat("07 01 01 6b", 127) + "00"), kDeeper},
+      {hex_bytes(repeat("06 01", 126) + "06 00"), kDeeper},  // even an empty 127th level
       {bomb, kDeeper},
   };
   for (const auto& [input, failure] : cases) {
@@ -432,7 +434,7 @@ TEST(VertexCompact, RefusesBadInput) {
       {"metadata value index 8", "00 " + ts + "00 00 00 00 01 01 6b 08", K::VariantIndex,
        "invalid value: integer `8`, expected variant index 0 <= i < 8"},
       {"metadata too deep", "00 " + ts + "00 00 00 00 01 01 6b " + repeat("06 01", 200) + "00",
-       K::DepthLimit, "metadata value nested deeper than 128 levels"},
+       K::DepthLimit, "metadata value nested deeper than 126 levels"},
       {"timestamp marker 254", "00 fe", K::VarintU128,
        "Invalid value (u128 range): you may have a version or configuration disagreement?"},
       {"parent cut short", "01 " + repeat("aa", 31), K::EndOfInput, kEof},
@@ -535,6 +537,122 @@ TEST(MerkleProofCompact, RefusesBadInput) {
     ASSERT_FALSE(decoded) << c.what;
     EXPECT_EQ(decoded.error().kind, c.kind) << c.what;
     EXPECT_EQ(decoded.error().message, c.message) << c.what;
+  }
+}
+
+// ---- truncated and arbitrary input ----
+
+// Every proper prefix of a valid encoding ends inside a value, so each one must fail with the
+// end of input, whatever field the cut falls in, and must not read past the prefix.
+template <class Decode>
+void expect_every_prefix_ends_early(const Bytes& full, Decode decode, std::string_view what) {
+  for (std::size_t cut = 0; cut < full.size(); ++cut) {
+    const ByteView prefix(full.data(), cut);
+    CompactReader reader(prefix);
+    auto decoded = decode(reader);
+    ASSERT_FALSE(decoded) << what << " cut at " << cut;
+    EXPECT_EQ(decoded.error().kind, CompactErrorKind::EndOfInput) << what << " cut at " << cut;
+    EXPECT_EQ(decoded.error().message, kEof) << what << " cut at " << cut;
+  }
+  CompactReader reader(full);
+  auto decoded = decode(reader);
+  ASSERT_TRUE(decoded) << what << ": " << decoded.error().message;
+  EXPECT_EQ(reader.remaining(), 0u) << what;
+}
+
+TEST(CompactTruncation, EveryPrefixFailsWithEndOfInput) {
+  Vertex deep = every_field_set();
+  deep.event_type = event::SessionEnd{outcome::Failure{"r\u00e9"}};
+  deep.metadata.emplace("deep", MetadataArray{MetadataObject{
+                                    {"a", MetadataArray{MetadataArray{}, MetadataObject{}}},
+                                    {"f", std::bit_cast<double>(std::uint64_t{0x7ff8000000000001})},
+                                    {"i", std::numeric_limits<std::int64_t>::min()}}});
+  for (const Vertex& vertex : {every_field_set(), deep, genesis()}) {
+    expect_every_prefix_ends_early(encoded(vertex, encode_vertex_compact), decode_vertex_compact,
+                                   "vertex");
+  }
+
+  const std::vector<Vertex> list = {genesis(), every_field_set()};
+  expect_every_prefix_ends_early(encoded(std::span<const Vertex>(list), encode_vertex_list_compact),
+                                 decode_vertex_list_compact, "vertex list");
+
+  for (std::size_t index = 0; index < std::variant_size_v<EventType>; ++index) {
+    for (std::size_t choice = 0; choice < 6; ++choice) {
+      expect_every_prefix_ends_early(
+          encoded(make_alternative<EventType>(index, choice), encode_event_type),
+          decode_event_type, event_type_name(make_alternative<EventType>(index, choice)));
+    }
+  }
+
+  MerkleProof proof;
+  proof.total_vertices = 70000;
+  proof.siblings = {{ProofSide::Left, hash_filled(1)}, {ProofSide::Right, hash_filled(2)}};
+  expect_every_prefix_ends_early(encoded(proof, encode_merkle_proof), decode_merkle_proof,
+                                 "proof");
+}
+
+// Whatever a decoder accepts, written again, reads back as the same value; whatever it refuses,
+// it refuses with one of its own errors. Run under the sanitizers this also shows that no
+// input reads out of bounds. The seed is fixed, so a failure repeats.
+template <class Decode, class Encode>
+void decode_arbitrary(ByteView input, Decode decode, Encode encode) {
+  CompactReader reader(input);
+  auto decoded = decode(reader);
+  if (!decoded) {
+    EXPECT_FALSE(decoded.error().message.empty());
+    return;
+  }
+  EXPECT_LE(reader.position(), input.size());
+  const Bytes again = encoded(*decoded, encode);
+  CompactReader second(again);
+  auto redecoded = decode(second);
+  ASSERT_TRUE(redecoded) << redecoded.error().message;
+  EXPECT_EQ(*redecoded, *decoded);
+  EXPECT_EQ(second.remaining(), 0u);
+}
+
+void decode_with_every_reader(ByteView input) {
+  decode_arbitrary(input, decode_vertex_compact, encode_vertex_compact);
+  decode_arbitrary(input, decode_event_type, encode_event_type);
+  decode_arbitrary(input, decode_metadata_value, encode_metadata_value);
+  decode_arbitrary(input, decode_merkle_proof, encode_merkle_proof);
+  decode_arbitrary(
+      input, decode_vertex_list_compact, [](CompactWriter& w, const std::vector<Vertex>& v) {
+        encode_vertex_list_compact(w, v);
+      });
+}
+
+TEST(CompactArbitraryInput, RandomBytesNeverMisbehave) {
+  std::mt19937_64 random(20240611);
+  // Small byte values make counts, tags and indexes that are valid more often than not, so
+  // decoding gets deep into the layouts instead of failing at the first byte.
+  std::uniform_int_distribution<int> small(0, 40);
+  std::uniform_int_distribution<int> any_byte(0, 255);
+  std::uniform_int_distribution<std::size_t> length(0, 96);
+  for (int round = 0; round < 4000; ++round) {
+    Bytes input(length(random));
+    const bool mostly_small = round % 2 == 0;
+    for (auto& b : input) {
+      b = static_cast<std::uint8_t>(mostly_small && random() % 4 != 0 ? small(random)
+                                                                      : any_byte(random));
+    }
+    decode_with_every_reader(input);
+  }
+}
+
+TEST(CompactArbitraryInput, MutatedVerticesNeverMisbehave) {
+  std::mt19937_64 random(7);
+  Vertex base = every_field_set();
+  base.metadata.emplace("m", MetadataArray{MetadataObject{{"x", MetadataArray{1.0, "t"}}}});
+  const Bytes valid = encoded(base, encode_vertex_compact);
+  std::uniform_int_distribution<std::size_t> position(0, valid.size() - 1);
+  std::uniform_int_distribution<int> any_byte(0, 255);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes input = valid;
+    const int edits = 1 + round % 3;
+    for (int e = 0; e < edits; ++e) input[position(random)] = static_cast<std::uint8_t>(any_byte(random));
+    if (round % 5 == 0) input.resize(position(random));
+    decode_with_every_reader(input);
   }
 }
 
