@@ -11,6 +11,7 @@
 #include "core/hex.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/vertex.hpp"
 
 namespace dravolumen::core::testing {
 
@@ -51,6 +52,26 @@ inline std::string repeated(std::size_t n, std::string_view element) {
     out += element;
   }
   return out + "]";
+}
+
+// The genesis vertex whose canonical bytes and id are the reference example: no parents,
+// timestamp 1700000000000000000, the anonymous agent, SessionStart, no payload or metadata.
+inline Vertex genesis_example() {
+  return Vertex::make(event::SessionStart{}, {}, Did(std::string(kAnonymousAgent)), std::nullopt, {},
+                      Timestamp{1700000000000000000ULL});
+}
+
+// Its reference child: one parent, no agent, SessionEnd Success, payload hash 0..31 of size
+// 1024, metadata b → Float 1.5 then a → Int -2 (added out of key order on purpose).
+inline Vertex child_example(const VertexId& parent) {
+  PayloadRef payload;
+  for (int i = 0; i < 32; ++i) payload.hash[i] = static_cast<std::uint8_t>(i);
+  payload.size = 1024;
+  Metadata metadata;
+  metadata.emplace("b", 1.5);
+  metadata.emplace("a", std::int64_t{-2});
+  return Vertex::make(event::SessionEnd{outcome::Success{}}, {parent}, std::nullopt, payload,
+                      std::move(metadata), Timestamp{1700000000000000001ULL});
 }
 
 }  // namespace dravolumen::core::testing

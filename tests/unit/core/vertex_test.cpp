@@ -15,21 +15,8 @@ namespace {
 
 using testing::hex_bytes;
 
-Vertex genesis_example() {
-  return Vertex::make(event::SessionStart{}, {}, Did(std::string(kAnonymousAgent)), std::nullopt, {},
-                      Timestamp{1700000000000000000ULL});
-}
-
-Vertex child_example(const VertexId& parent) {
-  PayloadRef payload;
-  for (int i = 0; i < 32; ++i) payload.hash[i] = static_cast<std::uint8_t>(i);
-  payload.size = 1024;
-  Metadata metadata;
-  metadata.emplace("b", 1.5);
-  metadata.emplace("a", std::int64_t{-2});
-  return Vertex::make(event::SessionEnd{outcome::Success{}}, {parent}, std::nullopt, payload,
-                      std::move(metadata), Timestamp{1700000000000000001ULL});
-}
+using testing::child_example;
+using testing::genesis_example;
 
 TEST(Blake3, KnownDigest) {
   const std::string_view abc = "abc";
