@@ -9,6 +9,7 @@
 
 #include "core/cbor_writer.hpp"
 #include "core/event_type_cbor_decode.hpp"
+#include "core/vertex_compact.hpp"
 #include "test_support.hpp"
 
 namespace dravolumen::core {
@@ -704,6 +705,44 @@ TEST(EventTypeCborDecode, PerKindReaderReadsTheContentAfterTheName) {
   EXPECT_EQ(*decode_event_kind_fields_cbor(unit, 7), EventType(event::DataDelete{}));
   EXPECT_EQ(unit.position(), 0u);
   EXPECT_FALSE(decode_event_kind_fields_cbor(unit, 32).has_value());
+}
+
+}  // namespace
+}  // namespace dravolumen::core
+
+namespace dravolumen::core {
+namespace {
+
+// Whatever the binary RPC reader admits must read back from the stored bytes: a vertex whose
+// metadata nests as deep as the compact form allows round-trips through its canonical bytes,
+// with the same id.
+TEST(VertexCborDecode, DeepestCompactMetadataReadsBackFromStoredBytes) {
+  for (const bool use_object : {false, true}) {
+    MetadataValue value(std::int64_t{1});
+    for (std::size_t level = 0; level < kMaxMetadataDepth; ++level) {
+      if (use_object) {
+        value = MetadataValue(MetadataObject{{"k", std::move(value)}});
+      } else {
+        value = MetadataValue(MetadataArray{std::move(value)});
+      }
+    }
+    Vertex v = testing::genesis_example();
+    v.metadata.emplace("deep", std::move(value));
+
+    Bytes compact;
+    CompactWriter writer(compact);
+    encode_vertex_compact(writer, v);
+    CompactReader reader(compact);
+    auto received = decode_vertex_compact(reader);
+    ASSERT_TRUE(received) << received.error().message;
+
+    auto stored = received->to_canonical_bytes();
+    ASSERT_TRUE(stored);
+    auto restored = vertex_from_canonical_bytes(**stored);
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(*restored, v);
+    EXPECT_EQ(*restored->id(), *v.id());
+  }
 }
 
 }  // namespace
