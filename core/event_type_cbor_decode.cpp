@@ -182,17 +182,8 @@ CborResult<A> read_alternative(CborDecoder& d, bool bare) {
 
 template <class V>
 CborResult<V> read_alternative_at(CborDecoder& d, std::size_t index, bool bare) {
-  CborResult<V> result{std::unexpect};
-  reflect::with_alternative<V>(index, [&]<std::size_t I>(std::in_place_index_t<I>) {
-    using A = std::variant_alternative_t<I, V>;
-    CborResult<A> alternative = read_alternative<V, A>(d, bare);
-    if (alternative) {
-      result = V(std::in_place_index<I>, std::move(*alternative));
-    } else {
-      result = std::unexpected(std::move(alternative.error()));
-    }
-  });
-  return result;
+  return reflect::read_alternative_by_index<V, CborDecodeError>(
+      index, [&]<class A>(std::type_identity<A>) { return read_alternative<V, A>(d, bare); });
 }
 
 template <class V>
@@ -251,21 +242,14 @@ CborResult<EventType> decode_event_kind_fields_cbor(CborDecoder& decoder, std::s
     return std::unexpected(CborDecodeError::invalid_value(fmt::format("integer `{}`", kind_index),
                                                           "variant index 0 <= i < 32"));
   }
-  CborResult<EventType> result{std::unexpect};
-  reflect::with_alternative<EventType>(kind_index, [&]<std::size_t I>(std::in_place_index_t<I>) {
-    using A = std::variant_alternative_t<I, EventType>;
-    if constexpr (reflect::field_count<A>() == 0) {
-      result = EventType(std::in_place_index<I>);
-    } else {
-      CborResult<A> fields = read_alternative<EventType, A>(decoder, false);
-      if (fields) {
-        result = EventType(std::in_place_index<I>, std::move(*fields));
-      } else {
-        result = std::unexpected(std::move(fields.error()));
-      }
-    }
-  });
-  return result;
+  return reflect::read_alternative_by_index<EventType, CborDecodeError>(
+      kind_index, [&]<class A>(std::type_identity<A>) -> CborResult<A> {
+        if constexpr (reflect::field_count<A>() == 0) {
+          return A{};
+        } else {
+          return read_alternative<EventType, A>(decoder, false);
+        }
+      });
 }
 
 CborResult<SessionOutcome> decode_session_outcome_cbor(CborDecoder& decoder) {

@@ -233,17 +233,8 @@ template <class V>
 Read<V> read_variant(std::string_view name, const bj::value* content) {
   const Read<std::size_t> index = variant_index<V>(name);
   if (!index) return std::unexpected(index.error());
-  Read<V> result{std::unexpect};
-  reflect::with_alternative<V>(*index, [&]<std::size_t I>(std::in_place_index_t<I>) {
-    Read<std::variant_alternative_t<I, V>> alternative =
-        read_alternative<std::variant_alternative_t<I, V>>(content);
-    if (alternative) {
-      result = V(std::in_place_index<I>, std::move(*alternative));
-    } else {
-      result = std::unexpected(std::move(alternative.error()));
-    }
-  });
-  return result;
+  return reflect::read_alternative_by_index<V, JsonReadError>(
+      *index, [&]<class A>(std::type_identity<A>) { return read_alternative<A>(content); });
 }
 
 template <class V>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -87,6 +88,25 @@ template <class V, class F>
 bool with_alternative(std::size_t index, F&& f) {
   return with_alternative_impl<V>(index, std::forward<F>(f),
                                   std::make_index_sequence<std::variant_size_v<V>>{});
+}
+
+// Reads the alternative of V with the given index through `read`, which is called with
+// std::type_identity<A> for that alternative's type A and returns std::expected<A, E>, and
+// wraps the result into V. The index must be below the variant's size (readers check the name
+// or number first); otherwise the result is a default-constructed E.
+template <class V, class E, class F>
+std::expected<V, E> read_alternative_by_index(std::size_t index, F&& read) {
+  std::expected<V, E> result{std::unexpect};
+  with_alternative<V>(index, [&]<std::size_t I>(std::in_place_index_t<I>) {
+    using A = std::variant_alternative_t<I, V>;
+    std::expected<A, E> alternative = read(std::type_identity<A>{});
+    if (alternative) {
+      result = V(std::in_place_index<I>, std::move(*alternative));
+    } else {
+      result = std::unexpected(std::move(alternative.error()));
+    }
+  });
+  return result;
 }
 
 }  // namespace dravolumen::core::reflect
