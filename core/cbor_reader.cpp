@@ -315,6 +315,25 @@ CborResult<Bytes> CborDecoder::read_bytes(const CborHead& bytes_head) {
   return out;
 }
 
+CborResult<CborEnumEntry> open_cbor_enum_entry(CborDecoder& d) {
+  CborResult<CborHead> head = d.read_head_skipping_tags();
+  if (!head) return std::unexpected(std::move(head.error()));
+  bool bare;
+  if (head->is(CborMajor::Text)) {
+    d.put_back(*head);  // read again as the name
+    bare = true;
+  } else if (head->is(CborMajor::Map) && !head->indefinite() && head->argument == 1) {
+    bare = false;
+  } else {
+    return std::unexpected(CborDecodeError::invalid_type(describe_cbor_head(*head), "enum"));
+  }
+  CborResult<CborNestingLevel> level = d.enter();
+  if (!level) return std::unexpected(std::move(level.error()));
+  CborResult<CborName> name = d.read_name();
+  if (!name) return std::unexpected(std::move(name.error()));
+  return CborEnumEntry{std::move(*level), *name, bare};
+}
+
 CborResult<CborName> CborDecoder::read_name() {
   CborResult<CborHead> head = read_head_skipping_tags();
   if (!head) return std::unexpected(std::move(head.error()));

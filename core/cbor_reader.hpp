@@ -214,6 +214,17 @@ std::string describe_cbor_head(const CborHead& head);
 // met while reading the item come back instead.
 CborDecodeError refuse_cbor_value(CborDecoder& decoder, const CborHead& head, std::string_view expected);
 
+// The opening of an enum value as the canonical bytes write it: its variant name standing
+// alone (a text; `bare`), or a definite one-entry map whose key is the name, the decoder then
+// standing at the variant's content. Anything else fails with "invalid type: {}, expected enum".
+// The entry takes one nesting level, held by `level` while the content is read.
+struct CborEnumEntry {
+  CborNestingLevel level;
+  CborName name;
+  bool bare;
+};
+CborResult<CborEnumEntry> open_cbor_enum_entry(CborDecoder& decoder);
+
 // An unsigned integer of at most `max`, in any head width or as a tag 2 big number; other tags
 // in front are skipped. "unexpected negative integer", "integer too large" (2^64 or more),
 // "bigint too large" (over 16 significant bytes), "invalid value: integer `{}`, expected

@@ -188,26 +188,13 @@ CborResult<V> read_alternative_at(CborDecoder& d, std::size_t index, bool bare) 
 
 template <class V>
 CborResult<V> read_enum(CborDecoder& d) {
-  CborResult<CborHead> head = d.read_head_skipping_tags();
-  if (!head) return std::unexpected(std::move(head.error()));
-  bool bare;
-  if (head->is(CborMajor::Text)) {
-    d.put_back(*head);  // read again as the name
-    bare = true;
-  } else if (head->is(CborMajor::Map) && !head->indefinite() && head->argument == 1) {
-    bare = false;
-  } else {
-    return std::unexpected(CborDecodeError::invalid_type(describe_cbor_head(*head), "enum"));
-  }
-  CborResult<CborNestingLevel> level = d.enter();
-  if (!level) return std::unexpected(std::move(level.error()));
-  CborResult<CborName> name = d.read_name();
-  if (!name) return std::unexpected(std::move(name.error()));
+  CborResult<CborEnumEntry> entry = open_cbor_enum_entry(d);
+  if (!entry) return std::unexpected(std::move(entry.error()));
   const auto& names = reflect::VariantNames<V>::names;
   for (std::size_t i = 0; i < std::size(names); ++i) {
-    if (names[i] == name->bytes) return read_alternative_at<V>(d, i, bare);
+    if (names[i] == entry->name.bytes) return read_alternative_at<V>(d, i, entry->bare);
   }
-  return std::unexpected(CborDecodeError::unknown_variant(name->display(), names));
+  return std::unexpected(CborDecodeError::unknown_variant(entry->name.display(), names));
 }
 
 template <class T>

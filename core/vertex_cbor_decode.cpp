@@ -276,25 +276,13 @@ CborResult<MetadataValue> read_metadata_content(CborDecoder& d, std::size_t vari
 }  // namespace
 
 CborResult<MetadataValue> decode_metadata_value_cbor(CborDecoder& d) {
-  CborResult<CborHead> head = d.read_head_skipping_tags();
-  if (!head) return fail(head);
-  bool bare;
-  if (head->is(CborMajor::Text)) {
-    d.put_back(*head);  // read again as the name
-    bare = true;
-  } else if (head->is(CborMajor::Map) && !head->indefinite() && head->argument == 1) {
-    bare = false;
-  } else {
-    return std::unexpected(CborDecodeError::invalid_type(describe_cbor_head(*head), "enum"));
-  }
-  CborResult<CborNestingLevel> level = d.enter();
-  if (!level) return fail(level);
-  CborResult<CborName> name = d.read_name();
-  if (!name) return fail(name);
+  CborResult<CborEnumEntry> entry = open_cbor_enum_entry(d);
+  if (!entry) return fail(entry);
+  const bool bare = entry->bare;
   std::size_t variant = 0;
-  while (variant < kMetadataNames.size() && kMetadataNames[variant] != name->bytes) ++variant;
+  while (variant < kMetadataNames.size() && kMetadataNames[variant] != entry->name.bytes) ++variant;
   if (variant == kMetadataNames.size()) {
-    return std::unexpected(CborDecodeError::unknown_variant(name->display(), kMetadataNames));
+    return std::unexpected(CborDecodeError::unknown_variant(entry->name.display(), kMetadataNames));
   }
   if (variant == 0) {
     if (bare) return MetadataValue(MetadataNull{});
