@@ -66,6 +66,10 @@ class Did {
   std::shared_ptr<const std::string> text_;
 };
 
+struct DidHash {
+  std::size_t operator()(const Did& did) const noexcept { return std::hash<std::string_view>{}(did.view()); }
+};
+
 inline constexpr std::string_view kAnonymousAgent = "did:key:anonymous";
 
 // Signature bytes over a vertex's canonical bytes; any length, shared by every copy.
