@@ -6,7 +6,7 @@ SANITIZE_DIR ?= build/sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-sanitize run test bench clean
+.PHONY: all deps build build-sanitize run test bench clean fuzz
 
 all: build
 
@@ -39,6 +39,18 @@ test: build build-sanitize
 
 bench: build
 	@$(BUILD_DIR)/bench/dravolumen_bench
+
+# libFuzzer over the stored-vertex decoder: clang builds it in a CMake project of its own
+# (fuzz/), with ASan and UBSan, then it runs for FUZZ_SECONDS. The seeds and the inputs it
+# finds are kept in $(FUZZ_DIR)/corpus/vertex_decode; a crashing input is written to $(FUZZ_DIR)/.
+FUZZ_DIR ?= build/fuzz
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@bash fuzz/install-deps.sh
+	@cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@$(FUZZ_DIR)/vertex_decode_fuzz -max_len=4096 -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -dict=$(FUZZ_DIR)/vertex_decode.dict -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus/vertex_decode
 
 clean:
 	rm -rf build

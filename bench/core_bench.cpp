@@ -2,13 +2,13 @@
 // printed at the end mean something on a noisy machine.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
-#include <string>
+#include <bit>
+#include <cstring>
 
 #include "core/blake3_hash.hpp"
 #include "core/merkle.hpp"
 #include "core/vertex.hpp"
+#include "ratio_reporter.hpp"
 
 namespace dravolumen::core {
 namespace {
@@ -74,37 +74,10 @@ void BM_BareLoopSameNodes(benchmark::State& state) {
 }
 BENCHMARK(BM_BareLoopSameNodes)->Unit(benchmark::kMillisecond);
 
-// Prints the normal console report and remembers each benchmark's time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-  }
-  void print_ratio(const char* what, const std::string& work, const std::string& raw, double target) const {
-    auto w = times_.find(work);
-    auto r = times_.find(raw);
-    if (w == times_.end() || r == times_.end() || r->second <= 0) return;
-    const double ratio = w->second / r->second;
-    std::printf("%-44s %6.2fx  (target <= %.1fx) %s\n", what, ratio, target, ratio <= target ? "ok" : "OVER");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+const bench::RegisterRatio kVertexIdRatio{"vertex id / raw BLAKE3 of the same bytes", "BM_VertexIdCompute",
+                                          "BM_RawBlake3SameBytes", 2.0};
+const bench::RegisterRatio kMerkleRatio{"Merkle root 100k / bare loop of the same nodes", "BM_MerkleRoot100k",
+                                        "BM_BareLoopSameNodes", 1.2};
 
 }  // namespace
 }  // namespace dravolumen::core
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  dravolumen::core::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  reporter.print_ratio("vertex id / raw BLAKE3 of the same bytes", "BM_VertexIdCompute", "BM_RawBlake3SameBytes", 2.0);
-  reporter.print_ratio("Merkle root 100k / bare loop of the same nodes", "BM_MerkleRoot100k", "BM_BareLoopSameNodes", 1.2);
-  benchmark::Shutdown();
-  return 0;
-}

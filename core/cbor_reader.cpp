@@ -1,5 +1,6 @@
 #include "core/cbor_reader.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -154,14 +155,16 @@ CborDecodeError CborDecodeError::semantic(std::string message, std::optional<std
 CborDecodeError CborDecodeError::recursion_limit() { return {Kind::RecursionLimitExceeded, std::nullopt, {}}; }
 
 // The JSON readers' message builders are the system's one set of reading templates.
-CborDecodeError CborDecodeError::invalid_type(std::string_view found, std::string_view expected) {
-  return semantic(core::invalid_type(found, expected).message);
+CborDecodeError CborDecodeError::invalid_type(std::string_view found, std::string_view expected,
+                                              std::optional<std::size_t> offset) {
+  return semantic(core::invalid_type(found, expected).message, offset);
 }
 CborDecodeError CborDecodeError::invalid_value(std::string_view found, std::string_view expected) {
   return semantic(core::invalid_value(found, expected).message);
 }
-CborDecodeError CborDecodeError::invalid_length(std::uint64_t length, std::string_view expected) {
-  return semantic(fmt::format("invalid length {}, expected {}", length, expected));
+CborDecodeError CborDecodeError::invalid_length(std::uint64_t length, std::string_view expected,
+                                                std::optional<std::size_t> offset) {
+  return semantic(fmt::format("invalid length {}, expected {}", length, expected), offset);
 }
 CborDecodeError CborDecodeError::unknown_variant(std::string_view name, std::span<const std::string_view> names) {
   return semantic(core::unknown_variant(name, names).message);
@@ -289,6 +292,13 @@ CborResult<CborNestingLevel> CborDecoder::enter() {
   return CborNestingLevel(*this);
 }
 
+std::size_t CborDecoder::reserve_ahead(std::uint64_t announced, std::size_t element_size) {
+  const std::uint64_t room = std::min<std::uint64_t>(input_.size() - position_, reserve_left_ / element_size);
+  const auto count = static_cast<std::size_t>(std::min(announced, room));
+  reserve_left_ -= count * element_size;
+  return count;
+}
+
 CborResult<ByteView> CborDecoder::read_payload(std::uint64_t length) {
   if (input_.size() - position_ < length) {
     position_ = input_.size();
@@ -315,6 +325,14 @@ CborResult<Bytes> CborDecoder::read_bytes(const CborHead& bytes_head) {
   return out;
 }
 
+CborDecodeError CborEnumEntry::refuse_unit_in_map() const {
+  return CborDecodeError::invalid_type("map", "unit", offset);
+}
+
+CborDecodeError CborEnumEntry::refuse_bare_content(std::string_view expected) const {
+  return CborDecodeError::invalid_type("unit variant", expected, offset);
+}
+
 CborResult<CborEnumEntry> open_cbor_enum_entry(CborDecoder& d) {
   CborResult<CborHead> head = d.read_head_skipping_tags();
   if (!head) return std::unexpected(std::move(head.error()));
@@ -331,7 +349,7 @@ CborResult<CborEnumEntry> open_cbor_enum_entry(CborDecoder& d) {
   if (!level) return std::unexpected(std::move(level.error()));
   CborResult<CborName> name = d.read_name();
   if (!name) return std::unexpected(std::move(name.error()));
-  return CborEnumEntry{std::move(*level), *name, bare};
+  return CborEnumEntry{std::move(*level), *name, bare, head->offset};
 }
 
 CborResult<CborName> CborDecoder::read_name() {
@@ -410,6 +428,20 @@ CborResult<bool> CborEntries::next(CborDecoder& decoder) {
   }
   ++read_;
   return true;
+}
+
+CborResult<std::optional<std::uint64_t>> count_surplus_elements(CborDecoder& decoder, CborEntries& elements) {
+  CborResult<bool> more = elements.next(decoder);
+  if (!more) return std::unexpected(std::move(more.error()));
+  if (!*more) return std::optional<std::uint64_t>{};
+  if (!elements.indefinite()) return std::optional<std::uint64_t>(elements.announced());
+  do {
+    CborResult<void> skipped = decoder.skip_item();
+    if (!skipped) return std::unexpected(std::move(skipped.error()));
+    more = elements.next(decoder);
+    if (!more) return std::unexpected(std::move(more.error()));
+  } while (*more);
+  return std::optional<std::uint64_t>(elements.read());
 }
 
 // ---------------------------------------------------------------------------------------------

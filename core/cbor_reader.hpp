@@ -28,8 +28,12 @@ struct CborDecodeError {
   };
 
   Kind kind = Kind::Semantic;
-  // Syntax: the offset of the offending head. Semantic: set only where a message says so
-  // ("expected bool"). Offsets count from the first byte handed to the decoder.
+  // Syntax: the offset of the offending head. Semantic: set only where a message says so:
+  // "expected bool", and the refusals of forms that a lenient reading would have half-read
+  // (surplus array elements, a unit variant as a one-entry map, a variant with content as a
+  // bare name, an id of another length than 32), which point at the head of the refused item
+  // after any tags in front of it; "trailing bytes after vertex" points at the first extra byte.
+  // Offsets count from the first byte handed to the decoder.
   std::optional<std::size_t> offset;
   // Semantic: the message. Io: the read error's description.
   std::string message;
@@ -44,10 +48,13 @@ struct CborDecodeError {
   static CborDecodeError semantic(std::string message, std::optional<std::size_t> offset = std::nullopt);
   static CborDecodeError recursion_limit();
 
-  // The semantic messages shared by every reader, from the system's reading templates.
-  static CborDecodeError invalid_type(std::string_view found, std::string_view expected);
+  // The semantic messages shared by every reader, from the system's reading templates. An
+  // offset is given only where a refusal names the item at which it stands (see `semantic`).
+  static CborDecodeError invalid_type(std::string_view found, std::string_view expected,
+                                      std::optional<std::size_t> offset = std::nullopt);
   static CborDecodeError invalid_value(std::string_view found, std::string_view expected);
-  static CborDecodeError invalid_length(std::uint64_t length, std::string_view expected);
+  static CborDecodeError invalid_length(std::uint64_t length, std::string_view expected,
+                                        std::optional<std::size_t> offset = std::nullopt);
   static CborDecodeError unknown_variant(std::string_view name, std::span<const std::string_view> names);
   static CborDecodeError missing_field(std::string_view name);
   static CborDecodeError duplicate_field(std::string_view name);
@@ -128,12 +135,15 @@ class CborDecoder {
  public:
   static constexpr std::size_t kScratchSize = 4096;
   static constexpr std::size_t kNestingBudget = 256;
+  static constexpr std::size_t kReserveBudget = std::size_t{1} << 20;  // bytes
 
   explicit CborDecoder(ByteView input) : input_(input) {}
 
   // Offset of the next byte not yet read (a head put back counts as read).
   std::size_t position() const { return position_; }
   std::size_t nesting_left() const { return budget_; }
+  // True when every byte has been read and no head is held back.
+  bool at_end() const { return position_ == input_.size() && !held_; }
 
   // The next head, or the one put back. Malformed heads (additional information 28 to 30, an
   // indefinite length on an integer or a tag) are syntax errors.
@@ -146,6 +156,13 @@ class CborDecoder {
 
   // Takes a level of the nesting budget, or fails with the nesting-limit error.
   CborResult<CborNestingLevel> enter();
+
+  // How many elements of `element_size` bytes to reserve room for ahead of a list that
+  // announces `announced` of them. An announced count is never trusted: the room is capped at
+  // what the rest of the input could hold (every element takes at least one byte) and at
+  // about 1 MiB over the whole decoding, so that nested lists cannot multiply it either;
+  // longer lists grow as they are read.
+  std::size_t reserve_ahead(std::uint64_t announced, std::size_t element_size);
 
   // The bytes of a definite-length string whose head has been read, in place.
   CborResult<ByteView> read_payload(std::uint64_t length);
@@ -180,6 +197,7 @@ class CborDecoder {
   ByteView input_;
   std::size_t position_ = 0;
   std::size_t budget_ = kNestingBudget;
+  std::size_t reserve_left_ = kReserveBudget;
   std::optional<CborHead> held_;
 };
 
@@ -214,16 +232,38 @@ std::string describe_cbor_head(const CborHead& head);
 // met while reading the item come back instead.
 CborDecodeError refuse_cbor_value(CborDecoder& decoder, const CborHead& head, std::string_view expected);
 
-// The opening of an enum value as the canonical bytes write it: its variant name standing
-// alone (a text; `bare`), or a definite one-entry map whose key is the name, the decoder then
-// standing at the variant's content. Anything else fails with "invalid type: {}, expected enum".
-// The entry takes one nesting level, held by `level` while the content is read.
+// The opening of an enum value, tags in front skipped: its variant name standing alone (a text;
+// `bare`), or a definite one-entry map whose key is the name, the decoder then standing at the
+// variant's content. Anything else fails with "invalid type: {}, expected enum". The entry
+// takes one nesting level, held by `level` while the content is read.
+//
+// The canonical bytes write a unit variant bare and a variant with content as the map, and
+// these are the only forms taken: the other two would leave the map's value unread or read
+// the content from whatever item follows the name. They are refused at `offset`, the head of
+// the text or the map: refuse_unit_in_map() and refuse_bare_content(expected), where expected
+// is "struct variant" or "newtype variant".
 struct CborEnumEntry {
   CborNestingLevel level;
   CborName name;
   bool bare;
+  std::size_t offset;
+
+  // "invalid type: map, expected unit"
+  CborDecodeError refuse_unit_in_map() const;
+  // "invalid type: unit variant, expected {expected}"
+  CborDecodeError refuse_bare_content(std::string_view expected) const;
 };
 CborResult<CborEnumEntry> open_cbor_enum_entry(CborDecoder& decoder);
+
+// The end of an array whose elements must be exactly those read so far, `elements` having
+// counted them and `array` being its head. The closing break of an indefinite array is
+// consumed. Further elements are refused rather than left for the enclosing reader to misread
+// as its next item: "invalid length {n}, expected {what()}" at the array's head, n being every
+// element the array holds (the rest skipped whole to count them when the length is indefinite).
+// `what` builds the expectation only when it is needed.
+template <class What>
+CborResult<void> refuse_surplus_elements(CborDecoder& decoder, CborEntries& elements, const CborHead& array,
+                                         What&& what);
 
 // An unsigned integer of at most `max`, in any head width or as a tag 2 big number; other tags
 // in front are skipped. "unexpected negative integer", "integer too large" (2^64 or more),
@@ -236,16 +276,22 @@ CborResult<std::uint64_t> read_cbor_unsigned(CborDecoder& decoder, std::uint64_t
 // "invalid value: integer `{}`, expected i64".
 CborResult<std::int64_t> read_cbor_int64(CborDecoder& decoder);
 
-// Most entries room is reserved for ahead of the data: about 1 MiB worth of elements of
-// `element_size` bytes, whatever count the input announces.
-inline std::size_t cbor_reserve_cap(std::uint64_t announced, std::size_t element_size) {
-  const std::uint64_t cap = (std::size_t{1} << 20) / element_size;
-  return static_cast<std::size_t>(announced < cap ? announced : cap);
-}
-
 // ---------------------------------------------------------------------------------------------
 
 bool is_valid_utf8(ByteView bytes);
+
+// The number of elements an array holds when more follow those `elements` has counted (the
+// rest skipped whole), or none when it ends there (its break consumed).
+CborResult<std::optional<std::uint64_t>> count_surplus_elements(CborDecoder& decoder, CborEntries& elements);
+
+template <class What>
+CborResult<void> refuse_surplus_elements(CborDecoder& decoder, CborEntries& elements, const CborHead& array,
+                                         What&& what) {
+  CborResult<std::optional<std::uint64_t>> length = count_surplus_elements(decoder, elements);
+  if (!length) return std::unexpected(std::move(length.error()));
+  if (!*length) return {};
+  return std::unexpected(CborDecodeError::invalid_length(**length, what(), array.offset));
+}
 
 template <class F>
 CborResult<void> CborDecoder::read_chunks(const CborHead& head, F&& on_chunk) {

@@ -8,8 +8,9 @@
 #include <deque>
 #include <expected>
 #include <span>
-#include <unordered_set>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/core_error.hpp"
 #include "core/ids.hpp"
@@ -24,7 +25,7 @@ template <typename Visit, typename ChildrenOf>
 std::expected<void, CoreError> walk_breadth_first(std::span<const VertexId> genesis, Visit&& visit,
                                                   ChildrenOf&& children_of) {
   std::deque<VertexId> queue(genesis.begin(), genesis.end());
-  std::unordered_set<VertexId, VertexIdHash> visited;
+  boost::unordered_flat_set<VertexId, VertexIdHash> visited;
   visited.reserve(genesis.size() * 2);
   std::vector<VertexId> children;
   while (!queue.empty()) {

@@ -124,19 +124,9 @@ CborResult<A> read_array_form(CborDecoder& d, const CborHead& head, const Varian
     return true;
   });
   if (failure) return std::unexpected(std::move(*failure));
-  // Elements beyond the fields are refused rather than left for the enclosing reader to
-  // misread as its next key; the count is reported as it stands.
-  CborResult<bool> extra = elements.next(d);
-  if (!extra) return std::unexpected(std::move(extra.error()));
-  if (!*extra) return out;
-  if (!elements.indefinite()) return std::unexpected(CborDecodeError::invalid_length(elements.announced(), label.length()));
-  do {
-    CborResult<void> skipped = d.skip_item();
-    if (!skipped) return std::unexpected(std::move(skipped.error()));
-    extra = elements.next(d);
-    if (!extra) return std::unexpected(std::move(extra.error()));
-  } while (*extra);
-  return std::unexpected(CborDecodeError::invalid_length(elements.read(), label.length()));
+  CborResult<void> end = refuse_surplus_elements(d, elements, head, [&] { return label.length(); });
+  if (!end) return std::unexpected(std::move(end.error()));
+  return out;
 }
 
 // The fields of a variant, as a map or an array; tags in front are not skipped.
@@ -149,18 +139,16 @@ CborResult<A> read_struct_content(CborDecoder& d, const VariantLabel& label) {
   return std::unexpected(refuse_cbor_value(d, *head, label.type()));
 }
 
-// The content of alternative A of V, once its name has been read; `bare` when the name stood
-// alone as a text string.
+// The content of alternative A of V, once its name has been read by `entry`; without an entry
+// the decoder stands at the content of a variant named elsewhere.
 template <class V, class A>
-CborResult<A> read_alternative(CborDecoder& d, bool bare) {
+CborResult<A> read_alternative(CborDecoder& d, const CborEnumEntry* entry) {
+  const bool bare = entry != nullptr && entry->bare;
   if constexpr (reflect::field_count<A>() == 0) {
-    if (bare) return A{};
-    CborResult<CborHead> content = d.read_head();
-    if (!content) return std::unexpected(std::move(content.error()));
-    if (content->is_null_or_undefined()) return A{};
-    return std::unexpected(CborDecodeError::invalid_type(describe_cbor_head(*content), "unit"));
+    if (entry == nullptr || bare) return A{};
+    return std::unexpected(entry->refuse_unit_in_map());
   } else if constexpr (reflect::is_newtype<A>()) {
-    if (bare) return std::unexpected(CborDecodeError::invalid_type("unit variant", "newtype variant"));
+    if (bare) return std::unexpected(entry->refuse_bare_content("newtype variant"));
     A out{};
     std::optional<CborDecodeError> failure;
     reflect::for_each_field<A>([&](const auto& f) {
@@ -175,15 +163,15 @@ CborResult<A> read_alternative(CborDecoder& d, bool bare) {
     if (failure) return std::unexpected(std::move(*failure));
     return out;
   } else {
-    if (bare) return std::unexpected(CborDecodeError::invalid_type("unit variant", "struct variant"));
+    if (bare) return std::unexpected(entry->refuse_bare_content("struct variant"));
     return read_struct_content<A>(d, VariantLabel{enum_name<V>(), A::kName, reflect::field_count<A>()});
   }
 }
 
 template <class V>
-CborResult<V> read_alternative_at(CborDecoder& d, std::size_t index, bool bare) {
+CborResult<V> read_alternative_at(CborDecoder& d, std::size_t index, const CborEnumEntry* entry) {
   return reflect::read_alternative_by_index<V, CborDecodeError>(
-      index, [&]<class A>(std::type_identity<A>) { return read_alternative<V, A>(d, bare); });
+      index, [&]<class A>(std::type_identity<A>) { return read_alternative<V, A>(d, entry); });
 }
 
 template <class V>
@@ -192,7 +180,7 @@ CborResult<V> read_enum(CborDecoder& d) {
   if (!entry) return std::unexpected(std::move(entry.error()));
   const auto& names = reflect::VariantNames<V>::names;
   for (std::size_t i = 0; i < std::size(names); ++i) {
-    if (names[i] == entry->name.bytes) return read_alternative_at<V>(d, i, entry->bare);
+    if (names[i] == entry->name.bytes) return read_alternative_at<V>(d, i, &*entry);
   }
   return std::unexpected(CborDecodeError::unknown_variant(entry->name.display(), names));
 }
@@ -230,13 +218,7 @@ CborResult<EventType> decode_event_kind_fields_cbor(CborDecoder& decoder, std::s
                                                           "variant index 0 <= i < 32"));
   }
   return reflect::read_alternative_by_index<EventType, CborDecodeError>(
-      kind_index, [&]<class A>(std::type_identity<A>) -> CborResult<A> {
-        if constexpr (reflect::field_count<A>() == 0) {
-          return A{};
-        } else {
-          return read_alternative<EventType, A>(decoder, false);
-        }
-      });
+      kind_index, [&]<class A>(std::type_identity<A>) { return read_alternative<EventType, A>(decoder, nullptr); });
 }
 
 CborResult<SessionOutcome> decode_session_outcome_cbor(CborDecoder& decoder) {

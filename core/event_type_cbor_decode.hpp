@@ -18,18 +18,21 @@
 // fails with "invalid type: {}, expected enum". The entry takes one nesting level. The name is
 // a text or byte string of definite length of at most 4096 bytes ("str or bytes" otherwise),
 // compared byte for byte; an unknown name fails with "unknown variant `{}`, expected one of
-// ...". A unit variant is given as its name (in the map form only null or undefined may follow
-// it, else "invalid type: {}, expected unit"); a variant with content must be the map form
-// ("invalid type: unit variant, expected struct variant" / "... newtype variant" otherwise).
+// ...". A unit variant must be given as its bare name: as a one-entry map it fails with
+// Semantic(Some(offset of the map), "invalid type: map, expected unit"). A variant with content
+// must be the map form: a bare name fails with Semantic(Some(offset of the name), "invalid type:
+// unit variant, expected struct variant") ("... newtype variant" for AgentRole's Custom).
 //
 // The content of a variant with named fields (untagged) is a map keyed by field name (definite
 // or indefinite; text or byte-string keys with tags skipped; unknown keys skipped whole; a
 // repeated field "duplicate field `{}`" before its value is read; a missing one, in declaration
 // order, "missing field `{}`", except the optional `schema`) or an array of exactly the fields
-// in declaration order (another count "invalid length {}, expected struct variant T::V with
-// N element(s)"); any other item "invalid type: {}, expected struct variant T::V". It takes one
-// more level. T is the enum's name ("EventType", "SessionOutcome", "ResolutionType", and
-// "SliceMode" for EventSliceMode).
+// in declaration order; any other item "invalid type: {}, expected struct variant T::V". An
+// array that ends before field i fails with "invalid length {i}, expected struct variant T::V
+// with N element(s)"; one holding more elements fails with the same message filled with its
+// whole length, as Semantic(Some(offset of the array), ...); the closing break of an indefinite
+// array of exactly N elements is consumed. The content takes one more level. T is the enum's
+// name ("EventType", "SessionOutcome", "ResolutionType", and "SliceMode" for EventSliceMode).
 //
 // Every failure is returned as it arose; no partial value survives.
 namespace dravolumen::core {

@@ -1,5 +1,6 @@
 #include "core/vertex_cbor_decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -25,22 +26,6 @@ std::unexpected<CborDecodeError> fail(CborResult<T>& result) {
   return std::unexpected(std::move(result.error()));
 }
 
-// Elements beyond an announced count that must not be exceeded: refused with the count found
-// (counted by skipping them when the array is of indefinite length).
-CborResult<void> refuse_extra_elements(CborDecoder& d, CborEntries& elements, std::string_view expected) {
-  CborResult<bool> extra = elements.next(d);
-  if (!extra) return fail(extra);
-  if (!*extra) return {};
-  if (!elements.indefinite()) return std::unexpected(CborDecodeError::invalid_length(elements.announced(), expected));
-  do {
-    CborResult<void> skipped = d.skip_item();
-    if (!skipped) return skipped;
-    extra = elements.next(d);
-    if (!extra) return fail(extra);
-  } while (*extra);
-  return std::unexpected(CborDecodeError::invalid_length(elements.read(), expected));
-}
-
 CborResult<Hash32> read_id(CborDecoder& d) {
   CborResult<CborHead> head = d.read_head_skipping_tags();
   if (!head) return fail(head);
@@ -48,13 +33,17 @@ CborResult<Hash32> read_id(CborDecoder& d) {
   if (head->is(CborMajor::Bytes)) {
     std::size_t total = 0;
     CborResult<void> read = d.read_chunks(*head, [&](ByteView chunk) {
-      for (std::uint8_t b : chunk) {
-        if (total < id.size()) id[total] = b;
-        ++total;
+      if (total < id.size()) {
+        const std::size_t n = std::min(id.size() - total, chunk.size());
+        std::copy_n(chunk.begin(), n, id.begin() + static_cast<std::ptrdiff_t>(total));
       }
+      total += chunk.size();
     });
     if (!read) return fail(read);
+    // A short string cannot make an id; a longer one was once cut to its first 32 bytes, which
+    // would let two different inputs name one id, so it is refused at its head.
     if (total < id.size()) return std::unexpected(CborDecodeError::invalid_length(total, kIdExpectation));
+    if (total > id.size()) return std::unexpected(CborDecodeError::invalid_length(total, kIdExpectation, head->offset));
     return id;
   }
   if (!head->is(CborMajor::Array)) {
@@ -71,8 +60,8 @@ CborResult<Hash32> read_id(CborDecoder& d) {
     if (!value) return fail(value);
     byte = static_cast<std::uint8_t>(*value);
   }
-  CborResult<void> rest = refuse_extra_elements(d, elements, kIdExpectation);
-  if (!rest) return fail(rest);
+  CborResult<void> end = refuse_surplus_elements(d, elements, *head, [] { return kIdExpectation; });
+  if (!end) return fail(end);
   return id;
 }
 
@@ -85,7 +74,7 @@ CborResult<std::vector<VertexId>> read_parents(CborDecoder& d) {
   CborResult<CborNestingLevel> level = d.enter();
   if (!level) return fail(level);
   std::vector<VertexId> parents;
-  if (!head->indefinite()) parents.reserve(cbor_reserve_cap(head->argument, sizeof(VertexId)));
+  if (!head->indefinite()) parents.reserve(d.reserve_ahead(head->argument, sizeof(VertexId)));
   CborEntries elements(*head);
   while (true) {
     CborResult<bool> more = elements.next(d);
@@ -106,7 +95,7 @@ CborResult<Bytes> read_byte_buffer(CborDecoder& d, const CborHead& head) {
   CborResult<CborNestingLevel> level = d.enter();
   if (!level) return fail(level);
   Bytes out;
-  if (!head.indefinite()) out.reserve(cbor_reserve_cap(head.argument, 1));
+  if (!head.indefinite()) out.reserve(d.reserve_ahead(head.argument, 1));
   CborEntries elements(head);
   while (true) {
     CborResult<bool> more = elements.next(d);
@@ -246,7 +235,7 @@ CborResult<MetadataValue> read_metadata_content(CborDecoder& d, std::size_t vari
       CborResult<CborNestingLevel> level = d.enter();
       if (!level) return fail(level);
       MetadataArray array;
-      if (!head->indefinite()) array.reserve(cbor_reserve_cap(head->argument, sizeof(MetadataValue)));
+      if (!head->indefinite()) array.reserve(d.reserve_ahead(head->argument, sizeof(MetadataValue)));
       CborEntries elements(*head);
       while (true) {
         CborResult<bool> more = elements.next(d);
@@ -286,13 +275,9 @@ CborResult<MetadataValue> decode_metadata_value_cbor(CborDecoder& d) {
   }
   if (variant == 0) {
     if (bare) return MetadataValue(MetadataNull{});
-    // The map form of Null is read like the event kinds' unit variants.
-    CborResult<CborHead> content = d.read_head();
-    if (!content) return fail(content);
-    if (content->is_null_or_undefined()) return MetadataValue(MetadataNull{});
-    return std::unexpected(CborDecodeError::invalid_type(describe_cbor_head(*content), "unit"));
+    return std::unexpected(entry->refuse_unit_in_map());
   }
-  if (bare) return std::unexpected(CborDecodeError::invalid_type("unit variant", "newtype variant"));
+  if (bare) return std::unexpected(entry->refuse_bare_content("newtype variant"));
   return read_metadata_content(d, variant);
 }
 
@@ -377,6 +362,11 @@ CborResult<Vertex> decode_vertex_cbor(CborDecoder& d) {
 std::expected<Vertex, CoreError> vertex_from_canonical_bytes(ByteView bytes) {
   CborDecoder decoder(bytes);
   CborResult<Vertex> vertex = decode_vertex_cbor(decoder);
+  // A stored record is one vertex: bytes after its map are not another's, and would go unseen
+  // by the id, so they are refused where they start.
+  if (vertex && !decoder.at_end()) {
+    vertex = std::unexpected(CborDecodeError::semantic("trailing bytes after vertex", decoder.position()));
+  }
   if (!vertex) {
     return std::unexpected(CoreError(error::Internal{"Failed to deserialize vertex: " + vertex.error().render()}));
   }

@@ -24,16 +24,21 @@
 //   "payload"    null or undefined (none), or a map of "hash" (an id) and "size" (u64)
 //   "metadata"   a map from text keys to metadata values; a repeated key keeps its last value
 // A missing required field fails with "missing field `{}`", checked in the order parents,
-// timestamp, event_type. An id is an array of exactly 32 integers 0 to 255 (another count
-// "invalid length {}, expected an array of length 32"), or a byte string of at least 32 bytes
-// whose first 32 are taken; anything else "invalid type: {}, expected array".
+// timestamp, event_type. An id is an array of exactly 32 integers 0 to 255, or a byte string of
+// exactly 32 bytes, either of definite or indefinite length; anything else "invalid type: {},
+// expected array". Another length fails with "invalid length {n}, expected an array of length
+// 32": without an offset when it is short, at the head of the id (after its tags) when it is
+// long, since such an id was once cut to 32 and read on.
 //
 // Arrays, maps and enum entries take levels of a nesting budget of 256, the vertex map the
-// first; room reserved ahead for a list is capped at about 1 MiB worth of elements.
+// first, so the recursion of the readers is bounded whatever the input; room reserved ahead
+// for lists is capped at what the input could hold and about 1 MiB over the whole decoding
+// (CborDecoder::reserve_ahead).
 namespace dravolumen::core {
 
-// Reads one vertex from the start of `bytes`; bytes after its map are ignored. A failure is
-// CoreError Internal "Failed to deserialize vertex: {}" with the rendered CborDecodeError.
+// Reads the one vertex that `bytes` holds. Bytes after its map fail with Semantic(Some(offset
+// of the first of them), "trailing bytes after vertex"). A failure is CoreError Internal
+// "Failed to deserialize vertex: {}" with the rendered CborDecodeError.
 std::expected<Vertex, CoreError> vertex_from_canonical_bytes(ByteView bytes);
 
 // The vertex at the decoder's position: tags skipped, then a map (else "invalid type: {},
@@ -48,7 +53,9 @@ CborResult<Vertex> decode_vertex_cbor(CborDecoder& decoder);
 // {}, expected float" for anything else, integers included); String a text; Bytes a byte
 // string or an array of integers 0 to 255; Array an array of values ("a sequence"); Object a
 // map from text keys to values ("a map"), a repeated key keeping its last value. The entry and
-// each array or object take a nesting level.
+// each array or object take a nesting level. As with the event kinds, Null must be bare (a map
+// form fails with "invalid type: map, expected unit") and the others must be maps (a bare name
+// fails with "invalid type: unit variant, expected newtype variant"), both at the entry's head.
 CborResult<MetadataValue> decode_metadata_value_cbor(CborDecoder& decoder);
 
 }  // namespace dravolumen::core

@@ -234,7 +234,7 @@ CompactResult<MetadataValue> get_metadata_value(CompactReader& r, std::size_t en
   if ((*index == 6 || *index == 7) && enclosing >= kMaxMetadataDepth) {
     return std::unexpected(CompactError{
         CompactErrorKind::DepthLimit,
-        fmt::format("metadata value nested deeper than {} levels", kMaxMetadataDepth)});
+        "recursion limit exceeded"});
   }
   switch (*index) {
     case 0:

@@ -34,7 +34,9 @@ namespace dravolumen::core {
 // At most this many Arrays and Objects may enclose one another in a decoded value (a vertex's
 // metadata map itself does not count). A level costs two bytes on the wire, so a frame could
 // otherwise announce millions of levels and exhaust the decoder's stack; a deeper value fails
-// with CompactErrorKind::DepthLimit.
+// with CompactErrorKind::DepthLimit, "recursion limit exceeded". Counted with the vertex record
+// and its metadata map as the first two of 128 levels, as every recursive reader of the binary
+// protocol counts them.
 // The bound is also what keeps a vertex accepted here readable from its canonical bytes, whose
 // decoder allows 256 levels: the vertex map and the metadata map take one each, every Array or
 // Object two (its one-entry variant map and the container), the innermost value one more;

@@ -158,6 +158,22 @@ TEST(CborDecoder, NestingBudgetIsTakenAndGivenBack) {
   EXPECT_EQ(d.nesting_left(), CborDecoder::kNestingBudget);
 }
 
+TEST(CborDecoder, RoomReservedAheadIsCappedByTheInputAndByOneMebibyteInAll) {
+  const std::uint64_t lie = std::numeric_limits<std::uint64_t>::max();
+  const Bytes small(100, 0);
+  CborDecoder short_input(small);
+  EXPECT_EQ(short_input.reserve_ahead(lie, 32), 100u);  // an element takes at least one byte
+  EXPECT_EQ(short_input.reserve_ahead(7, 32), 7u);
+
+  const Bytes large(3 << 20, 0);
+  CborDecoder d(large);
+  EXPECT_EQ(d.reserve_ahead(lie, 32), 32768u);  // 1 MiB of ids
+  EXPECT_EQ(d.reserve_ahead(lie, 1), 0u);       // nothing is left for a nested or later list
+  CborDecoder bytes_first(large);
+  EXPECT_EQ(bytes_first.reserve_ahead(1000, 1), 1000u);
+  EXPECT_EQ(bytes_first.reserve_ahead(lie, 1), (1u << 20) - 1000);
+}
+
 TEST(CborDecoder, SkipsWholeItemsAndRefusesWhatCanStandNowhere) {
   const std::pair<std::string_view, std::string> cases[] = {
       {"a2 01 9f 5f 41 00 ff 7f 60 ff c6 f5 ff 80 bf ff", "ok"},

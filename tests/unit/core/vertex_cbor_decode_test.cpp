@@ -213,7 +213,7 @@ TEST(VertexFromCanonicalBytes, AcceptsTheFreedomsOfCborBeyondTheCanonicalForm) {
                            H("c2 48 17979cfe362a0000"), T("agent"), H("7f 68"), Bytes{'d', 'i', 'd', ':', 'k', 'e', 'y', ':'},
                            H("69"), Bytes{'a', 'n', 'o', 'n', 'y', 'm', 'o', 'u', 's'}, H("ff"), T("hash"),
                            H("a1 80 9f bf ff ff"), T("event_type"), H("c6"), T("SessionStart"), T("payload"), H("f7"),
-                           H("ff 00 01 02")});
+                           H("ff")});
   for (const Bytes& bytes : {reordered, loose}) {
     auto decoded = vertex_from_canonical_bytes(bytes);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().message();
@@ -234,12 +234,14 @@ TEST(VertexFromCanonicalBytes, AcceptsTheFreedomsOfCborBeyondTheCanonicalForm) {
   ASSERT_TRUE(minimal->signature);
   EXPECT_EQ(minimal->signature->bytes(), signature);
 
-  // A signature as an array of integers; a payload map with its keys in any order.
+  // A signature as an array of integers; a payload map with its keys in any order; ids of
+  // indefinite length holding exactly 32 bytes, their closing break consumed.
   auto other_forms = vertex_from_canonical_bytes(
-      cat({H("a5"), T("parents"), H("80"), T("timestamp"), H("00"), T("event_type"), T("ItemDrop"),
-           T("signature"), H("83 01 18ff 00"), T("payload"), H("a3"), T("size"), H("19 0400"), T("x"), H("f6"),
-           T("hash"), H("5821"), Bytes(33, 9)}));
+      cat({H("a5"), T("parents"), H("82 9f"), Bytes(32, 9), H("ff 5f 50"), Bytes(16, 8), H("50"), Bytes(16, 8),
+           H("ff"), T("timestamp"), H("00"), T("event_type"), T("ItemDrop"), T("signature"), H("83 01 18ff 00"),
+           T("payload"), H("a3"), T("size"), H("19 0400"), T("x"), H("f6"), T("hash"), H("58 20"), Bytes(32, 9)}));
   ASSERT_TRUE(other_forms.has_value()) << other_forms.error().message();
+  EXPECT_EQ(other_forms->parents, (std::vector<VertexId>{testing::id_filled(9), testing::id_filled(8)}));
   EXPECT_EQ(other_forms->signature->bytes(), (Bytes{1, 0xff, 0}));
   EXPECT_EQ(other_forms->payload, (PayloadRef{testing::id_filled(9).bytes, 1024}));
 }
@@ -255,7 +257,7 @@ TEST(VertexFromCanonicalBytes, MetadataReadsEveryVariantAndKeepsTheLastOfRepeate
        T("a"), entry("Bytes", H("82 01 02")),
        T("o"), entry("Object", cat({H("bf"), T("x"), T("Null"), T("x"), entry("Bool", H("f5")), H("ff")})),
        T("l"), entry("Array", cat({H("9f"), entry("String", H("7f 61 61 61 62 ff")), H("d8 20"), T("Null"), H("ff")})),
-       T("n"), entry("Null", H("f6")),
+       T("n"), H("d8 20"), T("Null"),
        T("i"), entry("Int", H("c3 48 7fffffffffffffff")),
        H("ff")});
   auto decoded = vertex_from_canonical_bytes(bytes);
@@ -276,7 +278,6 @@ TEST(VertexFromCanonicalBytes, MetadataReadsEveryVariantAndKeepsTheLastOfRepeate
 TEST(VertexFromCanonicalBytes, FailuresOfTheVertexMapHaveTheirTexts) {
   const Bytes id31 = cat({H("98 1f"), Bytes(31, 1)});
   const Bytes id256 = cat({H("98 20 19 0100"), Bytes(31, 1)});
-  const Bytes id33 = cat({H("98 21"), Bytes(33, 1)});
   const Bytes metadata_300 = cat({repeat("a1 65 4172726179 81", 300), T("Null")});
   const std::pair<Bytes, std::string> cases[] = {
       {H("a0"), semantic("missing field `parents`")},
@@ -284,7 +285,7 @@ TEST(VertexFromCanonicalBytes, FailuresOfTheVertexMapHaveTheirTexts) {
       {cat({H("a2"), T("timestamp"), H("00"), T("event_type"), T("SessionStart")}), semantic("missing field `parents`")},
       {cat({H("a3"), T("timestamp"), H("00"), T("timestamp"), H("00"), T("event_type")}), semantic("duplicate field `timestamp`")},
       {cat({H("a1"), T("parents"), H("81"), id31}), semantic("invalid length 31, expected an array of length 32")},
-      {cat({H("a1"), T("parents"), H("81"), id33}), semantic("invalid length 33, expected an array of length 32")},
+      {cat({H("a1"), T("parents"), H("81 58 1f"), Bytes(31, 1)}), semantic("invalid length 31, expected an array of length 32")},
       {cat({H("a1"), T("parents"), H("81"), id256}), semantic("invalid value: integer `256`, expected u8")},
       {cat({H("a1"), T("parents"), H("81"), T("id")}), semantic("invalid type: string, expected array")},
       {cat({H("a1"), T("parents"), H("58 20"), Bytes(32, 0)}), semantic("invalid type: bytes, expected a sequence")},
@@ -302,7 +303,6 @@ TEST(VertexFromCanonicalBytes, FailuresOfTheVertexMapHaveTheirTexts) {
       {cat({H("a1"), T("metadata"), H("a1"), T("k"), entry("Float", H("01"))}), semantic("invalid type: integer `1`, expected float")},
       {cat({H("a1"), T("metadata"), H("a1"), T("k"), entry("Int", H("1b 8000000000000000"))}),
        semantic("invalid value: integer `9223372036854775808`, expected i64")},
-      {cat({H("a1"), T("metadata"), H("a1"), T("k"), T("Bool")}), semantic("invalid type: unit variant, expected newtype variant")},
       {cat({H("a1"), T("metadata"), H("a1"), T("k"), T("Nil")}),
        semantic("unknown variant `Nil`, expected one of `Null`, `Bool`, `Int`, `Float`, `String`, `Bytes`, `Array`, `Object`")},
       {cat({H("a1"), T("metadata"), H("a1"), T("k"), H("a2"), T("Int"), H("00"), T("Int"), H("00")}),
@@ -321,10 +321,129 @@ TEST(VertexFromCanonicalBytes, FailuresOfTheVertexMapHaveTheirTexts) {
   for (const auto& [bytes, rendered] : cases) {
     auto decoded = vertex_from_canonical_bytes(bytes);
     ASSERT_FALSE(decoded.has_value()) << to_hex(bytes);
-    EXPECT_EQ(decoded.error(), CoreError(error::Internal{"Failed to deserialize vertex: " + rendered})) << to_hex(bytes);
+    EXPECT_EQ(decoded.error().message(), "internal error: Failed to deserialize vertex: " + rendered) << to_hex(bytes);
   }
   EXPECT_EQ(vertex_from_canonical_bytes(H("a0")).error().message(),
             "internal error: Failed to deserialize vertex: Semantic(None, \"missing field `parents`\")");
+}
+
+// Forms that a lenient reading would half-read (leaving elements or a map's value behind, or
+// taking the next item as a variant's content) are refused at the head of the refused item,
+// after any tags in front of it. Each case lists the parts of a whole vertex and the index of
+// the part that starts with that head.
+struct PointedRefusal {
+  std::vector<Bytes> parts;
+  std::size_t at;
+  std::string_view message;
+};
+
+TEST(VertexFromCanonicalBytes, HalfReadFormsAreRefusedAtTheRefusedItem) {
+  // A vertex map whose last entry is "event_type", its value to follow.
+  const Bytes event = cat({H("a3"), T("parents"), H("80"), T("timestamp"), H("00"), T("event_type")});
+  const Bytes metadata = cat({H("a4"), T("parents"), H("80"), T("timestamp"), H("00"), T("event_type"),
+                              T("SessionStart"), T("metadata"), H("a1"), T("k")});
+  const Bytes parents = cat({H("a1"), T("parents"), H("81")});
+  const Bytes two = T("ab");
+  const PointedRefusal cases[] = {
+      // Surplus elements of an array form, counted whole, with the expectation of a short one.
+      {{event, entry("SessionEnd", {}), cat({H("82"), T("Success"), T("Success")})}, 2,
+       "invalid length 2, expected struct variant EventType::SessionEnd with 1 element"},
+      {{event, entry("SessionEnd", {}), cat({H("9f"), T("Success"), H("a1 00 80"), T("x"), H("ff")})}, 2,
+       "invalid length 3, expected struct variant EventType::SessionEnd with 1 element"},
+      {{event, entry("FamilyEnrollment", {}), cat({H("84"), T("f"), T("g"), H("07 07")})}, 2,
+       "invalid length 4, expected struct variant EventType::FamilyEnrollment with 3 elements"},
+      {{event, entry("SessionEnd", {}), cat({H("a1"), T("outcome"), H("a1"), T("Failure")}), cat({H("82"), two, two})}, 3,
+       "invalid length 2, expected struct variant SessionOutcome::Failure with 1 element"},
+      {{event, entry("SliceResolve", {}), cat({H("82"), slice_id_bytes(), H("a1"), T("RouteToSpine")}),
+        cat({H("9f"), two, two, H("ff")})},
+       3, "invalid length 2, expected struct variant ResolutionType::RouteToSpine with 1 element"},
+      {{event, entry("SliceCheckout", {}), cat({H("82"), slice_id_bytes(), H("a1"), T("Copy")}), H("82 f5 f5")}, 3,
+       "invalid length 2, expected struct variant SliceMode::Copy with 1 element"},
+      // A variant with content given as a bare name.
+      {{event, T("SessionEnd")}, 1, "invalid type: unit variant, expected struct variant"},
+      {{cat({event, H("d9d9f7")}), T("AgentAction"), H("a1"), T("action"), T("x")}, 1,
+       "invalid type: unit variant, expected struct variant"},
+      {{event, entry("SessionEnd", {}), cat({H("a1"), T("outcome")}), T("Failure")}, 3,
+       "invalid type: unit variant, expected struct variant"},
+      {{event, entry("SliceCheckout", {}), cat({H("a2"), T("slice_id"), slice_id_bytes(), T("mode")}), T("Escrow"),
+        cat({H("a1"), T("required_confirmations"), H("03")})},
+       3, "invalid type: unit variant, expected struct variant"},
+      {{event, entry("SliceResolve", {}), cat({H("82"), slice_id_bytes()}), T("RouteToSpine")}, 3,
+       "invalid type: unit variant, expected struct variant"},
+      {{event, entry("AgentJoin", {}), H("81"), T("Custom"), two}, 3, "invalid type: unit variant, expected newtype variant"},
+      {{metadata, T("Int"), H("05")}, 1, "invalid type: unit variant, expected newtype variant"},
+      {{metadata, entry("Array", {}), H("81 c6"), T("Bool")}, 3, "invalid type: unit variant, expected newtype variant"},
+      // A unit variant given as a one-entry map, whatever its value.
+      {{event, entry("SessionStart", H("f6"))}, 1, "invalid type: map, expected unit"},
+      {{cat({event, H("d9d9f7")}), entry("DataDelete", H("a0"))}, 1, "invalid type: map, expected unit"},
+      {{event, entry("SessionEnd", {}), cat({H("a1"), T("outcome")}), entry("Success", H("f6"))}, 3,
+       "invalid type: map, expected unit"},
+      {{event, entry("AgentLeave", {}), H("81"), entry("Kicked", H("f7"))}, 3, "invalid type: map, expected unit"},
+      {{event, entry("SliceResolve", {}), cat({H("82"), slice_id_bytes()}), entry("Consumed", H("80"))}, 3,
+       "invalid type: map, expected unit"},
+      {{event, entry("MeshLeave", {}), cat({H("83"), two, two}), entry("Evicted", H("f6"))}, 3,
+       "invalid type: map, expected unit"},
+      {{metadata, entry("Null", H("f6"))}, 1, "invalid type: map, expected unit"},
+      // Ids of another length than 32.
+      {{parents, cat({H("98 21"), Bytes(33, 1)})}, 1, "invalid length 33, expected an array of length 32"},
+      {{parents, cat({H("9f"), Bytes(33, 1), H("ff")})}, 1, "invalid length 33, expected an array of length 32"},
+      {{parents, cat({H("9f"), Bytes(32, 1), H("a1 00 00 ff")})}, 1, "invalid length 33, expected an array of length 32"},
+      {{parents, cat({H("58 21"), Bytes(33, 1)})}, 1, "invalid length 33, expected an array of length 32"},
+      {{cat({parents, H("d8 20")}), cat({H("5f 50"), Bytes(16, 1), H("51"), Bytes(17, 1), H("ff")})}, 1,
+       "invalid length 33, expected an array of length 32"},
+      {{cat({H("a1"), T("payload"), H("a2"), T("size"), H("00"), T("hash")}), cat({H("59 1000"), Bytes(4096, 0)})}, 1,
+       "invalid length 4096, expected an array of length 32"},
+  };
+  for (const auto& [parts, at, message] : cases) {
+    Bytes bytes;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i == at) offset = bytes.size();
+      bytes.insert(bytes.end(), parts[i].begin(), parts[i].end());
+    }
+    auto decoded = vertex_from_canonical_bytes(bytes);
+    ASSERT_FALSE(decoded.has_value()) << to_hex(bytes);
+    EXPECT_EQ(decoded.error().message(), "internal error: Failed to deserialize vertex: Semantic(Some(" +
+                                             std::to_string(offset) + "), \"" + std::string(message) + "\")")
+        << to_hex(bytes);
+  }
+}
+
+TEST(VertexFromCanonicalBytes, BytesAfterTheVertexAreRefusedWhereTheyStart) {
+  const Bytes canonical = **genesis_example().to_canonical_bytes();
+  const Bytes indefinite = cat({H("bf"), T("parents"), H("80"), T("timestamp"), H("00"), T("event_type"),
+                                T("SessionStart"), H("ff")});
+  const std::pair<Bytes, Bytes> cases[] = {
+      {canonical, H("00")},      {canonical, H("ff")},         {canonical, canonical},
+      {canonical, H("f6 f6")},   {indefinite, H("ff")},        {indefinite, H("1b")},
+  };
+  for (const auto& [vertex, extra] : cases) {
+    const Bytes bytes = cat({vertex, extra});
+    auto decoded = vertex_from_canonical_bytes(bytes);
+    ASSERT_FALSE(decoded.has_value()) << to_hex(bytes);
+    EXPECT_EQ(decoded.error().message(), "internal error: Failed to deserialize vertex: Semantic(Some(" +
+                                             std::to_string(vertex.size()) + "), \"trailing bytes after vertex\")")
+        << to_hex(bytes);
+  }
+  // Only the stored record is held to its end; the map reader stops after the map.
+  const Bytes followed = cat({canonical, H("00")});
+  CborDecoder decoder(followed);
+  ASSERT_TRUE(decode_vertex_cbor(decoder).has_value());
+  EXPECT_EQ(decoder.position(), canonical.size());
+}
+
+// The vertex map, the "event_type" entry, SessionEnd's field map, the outcome's entry and
+// Failure's field map hold five levels, so a value skipped inside Failure may nest 251 deep.
+TEST(VertexFromCanonicalBytes, LevelsHeldAboveAFieldCountAgainstTheBudget) {
+  const auto with_skipped_depth = [](std::size_t depth) {
+    return vertex_with_event(entry("SessionEnd", cat({H("a1"), T("outcome"), entry("Failure", cat({H("a2"), T("note"),
+                                                     repeat("81", depth), H("00"), T("reason"), T("r")}))})));
+  };
+  auto fits = vertex_from_canonical_bytes(with_skipped_depth(251));
+  ASSERT_TRUE(fits.has_value()) << fits.error().message();
+  EXPECT_EQ(fits->event_type, EventType(event::SessionEnd{outcome::Failure{"r"}}));
+  EXPECT_EQ(vertex_from_canonical_bytes(with_skipped_depth(252)).error().message(),
+            "internal error: Failed to deserialize vertex: RecursionLimitExceeded");
 }
 
 TEST(VertexFromCanonicalBytes, EveryTruncationFailsWithTheReadError) {
@@ -424,11 +543,11 @@ TEST(EventTypeCborDecode, AcceptedFormsReadToTheCanonicalValue) {
   const std::pair<Bytes, EventType> cases[] = {
       {T("SessionStart"), SessionStart{}},
       {cat({H("d9d9f7"), T("ApprovalGrant")}), ApprovalGrant{}},
-      {entry("SessionStart", H("f6")), SessionStart{}},
       {entry("SessionEnd", cat({H("a1"), T("outcome"), success})), SessionEnd{outcome::Success{}}},
       {entry("SessionEnd", cat({H("bf"), T("outcome"), success, H("ff")})), SessionEnd{outcome::Success{}}},
       {entry("SessionEnd", cat({H("a1"), B("outcome"), success})), SessionEnd{outcome::Success{}}},
       {entry("SessionEnd", cat({H("81"), success})), SessionEnd{outcome::Success{}}},
+      {entry("SessionEnd", cat({H("9f"), success, H("ff")})), SessionEnd{outcome::Success{}}},
       {entry("SessionEnd", cat({H("a1 d8 20"), T("outcome"), success})), SessionEnd{outcome::Success{}}},
       {entry("SessionEnd", cat({H("a2"), T("note"), H("81 a1 00 00"), T("outcome"), success})), SessionEnd{outcome::Success{}}},
       {cat({H("a1"), B("SessionEnd"), H("a1"), T("outcome"), H("d9d9f7 a1 d9d9f7"), T("Failure"), H("81"), T("ok")}),
@@ -469,6 +588,9 @@ TEST(EventTypeCborDecode, AcceptedFormsReadToTheCanonicalValue) {
       {entry("FamilyEnrollment", cat({H("a3"), T("tarvel_count"), H("1b 0000000000000005"), T("gate"), T("g"), T("family_id"), T("f")})),
        FamilyEnrollment{"f", "g", 5}},
       {entry("FamilyEnrollment", cat({H("83"), T("f"), T("g"), H("07")})), FamilyEnrollment{"f", "g", 7}},
+      {entry("FamilyEnrollment", cat({H("9f"), T("f"), T("g"), H("07 ff")})), FamilyEnrollment{"f", "g", 7}},
+      {entry("SliceCheckout", cat({H("9f"), slice_id_bytes(), entry("Copy", H("9f f5 ff")), H("ff")})),
+       SliceCheckout{slice_id(), slice_mode::Copy{true}}},
       {entry("MeshLeave", cat({H("83"), T("g"), T("m"), T("Evicted")})), MeshLeave{"g", "m", mesh_leave::Evicted{}}},
       {entry("Custom", cat({H("82"), T("d"), T("e")})), Custom{"d", "e"}},
   };
@@ -497,8 +619,6 @@ TEST(EventTypeCborDecode, RefusedFormsFailWithTheirMessages) {
       {B(""), semantic("invalid type: bytes, expected enum")},
       {H("a1 01 00"), semantic("invalid type: integer `1`, expected str or bytes")},
       {H("7f 60 ff"), semantic("invalid type: string, expected str or bytes")},
-      {entry("SessionStart", H("00")), semantic("invalid type: integer `0`, expected unit")},
-      {T("SessionEnd"), semantic("invalid type: unit variant, expected struct variant")},
       // The fields of a kind.
       {entry("SessionEnd", cat({H("a1"), T("Outcome"), success})), semantic("missing field `outcome`")},
       {entry("SessionEnd", cat({H("a1"), T("outcome "), success})), semantic("missing field `outcome`")},
@@ -517,8 +637,6 @@ TEST(EventTypeCborDecode, RefusedFormsFailWithTheirMessages) {
       {entry("SessionEnd", cat({H("c6 a1"), T("outcome"), success})), semantic("invalid type: enum, expected struct variant EventType::SessionEnd")},
       {entry("SessionEnd", H("80")), semantic("invalid length 0, expected struct variant EventType::SessionEnd with 1 element")},
       {entry("SessionEnd", H("9f ff")), semantic("invalid length 0, expected struct variant EventType::SessionEnd with 1 element")},
-      {entry("SessionEnd", cat({H("82"), success, success})), semantic("invalid length 2, expected struct variant EventType::SessionEnd with 1 element")},
-      {entry("SessionEnd", cat({H("9f"), success, success, success, H("ff")})), semantic("invalid length 3, expected struct variant EventType::SessionEnd with 1 element")},
       {entry("SessionEnd", success), semantic(R"(invalid type: string \"Success\", expected struct variant EventType::SessionEnd)")},
       {entry("AgentJoin", H("f6")), semantic("invalid type: Option value, expected struct variant EventType::AgentJoin")},
       {entry("AgentJoin", H("f5")), semantic("invalid type: boolean `true`, expected struct variant EventType::AgentJoin")},
@@ -535,7 +653,6 @@ TEST(EventTypeCborDecode, RefusedFormsFailWithTheirMessages) {
       {entry("AgentJoin", H("ff")), semantic("invalid type: break, expected non-break")},
       {entry("AgentJoin", H("62 c328")), "Syntax(11)"},
       {entry("AgentJoin", cat({H("a1"), T("role"), B("Owner")})), semantic("invalid type: bytes, expected enum")},
-      {entry("AgentJoin", cat({H("a1"), T("role"), T("Custom")})), semantic("invalid type: unit variant, expected newtype variant")},
       {entry("AgentAction", cat({H("a1"), T("action"), B("act")})), semantic("invalid type: bytes, expected string")},
       {entry("AgentAction", cat({H("a1"), T("action"), H("05")})), semantic("invalid type: integer `5`, expected string")},
       {entry("AgentAction", cat({H("a1"), T("action"), H("f6")})), semantic("invalid type: null, expected string")},

@@ -270,7 +270,7 @@ TEST(MetadataValueCompact, ObjectEntriesInAnyOrderAndRepeatedKeys) {
 
 TEST(MetadataValueCompact, NestingIsBoundedAt126Levels) {
   static_assert(kMaxMetadataDepth == 126);
-  const std::string_view kDeeper = "metadata value nested deeper than 126 levels";
+  const std::string_view kDeeper = "recursion limit exceeded";
   Bytes bomb(2'000'000, 0x01);  // a million levels of "06 01", two bytes each
   for (std::size_t i = 0; i < bomb.size(); i += 2) bomb[i] = 0x06;
   const std::pair<Bytes, std::optional<std::string_view>> cases[] = {
@@ -434,7 +434,7 @@ TEST(VertexCompact, RefusesBadInput) {
       {"metadata value index 8", "00 " + ts + "00 00 00 00 01 01 6b 08", K::VariantIndex,
        "invalid value: integer `8`, expected variant index 0 <= i < 8"},
       {"metadata too deep", "00 " + ts + "00 00 00 00 01 01 6b " + repeat("06 01", 200) + "00",
-       K::DepthLimit, "metadata value nested deeper than 126 levels"},
+       K::DepthLimit, "recursion limit exceeded"},
       {"timestamp marker 254", "00 fe", K::VarintU128,
        "Invalid value (u128 range): you may have a version or configuration disagreement?"},
       {"parent cut short", "01 " + repeat("aa", 31), K::EndOfInput, kEof},

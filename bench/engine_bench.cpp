@@ -1,0 +1,229 @@
+// The DAG engine's hot paths, each next to the raw cost of the same work: appends against the
+// vertex-id computation they contain (same vertices, same thread count), the Merkle root and
+// proof of a 100 000-vertex session against the same hashing over the walk's ids and vertices
+// already in hand, and a walk against a plain copy of the same vertices. The ratios are
+// printed after the runs; an append may cost the id plus at most twice the id again.
+#include <benchmark/benchmark.h>
+
+#include <malloc.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/dag_engine.hpp"
+#include "core/merkle.hpp"
+#include "core/vertex.hpp"
+#include "ratio_reporter.hpp"
+
+namespace dravolumen::core {
+namespace {
+
+std::optional<std::string> no_env(std::string_view) { return std::nullopt; }
+
+std::shared_ptr<DagEngine> started_engine() {
+  EngineIntegrations integrations;
+  integrations.env = no_env;
+  RpcConfig config = RpcConfig::defaults(no_env);
+  auto engine = DagEngine::make(std::move(config), std::move(integrations));
+  (void)engine->start();
+  return engine;
+}
+
+SessionConfig unlimited() {
+  SessionConfig config = SessionConfig::make(session_type::General{});
+  config.max_vertices = UINT64_MAX;
+  return config;
+}
+
+// A typical appended event: one parent (the previous vertex of its chain), an agent, a small
+// struct kind and two metadata entries; `n` makes it unique.
+Vertex typical_vertex(std::uint64_t n, std::vector<VertexId> parents) {
+  Metadata metadata;
+  metadata.emplace("score", static_cast<std::int64_t>(n));
+  metadata.emplace("zone", std::string("north"));
+  return Vertex::make(event::GameEvent{"arena", "round_won"}, std::move(parents), Did("did:key:z6Mkexample"),
+                      std::nullopt, std::move(metadata), Timestamp{1'700'000'000'000'000'000ULL + n});
+}
+
+// `count` vertices as one chain from a genesis vertex, caches empty (as an append receives them).
+std::vector<Vertex> chain(std::uint64_t first, std::size_t count) {
+  std::vector<Vertex> out;
+  out.reserve(count);
+  std::optional<VertexId> previous;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<VertexId> parents;
+    if (previous) parents.push_back(*previous);
+    out.push_back(typical_vertex(first + i, std::move(parents)));
+    previous = *out.back().id();  // computed on the side: the vertex keeps no cache
+  }
+  return out;
+}
+
+// ---- appends ----------------------------------------------------------------------------
+
+constexpr benchmark::IterationCount kAppends = 50'000;
+
+struct AppendRig {
+  std::shared_ptr<DagEngine> engine;
+  std::vector<SessionId> sessions;         // one per thread, or one shared
+  std::vector<std::vector<Vertex>> chains;  // one per thread
+};
+AppendRig* append_rig = nullptr;
+
+// The first touch of fresh heap pages is charged by this machine's hypervisor at several
+// microseconds per append, which would swamp the engine's own cost and make the ratio depend on
+// the order of the runs. So the heap is kept (no trimming back to the system) and warmed once
+// with a throwaway engine holding as many vertices as the largest run.
+void warm_heap() {
+  static const bool warmed = [] {
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    auto engine = started_engine();
+    const SessionId session = *engine->create_session(unlimited());
+    for (int t = 0; t < 8; ++t) (void)engine->append_batch(session, chain((100ULL + t) << 32, kAppends));
+    return true;
+  }();
+  (void)warmed;
+}
+
+void setup_appends(const benchmark::State& state, bool shared_session) {
+  warm_heap();
+  append_rig = new AppendRig{started_engine(), {}, {}};
+  const SessionId shared = *append_rig->engine->create_session(unlimited());
+  for (int t = 0; t < state.threads(); ++t) {
+    append_rig->sessions.push_back(shared_session ? shared : *append_rig->engine->create_session(unlimited()));
+    append_rig->chains.push_back(chain(static_cast<std::uint64_t>(t) << 32, static_cast<std::size_t>(kAppends)));
+  }
+}
+void setup_one_session(const benchmark::State& state) { setup_appends(state, true); }
+void setup_many_sessions(const benchmark::State& state) { setup_appends(state, false); }
+void teardown_appends(const benchmark::State&) {
+  delete append_rig;
+  append_rig = nullptr;
+}
+
+void run_appends(benchmark::State& state) {
+  const auto t = static_cast<std::size_t>(state.thread_index());
+  DagEngine& engine = *append_rig->engine;
+  const SessionId session = append_rig->sessions[t];
+  std::vector<Vertex>& vertices = append_rig->chains[t];
+  std::size_t next = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(engine.append_vertex(session, std::move(vertices[next++])));
+}
+
+void BM_EngineAppendOneSession(benchmark::State& state) { run_appends(state); }
+BENCHMARK(BM_EngineAppendOneSession)
+    ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kAppends)
+    ->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+void BM_EngineAppendManySessions(benchmark::State& state) { run_appends(state); }
+BENCHMARK(BM_EngineAppendManySessions)
+    ->Setup(setup_many_sessions)->Teardown(teardown_appends)->Iterations(kAppends)
+    ->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+// The raw cost: the id computation of the same vertices, per thread.
+void BM_RawVertexIdOfAppends(benchmark::State& state) {
+  const std::vector<Vertex> vertices = chain(static_cast<std::uint64_t>(state.thread_index()) << 32, 4096);
+  std::size_t next = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(vertices[next++ & 4095].hash_canonical_bytes());
+}
+BENCHMARK(BM_RawVertexIdOfAppends)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+// ---- a 100 000-vertex session -----------------------------------------------------------
+
+constexpr std::size_t kSessionVertices = 100'000;
+
+// A session shaped as a tree: every vertex has one parent, the vertex half its index away, so
+// the walk runs through wide levels rather than one long chain.
+struct BigSession {
+  std::shared_ptr<DagEngine> engine = started_engine();
+  SessionId session = *engine->create_session(unlimited());
+  std::vector<Vertex> walk;
+  std::vector<VertexId> walk_ids;
+
+  BigSession() {
+    std::vector<VertexId> ids;
+    std::vector<Vertex> batch;
+    for (std::size_t i = 0; i < kSessionVertices; ++i) {
+      std::vector<VertexId> parents;
+      if (i > 0) parents.push_back(ids[(i - 1) / 2]);
+      batch.push_back(typical_vertex(i, std::move(parents)));
+      ids.push_back(*batch.back().id());
+      if (batch.size() == 10'000) {
+        (void)engine->append_batch(session, std::move(batch));
+        batch.clear();
+      }
+    }
+    walk = *engine->get_session_vertices(session);
+    for (const Vertex& v : walk) walk_ids.push_back(*v.id());
+  }
+};
+
+BigSession& big_session() {
+  static BigSession session;
+  return session;
+}
+
+void BM_EngineMerkleRoot100k(benchmark::State& state) {
+  BigSession& big = big_session();
+  for (auto _ : state) benchmark::DoNotOptimize(big.engine->compute_merkle_root(big.session));
+}
+BENCHMARK(BM_EngineMerkleRoot100k)->Unit(benchmark::kMillisecond);
+
+void BM_RawMerkleRootOfIds100k(benchmark::State& state) {
+  BigSession& big = big_session();
+  for (auto _ : state) benchmark::DoNotOptimize(compute_merkle_root_of_ids(big.walk_ids));
+}
+BENCHMARK(BM_RawMerkleRootOfIds100k)->Unit(benchmark::kMillisecond);
+
+void BM_EngineMerkleProof100k(benchmark::State& state) {
+  BigSession& big = big_session();
+  const VertexId target = big.walk_ids[kSessionVertices / 2];
+  for (auto _ : state) benchmark::DoNotOptimize(big.engine->merkle_proof(big.session, target));
+}
+BENCHMARK(BM_EngineMerkleProof100k)->Unit(benchmark::kMillisecond);
+
+void BM_RawMerkleProofOfWalk100k(benchmark::State& state) {
+  BigSession& big = big_session();
+  const MerkleHash root = compute_merkle_root_of_ids(big.walk_ids);
+  for (auto _ : state) benchmark::DoNotOptimize(generate_merkle_proof(big.walk, kSessionVertices / 2, root));
+}
+BENCHMARK(BM_RawMerkleProofOfWalk100k)->Unit(benchmark::kMillisecond);
+
+void BM_EngineWalk100k(benchmark::State& state) {
+  BigSession& big = big_session();
+  for (auto _ : state) benchmark::DoNotOptimize(big.engine->get_session_vertices(big.session));
+}
+BENCHMARK(BM_EngineWalk100k)->Unit(benchmark::kMillisecond);
+
+// The raw cost of a walk's result: copying the same vertices in the same order.
+void BM_RawCopyOfWalk100k(benchmark::State& state) {
+  BigSession& big = big_session();
+  for (auto _ : state) {
+    std::vector<Vertex> copy = big.walk;
+    benchmark::DoNotOptimize(copy.data());
+  }
+}
+BENCHMARK(BM_RawCopyOfWalk100k)->Unit(benchmark::kMillisecond);
+
+// An append is the id computation plus the engine's work: a ratio of 3 is an overhead of 2x.
+const bench::RegisterRatio kAppendRatios[] = {
+    {"append, one session, 1 thread / id alone (overhead <= 2x)",
+     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:1", "BM_RawVertexIdOfAppends/real_time/threads:1", 3.0},
+    {"append, one session, 2 threads / id alone",
+     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:2", "BM_RawVertexIdOfAppends/real_time/threads:2", 0},
+    {"append, one session, 8 threads / id alone",
+     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:8", "BM_RawVertexIdOfAppends/real_time/threads:8", 0},
+    {"append, own sessions, 1 thread / id alone (overhead <= 2x)",
+     "BM_EngineAppendManySessions/iterations:50000/real_time/threads:1", "BM_RawVertexIdOfAppends/real_time/threads:1", 3.0},
+    {"append, own sessions, 2 threads / id alone (overhead <= 2x)",
+     "BM_EngineAppendManySessions/iterations:50000/real_time/threads:2", "BM_RawVertexIdOfAppends/real_time/threads:2", 3.0},
+    {"append, own sessions, 8 threads / id alone (overhead <= 2x)",
+     "BM_EngineAppendManySessions/iterations:50000/real_time/threads:8", "BM_RawVertexIdOfAppends/real_time/threads:8", 3.0},
+    {"Merkle root of a 100k session / root of its ids", "BM_EngineMerkleRoot100k", "BM_RawMerkleRootOfIds100k", 0},
+    {"Merkle proof in a 100k session / proof over its walk", "BM_EngineMerkleProof100k", "BM_RawMerkleProofOfWalk100k", 0},
+    {"walk of a 100k session / copy of its vertices", "BM_EngineWalk100k", "BM_RawCopyOfWalk100k", 0},
+};
+
+}  // namespace
+}  // namespace dravolumen::core

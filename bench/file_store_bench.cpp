@@ -1,0 +1,222 @@
+// The file backend next to raw LMDB doing the same file work: puts of the same record bytes
+// under the same keys, and reads of the same rows, so the ratios are the store's own cost
+// (existence check, index sets, decoding and re-hashing) on top of the database.
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/file_dag_store.hpp"
+#include "core/kvdb_environment.hpp"
+#include "core/kvdb_keys.hpp"
+#include "core/vertex.hpp"
+#include "ratio_reporter.hpp"
+
+namespace dravolumen::core {
+namespace {
+
+// A directory of its own under the system's temporary directory, removed with its files.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dravolumen-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A session shaped like a busy one with a narrow frontier: each vertex follows the one before,
+// and every third also names the one three back. Ids and canonical bytes are cached.
+std::vector<Vertex> braided_session(std::size_t n) {
+  std::vector<Vertex> vertices;
+  vertices.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<VertexId> parents;
+    if (i > 0) parents.push_back(*vertices[i - 1].cached_id());
+    if (i >= 3 && i % 3 == 0) parents.push_back(*vertices[i - 3].cached_id());
+    Metadata metadata;
+    metadata.emplace("score", static_cast<std::int64_t>(i));
+    metadata.emplace("zone", std::string("north"));
+    Vertex v = Vertex::make(event::GameEvent{"arena", "round_won"}, std::move(parents), Did("did:key:z6Mkexample"),
+                            std::nullopt, std::move(metadata), Timestamp{1700000000000000000ULL + i});
+    if (!v.compute_id()) std::abort();
+    vertices.push_back(std::move(v));
+  }
+  return vertices;
+}
+
+constexpr std::size_t kAppendPool = 4096;
+
+const std::vector<Vertex>& append_pool() {
+  static const std::vector<Vertex> pool = braided_session(kAppendPool);
+  return pool;
+}
+
+kvdb::EnvironmentOptions options_for(bool sync) {
+  kvdb::EnvironmentOptions options;
+  options.sync_commits = sync;
+  return options;
+}
+
+// One put per iteration into a fresh session every kAppendPool puts, so no put is a re-put.
+void BM_FileStoreAppend(benchmark::State& state) {
+  const bool sync = state.range(0) != 0;
+  const auto& pool = append_pool();
+  ScratchDir dir;
+  auto store = FileDagStore::open(dir.path() / "append.kvdb", options_for(sync));
+  if (!store) {
+    state.SkipWithError(store.error().message().c_str());
+    return;
+  }
+  SessionId session = SessionId::generate();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (i == pool.size()) {
+      i = 0;
+      session = SessionId::generate();
+    }
+    if (!(*store)->put_vertex(session, pool[i++])) state.SkipWithError("put failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FileStoreAppend)->ArgName("sync")->Arg(0)->Arg(1);
+
+// The raw database work of an append: one write transaction putting the same bytes under the
+// same 49-byte key, with the same environment flags.
+void BM_RawLmdbPutSameBytes(benchmark::State& state) {
+  const bool sync = state.range(0) != 0;
+  const auto& pool = append_pool();
+  ScratchDir dir;
+  const std::filesystem::path file = dir.path() / "raw.kvdb";
+  MDB_env* env = nullptr;
+  mdb_env_create(&env);
+  mdb_env_set_maxdbs(env, kvdb::kTableCount);
+  mdb_env_set_mapsize(env, kvdb::kDefaultMapSize);
+  if (mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | MDB_NOTLS | (sync ? 0 : MDB_NOSYNC), 0600) != 0) {
+    state.SkipWithError("raw open failed");
+    mdb_env_close(env);
+    return;
+  }
+  MDB_dbi dbi;
+  MDB_txn* txn = nullptr;
+  mdb_txn_begin(env, nullptr, 0, &txn);
+  mdb_dbi_open(txn, "vertices", MDB_CREATE, &dbi);
+  mdb_txn_commit(txn);
+  SessionId session = SessionId::generate();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (i == pool.size()) {
+      i = 0;
+      session = SessionId::generate();
+    }
+    const Vertex& v = pool[i++];
+    kvdb::SessionVertexKey key = kvdb::session_vertex_key(session, *v.cached_id());
+    const Bytes& bytes = *v.cached_canonical_bytes();
+    MDB_val k{key.size(), key.data()};
+    MDB_val val{bytes.size(), const_cast<std::uint8_t*>(bytes.data())};
+    mdb_txn_begin(env, nullptr, 0, &txn);
+    if (mdb_put(txn, dbi, &k, &val, 0) != 0) state.SkipWithError("raw put failed");
+    if (mdb_txn_commit(txn) != 0) state.SkipWithError("raw commit failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  mdb_env_close(env);
+}
+BENCHMARK(BM_RawLmdbPutSameBytes)->ArgName("sync")->Arg(0)->Arg(1);
+
+constexpr std::size_t kWalkVertices = 100'000;
+
+// One session of kWalkVertices vertices, written once per process in batches and removed at
+// exit (about 40 MB).
+struct WalkFixture {
+  ScratchDir dir;
+  std::vector<Vertex> vertices = braided_session(kWalkVertices);
+  SessionId session = SessionId::generate();
+  std::shared_ptr<FileDagStore> store;
+
+  WalkFixture() {
+    auto opened = FileDagStore::open(dir.path() / "walk.kvdb", options_for(false));
+    if (!opened) std::abort();
+    store = *opened;
+    constexpr std::size_t kBatch = 10'000;
+    for (std::size_t at = 0; at < vertices.size(); at += kBatch) {
+      const std::span<const Vertex> batch(vertices.data() + at, std::min(kBatch, vertices.size() - at));
+      if (!store->put_vertices(session, batch)) std::abort();
+    }
+  }
+};
+
+WalkFixture& walk_fixture() {
+  static WalkFixture fixture;
+  return fixture;
+}
+
+void BM_FileStoreWalk100k(benchmark::State& state) {
+  WalkFixture& f = walk_fixture();
+  for (auto _ : state) {
+    auto walked = f.store->get_session_vertices(f.session);
+    if (!walked || walked->size() != kWalkVertices) state.SkipWithError("walk failed");
+    benchmark::DoNotOptimize(walked);
+  }
+}
+// The first walk of a fresh map pays its page faults; the warm-up keeps them out of the figure.
+BENCHMARK(BM_FileStoreWalk100k)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0);
+
+// The same rows read raw in one read transaction: each vertex row copied out and each
+// children row looked up, in key order of the walk, without decoding, hashing or queueing.
+void BM_RawLmdbReadSameRows100k(benchmark::State& state) {
+  WalkFixture& f = walk_fixture();
+  const std::filesystem::path file = f.dir.path() / "walk.kvdb";
+  // The store holds this file's one environment; its handle and table ids are reused here.
+  auto env = kvdb::Environment::open(file, kvdb::EnvironmentOptions{});
+  if (!env) {
+    state.SkipWithError(env.error().message().c_str());
+    return;
+  }
+  std::vector<kvdb::SessionVertexKey> keys;
+  keys.reserve(f.vertices.size());
+  for (const Vertex& v : f.vertices) keys.push_back(kvdb::session_vertex_key(f.session, *v.cached_id()));
+  for (auto _ : state) {
+    MDB_txn* txn = nullptr;
+    mdb_txn_begin((*env)->handle(), nullptr, MDB_RDONLY, &txn);
+    std::vector<Bytes> rows;
+    rows.reserve(keys.size());
+    std::size_t child_bytes = 0;
+    for (kvdb::SessionVertexKey& key : keys) {
+      MDB_val k{key.size(), key.data()};
+      MDB_val v;
+      if (mdb_get(txn, (*env)->dbi(kvdb::Table::Vertices), &k, &v) == 0) {
+        const auto* data = static_cast<const std::uint8_t*>(v.mv_data);
+        rows.emplace_back(data, data + v.mv_size);
+      }
+      if (mdb_get(txn, (*env)->dbi(kvdb::Table::Children), &k, &v) == 0) child_bytes += v.mv_size;
+    }
+    mdb_txn_abort(txn);
+    benchmark::DoNotOptimize(rows);
+    benchmark::DoNotOptimize(child_bytes);
+  }
+}
+BENCHMARK(BM_RawLmdbReadSameRows100k)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0);
+
+// No target is set for these: they show what the store adds over LMDB itself.
+const bench::RegisterRatio kFileAppendRatio{"file store append / raw LMDB put (no fsync)",
+                                            "BM_FileStoreAppend/sync:0", "BM_RawLmdbPutSameBytes/sync:0", 0};
+const bench::RegisterRatio kFileSyncedAppendRatio{"file store append / raw LMDB put (fsync)",
+                                                  "BM_FileStoreAppend/sync:1", "BM_RawLmdbPutSameBytes/sync:1", 0};
+const bench::RegisterRatio kFileWalkRatio{"file store walk 100k / raw LMDB reads of the same rows",
+                                          "BM_FileStoreWalk100k/min_warmup_time:1.000",
+                                          "BM_RawLmdbReadSameRows100k/min_warmup_time:1.000", 0};
+
+}  // namespace
+}  // namespace dravolumen::core

@@ -1,0 +1,40 @@
+#pragma once
+
+// Ratios of a benchmark against the raw cost of the same work in the same run, the only
+// figures that mean something on a noisy machine. Each bench file registers its pairs with a
+// static RegisterRatio; bench_main prints them after the runs.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+namespace dravolumen::bench {
+
+struct RatioLine {
+  std::string what;
+  std::string work;  // benchmark name as the report shows it, arguments included
+  std::string raw;
+  double target;     // 0: shown without a target
+};
+
+std::vector<RatioLine>& ratio_lines();
+
+struct RegisterRatio {
+  RegisterRatio(std::string what, std::string work, std::string raw, double target) {
+    ratio_lines().push_back({std::move(what), std::move(work), std::move(raw), target});
+  }
+};
+
+// Prints the normal console report and remembers each benchmark's time per iteration.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override;
+  void print_ratios() const;
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace dravolumen::bench

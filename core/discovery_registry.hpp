@@ -1,0 +1,95 @@
+#pragma once
+
+// Capability resolution for the engine's clients of sibling services (signing provider,
+// provenance provider, mesh listener, gossip relay), and the endpoint record they connect to.
+//
+// The registry answers from its discovery source. The engine creates it with none: then every
+// capability is "no provider known", which is the standalone mode of every client. The source
+// that reaches the real discovery service plugs in through `DiscoverySource`.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace dravolumen::core {
+
+namespace endpoint {
+struct Uds { std::string path; friend bool operator==(const Uds&, const Uds&) = default; };
+struct Tcp {
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const Tcp&, const Tcp&) = default;
+};
+struct MeshRelay {
+  std::string peer_id;
+  std::string capability;
+  friend bool operator==(const MeshRelay&, const MeshRelay&) = default;
+};
+}  // namespace endpoint
+
+// Where a provider listens.
+using TransportEndpoint = std::variant<endpoint::Uds, endpoint::Tcp, endpoint::MeshRelay>;
+
+// "unix://{path}", "tcp://{host}:{port}", "mesh://{peer_id}/{capability}".
+std::string endpoint_display(const TransportEndpoint& endpoint);
+
+// The JSON form: an object whose "transport" member is "uds" (with "path"), "tcp" (with "host"
+// and "port", a 16-bit number) or "mesh_relay" (with "peer_id" and "capability"); the whole text
+// one JSON value. Nothing on any other text.
+std::optional<TransportEndpoint> endpoint_from_json_text(std::string_view text);
+
+// The address rule of the provider settings: the JSON form first; else a socket address (an
+// IPv4 address and port, or a bracketed IPv6 address and port) as a Tcp endpoint whose host is
+// the address text (IPv6 without brackets). Fails with the socket-address parser's text,
+// "invalid socket address syntax".
+std::expected<TransportEndpoint, std::string> parse_endpoint_address(std::string_view text);
+
+// One provider of a capability.
+struct EndpointRecord {
+  std::string service_id;
+  TransportEndpoint endpoint;
+  friend bool operator==(const EndpointRecord&, const EndpointRecord&) = default;
+};
+
+namespace discovery {
+struct Endpoints { std::vector<EndpointRecord> records; };
+struct InProgress {};
+struct NoProvider {};
+struct Failed { std::string error; };  // the failure's display text
+}  // namespace discovery
+
+// One of four answers to a capability query.
+using DiscoveryOutcome = std::variant<discovery::Endpoints, discovery::InProgress,
+                                      discovery::NoProvider, discovery::Failed>;
+
+// What the registry asks. Blocking, thread-safe; bounds its own waits.
+class DiscoverySource {
+ public:
+  virtual ~DiscoverySource() = default;
+  virtual DiscoveryOutcome discover(std::string_view capability) = 0;
+};
+
+class DiscoveryRegistry {
+ public:
+  // `service_name` is the registry's own name ("dravoLumen" for the engine's).
+  explicit DiscoveryRegistry(std::string service_name, std::shared_ptr<DiscoverySource> source = nullptr);
+
+  const std::string& service_name() const { return service_name_; }
+
+  // The source's answer; NoProvider without a source.
+  DiscoveryOutcome discover(std::string_view capability) const;
+  // The last record of the list the source returned, or none for an empty list or any other
+  // outcome. Never an error.
+  std::optional<EndpointRecord> discover_one(std::string_view capability) const;
+
+ private:
+  std::string service_name_;
+  std::shared_ptr<DiscoverySource> source_;
+};
+
+}  // namespace dravolumen::core

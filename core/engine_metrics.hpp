@@ -1,0 +1,38 @@
+#pragma once
+
+// The service's counters: six atomics advanced by single additions, never reset, read with
+// plain loads (a snapshot taken while others count may mix moments).
+
+#include <atomic>
+#include <cstdint>
+
+namespace dravolumen::core {
+
+// A snapshot of the counters, in their fixed order.
+struct ServiceMetrics {
+  std::uint64_t sessions_created = 0;
+  std::uint64_t sessions_resolved = 0;
+  std::uint64_t vertices_appended = 0;
+  std::uint64_t queries_executed = 0;
+  std::uint64_t slices_checked_out = 0;
+  std::uint64_t dehydrations_completed = 0;
+
+  friend bool operator==(const ServiceMetrics&, const ServiceMetrics&) = default;
+};
+
+struct EngineMetrics {
+  std::atomic<std::uint64_t> sessions_created{0};
+  std::atomic<std::uint64_t> sessions_resolved{0};
+  std::atomic<std::uint64_t> vertices_appended{0};
+  std::atomic<std::uint64_t> queries_executed{0};
+  std::atomic<std::uint64_t> slices_checked_out{0};
+  std::atomic<std::uint64_t> dehydrations_completed{0};
+
+  ServiceMetrics snapshot() const {
+    constexpr auto r = std::memory_order_relaxed;
+    return {sessions_created.load(r),   sessions_resolved.load(r),  vertices_appended.load(r),
+            queries_executed.load(r),   slices_checked_out.load(r), dehydrations_completed.load(r)};
+  }
+};
+
+}  // namespace dravolumen::core
