@@ -26,8 +26,8 @@ run: build
 	@if [ -x $(BUILD_DIR)/dravolumen ]; then \
 	  $(BUILD_DIR)/dravolumen server; \
 	else \
-	  echo "The dravolumen server is not built yet: this stage of the project provides the vertex core"; \
-	  echo "library (vertex ids, canonical bytes, Merkle roots and proofs) and its tests; see README.md."; \
+	  echo "The dravolumen server is not built yet: this stage of the project provides the core and RPC libraries"; \
+	  echo "(vertices, records, the DAG engine and its stores, the binary RPC codecs) and their tests; see README.md."; \
 	fi
 
 # The optimised build and the sanitizer build both run the whole suite, so memory faults and
@@ -45,8 +45,8 @@ bench: build
 # finds are kept in $(FUZZ_DIR)/corpus/vertex_decode; a crashing input is written to $(FUZZ_DIR)/.
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
-fuzz: deps
-	@bash fuzz/install-deps.sh
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
 	@cmake -S fuzz -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@$(FUZZ_DIR)/vertex_decode_fuzz -max_len=4096 -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \

@@ -47,6 +47,7 @@ enum class CompactErrorKind : std::uint8_t {
   UuidLength,        // "UUID parsing failed: invalid length: expected 16 bytes, found {}"
   DurationOverflow,  // "overflow deserializing Duration"
   DepthLimit,        // a recursive value nested beyond its bound
+  TrailingBytes,     // "Slice had bytes remaining after deserialization": a whole message left bytes
 };
 
 // A decoding failure: its kind and the exact text the peer or the log will see.

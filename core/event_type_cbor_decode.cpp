@@ -1,3 +1,4 @@
+#include "core/reflect.hpp"
 #include "core/event_type_cbor_decode.hpp"
 
 #include <array>
@@ -10,11 +11,6 @@
 
 namespace dravolumen::core {
 namespace {
-
-template <class T>
-inline constexpr bool is_optional_v = false;
-template <class T>
-inline constexpr bool is_optional_v<std::optional<T>> = true;
 
 // The enum's name in reading failures. The check-out event's mode goes by "SliceMode" there,
 // the name its readers have always reported.

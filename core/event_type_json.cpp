@@ -1,3 +1,4 @@
+#include "core/reflect.hpp"
 #include "core/event_type_json.hpp"
 
 #include <array>
@@ -23,11 +24,6 @@ namespace dravolumen::core {
 namespace {
 
 namespace bj = boost::json;
-
-template <class T>
-inline constexpr bool is_optional_v = false;
-template <class T>
-inline constexpr bool is_optional_v<std::optional<T>> = true;
 
 std::string_view view(bj::string_view text) { return {text.data(), text.size()}; }
 

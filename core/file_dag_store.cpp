@@ -164,6 +164,19 @@ std::expected<std::shared_ptr<FileDagStore>, CoreError> FileDagStore::open(const
 
 const std::filesystem::path& FileDagStore::path() const { return path_; }
 
+void FileDagStore::inject_write_failure(std::optional<CoreError> failure) {
+  std::lock_guard lock(failure_mutex_);
+  failure_ = std::move(failure);
+  has_failure_.store(failure_.has_value(), std::memory_order_release);
+}
+
+std::optional<CoreError> FileDagStore::injected_failure() const {
+  // The flag keeps the lock off the write path while no failure is set.
+  if (!has_failure_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(failure_mutex_);
+  return failure_;
+}
+
 std::expected<void, CoreError> FileDagStore::put_vertex(const SessionId& session, const Vertex& vertex) {
   return put_vertices(session, std::span<const Vertex>(&vertex, 1));
 }
@@ -187,6 +200,7 @@ std::expected<void, CoreError> FileDagStore::put_vertices(const SessionId& sessi
   for (const PreparedVertex& one : prepared) {
     if (auto written = write_vertex(*txn, session, one, scratch); !written) return written;
   }
+  if (auto failure = injected_failure()) return std::unexpected(std::move(*failure));  // aborts txn
   return txn->commit("Failed to commit write transaction");
 }
 
@@ -278,6 +292,7 @@ std::expected<void, CoreError> FileDagStore::delete_session(const SessionId& ses
   if (auto removed = txn->remove(Table::Frontiers, key, "Failed to remove frontiers entry"); !removed) return removed;
   if (auto removed = txn->remove(Table::Genesis, key, "Failed to remove genesis entry"); !removed) return removed;
   if (auto removed = txn->remove(Table::Metadata, key, "Failed to remove metadata entry"); !removed) return removed;
+  if (auto failure = injected_failure()) return std::unexpected(std::move(*failure));  // aborts txn
   return txn->commit("Failed to commit write transaction");
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -63,11 +65,22 @@ class FileDagStore {
   // Every row of the session in all tables, in one write transaction.
   std::expected<void, CoreError> delete_session(const SessionId& session);
 
+  // For tests of the callers' failure paths: while set, every put and delete makes its writes
+  // and then aborts its transaction instead of committing it, failing with this error, so the
+  // file keeps its last committed state as after a failed commit. Only this handle's
+  // operations fail, not those of another handle on the same file.
+  void inject_write_failure(std::optional<CoreError> failure);
+
  private:
   FileDagStore(std::shared_ptr<const kvdb::Environment> environment, std::filesystem::path path);
+  std::optional<CoreError> injected_failure() const;
 
   std::shared_ptr<const kvdb::Environment> environment_;
   std::filesystem::path path_;
+
+  mutable std::mutex failure_mutex_;
+  std::optional<CoreError> failure_;
+  std::atomic<bool> has_failure_{false};
 };
 
 }  // namespace dravolumen::core

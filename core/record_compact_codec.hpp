@@ -43,7 +43,7 @@ namespace dravolumen::core::record_compact {
 inline constexpr std::size_t kMaxRouteDepth = 128;
 
 using record_json::Boxed;
-using record_json::is_optional_v;
+using core::is_optional_v;
 using record_json::is_vector_v;
 using record_json::Record;
 using record_json::VariantWrapper;

@@ -61,7 +61,7 @@ void put(DebugWriter& w, const T& value) {
     auto list = w.debug_list();
     for (const std::uint8_t byte : value) list.item([&](DebugWriter& item) { item.write_unsigned(byte); });
     list.finish();
-  } else if constexpr (record_json::is_optional_v<T>) {
+  } else if constexpr (core::is_optional_v<T>) {
     if (value) {
       w.tuple("Some", [&](DebugWriter& inner) { put(inner, *value); });
     } else {

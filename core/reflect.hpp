@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -17,6 +18,16 @@
 //   static constexpr auto fields();             a tuple of Field, in declaration order
 // and optionally `static constexpr bool kNewtype = true` when it holds one unnamed value
 // (its single field's name is then never written).
+namespace dravolumen::core {
+
+// Whether a field type is an optional member (absent allowed) in every form.
+template <class T>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+
+}  // namespace dravolumen::core
+
 namespace dravolumen::core::reflect {
 
 template <class S, class T>

@@ -3,22 +3,7 @@
 namespace dravolumen::rpc {
 
 DecodeError DecodeError::from(core::CompactError error) {
-  using core::CompactErrorKind;
-  DecodeErrorKind kind = DecodeErrorKind::EndOfInput;
-  switch (error.kind) {
-    case CompactErrorKind::EndOfInput: kind = DecodeErrorKind::EndOfInput; break;
-    case CompactErrorKind::VarintU128: kind = DecodeErrorKind::VarintU128; break;
-    case CompactErrorKind::VarintReserved: kind = DecodeErrorKind::VarintReserved; break;
-    case CompactErrorKind::U32Range: kind = DecodeErrorKind::U32Range; break;
-    case CompactErrorKind::VariantIndex: kind = DecodeErrorKind::VariantIndex; break;
-    case CompactErrorKind::InvalidBool: kind = DecodeErrorKind::InvalidBool; break;
-    case CompactErrorKind::InvalidTag: kind = DecodeErrorKind::InvalidTag; break;
-    case CompactErrorKind::InvalidUtf8: kind = DecodeErrorKind::InvalidUtf8; break;
-    case CompactErrorKind::UuidLength: kind = DecodeErrorKind::UuidLength; break;
-    case CompactErrorKind::DurationOverflow: kind = DecodeErrorKind::DurationOverflow; break;
-    case CompactErrorKind::DepthLimit: kind = DecodeErrorKind::DepthLimit; break;
-  }
-  return DecodeError{kind, std::move(error.message)};
+  return DecodeError{error.kind, std::move(error.message)};
 }
 
 DecodeError DecodeError::trailing_bytes() {

@@ -53,22 +53,9 @@ namespace dravolumen::rpc {
 template <class T>
 using RpcResult = std::expected<T, RpcError>;
 
-// Why a frame's payload is not a message. The kinds of the value codec, plus TrailingBytes
-// for a message followed by more bytes of its frame.
-enum class DecodeErrorKind : std::uint8_t {
-  EndOfInput,        // "io error: unexpected end of file"
-  VarintU128,        // marker 254
-  VarintReserved,    // marker 255
-  U32Range,          // "Invalid u32 {}: you may have a version disagreement?"
-  VariantIndex,      // "invalid value: integer `{}`, expected {}"
-  InvalidBool,       // "invalid u8 while decoding bool, expected 0 or 1, found {}"
-  InvalidTag,        // "tag for enum is not valid, found {}"
-  InvalidUtf8,       // "string is not valid utf8: {}"
-  UuidLength,        // "UUID parsing failed: invalid length: expected 16 bytes, found {}"
-  DurationOverflow,  // "overflow deserializing Duration"
-  DepthLimit,        // nesting beyond the decoder's bound
-  TrailingBytes,     // "Slice had bytes remaining after deserialization"
-};
+// Why a frame's payload is not a message: the kinds of the value codec, TrailingBytes
+// being a message followed by more bytes of its frame.
+using DecodeErrorKind = core::CompactErrorKind;
 
 struct DecodeError {
   DecodeErrorKind kind;
@@ -117,7 +104,7 @@ inline constexpr bool is_pair_v = false;
 template <class A, class B>
 inline constexpr bool is_pair_v<std::pair<A, B>> = true;
 
-using core::record_json::is_optional_v;
+using core::is_optional_v;
 using core::record_json::is_vector_v;
 using core::record_json::Record;
 

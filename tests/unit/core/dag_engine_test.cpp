@@ -68,7 +68,26 @@ class DagEngineTest : public ::testing::TestWithParam<Backend> {
   }
 
   bool in_memory() const { return GetParam() == Backend::Memory; }
-  InMemoryDagStore& memory_store() { return **engine_->store_handle()->in_memory(); }
+
+  // While set, every store write and delete fails with `failure`. The file store makes its
+  // writes and aborts its transaction, so a test sees what LMDB really rolls back.
+  void inject_store_failure(std::optional<CoreError> failure) {
+    const DagStore store = *engine_->store_handle();
+    if (const auto* memory = store.in_memory()) {
+      (*memory)->inject_write_failure(std::move(failure));
+    } else {
+      (*store.file())->inject_write_failure(std::move(failure));
+    }
+  }
+
+  // The genesis set as the store keeps it (the in-memory store keeps no frontier).
+  std::vector<VertexId> store_genesis(const SessionId& session) {
+    const DagStore store = *engine_->store_handle();
+    if (const auto* memory = store.in_memory()) return (*memory)->get_genesis(session);
+    auto genesis = (*store.file())->get_genesis(session);
+    EXPECT_TRUE(genesis.has_value()) << genesis.error().message();
+    return genesis.value_or(std::vector<VertexId>{});
+  }
 
   testing::EngineTempDir dir_;
   int files_ = 0;
@@ -412,13 +431,12 @@ TEST_P(DagEngineTest, StoppedEngineRefusesAppendsAndCreationsButServesReads) {
 
 TEST_P(DagEngineTest, FailedStoreWriteLeavesTheSessionAsItWas) {
   SKIP_WITHOUT_STORE();
-  if (!in_memory()) GTEST_SKIP() << "failures are injected into the in-memory store";
   const SessionId s = new_session();
   const VertexId root = append(s, numbered_vertex(1));
   const Session before = *engine_->get_session(s);
   const ServiceMetrics metrics = engine_->metrics();
   const CoreError failure{error::Storage{"Failed to insert vertex: disk full"}};
-  memory_store().inject_write_failure(failure);
+  inject_store_failure(failure);
 
   Vertex a = numbered_vertex(2, {root});
   Vertex b = numbered_vertex(3, {id_of(a)});
@@ -427,6 +445,7 @@ TEST_P(DagEngineTest, FailedStoreWriteLeavesTheSessionAsItWas) {
   ASSERT_FALSE(batch.has_value());
   EXPECT_EQ(batch.error(), failure);
   EXPECT_EQ(engine_->append_vertex(s, a).error(), failure);
+  EXPECT_EQ(engine_->append_vertex(s, numbered_vertex(5)).error(), failure);
 
   const Session after = *engine_->get_session(s);
   EXPECT_EQ(after.vertex_count, before.vertex_count);
@@ -435,13 +454,26 @@ TEST_P(DagEngineTest, FailedStoreWriteLeavesTheSessionAsItWas) {
   EXPECT_EQ(engine_->metrics(), metrics);
   EXPECT_EQ(ids_of(*engine_->get_session_vertices(s)), std::vector<VertexId>{root});
   EXPECT_FALSE(engine_->vertex_session(id_of(a)).has_value());
+  // The store as before: no row of the refused vertices, the index rows as they were.
+  const DagStore store = *engine_->store_handle();
+  for (const Vertex* v : {&a, &b, &c}) EXPECT_FALSE(*store.vertex_exists(s, id_of(*v)));
+  EXPECT_TRUE(store.get_children(s, root)->empty());
+  EXPECT_EQ(store_genesis(s), std::vector<VertexId>{root});
+  if (const auto* file = store.file()) {
+    EXPECT_EQ(*(*file)->get_frontier(s), std::vector<VertexId>{root});
+  }
 
   // Nothing was reserved for good: the same batch goes through once the store works.
-  memory_store().inject_write_failure(std::nullopt);
+  inject_store_failure(std::nullopt);
   auto retried = engine_->append_batch(s, {a, b, c});
-  ASSERT_TRUE(retried.has_value());
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(*retried, (std::vector<VertexId>{id_of(a), id_of(b), id_of(c)}));
   EXPECT_EQ(engine_->get_session(s)->vertex_count, 4u);
   EXPECT_EQ(engine_->get_session(s)->frontier.to_vector(), std::vector<VertexId>{id_of(c)});
+  EXPECT_EQ(ids_of(*engine_->get_session_vertices(s)), (std::vector<VertexId>{root, id_of(a), id_of(b), id_of(c)}));
+  if (const auto* file = store.file()) {
+    EXPECT_EQ(*(*file)->get_frontier(s), std::vector<VertexId>{id_of(c)});
+  }
 }
 
 // ---- discard ----------------------------------------------------------------------------
@@ -483,16 +515,34 @@ TEST_P(DagEngineTest, DiscardRemovesTheSessionItsRowsAndItsIndexes) {
 
 TEST_P(DagEngineTest, FailedDeleteRestoresTheSession) {
   SKIP_WITHOUT_STORE();
-  if (!in_memory()) GTEST_SKIP() << "failures are injected into the in-memory store";
   const SessionId s = new_session();
   const VertexId a = append(s, numbered_vertex(1));
   const CoreError failure{error::Storage{"Failed to delete: busy"}};
-  memory_store().inject_write_failure(failure);
+  inject_store_failure(failure);
   EXPECT_EQ(engine_->discard_session(s).error(), failure);
-  memory_store().inject_write_failure(std::nullopt);
+  inject_store_failure(std::nullopt);
+
+  // The session, its index entries and its rows are all still there, and it takes appends.
+  auto restored = engine_->get_session(s);
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_TRUE(std::holds_alternative<session_state::Active>(restored->state));
+  EXPECT_EQ(engine_->session_count(), 1u);
   EXPECT_EQ(engine_->vertex_session(a), s);
-  append(s, numbered_vertex(2, {a}));
+  const DagStore store = *engine_->store_handle();
+  EXPECT_TRUE(*store.vertex_exists(s, a));
+  EXPECT_EQ(store_genesis(s), std::vector<VertexId>{a});
+  const VertexId b = append(s, numbered_vertex(2, {a}));
   EXPECT_EQ(engine_->get_session(s)->vertex_count, 2u);
+  EXPECT_EQ(ids_of(*engine_->get_session_vertices(s)), (std::vector<VertexId>{a, b}));
+
+  // The discard can be retried and then removes everything.
+  ASSERT_TRUE(engine_->discard_session(s).has_value());
+  EXPECT_FALSE(engine_->get_session(s).has_value());
+  EXPECT_FALSE(*store.vertex_exists(s, a));
+  EXPECT_FALSE(*store.vertex_exists(s, b));
+  EXPECT_TRUE(store_genesis(s).empty());
+  EXPECT_FALSE(engine_->vertex_session(a).has_value());
+  EXPECT_EQ(engine_->session_count(), 0u);
 }
 
 // Appenders race a discard: afterwards no row of the session is left, no index names one,
