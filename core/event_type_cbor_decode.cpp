@@ -1,5 +1,5 @@
-#include "core/reflect.hpp"
 #include "core/event_type_cbor_decode.hpp"
+#include "core/reflect.hpp"
 
 #include <array>
 #include <limits>

@@ -1,4 +1,3 @@
-#include "core/reflect.hpp"
 #include "core/event_type_json.hpp"
 
 #include <array>
@@ -15,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "core/json.hpp"
+#include "core/record_json_reader.hpp"
+#include "core/reflect.hpp"
 #include "core/uuid.hpp"
 
 // One writer and one reader for every enum of the vocabulary, driven by the field lists of
@@ -25,7 +26,7 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string_view view(bj::string_view text) { return {text.data(), text.size()}; }
+using record_json::view;
 
 // ---------------------------------------------------------------------------------------------
 // Writing
@@ -82,8 +83,7 @@ bj::value to_json(const T& value) {
 // ---------------------------------------------------------------------------------------------
 // Reading
 
-template <class T>
-using Read = std::expected<T, JsonReadError>;
+using record_json::Read;
 
 // The word each field type uses for what it wanted, in "expected {}".
 template <class T>
@@ -111,30 +111,9 @@ std::unexpected<JsonReadError> wrong_type(const bj::value& found) {
   return std::unexpected(invalid_type(describe_json_value(found), expectation<T>()));
 }
 
-// A variant as found in JSON: its name and its content, null when it was a bare string.
-struct EnumEntry {
-  std::string_view name;
-  const bj::value* content;
-};
-
-Read<EnumEntry> enum_entry(const bj::value& value) {
-  if (const bj::string* name = value.if_string()) return EnumEntry{view(*name), nullptr};
-  if (const bj::object* object = value.if_object()) {
-    if (object->size() != 1) return std::unexpected(invalid_value("map", "map with a single key"));
-    const bj::key_value_pair& member = *object->begin();
-    return EnumEntry{view(member.key()), &member.value()};
-  }
-  return std::unexpected(invalid_type(describe_json_value(value), "string or map"));
-}
-
-template <class V>
-Read<std::size_t> variant_index(std::string_view name) {
-  const auto& names = reflect::VariantNames<V>::names;
-  for (std::size_t i = 0; i < std::size(names); ++i) {
-    if (names[i] == name) return i;
-  }
-  return std::unexpected(unknown_variant(name, names));
-}
+using record_json::enum_entry;
+using record_json::EnumEntry;
+using record_json::variant_index;
 
 // The position of the field named `name` in declaration order, or the field count.
 template <class A>
