@@ -5,6 +5,8 @@ BUILD_DIR ?= build/release
 SANITIZE_DIR ?= build/sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Seconds one test may run before CTest fails it, so a hang costs one test, not the run.
+TEST_TIMEOUT ?= 300
 
 .PHONY: all deps build build-sanitize run test bench clean fuzz
 
@@ -19,7 +21,7 @@ build: deps
 
 build-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVOLUMEN_SANITIZE=ON \
-	  -DDRAVOLUMEN_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	  -DDRAVOLUMEN_BUILD_BENCH=OFF -DDRAVOLUMEN_UNITY_BATCH_SIZE=0 $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 
 run: build
@@ -31,11 +33,13 @@ run: build
 	fi
 
 # The optimised build and the sanitizer build both run the whole suite, so memory faults and
-# undefined behaviour surface in CI.
+# undefined behaviour surface in CI. The sanitizer build compiles each library as one unity
+# batch, so two sources that define the same file-local name fail at once.
 test: build build-sanitize
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	@bash scripts/check-layers.sh
+	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
 bench: build
 	@$(BUILD_DIR)/bench/dravolumen_bench

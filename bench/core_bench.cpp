@@ -5,9 +5,9 @@
 #include <bit>
 #include <cstring>
 
-#include "core/blake3_hash.hpp"
-#include "core/merkle.hpp"
-#include "core/vertex.hpp"
+#include "core/base/blake3_hash.hpp"
+#include "core/model/merkle.hpp"
+#include "core/model/vertex.hpp"
 #include "ratio_reporter.hpp"
 
 namespace dravolumen::core {

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/dag_engine.hpp"
-#include "core/merkle.hpp"
-#include "core/vertex.hpp"
+#include "core/engine/dag_engine.hpp"
+#include "core/model/merkle.hpp"
+#include "core/model/vertex.hpp"
 #include "ratio_reporter.hpp"
 
 namespace dravolumen::core {

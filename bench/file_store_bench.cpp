@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/file_dag_store.hpp"
-#include "core/kvdb_environment.hpp"
-#include "core/kvdb_keys.hpp"
-#include "core/vertex.hpp"
+#include "core/store/kvdb/file_dag_store.hpp"
+#include "core/store/kvdb/kvdb_environment.hpp"
+#include "core/store/kvdb/kvdb_keys.hpp"
+#include "core/model/vertex.hpp"
 #include "ratio_reporter.hpp"
 
 namespace dravolumen::core {

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/hex.hpp"
-#include "core/vertex_cbor_decode.hpp"
+#include "core/base/hex.hpp"
+#include "core/model/forms/vertex_cbor_decode.hpp"
 
 namespace {
 

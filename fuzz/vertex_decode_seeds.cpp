@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "core/cbor_reader.hpp"
-#include "core/vertex.hpp"
+#include "core/codec/cbor_reader.hpp"
+#include "core/model/vertex.hpp"
 
 namespace {
 

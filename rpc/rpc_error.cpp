@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/overloaded.hpp"
+#include "core/base/overloaded.hpp"
 
 namespace dravolumen::rpc {
 

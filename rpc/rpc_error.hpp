@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/core_error.hpp"
+#include "core/model/core_error.hpp"
 
 namespace dravolumen::rpc {
 

@@ -7,11 +7,11 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
-#include "core/bytes.hpp"
-#include "core/hex.hpp"
-#include "core/ids.hpp"
-#include "core/json.hpp"
-#include "core/vertex.hpp"
+#include "core/base/bytes.hpp"
+#include "core/base/hex.hpp"
+#include "core/model/ids.hpp"
+#include "core/codec/json.hpp"
+#include "core/model/vertex.hpp"
 
 namespace dravolumen::core::testing {
 

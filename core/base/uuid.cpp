@@ -1,0 +1,130 @@
+#include "core/base/uuid.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+
+namespace dravolumen::core {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character that starts at byte `at`, for a message: its whole UTF-8 sequence, or U+FFFD
+// when the bytes there are no valid sequence (the text is not known to be UTF-8).
+std::string_view character_at(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;  // 0: no lead byte of a sequence
+  if (lead < 0x80) {
+    length = 1;
+  } else if ((lead >> 5) == 0x6) {
+    length = 2;
+  } else if ((lead >> 4) == 0xe) {
+    length = 3;
+  } else if ((lead >> 3) == 0x1e) {
+    length = 4;
+  }
+  if (length == 0 || at + length > text.size()) return "\xEF\xBF\xBD";
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return "\xEF\xBF\xBD";
+  }
+  return text.substr(at, length);
+}
+
+}  // namespace
+
+std::string uuid_to_string(const Uuid& uuid) { return boost::uuids::to_string(uuid); }
+
+// Boost.UUID's string_generator accepts these forms too, but it throws one bare exception for
+// every fault, and readers of slice ids must say which fault they met; hence this parser.
+std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
+  constexpr std::string_view kPrefix = "urn:uuid:";
+  constexpr std::array<std::size_t, 5> kGroupLengths = {8, 4, 4, 4, 12};
+
+  if (text.empty() || text.size() > kPrefix.size() + 36) {
+    return std::unexpected(fmt::format("invalid length: found {}", text.size()));
+  }
+  std::string_view body = text;
+  std::size_t offset = 0;  // of `body` in `text`, for character positions
+  bool framed = true;
+  if (body.starts_with(kPrefix)) {
+    body.remove_prefix(kPrefix.size());
+    offset = kPrefix.size();
+  } else if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
+    body = body.substr(1, body.size() - 2);
+    offset = 1;
+  } else {
+    framed = false;
+  }
+
+  std::array<std::size_t, 5> lengths{};
+  std::size_t groups = 1;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '-') {
+      ++groups;
+    } else if (hex_digit(body[i]) < 0) {
+      return std::unexpected(fmt::format("invalid character: found `{}` at {}",
+                                         character_at(text, offset + i), offset + i));
+    } else if (groups <= lengths.size()) {
+      ++lengths[groups - 1];
+    }
+  }
+  if (groups == 1 && !framed) {
+    if (body.size() != 32) {
+      return std::unexpected(fmt::format("invalid length: found {}", text.size()));
+    }
+  } else {
+    if (groups != kGroupLengths.size()) {
+      return std::unexpected(fmt::format("invalid group count: expected 5, found {}", groups));
+    }
+    for (std::size_t g = 0; g < kGroupLengths.size(); ++g) {
+      if (lengths[g] != kGroupLengths[g]) {
+        return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}",
+                                           g, kGroupLengths[g], lengths[g]));
+      }
+    }
+  }
+
+  // Exactly 32 digits remain once the hyphens are passed over.
+  Uuid uuid{};
+  std::size_t nibble = 0;
+  for (const char c : body) {
+    if (c == '-') continue;
+    const int digit = hex_digit(c);
+    std::uint8_t& byte = uuid.data[nibble / 2];
+    byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? digit << 4 : byte | digit);
+    ++nibble;
+  }
+  return uuid;
+}
+
+Uuid generate_uuid_v7() {
+  Uuid uuid{};
+  // getrandom blocks only before the kernel's pool is first seeded, which a running
+  // service is long past; a short read is retried.
+  std::size_t filled = 0;
+  while (filled < 10) {
+    const ssize_t n = getrandom(uuid.data + 6 + filled, 10 - filled, 0);
+    if (n > 0) filled += static_cast<std::size_t>(n);
+  }
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto millis = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  for (int i = 0; i < 6; ++i) {
+    uuid.data[i] = static_cast<std::uint8_t>(millis >> (8 * (5 - i)));
+  }
+  uuid.data[6] = static_cast<std::uint8_t>(0x70 | (uuid.data[6] & 0x0f));
+  uuid.data[8] = static_cast<std::uint8_t>(0x80 | (uuid.data[8] & 0x3f));
+  return uuid;
+}
+
+}  // namespace dravolumen::core

@@ -1,0 +1,113 @@
+#include "core/clients/discovery_registry.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <fmt/format.h>
+
+#include "core/codec/json.hpp"
+#include "core/base/overloaded.hpp"
+
+namespace dravolumen::core {
+
+std::string endpoint_display(const TransportEndpoint& endpoint) {
+  return std::visit(
+      Overloaded{
+          [](const endpoint::Uds& e) { return fmt::format("unix://{}", e.path); },
+          [](const endpoint::Tcp& e) { return fmt::format("tcp://{}:{}", e.host, e.port); },
+          [](const endpoint::MeshRelay& e) { return fmt::format("mesh://{}/{}", e.peer_id, e.capability); },
+      },
+      endpoint);
+}
+
+namespace {
+
+const boost::json::string* string_member(const boost::json::object& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : it->value().if_string();
+}
+
+}  // namespace
+
+std::optional<TransportEndpoint> endpoint_from_json_text(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const boost::json::object& object = parsed->as_object();
+  const boost::json::string* kind = string_member(object, "transport");
+  if (!kind) return std::nullopt;
+  if (*kind == "uds") {
+    const auto* path = string_member(object, "path");
+    if (!path) return std::nullopt;
+    return endpoint::Uds{std::string(*path)};
+  }
+  if (*kind == "tcp") {
+    const auto* host = string_member(object, "host");
+    auto port = object.find("port");
+    if (!host || port == object.end()) return std::nullopt;
+    const boost::json::value& p = port->value();
+    std::uint64_t number = 0;
+    if (p.is_uint64()) number = p.as_uint64();
+    else if (p.is_int64() && p.as_int64() >= 0) number = static_cast<std::uint64_t>(p.as_int64());
+    else return std::nullopt;
+    if (number > 65535) return std::nullopt;
+    return endpoint::Tcp{std::string(*host), static_cast<std::uint16_t>(number)};
+  }
+  if (*kind == "mesh_relay") {
+    const auto* peer = string_member(object, "peer_id");
+    const auto* capability = string_member(object, "capability");
+    if (!peer || !capability) return std::nullopt;
+    return endpoint::MeshRelay{std::string(*peer), std::string(*capability)};
+  }
+  return std::nullopt;
+}
+
+std::expected<TransportEndpoint, std::string> parse_endpoint_address(std::string_view text) {
+  if (auto endpoint = endpoint_from_json_text(text)) return *endpoint;
+  const std::string invalid = "invalid socket address syntax";
+  std::string_view host;
+  std::string_view port_text;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      return std::unexpected(invalid);
+    }
+    host = text.substr(1, close - 1);
+    port_text = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(invalid);
+    host = text.substr(0, colon);
+    port_text = text.substr(colon + 1);
+  }
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size()) {
+    return std::unexpected(invalid);
+  }
+  boost::system::error_code parse_error;
+  const bool bracketed = !text.empty() && text.front() == '[';
+  if (bracketed) {
+    auto address = boost::asio::ip::make_address_v6(std::string(host), parse_error);
+    if (parse_error) return std::unexpected(invalid);
+    return endpoint::Tcp{address.to_string(), port};
+  }
+  auto address = boost::asio::ip::make_address_v4(std::string(host), parse_error);
+  if (parse_error) return std::unexpected(invalid);
+  return endpoint::Tcp{address.to_string(), port};
+}
+
+DiscoveryRegistry::DiscoveryRegistry(std::string service_name, std::shared_ptr<DiscoverySource> source)
+    : service_name_(std::move(service_name)), source_(std::move(source)) {}
+
+DiscoveryOutcome DiscoveryRegistry::discover(std::string_view capability) const {
+  if (!source_) return discovery::NoProvider{};
+  return source_->discover(capability);
+}
+
+std::optional<EndpointRecord> DiscoveryRegistry::discover_one(std::string_view capability) const {
+  DiscoveryOutcome outcome = discover(capability);
+  auto* list = std::get_if<discovery::Endpoints>(&outcome);
+  if (!list || list->records.empty()) return std::nullopt;
+  return std::move(list->records.back());
+}
+
+}  // namespace dravolumen::core

@@ -1,0 +1,47 @@
+#include "core/clients/mesh_event_listener.hpp"
+
+namespace dravolumen::core {
+
+MeshEventListener::MeshEventListener(std::shared_ptr<const DiscoveryRegistry> registry)
+    : registry_(std::move(registry)) {}
+
+std::expected<std::size_t, CoreError> MeshEventListener::poll() {
+  std::optional<EndpointRecord> target = provider();
+  if (!target) return 0;
+  auto events = poll_provider(*target);
+  if (!events) return std::unexpected(std::move(events.error()));
+  const std::size_t count = events->size();
+  if (count > 0) {
+    std::lock_guard lock(buffer_mutex_);
+    for (MeshTrustEvent& event : *events) buffer_.push_back(std::move(event));
+  }
+  return count;
+}
+
+void MeshEventListener::record(MeshTrustEvent event) {
+  std::lock_guard lock(buffer_mutex_);
+  buffer_.push_back(std::move(event));
+}
+
+std::vector<MeshTrustEvent> MeshEventListener::take_events() {
+  std::vector<MeshTrustEvent> taken;
+  std::lock_guard lock(buffer_mutex_);
+  taken.swap(buffer_);
+  return taken;
+}
+
+void MeshEventListener::set_provider(TransportEndpoint endpoint, std::string service_id) {
+  std::lock_guard lock(provider_mutex_);
+  provider_ = EndpointRecord{std::move(service_id), std::move(endpoint)};
+}
+
+std::optional<EndpointRecord> MeshEventListener::provider() const {
+  std::lock_guard lock(provider_mutex_);
+  return provider_;
+}
+
+std::expected<std::vector<MeshTrustEvent>, CoreError> MeshEventListener::poll_provider(const EndpointRecord&) {
+  return std::vector<MeshTrustEvent>{};
+}
+
+}  // namespace dravolumen::core

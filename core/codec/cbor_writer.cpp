@@ -1,0 +1,122 @@
+#include "core/codec/cbor_writer.hpp"
+
+#include <bit>
+#include <cmath>
+
+namespace dravolumen::core {
+namespace {
+
+// Returns the binary16 bits of value when converting back gives the identical binary64 bits.
+bool to_half_exact(double value, std::uint16_t& half) {
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  const auto sign = static_cast<std::uint16_t>((bits >> 48) & 0x8000);
+  const int exponent = static_cast<int>((bits >> 52) & 0x7ff);
+  const std::uint64_t mantissa = bits & 0xfffffffffffffULL;
+  if (exponent == 0x7ff) {
+    if (mantissa == 0) {
+      half = sign | 0x7c00;
+      return true;
+    }
+    // A NaN survives only when its payload fits the 10 mantissa bits of binary16.
+    if ((mantissa & ((1ULL << 42) - 1)) != 0) return false;
+    half = static_cast<std::uint16_t>(sign | 0x7c00 | (mantissa >> 42));
+    return true;
+  }
+  if (exponent == 0 && mantissa == 0) {
+    half = sign;
+    return true;
+  }
+  if (exponent == 0) return false;  // binary64 subnormals are far below binary16's range
+  const int e = exponent - 1023;
+  if (e > 15) return false;
+  if (e >= -14) {
+    if ((mantissa & ((1ULL << 42) - 1)) != 0) return false;
+    half = static_cast<std::uint16_t>(sign | ((e + 15) << 10) | (mantissa >> 42));
+    return true;
+  }
+  if (e < -24) return false;
+  // binary16 subnormal: value = m * 2^-24 with m < 1024.
+  const std::uint64_t full = mantissa | (1ULL << 52);
+  const int shift = 52 - (e + 24);
+  if ((full & ((1ULL << shift) - 1)) != 0) return false;
+  half = static_cast<std::uint16_t>(sign | (full >> shift));
+  return true;
+}
+
+}  // namespace
+
+void CborWriter::head(std::uint8_t major, std::uint64_t argument) {
+  const auto initial = static_cast<std::uint8_t>(major << 5);
+  if (argument < 24) {
+    out_.push_back(static_cast<std::uint8_t>(initial | argument));
+    return;
+  }
+  std::uint8_t buffer[9];
+  int width;
+  if (argument <= 0xff) {
+    width = 1, buffer[0] = initial | 24;
+  } else if (argument <= 0xffff) {
+    width = 2, buffer[0] = initial | 25;
+  } else if (argument <= 0xffffffffULL) {
+    width = 4, buffer[0] = initial | 26;
+  } else {
+    width = 8, buffer[0] = initial | 27;
+  }
+  for (int i = 0; i < width; ++i) buffer[1 + i] = static_cast<std::uint8_t>(argument >> (8 * (width - 1 - i)));
+  out_.insert(out_.end(), buffer, buffer + 1 + width);
+}
+
+void CborWriter::int64(std::int64_t value) {
+  if (value >= 0) {
+    head(0, static_cast<std::uint64_t>(value));
+  } else {
+    // -1 - n never overflows for negative n.
+    head(1, static_cast<std::uint64_t>(-1 - value));
+  }
+}
+
+void CborWriter::bytes(ByteView value) {
+  head(2, value.size());
+  out_.insert(out_.end(), value.begin(), value.end());
+}
+
+void CborWriter::text(std::string_view value) {
+  head(3, value.size());
+  out_.insert(out_.end(), value.begin(), value.end());
+}
+
+void CborWriter::id_array(ByteView bytes) {
+  head(4, bytes.size());
+  // Each byte is its own unsigned integer: one byte below 24, else 0x18 and the byte.
+  const std::size_t start = out_.size();
+  out_.resize(start + bytes.size() * 2);
+  std::uint8_t* p = out_.data() + start;
+  for (std::uint8_t b : bytes) {
+    if (b >= 24) *p++ = 0x18;
+    *p++ = b;
+  }
+  out_.resize(static_cast<std::size_t>(p - out_.data()));
+}
+
+void CborWriter::float64(double value) {
+  std::uint16_t half;
+  if (to_half_exact(value, half)) {
+    out_.push_back(0xf9);
+    out_.push_back(static_cast<std::uint8_t>(half >> 8));
+    out_.push_back(static_cast<std::uint8_t>(half));
+    return;
+  }
+  const auto single = static_cast<float>(value);
+  // The comparison of bit patterns (not values) keeps NaN payloads and the sign of zero exact.
+  if (std::bit_cast<std::uint64_t>(static_cast<double>(single)) == std::bit_cast<std::uint64_t>(value)) {
+    const auto bits = std::bit_cast<std::uint32_t>(single);
+    out_.push_back(0xfa);
+    for (int i = 3; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    return;
+  }
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  out_.push_back(0xfb);
+  for (int i = 7; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+}  // namespace dravolumen::core

@@ -1,0 +1,192 @@
+#include "core/config/env_config.hpp"
+
+#include <cstdlib>
+
+#include "core/base/bytes.hpp"
+#include "core/codec/cbor_reader.hpp"
+#include "core/base/log.hpp"
+
+namespace dravolumen::core {
+namespace {
+
+bool is_ascii_lower_equal(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Length of the UTF-8 sequence that starts with `lead`; the text is known to be valid.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+char32_t decode_at(std::string_view text, std::size_t pos, std::size_t length) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+  switch (length) {
+    case 1: return byte(0);
+    case 2: return (char32_t{byte(0)} & 0x1F) << 6 | (byte(1) & 0x3F);
+    case 3: return (char32_t{byte(0)} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 | (byte(2) & 0x3F);
+    default:
+      return (char32_t{byte(0)} & 0x07) << 18 | (char32_t{byte(1)} & 0x3F) << 12 |
+             (char32_t{byte(2)} & 0x3F) << 6 | (byte(3) & 0x3F);
+  }
+}
+
+// The start of the last UTF-8 sequence of text[0, end).
+std::size_t previous_start(std::string_view text, std::size_t end) {
+  std::size_t pos = end - 1;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(std::string_view name) {
+  const std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (!is_valid_utf8(ByteView(data, text.size()))) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> endpoint_from_env(std::string_view prefix, const EnvLookup& env) {
+  std::string name(prefix);
+  name += "_ENDPOINT";
+  if (auto value = env(name)) return value;
+  name.resize(prefix.size());
+  name += "_ADDRESS";
+  return env(name);
+}
+
+std::optional<std::string> provenance_endpoint_from_env(const EnvLookup& env) {
+  if (auto value = endpoint_from_env("PROVENANCE_QUERY", env)) return value;
+  return endpoint_from_env("PROVENANCE", env);
+}
+
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::uint64_t duration_secs_from_env(std::string_view name, std::uint64_t default_secs,
+                                     const EnvLookup& env) {
+  const std::optional<std::string> raw = env(name);
+  if (!raw) return default_secs;
+  const std::optional<std::uint64_t> secs = parse_unsigned_decimal(*raw);
+  if (!secs) {
+    log::warn("Failed to parse duration (seconds), using default", {{"key", name}, {"value", *raw}});
+    return default_secs;
+  }
+  if (*secs == 0) {
+    log::warn("Zero duration is not allowed, using default", {{"key", name}, {"value", *raw}});
+    return default_secs;
+  }
+  return *secs;
+}
+
+std::uint64_t duration_millis_from_env(std::string_view name, std::uint64_t default_ms,
+                                       const EnvLookup& env) {
+  const std::optional<std::string> raw = env(name);
+  if (!raw) return default_ms;
+  const std::optional<std::uint64_t> millis = parse_unsigned_decimal(*raw);
+  if (!millis) return default_ms;
+  if (*millis == 0) {
+    log::warn("Zero duration is not allowed, using default", {{"key", name}, {"value", *raw}});
+    return default_ms;
+  }
+  return *millis;
+}
+
+std::uint64_t provenance_timeout_ms_from_env(const EnvLookup& env) {
+  return duration_millis_from_env("PROVENANCE_TIMEOUT_MS", kDefaultProvenanceTimeoutMs, env);
+}
+
+std::string rpc_host_from_env(const EnvLookup& env) {
+  if (auto host = env("DRAVOLUMEN_RPC_HOST")) return std::move(*host);
+  if (auto host = env("DRAVOLUMEN_HOST")) return std::move(*host);
+  return std::string(kDefaultBindHost);
+}
+
+std::string resolve_bind_host(const std::optional<std::string>& host_option, const EnvLookup& env) {
+  if (host_option) return *host_option;
+  return rpc_host_from_env(env);
+}
+
+std::optional<std::uint16_t> port_from_env_var(std::string_view name, const EnvLookup& env) {
+  const std::optional<std::string> raw = env(name);
+  if (!raw) return std::nullopt;
+  const std::optional<std::uint64_t> port = parse_unsigned_decimal(*raw, UINT16_MAX);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
+bool rpc_enabled_from_env(const EnvLookup& env) {
+  const std::optional<std::string> raw = env("DRAVOLUMEN_RPC_ENABLED");
+  return !(raw && is_ascii_lower_equal(*raw, "false"));
+}
+
+std::filesystem::path runtime_socket_dir(const EnvLookup& env) {
+  const std::optional<std::string> dir = env("XDG_RUNTIME_DIR");
+  if (!dir) return "/run/quaddex";
+  // path::operator/ inserts one separator unless the left side is empty or ends in one.
+  return std::filesystem::path(*dir) / "quaddex";
+}
+
+std::optional<std::string> family_id_from_env(std::string_view prefix, const EnvLookup& env) {
+  std::string name(prefix);
+  name += "_FAMILY_ID";
+  std::optional<std::string> raw = env(name);
+  if (!raw) raw = env("FAMILY_ID");
+  if (!raw) return std::nullopt;
+  const std::string_view trimmed = trim_white_space(*raw);
+  if (trimmed.empty() || trimmed == "default") return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool insecure_mode_from_env(const EnvLookup& env) {
+  const std::optional<std::string> raw = env("QUADDEX_INSECURE");
+  if (!raw) return false;
+  const std::string_view value = trim_white_space(*raw);
+  return value == "1" || value == "true" || value == "yes";
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t length = sequence_length(static_cast<unsigned char>(text[begin]));
+    if (begin + length > text.size() || !is_white_space(decode_at(text, begin, length))) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = previous_start(text, end);
+    if (!is_white_space(decode_at(text, start, end - start))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace dravolumen::core

@@ -1,0 +1,21 @@
+#include "core/config/rpc_config.hpp"
+
+namespace dravolumen::core {
+
+std::string_view storage_backend_debug_text(StorageBackend backend) {
+  switch (backend) {
+    case StorageBackend::Memory: return "Memory";
+    case StorageBackend::Persistent: return "Kvdb";
+  }
+  return "Memory";
+}
+
+RpcConfig RpcConfig::defaults(const EnvLookup& env) {
+  RpcConfig config;
+  if (auto host = env("DRAVOLUMEN_RPC_HOST")) config.rpc_host = std::move(*host);
+  config.rpc_port = port_from_env_var("DRAVOLUMEN_RPC_PORT", env).value_or(0);
+  config.rpc_enabled = rpc_enabled_from_env(env);
+  return config;
+}
+
+}  // namespace dravolumen::core

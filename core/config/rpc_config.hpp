@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/model/duration.hpp"
+#include "core/config/env_config.hpp"
+#include "core/records/session.hpp"
+
+// The configuration record of the service: built once by the executable with
+// `RpcConfig::defaults()` and copied whole into the engine. Besides the RPC settings it carries
+// the engine's limits and defaults. A plain value; reading the environment happens only in the
+// builders, never later.
+namespace dravolumen::core {
+
+// Which vertex store the engine opens at start. One byte; the debug texts are "Memory" and
+// "Kvdb".
+enum class StorageBackend : std::uint8_t { Memory = 0, Persistent = 1 };
+
+std::string_view storage_backend_debug_text(StorageBackend backend);
+
+// Settings the record carries for the vertex store beyond the backend choice and the path.
+struct StorageLimits {
+  std::uint64_t write_batch = 1;
+  std::uint64_t max_store_bytes = 1'073'741'824;  // 1 GiB
+  bool compress = false;
+
+  friend bool operator==(const StorageLimits&, const StorageLimits&) = default;
+};
+
+// Settings for queries and vertex checks.
+struct QueryLimits {
+  std::uint64_t max_query_results = 1000;
+  bool sign_vertices = true;
+  bool require_signatures = false;
+
+  friend bool operator==(const QueryLimits&, const QueryLimits&) = default;
+};
+
+// Settings for dehydration: its time-outs and retries and the attestation quorum.
+struct DehydrationSettings {
+  Duration attestation_timeout = Duration::from_secs(60);
+  Duration max_session_age = Duration::from_secs(3600);
+  Duration commit_timeout = Duration::from_secs(60);
+  Duration retry_delay = Duration::from_secs(5);
+  std::uint32_t max_retries = 3;
+  std::uint8_t min_attestations = 0;
+  std::uint8_t min_witnesses = 0;
+
+  friend bool operator==(const DehydrationSettings&, const DehydrationSettings&) = default;
+};
+
+// Settings for slices: loan lengths, how many a session may hold, re-slicing.
+struct SliceSettings {
+  Duration max_loan_duration = Duration::from_secs(604'800);     // 7 days
+  Duration default_loan_duration = Duration::from_secs(86'400);  // 1 day
+  std::uint64_t max_slices_per_session = 100;
+  std::uint32_t max_reslice_depth = 3;
+  bool allow_reslice = false;
+
+  friend bool operator==(const SliceSettings&, const SliceSettings&) = default;
+};
+
+struct RpcConfig {
+  std::string name = "dravoLumen";
+  std::string metrics_path = "/metrics";
+  std::string rpc_host = std::string(kDefaultBindHost);
+  std::uint16_t rpc_port = 0;
+  bool rpc_enabled = true;
+  // The engine refuses to create a session once this many exist ("max sessions exceeded").
+  std::uint64_t max_sessions = 10'000;
+  // What a session gets for the settings a creation request leaves out.
+  SessionConfig default_session = SessionConfig::make(session_type::General{});
+
+  StorageBackend storage_backend = StorageBackend::Memory;
+  // Database file of the Persistent store; absent means "dravolumen.kvdb" in the working
+  // directory.
+  std::optional<std::filesystem::path> storage_path;
+  StorageLimits storage;
+  QueryLimits queries;
+  DehydrationSettings dehydration;
+  SliceSettings slices;
+
+  // The defaults above, with rpc_host from DRAVOLUMEN_RPC_HOST if set (DRAVOLUMEN_HOST is not
+  // consulted), rpc_port from DRAVOLUMEN_RPC_PORT (0 when unset or not a port) and
+  // rpc_enabled false only for a DRAVOLUMEN_RPC_ENABLED of "false" in any letter case. Reads
+  // the environment on every call; never fails.
+  static RpcConfig defaults(const EnvLookup& env = process_env);
+
+  friend bool operator==(const RpcConfig&, const RpcConfig&) = default;
+};
+
+}  // namespace dravolumen::core

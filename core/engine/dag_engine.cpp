@@ -1,0 +1,241 @@
+#include "core/engine/dag_engine.hpp"
+
+#include <mutex>
+
+namespace dravolumen::core {
+
+CoreError engine_not_running() { return CoreError{error::Internal{"tarvel not running"}}; }
+
+std::shared_ptr<DagEngine> DagEngine::make(RpcConfig config, EngineIntegrations integrations) {
+  return std::make_shared<DagEngine>(Passkey{}, std::move(config), std::move(integrations));
+}
+
+DagEngine::DagEngine(Passkey, RpcConfig config, EngineIntegrations integrations)
+    : config_(std::move(config)),
+      env_(integrations.env ? std::move(integrations.env) : EnvLookup(process_env)),
+      adapter_factory_(std::move(integrations.adapter_factory)),
+      registry_(std::make_shared<const DiscoveryRegistry>("dravoLumen", std::move(integrations.discovery_source))),
+      signing_cell_(integrations.clock ? std::move(integrations.clock)
+                                       : SigningProviderCell::Clock(&std::chrono::steady_clock::now)) {
+  provenance_notifier_ = std::make_shared<ProvenanceNotifier>(provenance_endpoint_from_env(env_),
+                                                              provenance_timeout_ms_from_env(env_), registry_);
+  mesh_listener_ = integrations.make_mesh_listener ? integrations.make_mesh_listener(registry_)
+                                                   : std::make_shared<MeshEventListener>(registry_);
+  if (!mesh_listener_) mesh_listener_ = std::make_shared<MeshEventListener>(registry_);
+  gossip_emitter_ = std::make_shared<GossipEmitter>(registry_);
+}
+
+std::optional<std::chrono::steady_clock::time_point> DagEngine::started_at() const {
+  const std::int64_t ticks = started_at_ticks_.load(std::memory_order_acquire);
+  if (ticks == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+}
+
+std::expected<DagStore, CoreError> DagEngine::store_handle() const {
+  const DagStore* store = store_ptr();
+  if (!store) return std::unexpected(engine_not_running());
+  return *store;
+}
+
+std::shared_ptr<PayloadStore> DagEngine::payload_store() const {
+  std::shared_lock lock(store_mutex_);
+  return payload_store_;
+}
+
+// ---- sessions ---------------------------------------------------------------------------
+
+std::expected<SessionId, CoreError> DagEngine::insert_session(Session session) {
+  if (!running()) return std::unexpected(engine_not_running());
+  // The count is reserved before the insert, so concurrent creations cannot pass the limit
+  // together.
+  const std::size_t before = session_count_.fetch_add(1, std::memory_order_acq_rel);
+  if (before >= config_.max_sessions) {
+    session_count_.fetch_sub(1, std::memory_order_acq_rel);
+    return std::unexpected(CoreError{error::Internal{"max sessions exceeded"}});
+  }
+  const SessionId id = session.id;
+  if (!sessions_.insert_or_assign(id, std::make_shared<SessionEntry>(std::move(session)))) {
+    session_count_.fetch_sub(1, std::memory_order_acq_rel);  // replaced an entry of the same id
+  }
+  metrics_.sessions_created.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+std::expected<SessionId, CoreError> DagEngine::create_session(SessionConfig config) {
+  return insert_session(Session::make(std::move(config)));
+}
+
+std::expected<Session, CoreError> DagEngine::get_session(const SessionId& id) const {
+  std::optional<Session> copy = sessions_.read(id, [](const EntryPtr* entry) -> std::optional<Session> {
+    if (!entry) return std::nullopt;
+    return (*entry)->session;
+  });
+  if (!copy) return std::unexpected(CoreError{error::SessionNotFound{id}});
+  return std::move(*copy);
+}
+
+std::vector<Session> DagEngine::list_sessions() const {
+  std::vector<Session> out;
+  sessions_.for_each([&](const SessionId&, const EntryPtr& entry) { out.push_back(entry->session); });
+  return out;
+}
+
+std::expected<void, CoreError> DagEngine::set_session_state(const SessionId& id, SessionState state) {
+  const bool found = sessions_.write(id, [&](EntryPtr* entry) {
+    if (!entry) return false;
+    (*entry)->session.state = std::move(state);
+    return true;
+  });
+  if (!found) return std::unexpected(CoreError{error::SessionNotFound{id}});
+  return {};
+}
+
+void DagEngine::purge_session_indexes(const SessionId& id) {
+  remove_session_slices(id);
+  dehydration_statuses_.erase(id);
+  vertex_sessions_.erase_if([&](const VertexId&, const SessionId& owner) { return owner == id; });
+  tree_hash_cache_.erase(id);
+}
+
+std::size_t DagEngine::remove_session_slices(const SessionId& id) {
+  return slices_.erase_if([&](const SliceId&, const Slice& slice) { return slice.session_id == id; });
+}
+
+// ---- slices and dehydration statuses ----------------------------------------------------
+
+std::expected<SliceId, CoreError> DagEngine::insert_slice(Slice slice) {
+  if (!running()) return std::unexpected(engine_not_running());
+  const SliceId id = slice.id;
+  slices_.insert_or_assign(id, std::move(slice));
+  metrics_.slices_checked_out.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+std::expected<SliceId, CoreError> DagEngine::checkout_slice(SliceCheckoutRequest request) {
+  if (!running()) return std::unexpected(engine_not_running());
+  return insert_slice(Slice::make(std::move(request)));
+}
+
+std::expected<Slice, CoreError> DagEngine::get_slice(const SliceId& id) const {
+  std::optional<Slice> slice = slices_.get(id);
+  if (!slice) return std::unexpected(CoreError{error::SliceNotFound{id}});
+  return std::move(*slice);
+}
+
+std::vector<Slice> DagEngine::list_slices() const { return slices_.values(); }
+
+std::expected<void, CoreError> DagEngine::resolve_slice(const SliceId& id, ResolutionOutcome outcome) {
+  return slices_.write(id, [&](Slice* slice) -> std::expected<void, CoreError> {
+    if (!slice) return std::unexpected(CoreError{error::SliceNotFound{id}});
+    if (std::holds_alternative<slice_state::Resolved>(slice->state)) {
+      return std::unexpected(CoreError{error::SliceAlreadyResolved{id}});
+    }
+    slice->state = slice_state::Resolved{std::move(outcome), Timestamp::now()};
+    return {};
+  });
+}
+
+DehydrationStatus DagEngine::get_dehydration_status(const SessionId& id) const {
+  return dehydration_statuses_.get(id).value_or(DehydrationStatus{dehydration_status::Pending{}});
+}
+
+void DagEngine::set_dehydration_status(const SessionId& id, DehydrationStatus status) {
+  dehydration_statuses_.insert_or_assign(id, std::move(status));
+}
+
+// ---- indexes ----------------------------------------------------------------------------
+
+std::optional<SessionId> DagEngine::vertex_session(const VertexId& id) const { return vertex_sessions_.get(id); }
+
+std::optional<MerkleHash> DagEngine::cached_tree_hash(const SessionId& id) const { return tree_hash_cache_.get(id); }
+
+void DagEngine::cache_tree_hash(const SessionId& id, const MerkleHash& root) { tree_hash_cache_.insert_or_assign(id, root); }
+
+// ---- reads ------------------------------------------------------------------------------
+
+std::expected<Vertex, CoreError> DagEngine::get_vertex(const SessionId& session, const VertexId& id) const {
+  auto store = store_handle();
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto vertex = store->get_vertex(session, id);
+  if (!vertex) return std::unexpected(std::move(vertex.error()));
+  if (!*vertex) return std::unexpected(CoreError{error::VertexNotFound{id}});
+  return std::move(**vertex);
+}
+
+std::expected<std::vector<VertexId>, CoreError> DagEngine::get_children(const SessionId& session,
+                                                                        const VertexId& parent) const {
+  auto store = store_handle();
+  if (!store) return std::unexpected(std::move(store.error()));
+  return store->get_children(session, parent);
+}
+
+std::expected<std::vector<Vertex>, CoreError> DagEngine::get_session_vertices(const SessionId& session) const {
+  auto store = store_handle();
+  if (!store) return std::unexpected(std::move(store.error()));
+  return store->get_session_vertices(session);
+}
+
+std::expected<std::vector<Vertex>, CoreError> DagEngine::query_vertices(const SessionId& session,
+                                                                        const VertexQuery& query) {
+  auto vertices = get_session_vertices(session);
+  if (!vertices) return std::unexpected(std::move(vertices.error()));
+  const std::uint64_t limit = query.limit.value_or(UINT64_MAX);
+  std::vector<Vertex> selected;
+  for (Vertex& vertex : *vertices) {
+    if (selected.size() >= limit) break;
+    if (query.event_types) {
+      bool listed = false;
+      for (const EventType& type : *query.event_types) {
+        if (type == vertex.event_type) {
+          listed = true;
+          break;
+        }
+      }
+      if (!listed) continue;
+    }
+    if (query.agent && !(vertex.agent && vertex.agent->view() == query.agent->view())) continue;
+    selected.push_back(std::move(vertex));
+  }
+  metrics_.queries_executed.fetch_add(1, std::memory_order_relaxed);
+  return selected;
+}
+
+bool DagEngine::has_session(const SessionId& id) const {
+  return sessions_.read(id, [](const EntryPtr* entry) { return entry != nullptr; });
+}
+
+std::expected<MerkleHash, CoreError> DagEngine::compute_merkle_root(const SessionId& session) const {
+  if (!has_session(session)) return std::unexpected(CoreError{error::SessionNotFound{session}});
+  auto store = store_handle();
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto ids = store->get_session_vertex_ids(session);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  return compute_merkle_root_of_ids(*ids);
+}
+
+std::expected<MerkleProof, CoreError> DagEngine::merkle_proof(const SessionId& session, const VertexId& vertex) const {
+  if (!has_session(session)) return std::unexpected(CoreError{error::SessionNotFound{session}});
+  auto store = store_handle();
+  if (!store) return std::unexpected(std::move(store.error()));
+  auto vertices = store->get_session_vertices(session);
+  if (!vertices) return std::unexpected(std::move(vertices.error()));
+  std::vector<VertexId> ids;
+  ids.reserve(vertices->size());
+  std::optional<std::uint64_t> position;
+  for (const Vertex& v : *vertices) {
+    auto id = v.id();
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (!position && *id == vertex) position = ids.size();
+    ids.push_back(*id);
+  }
+  if (!position) return std::unexpected(CoreError{error::VertexNotFound{vertex}});
+  return generate_merkle_proof(*vertices, *position, compute_merkle_root_of_ids(ids));
+}
+
+// ---- clients ----------------------------------------------------------------------------
+
+std::shared_ptr<const SigningClient> DagEngine::signing_provider() {
+  return signing_cell_.get([this] { return SigningClient::discover(*registry_, adapter_factory_); });
+}
+
+}  // namespace dravolumen::core

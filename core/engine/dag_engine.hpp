@@ -1,0 +1,269 @@
+#pragma once
+
+// The DAG engine: the one object holding all state of the service. It owns the configuration,
+// the lifecycle state, the vertex store and the payload store, the session, slice and
+// dehydration-status tables, the vertex-to-session index and the tree-hash cache, the metric
+// counters, and the clients of sibling services (discovery registry, provenance notifier, mesh
+// listener, gossip emitter, signing provider).
+//
+// Synchronous and thread-safe: every member may be called from any thread. No lock is held
+// while the store is written or a provider is asked; tables lock one shard at a time.
+//
+// Guards. Creating sessions and slices and appending require the state Running; every
+// operation that reaches the store requires an installed store (store_handle). Both fail with
+// Internal "tarvel not running". Lookups and listings of sessions, slices and dehydration
+// statuses, and slice resolution, check neither.
+//
+// Appends. A vertex is written to the store before its session's indexes and counters change;
+// a failed write leaves the session as it was. Parents must be vertices of the session or stand
+// earlier in the same batch (ParentNotFound). A vertex the session already holds is not
+// appended again: its id is returned and nothing changes. The session's max_vertices and
+// max_payload_bytes (the sum of the PayloadRef sizes) are enforced (SessionLimitExceeded).
+// A batch appends all of its new vertices or none.
+//
+// Discard. The session refuses appends first, in-flight appends drain, then its rows are
+// deleted from the store, then its slices, dehydration status, index entries, cached tree hash
+// and the session itself go. A failed delete restores the session to accepting appends.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include "core/model/core_error.hpp"
+#include "core/store/dag_store.hpp"
+#include "core/records/dehydration_status.hpp"
+#include "core/clients/discovery_registry.hpp"
+#include "core/clients/engine_clients.hpp"
+#include "core/model/id_hash.hpp"
+#include "core/engine/engine_metrics.hpp"
+#include "core/config/env_config.hpp"
+#include "core/model/ids.hpp"
+#include "core/engine/lifecycle.hpp"
+#include "core/model/merkle.hpp"
+#include "core/clients/mesh_event_listener.hpp"
+#include "core/store/payload_store.hpp"
+#include "core/config/rpc_config.hpp"
+#include "core/records/session.hpp"
+#include "core/base/sharded_map.hpp"
+#include "core/clients/signing_client.hpp"
+#include "core/clients/signing_discovery.hpp"
+#include "core/records/slice.hpp"
+#include "core/model/vertex.hpp"
+
+namespace dravolumen::core {
+
+// What the engine reaches the rest of the system through. Every member has a standalone
+// default: no discovery source (no provider known), no transport adapters, a mesh listener
+// without provider, the process environment and the steady clock.
+struct EngineIntegrations {
+  std::shared_ptr<DiscoverySource> discovery_source;
+  AdapterFactory adapter_factory;
+  // Builds the mesh listener around the engine's registry; null gives the plain listener.
+  std::function<std::shared_ptr<MeshEventListener>(std::shared_ptr<const DiscoveryRegistry>)> make_mesh_listener;
+  EnvLookup env = process_env;
+  SigningProviderCell::Clock clock = &std::chrono::steady_clock::now;
+};
+
+// The filters of a vertex query; each absent filter lets every vertex pass.
+struct VertexQuery {
+  // The vertex's event type must equal one of these (variant and fields); empty keeps none.
+  std::optional<std::vector<EventType>> event_types;
+  // The vertex's agent text must equal this one; vertices without agent never pass.
+  std::optional<Did> agent;
+  // At most this many vertices, the first ones of the walk; 0 keeps none.
+  std::optional<std::uint64_t> limit;
+};
+
+// Internal error "tarvel not running": every operation answers it while the engine is not running.
+CoreError engine_not_running();
+
+class DagEngine {
+  struct Passkey {};
+
+ public:
+  // `DagEngine::new`: reads the provenance settings from the environment; never fails.
+  static std::shared_ptr<DagEngine> make(RpcConfig config, EngineIntegrations integrations = {});
+  DagEngine(Passkey, RpcConfig config, EngineIntegrations integrations);
+  DagEngine(const DagEngine&) = delete;
+  DagEngine& operator=(const DagEngine&) = delete;
+
+  // ---- lifecycle --------------------------------------------------------------------------
+
+  // Created or Stopped -> Starting -> Running: opens the store the configuration selects,
+  // installs an empty payload store, then connects the provenance notifier, the mesh listener
+  // and the gossip emitter (their failures are logged and ignored). Fails with
+  // InvalidTransition from any other state, or StartupFailed "kvdb open failed: {}" when the
+  // file store cannot be opened (the state stays Starting, no store is installed).
+  std::expected<void, LifecycleError> start();
+
+  LifecycleState state() const { return state_.load(std::memory_order_acquire); }
+  bool running() const { return state() == LifecycleState::Running; }
+  // Moves the state without any other effect. Nothing in the service does so today; tests use
+  // it to see the guards and the background task react.
+  void set_state(LifecycleState state) { state_.store(state, std::memory_order_release); }
+  // When start made the engine Running (the uptime reference); none before.
+  std::optional<std::chrono::steady_clock::time_point> started_at() const;
+
+  // The installed store; Internal "tarvel not running" when none is.
+  std::expected<DagStore, CoreError> store_handle() const;
+  // The installed payload store; null before start.
+  std::shared_ptr<PayloadStore> payload_store() const;
+
+  const RpcConfig& config() const { return config_; }
+  ServiceMetrics metrics() const { return metrics_.snapshot(); }
+  void count_session_resolved() { metrics_.sessions_resolved.fetch_add(1, std::memory_order_relaxed); }
+  void count_dehydration_completed() { metrics_.dehydrations_completed.fetch_add(1, std::memory_order_relaxed); }
+
+  // ---- sessions ---------------------------------------------------------------------------
+
+  // Requires Running. Refuses with Internal "max sessions exceeded" once max_sessions sessions
+  // exist (of any state), also under concurrent creations. Counts sessions_created.
+  std::expected<SessionId, CoreError> insert_session(Session session);
+  // Session::make(config), then insert_session.
+  std::expected<SessionId, CoreError> create_session(SessionConfig config);
+  // A copy; SessionNotFound when absent.
+  std::expected<Session, CoreError> get_session(const SessionId& id) const;
+  // Copies of all sessions, shard by shard (no order promised, no snapshot across shards).
+  std::vector<Session> list_sessions() const;
+  std::size_t session_count() const { return session_count_.load(std::memory_order_acquire); }
+  // Whether the table holds the session; cheaper than get_session, which copies its sets.
+  bool has_session(const SessionId& id) const;
+  // Replaces the session's state (appends need Active); SessionNotFound when absent.
+  std::expected<void, CoreError> set_session_state(const SessionId& id, SessionState state);
+  // See "Discard" above. Requires the store; SessionNotFound when absent; Internal "session
+  // not active" while another discard of it runs.
+  std::expected<void, CoreError> discard_session(const SessionId& id);
+
+  // The engine-side clean-up of a discarded session: its slices, dehydration status, vertex
+  // index entries and cached tree hash. Leaves the session table and the store alone.
+  void purge_session_indexes(const SessionId& id);
+  // Removes every slice of the session; returns how many.
+  std::size_t remove_session_slices(const SessionId& id);
+
+  // ---- slices and dehydration statuses ----------------------------------------------------
+
+  // Requires Running; counts slices_checked_out.
+  std::expected<SliceId, CoreError> insert_slice(Slice slice);
+  // Slice::make(request), then insert_slice.
+  std::expected<SliceId, CoreError> checkout_slice(SliceCheckoutRequest request);
+  std::expected<Slice, CoreError> get_slice(const SliceId& id) const;
+  std::vector<Slice> list_slices() const;
+  // Resolved with `outcome` now; SliceNotFound, or SliceAlreadyResolved leaving it unchanged.
+  std::expected<void, CoreError> resolve_slice(const SliceId& id, ResolutionOutcome outcome);
+
+  // Pending for a session without an entry (also for ids of no session).
+  DehydrationStatus get_dehydration_status(const SessionId& id) const;
+  void set_dehydration_status(const SessionId& id, DehydrationStatus status);
+
+  // ---- indexes ----------------------------------------------------------------------------
+
+  // The session whose append last stored this vertex id.
+  std::optional<SessionId> vertex_session(const VertexId& id) const;
+  std::optional<MerkleHash> cached_tree_hash(const SessionId& id) const;
+  void cache_tree_hash(const SessionId& id, const MerkleHash& root);
+
+  // ---- vertices ---------------------------------------------------------------------------
+
+  // Requires Running, an Active session and the store; returns the vertex id (also for a
+  // vertex already in the session, which changes nothing). Counts vertices_appended.
+  std::expected<VertexId, CoreError> append_vertex(const SessionId& session, Vertex vertex);
+  // One id per input vertex, in input order; all new vertices are stored or none. An empty
+  // list returns at once after the running check.
+  std::expected<std::vector<VertexId>, CoreError> append_batch(const SessionId& session, std::vector<Vertex> vertices);
+
+  // VertexNotFound when the store does not hold it for the session.
+  std::expected<Vertex, CoreError> get_vertex(const SessionId& session, const VertexId& id) const;
+  // The children in insertion order; empty for an unknown session or vertex.
+  std::expected<std::vector<VertexId>, CoreError> get_children(const SessionId& session, const VertexId& parent) const;
+  // The walk order; an unknown session gives an empty list.
+  std::expected<std::vector<Vertex>, CoreError> get_session_vertices(const SessionId& session) const;
+  // The walk filtered by `query`, in walk order; counts queries_executed on success.
+  std::expected<std::vector<Vertex>, CoreError> query_vertices(const SessionId& session, const VertexQuery& query);
+  // The root over the walk's ids (32 zero bytes for none). SessionNotFound when absent, any
+  // state. Neither reads nor writes the tree-hash cache.
+  std::expected<MerkleHash, CoreError> compute_merkle_root(const SessionId& session) const;
+  // The proof of `vertex` at its walk position under the root of the same walk; SessionNotFound,
+  // or VertexNotFound when the walk does not reach it.
+  std::expected<MerkleProof, CoreError> merkle_proof(const SessionId& session, const VertexId& vertex) const;
+
+  // ---- clients of sibling services ---------------------------------------------------------
+
+  // The signing provider, discovered on first use (see signing_discovery.hpp); null when none
+  // is known.
+  std::shared_ptr<const SigningClient> signing_provider();
+  const std::shared_ptr<const DiscoveryRegistry>& discovery_registry() const { return registry_; }
+  MeshEventListener& mesh_listener() { return *mesh_listener_; }
+  ProvenanceNotifier& provenance_notifier() { return *provenance_notifier_; }
+  GossipEmitter& gossip_emitter() { return *gossip_emitter_; }
+
+ private:
+  // The engine's row of one session: the record plus what appends check and reserve. Every
+  // member is guarded by the lock of the sessions shard holding the entry, except in_flight,
+  // which a discard also reads (and waits on) without it, and write_order.
+  struct SessionEntry {
+    explicit SessionEntry(Session s) : session(std::move(s)) {}
+    Session session;
+    boost::unordered_flat_set<VertexId, VertexIdHash> known;  // ids recorded in the session
+    // Ids whose store write is under way: at most one batch per concurrent appender.
+    std::vector<VertexId> pending;
+    std::uint64_t reserved_count = 0;
+    std::uint64_t reserved_bytes = 0;
+    bool discarding = false;
+    std::atomic<std::uint32_t> in_flight{0};
+    // Held by an append from its store write to its commit (not the shard lock), so the
+    // session's sets take new ids in the order the store did.
+    std::mutex write_order;
+  };
+  using EntryPtr = std::shared_ptr<SessionEntry>;
+  struct Reservation;
+
+  std::expected<Reservation, CoreError> reserve(const SessionId& session, std::span<const Vertex> vertices,
+                                                std::span<const VertexId> ids);
+  void finish(const SessionId& session, Reservation& reservation, bool stored);
+  void connect_provenance_notifier();
+  void connect_mesh_listener();
+  void connect_gossip_emitter();
+
+  RpcConfig config_;
+  EnvLookup env_;
+  AdapterFactory adapter_factory_;
+  std::atomic<LifecycleState> state_{LifecycleState::Created};
+  std::atomic<std::int64_t> started_at_ticks_{0};  // steady-clock ticks, low bit forced on; 0 = not started
+
+  // The installed store, read without a lock word shared by all threads: every store that start
+  // installs stays alive in installed_stores_ until the engine goes (a start after the first is
+  // possible only from Stopped, which nothing in the service enters), so a pointer read once
+  // stays valid.
+  const DagStore* store_ptr() const { return store_.load(std::memory_order_acquire); }
+  std::atomic<const DagStore*> store_{nullptr};
+  mutable std::shared_mutex store_mutex_;  // guards the two members below
+  std::vector<std::unique_ptr<const DagStore>> installed_stores_;
+  std::shared_ptr<PayloadStore> payload_store_;
+
+  ShardedMap<SessionId, EntryPtr, SessionIdHash> sessions_;
+  std::atomic<std::size_t> session_count_{0};
+  ShardedMap<SliceId, Slice, SliceIdHash> slices_;
+  ShardedMap<SessionId, DehydrationStatus, SessionIdHash> dehydration_statuses_;
+  ShardedMap<VertexId, SessionId, VertexIdHash> vertex_sessions_;
+  ShardedMap<SessionId, MerkleHash, SessionIdHash> tree_hash_cache_;
+  EngineMetrics metrics_;
+
+  std::shared_ptr<const DiscoveryRegistry> registry_;
+  std::shared_ptr<ProvenanceNotifier> provenance_notifier_;
+  std::shared_ptr<MeshEventListener> mesh_listener_;
+  std::shared_ptr<GossipEmitter> gossip_emitter_;
+  SigningProviderCell signing_cell_;
+};
+
+}  // namespace dravolumen::core

@@ -1,0 +1,221 @@
+// DagEngine appends and discard: the reservation scheme that keeps the store and the session's
+// indexes in step while appends race each other and a discard.
+//
+// An append (1) computes ids without any lock; (2) under the session's shard lock checks the
+// session's state, the parents, duplicates and limits, and reserves what it will add (pending
+// ids, count, bytes, one in-flight mark); (3) writes the store without the lock; (4) under the
+// lock again records the vertices in the session, or only drops the reservation when the write
+// failed. A discard marks the session (no new reservation passes (2)), waits until no append is
+// in flight, and only then deletes the rows, so no row outlives its session and no index names
+// a row the store lacks. Steps (3) and (4) of one session's appends run one at a time under the
+// session's write-order mutex, so its genesis and frontier sets take ids in the store's order
+// (the store serialises one session's writes anyway); appends to other sessions go on.
+#include <algorithm>
+#include <mutex>
+
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <boost/container/small_vector.hpp>
+
+#include "core/engine/dag_engine.hpp"
+
+namespace dravolumen::core {
+
+namespace {
+
+// Genesis when parentless; otherwise the parents leave the frontier. The new id joins the
+// frontier either way.
+void record_vertex(Session& session, const VertexId& id, const std::vector<VertexId>& parents) {
+  if (parents.empty()) {
+    session.genesis.insert(id);
+  } else {
+    for (const VertexId& parent : parents) session.frontier.erase(parent);
+  }
+  session.frontier.insert(id);
+  ++session.vertex_count;
+}
+
+std::uint64_t payload_size(const Vertex& vertex) { return vertex.payload ? vertex.payload->size : 0; }
+
+}  // namespace
+
+// What one append adds to its session once the store holds it.
+struct DagEngine::Reservation {
+  struct Fresh {
+    std::size_t index;  // in the caller's list
+    VertexId id;
+    std::vector<VertexId> parents;
+    std::optional<Did> agent;
+    std::uint64_t bytes;
+  };
+  EntryPtr entry;
+  boost::container::small_vector<Fresh, 1> fresh;  // vertices new to the session, in input order
+  std::uint64_t bytes = 0;
+};
+
+std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const SessionId& session,
+                                                                    std::span<const Vertex> vertices,
+                                                                    std::span<const VertexId> ids) {
+  // Ids new in this batch, for the checks of later vertices against earlier ones. A single
+  // vertex needs no set.
+  boost::unordered_flat_set<VertexId, VertexIdHash> batch;
+  if (vertices.size() > 1) batch.reserve(vertices.size());
+  return sessions_.write(session, [&](EntryPtr* slot) -> std::expected<Reservation, CoreError> {
+    if (!slot) return std::unexpected(CoreError{error::SessionNotFound{session}});
+    SessionEntry& entry = **slot;
+    auto is_pending = [&](const VertexId& id) {
+      return std::find(entry.pending.begin(), entry.pending.end(), id) != entry.pending.end();
+    };
+    if (entry.discarding || !std::holds_alternative<session_state::Active>(entry.session.state)) {
+      return std::unexpected(CoreError{error::Internal{"session not active"}});
+    }
+    Reservation reservation{*slot, {}, 0};
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+      const VertexId& id = ids[i];
+      if (entry.known.contains(id) || is_pending(id) || batch.contains(id)) continue;
+      for (const VertexId& parent : vertices[i].parents) {
+        if (!entry.known.contains(parent) && !batch.contains(parent)) {
+          return std::unexpected(CoreError{error::ParentNotFound{parent}});
+        }
+      }
+      if (vertices.size() > 1) batch.insert(id);
+      const std::uint64_t bytes = payload_size(vertices[i]);
+      reservation.fresh.push_back({i, id, vertices[i].parents, vertices[i].agent, bytes});
+      reservation.bytes += bytes;
+    }
+    if (reservation.fresh.empty()) return reservation;
+
+    const SessionConfig& limits = entry.session.config;
+    const std::uint64_t count = entry.session.vertex_count + entry.reserved_count + reservation.fresh.size();
+    if (count > limits.max_vertices) {
+      return std::unexpected(CoreError{error::SessionLimitExceeded{session, "max_vertices", limits.max_vertices}});
+    }
+    const std::uint64_t held = entry.session.payload_bytes + entry.reserved_bytes;
+    if (reservation.bytes > limits.max_payload_bytes || held > limits.max_payload_bytes - reservation.bytes) {
+      return std::unexpected(
+          CoreError{error::SessionLimitExceeded{session, "max_payload_bytes", limits.max_payload_bytes}});
+    }
+    for (const auto& fresh : reservation.fresh) entry.pending.push_back(fresh.id);
+    entry.reserved_count += reservation.fresh.size();
+    entry.reserved_bytes += reservation.bytes;
+    entry.in_flight.fetch_add(1, std::memory_order_acq_rel);
+    return reservation;
+  });
+}
+
+void DagEngine::finish(const SessionId& session, Reservation& reservation, bool stored) {
+  SessionEntry& entry = *reservation.entry;
+  bool wake = false;
+  sessions_.write(session, [&](EntryPtr*) {
+    for (const auto& fresh : reservation.fresh) {
+      auto it = std::find(entry.pending.begin(), entry.pending.end(), fresh.id);
+      if (it != entry.pending.end()) {
+        *it = entry.pending.back();
+        entry.pending.pop_back();
+      }
+    }
+    entry.reserved_count -= reservation.fresh.size();
+    entry.reserved_bytes -= reservation.bytes;
+    if (stored) {
+      for (auto& fresh : reservation.fresh) {
+        entry.known.insert(fresh.id);
+        if (fresh.agent) entry.session.agents.insert(std::move(*fresh.agent));
+        record_vertex(entry.session, fresh.id, fresh.parents);
+        entry.session.payload_bytes += fresh.bytes;
+      }
+    }
+    entry.in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    wake = entry.discarding;
+  });
+  if (wake) entry.in_flight.notify_all();
+}
+
+std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& session, Vertex vertex) {
+  if (!running()) return std::unexpected(engine_not_running());
+  auto id = vertex.compute_id();
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto reservation = reserve(session, std::span<const Vertex>(&vertex, 1), std::span<const VertexId>(&*id, 1));
+  if (!reservation) return std::unexpected(std::move(reservation.error()));
+  if (reservation->fresh.empty()) return *id;  // already in the session: nothing changes
+
+  std::lock_guard order(reservation->entry->write_order);
+  const DagStore* store = store_ptr();
+  if (!store) {
+    finish(session, *reservation, false);
+    return std::unexpected(engine_not_running());
+  }
+  if (auto put = store->put_vertex(session, std::move(vertex)); !put) {
+    finish(session, *reservation, false);
+    return std::unexpected(std::move(put.error()));
+  }
+  // Index entries go in before the in-flight mark is dropped, so a discard waiting for it
+  // purges them too.
+  vertex_sessions_.insert_or_assign(*id, session);
+  tree_hash_cache_.erase(session);
+  finish(session, *reservation, true);
+  metrics_.vertices_appended.fetch_add(1, std::memory_order_relaxed);
+  return *id;
+}
+
+std::expected<std::vector<VertexId>, CoreError> DagEngine::append_batch(const SessionId& session,
+                                                                        std::vector<Vertex> vertices) {
+  if (!running()) return std::unexpected(engine_not_running());
+  std::vector<VertexId> ids;
+  if (vertices.empty()) return ids;
+  ids.reserve(vertices.size());
+  for (Vertex& vertex : vertices) {
+    auto id = vertex.compute_id();
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(*id);
+  }
+  auto reservation = reserve(session, vertices, ids);
+  if (!reservation) return std::unexpected(std::move(reservation.error()));
+  if (reservation->fresh.empty()) return ids;
+
+  std::lock_guard order(reservation->entry->write_order);
+  const DagStore* store = store_ptr();
+  if (!store) {
+    finish(session, *reservation, false);
+    return std::unexpected(engine_not_running());
+  }
+  std::vector<Vertex> fresh_vertices;
+  fresh_vertices.reserve(reservation->fresh.size());
+  for (const auto& fresh : reservation->fresh) fresh_vertices.push_back(std::move(vertices[fresh.index]));
+  if (auto put = store->put_vertices(session, std::move(fresh_vertices)); !put) {
+    finish(session, *reservation, false);
+    return std::unexpected(std::move(put.error()));
+  }
+  for (const auto& fresh : reservation->fresh) vertex_sessions_.insert_or_assign(fresh.id, session);
+  tree_hash_cache_.erase(session);
+  const std::size_t appended = reservation->fresh.size();
+  finish(session, *reservation, true);
+  metrics_.vertices_appended.fetch_add(appended, std::memory_order_relaxed);
+  return ids;
+}
+
+std::expected<void, CoreError> DagEngine::discard_session(const SessionId& id) {
+  auto store = store_handle();
+  if (!store) return std::unexpected(std::move(store.error()));
+  EntryPtr entry;
+  auto marked = sessions_.write(id, [&](EntryPtr* slot) -> std::expected<void, CoreError> {
+    if (!slot) return std::unexpected(CoreError{error::SessionNotFound{id}});
+    if ((*slot)->discarding) return std::unexpected(CoreError{error::Internal{"session not active"}});
+    (*slot)->discarding = true;
+    entry = *slot;
+    return {};
+  });
+  if (!marked) return marked;
+  for (std::uint32_t n = entry->in_flight.load(std::memory_order_acquire); n != 0;
+       n = entry->in_flight.load(std::memory_order_acquire)) {
+    entry->in_flight.wait(n, std::memory_order_acquire);
+  }
+  if (auto deleted = store->delete_session(id); !deleted) {
+    sessions_.write(id, [&](EntryPtr*) { entry->discarding = false; });
+    return deleted;
+  }
+  purge_session_indexes(id);
+  if (sessions_.erase(id)) session_count_.fetch_sub(1, std::memory_order_acq_rel);
+  return {};
+}
+
+}  // namespace dravolumen::core

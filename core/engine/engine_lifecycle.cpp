@@ -1,0 +1,124 @@
+// DagEngine::start and the set-up of the engine's clients of sibling services.
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/engine/dag_engine.hpp"
+#include "core/store/kvdb/file_dag_store.hpp"
+#include "core/base/log.hpp"
+
+namespace dravolumen::core {
+
+namespace {
+
+std::expected<DagStore, CoreError> open_file_store(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return std::unexpected(CoreError{error::Storage{fmt::format("Failed to create database directory: {}", ec.message())}});
+    }
+  }
+  auto store = FileDagStore::open(path);
+  if (!store) return std::unexpected(std::move(store.error()));
+  return DagStore(std::move(*store));
+}
+
+}  // namespace
+
+std::expected<void, LifecycleError> DagEngine::start() {
+  LifecycleState current = state();
+  do {
+    if (current != LifecycleState::Created && current != LifecycleState::Stopped) {
+      return std::unexpected(lifecycle_error::InvalidTransition{current, LifecycleState::Starting});
+    }
+  } while (!state_.compare_exchange_weak(current, LifecycleState::Starting, std::memory_order_acq_rel));
+
+  log::info("starting", {{"tarvel", config_.name}, {"backend", storage_backend_debug_text(config_.storage_backend)}});
+  std::optional<DagStore> store;
+  if (config_.storage_backend == StorageBackend::Memory) {
+    log::info("using in-memory DAG store");
+    store = DagStore::memory();
+  } else {
+    const std::filesystem::path path = config_.storage_path.value_or(std::filesystem::path("dravolumen.kvdb"));
+    log::info("using kvdb DAG store", {{"path", path.string()}});
+    auto opened = open_file_store(path);
+    if (!opened) {
+      return std::unexpected(lifecycle_error::StartupFailed{fmt::format("kvdb open failed: {}", opened.error().message())});
+    }
+    store = std::move(*opened);
+  }
+  {
+    std::unique_lock lock(store_mutex_);
+    installed_stores_.push_back(std::make_unique<const DagStore>(std::move(*store)));
+    store_.store(installed_stores_.back().get(), std::memory_order_release);
+    payload_store_ = std::make_shared<PayloadStore>();
+  }
+  started_at_ticks_.store(std::chrono::steady_clock::now().time_since_epoch().count() | 1, std::memory_order_release);
+  state_.store(LifecycleState::Running, std::memory_order_release);
+  log::info("running", {{"tarvel", config_.name}});
+
+  connect_provenance_notifier();
+  connect_mesh_listener();
+  connect_gossip_emitter();
+  return {};
+}
+
+void DagEngine::connect_provenance_notifier() {
+  ProvenanceNotifier& notifier = *provenance_notifier_;
+  if (auto found = registry_->discover_one("provenance:query")) {
+    log::info("Discovered provenance provider via registry", {{"endpoint", endpoint_display(found->endpoint)}});
+    notifier.connection().connect(std::move(found->endpoint));
+    return;
+  }
+  if (!notifier.address()) {
+    log::warn("No provenance provider address available. Push notifications disabled.");
+    return;
+  }
+  auto endpoint = parse_endpoint_address(*notifier.address());
+  if (!endpoint) {
+    const CoreError failure{error::Integration{
+        fmt::format("Invalid provenance provider address '{}': {}", *notifier.address(), endpoint.error())}};
+    log::warn("Provenance notifier connect failed (non-fatal)", {{"error", failure.message()}});
+    return;
+  }
+  log::debug("Connecting to provenance provider", {{"endpoint", endpoint_display(*endpoint)}});
+  notifier.connection().connect(std::move(*endpoint));
+}
+
+void DagEngine::connect_mesh_listener() {
+  auto found = registry_->discover_one("crypto:signing");
+  if (!found) {
+    log::debug("No signing provider for mesh event listener (standalone mode)");
+    return;
+  }
+  log::info("Mesh event listener connected to signing provider",
+            {{"endpoint", endpoint_display(found->endpoint)}, {"service", found->service_id}});
+  mesh_listener_->set_provider(std::move(found->endpoint), std::move(found->service_id));
+}
+
+void DagEngine::connect_gossip_emitter() {
+  GossipEmitter& emitter = *gossip_emitter_;
+  if (auto found = registry_->discover_one("gossip:relay")) {
+    log::info("Discovered gossip relay via registry", {{"endpoint", endpoint_display(found->endpoint)}});
+    emitter.connection().connect(std::move(found->endpoint));
+    return;
+  }
+  std::optional<std::string> value = env_("GOSSIP_RELAY_ENDPOINT");
+  if (!value) {
+    log::debug("No gossip relay available — gossip emission disabled (non-fatal)");
+    return;
+  }
+  auto endpoint = parse_endpoint_address(*value);
+  if (!endpoint) {
+    const CoreError failure{error::Integration{fmt::format("Invalid gossip relay address '{}': {}", *value, endpoint.error())}};
+    log::warn("Gossip emitter connect failed (non-fatal)", {{"error", failure.message()}});
+    return;
+  }
+  log::debug("Connecting to gossip relay from env", {{"endpoint", endpoint_display(*endpoint)}});
+  emitter.connection().connect(std::move(*endpoint));
+}
+
+}  // namespace dravolumen::core

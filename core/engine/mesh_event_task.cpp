@@ -1,0 +1,78 @@
+#include "core/engine/mesh_event_task.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/base/log.hpp"
+
+namespace dravolumen::core {
+
+std::chrono::seconds mesh_poll_period_from_env(const EnvLookup& env) {
+  std::uint64_t secs = duration_secs_from_env("DRAVOLUMEN_MESH_POLL_INTERVAL_SECS", kDefaultMeshPollSecs, env);
+  // The reader refuses 0 itself; a timer needs a positive period whatever it returns.
+  if (secs == 0) secs = kDefaultMeshPollSecs;
+  return std::chrono::seconds(secs);
+}
+
+MeshEventTask::MeshEventTask(std::shared_ptr<DagEngine> engine) : engine_(std::move(engine)) {}
+
+bool MeshEventTask::run_pass() {
+  DagEngine& engine = *engine_;
+  if (!engine.running()) {
+    log::debug("Mesh poller exiting: tarvel no longer running");
+    return false;
+  }
+  auto polled = engine.mesh_listener().poll();
+  if (!polled) {
+    log::debug("Mesh poll error (will retry)", {{"error", polled.error().message()}});
+    return true;
+  }
+  const std::size_t count = *polled;
+  if (count == 0) return true;
+
+  if (!mesh_session_) {
+    SessionConfig config = SessionConfig::make(session_type::Custom{"mesh-trust"});
+    config.description = "mesh-trust-events";
+    auto created = engine.create_session(std::move(config));
+    if (!created) {
+      log::warn("Failed to create mesh-trust session (events buffered)", {{"error", created.error().message()}});
+      return true;
+    }
+    log::info("Auto-provisioned mesh-trust session for cross-gate events", {{"id", created->to_string()}});
+    mesh_session_ = *created;
+  }
+
+  std::vector<MeshTrustEvent> events = engine.mesh_listener().take_events();
+  if (events.empty()) return true;
+  // Asked for its discovery's sake only: mesh vertices have no agent and are never signed.
+  (void)engine.signing_provider();
+  for (const MeshTrustEvent& event : events) {
+    Vertex vertex = Vertex::make(event.to_event_type(), {}, std::nullopt, std::nullopt, {}, Timestamp::now());
+    if (auto appended = engine.append_vertex(*mesh_session_, std::move(vertex)); !appended) {
+      log::warn("Failed to append mesh trust event to DAG", {{"error", appended.error().message()}});
+    }
+  }
+  log::info("Appended mesh trust events to DAG", {{"count", count}, {"session_id", mesh_session_->to_string()}});
+  return true;
+}
+
+std::jthread spawn_mesh_event_task(std::shared_ptr<DagEngine> engine, std::chrono::seconds period) {
+  return std::jthread([engine = std::move(engine), period](std::stop_token stop) mutable {
+    MeshEventTask task(std::move(engine));
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    // The first tick is due at once and is skipped; tick k falls at start + k * period.
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+      next += period;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait_until(lock, stop, next, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      if (!task.run_pass()) return;
+    }
+  });
+}
+
+}  // namespace dravolumen::core

@@ -1,0 +1,361 @@
+#include "core/model/forms/event_type_json.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <fmt/format.h>
+
+#include "core/codec/json.hpp"
+#include "core/model/forms/record_json_reader.hpp"
+#include "core/base/reflect.hpp"
+#include "core/base/uuid.hpp"
+
+// One writer and one reader for every enum of the vocabulary, driven by the field lists of
+// event_type.hpp: a per-type rule for each field type below, and one rule for the three shapes
+// of a variant (unit, newtype, named fields).
+namespace dravolumen::core {
+namespace {
+
+namespace bj = boost::json;
+
+using record_json::view;
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+template <class T>
+bj::value to_json(const T& value);
+
+template <class V>
+bj::value variant_to_json(const V& value) {
+  return std::visit(
+      [](const auto& alternative) -> bj::value {
+        using A = std::decay_t<decltype(alternative)>;
+        if constexpr (reflect::field_count<A>() == 0) {
+          return bj::value(A::kName);
+        } else {
+          bj::object tagged;
+          if constexpr (reflect::is_newtype<A>()) {
+            reflect::for_each_field<A>(
+                [&](const auto& f) { tagged.emplace(A::kName, to_json(alternative.*(f.member))); });
+          } else {
+            bj::object fields;
+            reflect::for_each_field<A>(
+                [&](const auto& f) { fields.emplace(f.name, to_json(alternative.*(f.member))); });
+            tagged.emplace(A::kName, std::move(fields));
+          }
+          return tagged;
+        }
+      },
+      value);
+}
+
+template <class T>
+bj::value to_json(const T& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return bj::value(std::string_view(value));
+  } else if constexpr (std::is_same_v<T, Did>) {
+    return bj::value(value.view());
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return value ? bj::value(std::string_view(*value)) : bj::value(nullptr);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return bj::value(value);
+  } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>) {
+    // int64, the kind the parser gives these numbers, so written and parsed trees compare equal.
+    return bj::value(static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_same_v<T, SliceId>) {
+    return bj::value(uuid_to_string(value.uuid));
+  } else if constexpr (reflect::is_variant_v<T>) {
+    return variant_to_json(value);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON form for this field type");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+using record_json::Read;
+
+// The word each field type uses for what it wanted, in "expected {}".
+template <class T>
+constexpr std::string_view expectation() {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Did> ||
+                std::is_same_v<T, std::optional<std::string>>) {
+    return "a string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "a boolean";
+  } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+    return "u8";
+  } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+    return "u32";
+  } else if constexpr (std::is_same_v<T, SliceId>) {
+    return "a formatted UUID string";
+  } else if constexpr (reflect::is_variant_v<T>) {
+    return "string or map";
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reading for this field type");
+  }
+}
+
+template <class T>
+std::unexpected<JsonReadError> wrong_type(const bj::value& found) {
+  return std::unexpected(invalid_type(describe_json_value(found), expectation<T>()));
+}
+
+using record_json::enum_entry;
+using record_json::EnumEntry;
+using record_json::variant_index;
+
+// The position of the field named `name` in declaration order, or the field count.
+template <class A>
+std::size_t field_index(std::string_view name) {
+  std::size_t position = 0;
+  reflect::all_fields<A>([&](const auto& f) {
+    if (f.name == name) return false;
+    ++position;
+    return true;
+  });
+  return position;
+}
+
+template <class T>
+Read<T> read_value(const bj::value& value);
+
+template <class A>
+Read<A> read_fields(const bj::object& object) {
+  constexpr std::size_t count = reflect::field_count<A>();
+  A out{};
+  std::array<bool, count> seen{};
+  std::optional<JsonReadError> failure;
+  // Byte order of the names decides which of several refused members is reported.
+  for (const bj::key_value_pair* member : json::sorted_members(object)) {
+    const std::string_view key = view(member->key());
+    std::size_t position = 0;
+    reflect::all_fields<A>([&](const auto& f) {
+      if (f.name != key) {
+        ++position;
+        return true;
+      }
+      // Unreachable from a value tree, whose keys are unique.
+      if (seen[position]) {
+        failure = duplicate_field(f.name);
+        return false;
+      }
+      seen[position] = true;
+      using T = typename std::decay_t<decltype(f)>::Type;
+      Read<T> read = read_value<T>(member->value());
+      if (read) {
+        out.*(f.member) = std::move(*read);
+      } else {
+        failure = std::move(read.error());
+      }
+      return false;
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+  }
+  std::size_t position = 0;
+  reflect::all_fields<A>([&](const auto& f) {
+    using T = typename std::decay_t<decltype(f)>::Type;
+    if (!seen[position++] && !is_optional_v<T>) {
+      failure = missing_field(f.name);
+      return false;
+    }
+    return true;
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return out;
+}
+
+template <class A>
+Read<A> read_alternative(const bj::value* content) {
+  if constexpr (reflect::field_count<A>() == 0) {
+    if (content == nullptr || content->is_null()) return A{};
+    return std::unexpected(invalid_type(describe_json_value(*content), "unit"));
+  } else if constexpr (reflect::is_newtype<A>()) {
+    if (content == nullptr) return std::unexpected(invalid_type("unit variant", "newtype variant"));
+    A out{};
+    std::optional<JsonReadError> failure;
+    reflect::for_each_field<A>([&](const auto& f) {
+      using T = typename std::decay_t<decltype(f)>::Type;
+      Read<T> read = read_value<T>(*content);
+      if (read) {
+        out.*(f.member) = std::move(*read);
+      } else {
+        failure = std::move(read.error());
+      }
+    });
+    if (failure) return std::unexpected(std::move(*failure));
+    return out;
+  } else {
+    if (content == nullptr) return std::unexpected(invalid_type("unit variant", "struct variant"));
+    const bj::object* fields = content->if_object();
+    if (fields == nullptr) return std::unexpected(invalid_type(describe_json_value(*content), "struct variant"));
+    return read_fields<A>(*fields);
+  }
+}
+
+// The name is identified before the content is looked at.
+template <class V>
+Read<V> read_variant(std::string_view name, const bj::value* content) {
+  const Read<std::size_t> index = variant_index<V>(name);
+  if (!index) return std::unexpected(index.error());
+  return reflect::read_alternative_by_index<V, JsonReadError>(
+      *index, [&]<class A>(std::type_identity<A>) { return read_alternative<A>(content); });
+}
+
+template <class V>
+Read<V> read_enum(const bj::value& value) {
+  const Read<EnumEntry> entry = enum_entry(value);
+  if (!entry) return std::unexpected(entry.error());
+  return read_variant<V>(entry->name, entry->content);
+}
+
+template <class T>
+Read<T> read_unsigned(const bj::value& value) {
+  constexpr std::uint64_t max = std::numeric_limits<T>::max();
+  if (const std::int64_t* i = value.if_int64()) {
+    if (*i >= 0 && static_cast<std::uint64_t>(*i) <= max) return static_cast<T>(*i);
+    return std::unexpected(invalid_value(describe_json_value(value), expectation<T>()));
+  }
+  if (const std::uint64_t* u = value.if_uint64()) {
+    if (*u <= max) return static_cast<T>(*u);
+    return std::unexpected(invalid_value(describe_json_value(value), expectation<T>()));
+  }
+  return wrong_type<T>(value);
+}
+
+Read<SliceId> read_slice_id(const bj::value& value) {
+  const bj::string* text = value.if_string();
+  if (text == nullptr) return wrong_type<SliceId>(value);
+  std::expected<Uuid, std::string> uuid = parse_uuid(view(*text));
+  if (!uuid) return std::unexpected(JsonReadError{fmt::format("UUID parsing failed: {}", uuid.error())});
+  return SliceId{*uuid};
+}
+
+template <class T>
+Read<T> read_value(const bj::value& value) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (const bj::string* text = value.if_string()) return std::string(view(*text));
+    return wrong_type<T>(value);
+  } else if constexpr (std::is_same_v<T, Did>) {
+    if (const bj::string* text = value.if_string()) return Did(std::string(view(*text)));
+    return wrong_type<T>(value);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (value.is_null()) return T{};
+    if (const bj::string* text = value.if_string()) return T{std::string(view(*text))};
+    return wrong_type<T>(value);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (const bool* b = value.if_bool()) return *b;
+    return wrong_type<T>(value);
+  } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>) {
+    return read_unsigned<T>(value);
+  } else if constexpr (std::is_same_v<T, SliceId>) {
+    return read_slice_id(value);
+  } else if constexpr (reflect::is_variant_v<T>) {
+    return read_enum<T>(value);
+  } else {
+    static_assert(sizeof(T) == 0, "no JSON reading for this field type");
+  }
+}
+
+}  // namespace
+
+boost::json::value event_type_to_json_value(const EventType& event) { return variant_to_json(event); }
+
+boost::json::value session_outcome_to_json_value(const SessionOutcome& outcome) {
+  return variant_to_json(outcome);
+}
+
+boost::json::value mesh_leave_reason_to_json_value(const MeshLeaveReason& reason) {
+  return variant_to_json(reason);
+}
+
+std::expected<EventType, JsonReadError> event_type_from_json_value(const boost::json::value& value) {
+  return read_enum<EventType>(value);
+}
+
+std::expected<EventType, JsonReadError> event_type_from_json_value(boost::json::value&& value) {
+  // The texts of a boost::json::string live in the tree's own storage and cannot become a
+  // std::string without a copy, so a handed-over node is read like a lent one; taking it
+  // here releases it on return, whatever the outcome.
+  const boost::json::value owned = std::move(value);
+  return read_enum<EventType>(owned);
+}
+
+std::expected<SessionOutcome, JsonReadError> session_outcome_from_json_value(const boost::json::value& value) {
+  return read_enum<SessionOutcome>(value);
+}
+
+std::expected<std::size_t, JsonReadError> event_type_variant_index(std::string_view name) {
+  return variant_index<EventType>(name);
+}
+std::expected<std::size_t, JsonReadError> session_outcome_variant_index(std::string_view name) {
+  return variant_index<SessionOutcome>(name);
+}
+std::expected<std::size_t, JsonReadError> agent_role_variant_index(std::string_view name) {
+  return variant_index<AgentRole>(name);
+}
+std::expected<std::size_t, JsonReadError> leave_reason_variant_index(std::string_view name) {
+  return variant_index<LeaveReason>(name);
+}
+std::expected<std::size_t, JsonReadError> mesh_leave_reason_variant_index(std::string_view name) {
+  return variant_index<MeshLeaveReason>(name);
+}
+std::expected<std::size_t, JsonReadError> slice_mode_variant_index(std::string_view name) {
+  return variant_index<EventSliceMode>(name);
+}
+std::expected<std::size_t, JsonReadError> resolution_type_variant_index(std::string_view name) {
+  return variant_index<ResolutionType>(name);
+}
+
+std::size_t key_exchange_completed_field_index(std::string_view name) {
+  return field_index<event::KeyExchangeCompleted>(name);
+}
+std::size_t family_enrollment_field_index(std::string_view name) {
+  return field_index<event::FamilyEnrollment>(name);
+}
+std::size_t mesh_leave_field_index(std::string_view name) { return field_index<event::MeshLeave>(name); }
+
+std::expected<SessionOutcome, JsonReadError> deserialize_session_outcome_json(
+    std::string_view name, const boost::json::value* content) {
+  return read_variant<SessionOutcome>(name, content);
+}
+std::expected<AgentRole, JsonReadError> deserialize_agent_role_json(std::string_view name,
+                                                                    const boost::json::value* content) {
+  return read_variant<AgentRole>(name, content);
+}
+std::expected<LeaveReason, JsonReadError> deserialize_leave_reason_json(std::string_view name,
+                                                                        const boost::json::value* content) {
+  return read_variant<LeaveReason>(name, content);
+}
+std::expected<MeshLeaveReason, JsonReadError> deserialize_mesh_leave_reason_json(
+    std::string_view name, const boost::json::value* content) {
+  return read_variant<MeshLeaveReason>(name, content);
+}
+std::expected<EventSliceMode, JsonReadError> deserialize_event_slice_mode_json(
+    std::string_view name, const boost::json::value* content) {
+  return read_variant<EventSliceMode>(name, content);
+}
+std::expected<ResolutionType, JsonReadError> deserialize_resolution_type_json(
+    std::string_view name, const boost::json::value* content) {
+  return read_variant<ResolutionType>(name, content);
+}
+
+std::expected<MeshLeaveReason, JsonReadError> deserialize_mesh_leave_reason_field(const boost::json::value& value) {
+  return read_enum<MeshLeaveReason>(value);
+}
+
+std::expected<SliceId, JsonReadError> deserialize_slice_id_field(const boost::json::value& value) {
+  return read_slice_id(value);
+}
+
+}  // namespace dravolumen::core

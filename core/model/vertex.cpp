@@ -1,0 +1,104 @@
+#include "core/model/vertex.hpp"
+
+#include <new>
+#include <stdexcept>
+
+#include "core/base/blake3_hash.hpp"
+#include "core/codec/cbor_writer.hpp"
+#include "core/model/forms/event_type_cbor.hpp"
+
+namespace dravolumen::core {
+
+Vertex Vertex::make(EventType event_type, std::vector<VertexId> parents, std::optional<Did> agent,
+                    std::optional<PayloadRef> payload, Metadata metadata,
+                    std::optional<Timestamp> timestamp) {
+  Vertex v;
+  v.parents = std::move(parents);
+  v.timestamp = timestamp ? *timestamp : Timestamp::now();
+  v.agent = std::move(agent);
+  v.event_type = std::move(event_type);
+  v.payload = payload;
+  v.metadata = std::move(metadata);
+  return v;
+}
+
+std::expected<SharedBytes, CoreError> Vertex::to_canonical_bytes() const {
+  try {
+    Bytes out;
+    // Fixed keys and a small event take about 80 bytes; each parent id at most 66.
+    out.reserve(96 + parents.size() * 66);
+    CborWriter w(out);
+    w.map_head(6);
+    w.text("parents");
+    w.array_head(parents.size());
+    for (const VertexId& parent : parents) w.id_array(parent.bytes);
+    w.text("timestamp");
+    w.uint(timestamp.nanos);
+    w.text("agent");
+    if (agent) {
+      w.text(agent->view());
+    } else {
+      w.null();
+    }
+    w.text("event_type");
+    write_event_type_cbor(w, event_type);
+    w.text("payload");
+    if (payload) {
+      w.map_head(2);
+      w.text("hash");
+      w.id_array(payload->hash);
+      w.text("size");
+      w.uint(payload->size);
+    } else {
+      w.null();
+    }
+    metadata_to_cbor_field(w, metadata);
+    return share_bytes(std::move(out));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CoreError(error::Internal{"vertex CBOR serialization: out of memory"}));
+  } catch (const std::length_error& e) {
+    return std::unexpected(CoreError(error::Internal{std::string("vertex CBOR serialization: ") + e.what()}));
+  }
+}
+
+std::expected<VertexId, CoreError> Vertex::hash_canonical_bytes() const {
+  if (canonical_bytes_) return VertexId{blake3(*canonical_bytes_)};
+  auto bytes = to_canonical_bytes();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return VertexId{blake3(**bytes)};
+}
+
+std::expected<VertexId, CoreError> Vertex::id() const {
+  if (id_) return *id_;
+  return hash_canonical_bytes();
+}
+
+std::expected<VertexId, CoreError> Vertex::compute_id() {
+  if (id_) return *id_;
+  if (!canonical_bytes_) {
+    auto bytes = to_canonical_bytes();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    canonical_bytes_ = std::move(*bytes);
+  }
+  id_ = VertexId{blake3(*canonical_bytes_)};
+  return *id_;
+}
+
+bool operator==(const Vertex& a, const Vertex& b) {
+  return a.parents == b.parents && a.timestamp == b.timestamp && a.agent == b.agent &&
+         a.signature == b.signature && a.event_type == b.event_type && a.payload == b.payload &&
+         a.metadata == b.metadata;
+}
+
+const Vertex* next_vertex_in_id_set(std::span<const Vertex>& remaining, const VertexIdSet& ids) {
+  while (!remaining.empty()) {
+    const Vertex& candidate = remaining.front();
+    remaining = remaining.subspan(1);
+    if (ids.empty()) continue;
+    auto digest = candidate.hash_canonical_bytes();
+    if (digest && ids.contains(*digest)) return &candidate;
+  }
+  return nullptr;
+}
+
+}  // namespace dravolumen::core

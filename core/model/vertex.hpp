@@ -1,0 +1,76 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "core/base/bytes.hpp"
+#include "core/model/core_error.hpp"
+#include "core/model/event_type.hpp"
+#include "core/model/ids.hpp"
+#include "core/model/metadata_value.hpp"
+
+namespace dravolumen::core {
+
+// One event of a session. Its id is the BLAKE3 digest of its canonical bytes, which cover
+// parents, timestamp, agent, event_type, payload and metadata, and leave the signature out,
+// so a signature can be added without changing the id.
+//
+// Cache rule: compute_id() fills the id and canonical-bytes caches together; from then on they
+// are trusted without a check, so a vertex is built completely before its id is first computed.
+// Copies carry the id and share the canonical bytes, the signature and the agent text.
+class Vertex {
+ public:
+  std::vector<VertexId> parents;  // caller's order; repeats and unknown ids are kept
+  Timestamp timestamp;
+  std::optional<Did> agent;
+  std::optional<Signature> signature;
+  EventType event_type;
+  std::optional<PayloadRef> payload;
+  Metadata metadata;
+
+  Vertex() = default;
+
+  // A new vertex without signature and with empty caches; timestamp now() when absent.
+  static Vertex make(EventType event_type, std::vector<VertexId> parents,
+                     std::optional<Did> agent, std::optional<PayloadRef> payload,
+                     Metadata metadata, std::optional<Timestamp> timestamp);
+
+  // Encodes afresh from the fields; neither reads nor fills the caches. Fails only when the
+  // buffer cannot grow: CoreError Internal "vertex CBOR serialization: {}".
+  std::expected<SharedBytes, CoreError> to_canonical_bytes() const;
+
+  // The cached id if any; else hashes the cached bytes (or a fresh encoding) and fills both
+  // caches. Needs the vertex exclusively. A failure leaves the caches as they were.
+  std::expected<VertexId, CoreError> compute_id();
+
+  // As compute_id() but stores nothing.
+  std::expected<VertexId, CoreError> id() const;
+
+  // The digest of the canonical bytes (cached bytes when present), never the cached id.
+  std::expected<VertexId, CoreError> hash_canonical_bytes() const;
+
+  const std::optional<VertexId>& cached_id() const { return id_; }
+  const SharedBytes& cached_canonical_bytes() const { return canonical_bytes_; }
+
+  // For a store that hands back the id under which it filed the vertex.
+  void set_stored_id(const VertexId& id) { id_ = id; }
+
+  // Compares the seven content fields (signature included), not the caches.
+  friend bool operator==(const Vertex& a, const Vertex& b);
+
+ private:
+  std::optional<VertexId> id_;
+  SharedBytes canonical_bytes_;
+};
+
+using VertexIdSet = std::unordered_set<VertexId, VertexIdHash>;
+
+// One step of a filter over a sequence of vertices: returns the next vertex whose digest (as
+// hash_canonical_bytes computes it) is in `ids`, leaving `remaining` just after it; nullptr
+// when the sequence is used up. A vertex that cannot be encoded is skipped.
+const Vertex* next_vertex_in_id_set(std::span<const Vertex>& remaining, const VertexIdSet& ids);
+
+}  // namespace dravolumen::core

@@ -1,0 +1,225 @@
+#include "core/store/kvdb/kvdb_environment.hpp"
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace dravolumen::core::kvdb {
+namespace {
+
+constexpr std::array<std::string_view, kTableCount> kTableNames = {"vertices", "children", "frontiers",
+                                                                   "genesis",  "metadata", "signatures"};
+constexpr std::array<std::string_view, kTableCount> kOpenTableContexts = {
+    "Failed to open vertices table", "Failed to open children table", "Failed to open frontiers table",
+    "Failed to open genesis table",  "Failed to open metadata table", "Failed to open signatures table"};
+
+// The environments open in this process, by canonical path. It is the store's one piece of
+// shared state, and it has to be: LMDB's file locks belong to the process, so two
+// environments on one file would break each other's locking, and a file opened from two
+// places of the program (the engine and a check of the same file) must share one environment.
+// An entry lives from the open until the environment's destructor has closed the file; an
+// open of the same path in between waits for the close, so two environments never overlap.
+struct Registry {
+  struct Entry {
+    pid_t pid;
+    std::weak_ptr<Environment> environment;
+  };
+  std::mutex mutex;
+  std::condition_variable closed;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+MDB_val as_val(ByteView bytes) {
+  return MDB_val{bytes.size(), const_cast<std::uint8_t*>(bytes.data())};
+}
+
+ByteView as_view(const MDB_val& val) {
+  return ByteView{static_cast<const std::uint8_t*>(val.mv_data), val.mv_size};
+}
+
+struct EnvCloser {
+  void operator()(MDB_env* env) const { mdb_env_close(env); }
+};
+
+// Steps 2 to 5 of the open sequence on a path that is not open in this process.
+std::expected<std::pair<MDB_env*, std::array<MDB_dbi, kTableCount>>, CoreError> open_file(
+    const std::filesystem::path& path, const EnvironmentOptions& options) {
+  constexpr std::string_view kOpenContext = "Failed to open kvdb database";
+  std::error_code ec;
+  // LMDB would create the "-lock" file beside a directory before it found out; refuse first.
+  if (std::filesystem::is_directory(path, ec)) {
+    return std::unexpected(storage_error(kOpenContext, std::make_error_code(std::errc::is_a_directory).message()));
+  }
+  MDB_env* raw = nullptr;
+  if (int rc = mdb_env_create(&raw); rc != 0) return std::unexpected(storage_error(kOpenContext, rc));
+  std::unique_ptr<MDB_env, EnvCloser> env(raw);
+  if (int rc = mdb_env_set_maxdbs(raw, kTableCount); rc != 0) return std::unexpected(storage_error(kOpenContext, rc));
+  if (int rc = mdb_env_set_mapsize(raw, options.map_size); rc != 0) {
+    return std::unexpected(storage_error(kOpenContext, rc));
+  }
+  // MDB_NOTLS: read transactions are not bound to a thread's slot, so callers on any worker
+  // thread may read while another holds a transaction on the same thread.
+  const unsigned int flags = MDB_NOSUBDIR | MDB_NOTLS | (options.sync_commits ? 0u : unsigned{MDB_NOSYNC});
+  if (int rc = mdb_env_open(raw, path.c_str(), flags, 0600); rc != 0) {
+    return std::unexpected(storage_error(kOpenContext, rc));
+  }
+
+  MDB_txn* txn = nullptr;
+  if (int rc = mdb_txn_begin(raw, nullptr, 0, &txn); rc != 0) {
+    return std::unexpected(storage_error("Failed to begin write", rc));
+  }
+  std::array<MDB_dbi, kTableCount> dbis{};
+  for (std::size_t i = 0; i < kTableCount; ++i) {
+    const std::string name(kTableNames[i]);
+    if (int rc = mdb_dbi_open(txn, name.c_str(), MDB_CREATE, &dbis[i]); rc != 0) {
+      mdb_txn_abort(txn);
+      return std::unexpected(storage_error(kOpenTableContexts[i], rc));
+    }
+  }
+  if (int rc = mdb_txn_commit(txn); rc != 0) return std::unexpected(storage_error("Failed to commit", rc));
+  return std::pair{env.release(), dbis};
+}
+
+}  // namespace
+
+std::string_view table_name(Table table) { return kTableNames[static_cast<std::size_t>(table)]; }
+
+CoreError storage_error(std::string_view context, int lmdb_code) {
+  // mdb_strerror gives LMDB's own texts and the system's for errno values.
+  return storage_error(context, std::string_view(mdb_strerror(lmdb_code)));
+}
+
+CoreError storage_error(std::string_view context, std::string_view cause) {
+  return CoreError{error::Storage{fmt::format("{}: {}", context, cause)}};
+}
+
+Environment::Environment(MDB_env* env, std::array<MDB_dbi, kTableCount> dbis, std::string key)
+    : env_(env), dbis_(dbis), registry_key_(std::move(key)), owner_pid_(getpid()) {}
+
+Environment::~Environment() {
+  // A child of fork() must not touch its parent's environment; the parent closes it.
+  if (owner_pid_ != getpid()) return;
+  Registry& reg = registry();
+  {
+    std::lock_guard lock(reg.mutex);
+    mdb_env_close(env_);
+    auto it = reg.entries.find(registry_key_);
+    if (it != reg.entries.end() && it->second.pid == owner_pid_) reg.entries.erase(it);
+  }
+  reg.closed.notify_all();
+}
+
+std::expected<std::shared_ptr<Environment>, CoreError> Environment::open(const std::filesystem::path& path,
+                                                                         const EnvironmentOptions& options) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(storage_error("Failed to create database directory", ec.message()));
+  }
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::unexpected(storage_error("Failed to open kvdb database", ec.message()));
+  std::string key = canonical.string();
+
+  Registry& reg = registry();
+  std::unique_lock lock(reg.mutex);
+  const pid_t pid = getpid();
+  for (;;) {
+    auto it = reg.entries.find(key);
+    if (it == reg.entries.end() || it->second.pid != pid) break;  // an entry copied by fork() is not ours
+    if (std::shared_ptr<Environment> open = it->second.environment.lock()) return open;
+    reg.closed.wait(lock);  // its last holder is closing it
+  }
+  auto opened = open_file(path, options);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<Environment> environment(new Environment(opened->first, opened->second, key));
+  reg.entries.insert_or_assign(std::move(key), Registry::Entry{pid, environment});
+  return environment;
+}
+
+std::expected<Transaction, CoreError> Transaction::begin_read(const Environment& env, std::string_view context) {
+  MDB_txn* txn = nullptr;
+  if (int rc = mdb_txn_begin(env.handle(), nullptr, MDB_RDONLY, &txn); rc != 0) {
+    return std::unexpected(storage_error(context, rc));
+  }
+  return Transaction(env, txn);
+}
+
+std::expected<Transaction, CoreError> Transaction::begin_write(const Environment& env, std::string_view context) {
+  MDB_txn* txn = nullptr;
+  if (int rc = mdb_txn_begin(env.handle(), nullptr, 0, &txn); rc != 0) {
+    return std::unexpected(storage_error(context, rc));
+  }
+  return Transaction(env, txn);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : env_(other.env_), txn_(other.txn_) { other.txn_ = nullptr; }
+
+Transaction::~Transaction() {
+  if (txn_ != nullptr) mdb_txn_abort(txn_);
+}
+
+std::expected<void, CoreError> Transaction::commit(std::string_view context) {
+  MDB_txn* txn = txn_;
+  txn_ = nullptr;  // a failed commit has freed the transaction as well
+  if (int rc = mdb_txn_commit(txn); rc != 0) return std::unexpected(storage_error(context, rc));
+  return {};
+}
+
+std::expected<std::optional<ByteView>, CoreError> Transaction::get(Table table, ByteView key,
+                                                                   std::string_view context) const {
+  MDB_val k = as_val(key);
+  MDB_val v{};
+  const int rc = mdb_get(txn_, env_->dbi(table), &k, &v);
+  if (rc == MDB_NOTFOUND) return std::optional<ByteView>{};
+  if (rc != 0) return std::unexpected(storage_error(context, rc));
+  return std::optional<ByteView>{as_view(v)};
+}
+
+std::expected<void, CoreError> Transaction::put(Table table, ByteView key, ByteView value, std::string_view context) {
+  MDB_val k = as_val(key);
+  MDB_val v = as_val(value);
+  if (int rc = mdb_put(txn_, env_->dbi(table), &k, &v, 0); rc != 0) return std::unexpected(storage_error(context, rc));
+  return {};
+}
+
+std::expected<void, CoreError> Transaction::remove(Table table, ByteView key, std::string_view context) {
+  MDB_val k = as_val(key);
+  const int rc = mdb_del(txn_, env_->dbi(table), &k, nullptr);
+  if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(storage_error(context, rc));
+  return {};
+}
+
+std::expected<std::vector<Bytes>, CoreError> Transaction::keys_with_prefix(Table table, ByteView prefix,
+                                                                           std::string_view scan_context,
+                                                                           std::string_view read_context) const {
+  MDB_cursor* raw = nullptr;
+  if (int rc = mdb_cursor_open(txn_, env_->dbi(table), &raw); rc != 0) {
+    return std::unexpected(storage_error(scan_context, rc));
+  }
+  std::unique_ptr<MDB_cursor, decltype(&mdb_cursor_close)> cursor(raw, &mdb_cursor_close);
+  std::vector<Bytes> keys;
+  MDB_val k = as_val(prefix);
+  MDB_val v{};
+  int rc = mdb_cursor_get(raw, &k, &v, MDB_SET_RANGE);
+  if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(storage_error(scan_context, rc));
+  while (rc == 0) {
+    const ByteView found = as_view(k);
+    if (found.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), found.begin())) break;
+    keys.emplace_back(found.begin(), found.end());
+    rc = mdb_cursor_get(raw, &k, &v, MDB_NEXT);
+    if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(storage_error(read_context, rc));
+  }
+  return keys;
+}
+
+}  // namespace dravolumen::core::kvdb

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/store/dag_walk.hpp"
+#include "core/base/insertion_ordered_set.hpp"
+#include "core/base/log.hpp"
+#include "unit/core/test_support.hpp"
+
+namespace dravolumen::core {
+namespace {
+
+TEST(InsertionOrderedSet, KeepsInsertionOrderThroughErase) {
+  InsertionOrderedSet<int> set;
+  for (int value : {5, 1, 9, 1, 3}) set.insert(value);
+  EXPECT_EQ(set.to_vector(), (std::vector<int>{5, 1, 9, 3}));
+  EXPECT_TRUE(set.erase(9));
+  EXPECT_FALSE(set.erase(42));
+  set.insert(9);
+  EXPECT_EQ(set.to_vector(), (std::vector<int>{5, 1, 3, 9}));
+  EXPECT_TRUE(set.contains(3));
+  EXPECT_FALSE(set.contains(7));
+}
+
+// Graph given as children lists; ids are one filled byte.
+std::vector<int> walk(const std::vector<int>& genesis, const std::map<int, std::vector<int>>& children,
+                      const std::set<int>& stored) {
+  std::vector<VertexId> roots;
+  for (int g : genesis) roots.push_back(testing::id_filled(static_cast<std::uint8_t>(g)));
+  std::vector<int> order;
+  auto result = walk_breadth_first(
+      roots,
+      [&](const VertexId& id) -> std::expected<void, CoreError> {
+        if (stored.contains(id.bytes[0])) order.push_back(id.bytes[0]);
+        return {};
+      },
+      [&](const VertexId& id, std::vector<VertexId>& out) -> std::expected<void, CoreError> {
+        if (auto it = children.find(id.bytes[0]); it != children.end()) {
+          for (int c : it->second) out.push_back(testing::id_filled(static_cast<std::uint8_t>(c)));
+        }
+        return {};
+      });
+  EXPECT_TRUE(result.has_value());
+  return order;
+}
+
+TEST(DagWalk, BreadthFirstEachVertexOnce) {
+  // Diamond 1 -> {2, 3} -> 4, and a chain 4 -> 5.
+  const std::map<int, std::vector<int>> children{{1, {2, 3}}, {2, {4}}, {3, {4}}, {4, {5}}};
+  EXPECT_EQ(walk({1}, children, {1, 2, 3, 4, 5}), (std::vector<int>{1, 2, 3, 4, 5}));
+  // A missing vertex is skipped but its children are still reached.
+  EXPECT_EQ(walk({1}, children, {1, 3, 4, 5}), (std::vector<int>{1, 3, 4, 5}));
+  // Vertices not reachable from genesis are not visited.
+  EXPECT_EQ(walk({3}, children, {1, 2, 3, 4, 5}), (std::vector<int>{3, 4, 5}));
+  EXPECT_TRUE(walk({}, children, {1}).empty());
+}
+
+TEST(DagWalk, FirstErrorEndsTheWalk) {
+  std::vector<VertexId> roots{testing::id_filled(1)};
+  int visits = 0;
+  auto result = walk_breadth_first(
+      roots, [&](const VertexId&) -> std::expected<void, CoreError> { ++visits; return {}; },
+      [&](const VertexId&, std::vector<VertexId>&) -> std::expected<void, CoreError> {
+        return std::unexpected(CoreError{error::Storage{"Failed to get children: boom"}});
+      });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "storage error: Failed to get children: boom");
+  EXPECT_EQ(visits, 1);
+}
+
+TEST(Log, RendersFieldsAfterTheMessageAndCaptures) {
+  EXPECT_EQ(log::render("Zero duration", {{"key", "X_SECS"}, {"value", 0}}), "Zero duration key=X_SECS value=0");
+  EXPECT_EQ(log::render("m", {{"error", "a b=\"c\""}}), "m error=\"a b=\\\"c\\\"\"");
+  EXPECT_EQ(log::render("m", {{"empty", ""}}), "m empty=\"\"");
+  log::Capture capture;
+  log::warn("Failed to parse duration (seconds), using default", {{"key", "K"}, {"value", "x"}});
+  EXPECT_TRUE(capture.contains("WARN Failed to parse duration (seconds), using default key=K value=x"));
+}
+
+}  // namespace
+}  // namespace dravolumen::core

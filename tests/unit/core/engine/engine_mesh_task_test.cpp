@@ -1,0 +1,207 @@
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "core/base/log.hpp"
+#include "core/engine/mesh_event_task.hpp"
+#include "unit/core/engine/engine_test_support.hpp"
+
+namespace dravolumen::core {
+namespace {
+
+using testing::env_of;
+
+// A listener whose provider answers each poll with the next scripted batch of events (or error).
+class ScriptedListener : public MeshEventListener {
+ public:
+  using MeshEventListener::MeshEventListener;
+  std::deque<std::expected<std::vector<MeshTrustEvent>, CoreError>> polls;
+
+ protected:
+  std::expected<std::vector<MeshTrustEvent>, CoreError> poll_provider(const EndpointRecord&) override {
+    if (polls.empty()) return std::vector<MeshTrustEvent>{};
+    auto next = std::move(polls.front());
+    polls.pop_front();
+    return next;
+  }
+};
+
+MeshTrustEvent join(std::string mesh) { return {mesh_trust::MeshJoin{std::move(mesh)}, "gate-a", 1}; }
+
+class MeshTaskTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start_engine(RpcConfig::defaults(env_of())); }
+
+  void start_engine(RpcConfig config) {
+    EngineIntegrations integrations;
+    integrations.env = env_of();
+    integrations.make_mesh_listener = [this](std::shared_ptr<const DiscoveryRegistry> registry) {
+      listener_ = std::make_shared<ScriptedListener>(std::move(registry));
+      return listener_;
+    };
+    engine_ = DagEngine::make(std::move(config), std::move(integrations));
+    ASSERT_TRUE(engine_->start().has_value());
+    listener_->set_provider(endpoint::Uds{"/run/signer.sock"}, "signer");
+    task_.emplace(engine_);
+  }
+
+  std::shared_ptr<DagEngine> engine_;
+  std::shared_ptr<ScriptedListener> listener_;
+  std::optional<MeshEventTask> task_;
+};
+
+TEST_F(MeshTaskTest, PassesWithoutEventsDoNothing) {
+  log::Capture capture;
+  EXPECT_TRUE(task_->run_pass());
+  EXPECT_TRUE(task_->run_pass());
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_FALSE(task_->mesh_session().has_value());
+  EXPECT_TRUE(engine_->list_sessions().empty());
+}
+
+TEST_F(MeshTaskTest, EventsBecomeGenesisVerticesOfOneDedicatedSession) {
+  listener_->polls.push_back(std::vector<MeshTrustEvent>{
+      join("m1"),
+      {mesh_trust::MeshLeave{"m1", mesh_leave::TrustRevoked{}}, "gate-b", 2},
+      {mesh_trust::FamilyEnrollment{"fam", 3}, "gate-c", 3},
+  });
+  log::Capture capture;
+  ASSERT_TRUE(task_->run_pass());
+  ASSERT_TRUE(task_->mesh_session().has_value());
+  const SessionId id = *task_->mesh_session();
+  EXPECT_TRUE(capture.contains("INFO Auto-provisioned mesh-trust session for cross-gate events id=" + id.to_string()));
+  EXPECT_TRUE(capture.contains("INFO Appended mesh trust events to DAG count=3 session_id=" + id.to_string()));
+
+  const Session session = *engine_->get_session(id);
+  EXPECT_EQ(session.config.session_type, SessionType{session_type::Custom{"mesh-trust"}});
+  EXPECT_EQ(session.config.description, "mesh-trust-events");
+  EXPECT_EQ(session.vertex_count, 3u);
+  EXPECT_EQ(session.genesis.size(), 3u);
+  EXPECT_EQ(session.frontier, session.genesis);
+  const std::vector<Vertex> vertices = *engine_->get_session_vertices(id);
+  ASSERT_EQ(vertices.size(), 3u);
+  EXPECT_EQ(vertices[0].event_type, (EventType{event::MeshJoin{"gate-a", "m1"}}));
+  EXPECT_EQ(vertices[1].event_type, (EventType{event::MeshLeave{"gate-b", "m1", mesh_leave::TrustRevoked{}}}));
+  EXPECT_EQ(vertices[2].event_type, (EventType{event::FamilyEnrollment{"fam", "gate-c", 3}}));
+  for (const Vertex& v : vertices) {
+    EXPECT_FALSE(v.agent.has_value());
+    EXPECT_FALSE(v.signature.has_value());
+    EXPECT_TRUE(v.parents.empty());
+  }
+
+  // The same event again is a new vertex (a new timestamp), in the same session.
+  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("m1"), join("m2")});
+  ASSERT_TRUE(task_->run_pass());
+  EXPECT_EQ(task_->mesh_session(), id);
+  EXPECT_EQ(engine_->get_session(id)->vertex_count, 5u);
+  EXPECT_EQ(engine_->list_sessions().size(), 1u);
+}
+
+TEST(MeshTrustEvent, KindsMapToTheirEventTypes) {
+  const std::pair<MeshTrustEvent, EventType> cases[] = {
+      {{mesh_trust::TrustIssuerRegistered{"fp"}, "g", 0}, event::TrustIssuerRegistered{"fp", "g"}},
+      {{mesh_trust::KeyExchangeCompleted{"r", "x25519"}, "g", 0}, event::KeyExchangeCompleted{"g", "r", "x25519"}},
+      {{mesh_trust::FamilyEnrollment{"f", 7}, "g", 0}, event::FamilyEnrollment{"f", "g", 7}},
+      {{mesh_trust::MeshJoin{"m"}, "g", 0}, event::MeshJoin{"g", "m"}},
+      {{mesh_trust::MeshLeave{"m", mesh_leave::Evicted{}}, "g", 0}, event::MeshLeave{"g", "m", mesh_leave::Evicted{}}},
+  };
+  for (const auto& [event, type] : cases) EXPECT_EQ(event.to_event_type(), type);
+}
+
+TEST_F(MeshTaskTest, FailedSessionCreationKeepsTheEventsBuffered) {
+  RpcConfig config = RpcConfig::defaults(env_of());
+  config.max_sessions = 1;
+  start_engine(config);
+  const SessionId blocker = *engine_->create_session(SessionConfig::make(session_type::General{}));
+  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("first")});
+  log::Capture capture;
+  ASSERT_TRUE(task_->run_pass());
+  EXPECT_TRUE(capture.contains(
+      "WARN Failed to create mesh-trust session (events buffered) error=\"internal error: max sessions exceeded\""));
+  EXPECT_FALSE(task_->mesh_session().has_value());
+
+  ASSERT_TRUE(engine_->discard_session(blocker).has_value());
+  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("second")});
+  ASSERT_TRUE(task_->run_pass());
+  ASSERT_TRUE(task_->mesh_session().has_value());
+  const std::vector<Vertex> vertices = *engine_->get_session_vertices(*task_->mesh_session());
+  ASSERT_EQ(vertices.size(), 2u);
+  EXPECT_EQ(vertices[0].event_type, (EventType{event::MeshJoin{"gate-a", "first"}}));
+  EXPECT_EQ(vertices[1].event_type, (EventType{event::MeshJoin{"gate-a", "second"}}));
+  EXPECT_TRUE(capture.contains("INFO Appended mesh trust events to DAG count=1 session_id="));
+}
+
+TEST_F(MeshTaskTest, ADiscardedMeshSessionDropsLaterEventsWithAWarning) {
+  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("a")});
+  ASSERT_TRUE(task_->run_pass());
+  const SessionId id = *task_->mesh_session();
+  ASSERT_TRUE(engine_->discard_session(id).has_value());
+  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("b"), join("c")});
+  log::Capture capture;
+  ASSERT_TRUE(task_->run_pass());
+  const std::string warning = "WARN Failed to append mesh trust event to DAG error=\"session not found: " + id.to_string() + "\"";
+  const std::string text = capture.text();
+  EXPECT_NE(text.find(warning), text.rfind(warning)) << text;  // one per event
+  EXPECT_TRUE(capture.contains("INFO Appended mesh trust events to DAG count=2 session_id=" + id.to_string()));
+  EXPECT_EQ(task_->mesh_session(), id);
+}
+
+TEST_F(MeshTaskTest, PollErrorsAreRetriedAndAStoppedEngineEndsTheTask) {
+  listener_->polls.push_back(std::unexpected(CoreError{error::Integration{"Failed to parse poll response: eof"}}));
+  log::Capture capture;
+  EXPECT_TRUE(task_->run_pass());
+  EXPECT_TRUE(capture.contains(
+      "DEBUG Mesh poll error (will retry) error=\"integration error: Failed to parse poll response: eof\""));
+  engine_->set_state(LifecycleState::Stopped);
+  EXPECT_FALSE(task_->run_pass());
+  EXPECT_TRUE(capture.contains("DEBUG Mesh poller exiting: tarvel no longer running"));
+}
+
+TEST_F(MeshTaskTest, PushedEventsWaitForAPassThatFindsNewOnes) {
+  listener_->record(join("pushed"));
+  EXPECT_TRUE(task_->run_pass());  // the poll reports nothing new
+  EXPECT_FALSE(task_->mesh_session().has_value());
+  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("polled")});
+  log::Capture capture;
+  ASSERT_TRUE(task_->run_pass());
+  EXPECT_EQ(engine_->get_session(*task_->mesh_session())->vertex_count, 2u);
+  // The count is the poll's, not the number of events taken.
+  EXPECT_TRUE(capture.contains("INFO Appended mesh trust events to DAG count=1 session_id="));
+}
+
+TEST(MeshTaskThread, StopsWhenItsThreadIsDestroyed) {
+  EngineIntegrations integrations;
+  integrations.env = env_of();
+  auto engine = DagEngine::make(RpcConfig::defaults(env_of()), std::move(integrations));
+  ASSERT_TRUE(engine->start().has_value());
+  {
+    std::jthread task = spawn_mesh_event_task(engine, std::chrono::seconds(3600));
+  }
+  // The task held the engine; after the join only this reference is left.
+  EXPECT_EQ(engine.use_count(), 1);
+}
+
+TEST(MeshTaskPeriod, ComesFromTheEnvironmentWithThirtySecondsAsDefault) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::int64_t secs;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {{}, 30, nullptr},
+      {{{"DRAVOLUMEN_MESH_POLL_INTERVAL_SECS", "5"}}, 5, nullptr},
+      {{{"DRAVOLUMEN_MESH_POLL_INTERVAL_SECS", "0"}}, 30,
+       "WARN Zero duration is not allowed, using default key=DRAVOLUMEN_MESH_POLL_INTERVAL_SECS value=0"},
+      {{{"DRAVOLUMEN_MESH_POLL_INTERVAL_SECS", "ten"}}, 30,
+       "WARN Failed to parse duration (seconds), using default key=DRAVOLUMEN_MESH_POLL_INTERVAL_SECS value=ten"},
+  };
+  for (const Case& c : cases) {
+    log::Capture capture;
+    EXPECT_EQ(mesh_poll_period_from_env(env_of(c.env)).count(), c.secs);
+    if (c.warning) EXPECT_TRUE(capture.contains(c.warning)) << capture.text();
+    else EXPECT_EQ(capture.text(), "");
+  }
+}
+
+}  // namespace
+}  // namespace dravolumen::core
