@@ -1,5 +1,8 @@
 #include "core/clients/mesh_event_listener.hpp"
 
+#include "core/base/log.hpp"
+#include "core/clients/mesh_trust_event_json.hpp"
+
 namespace dravolumen::core {
 
 MeshEventListener::MeshEventListener(std::shared_ptr<const DiscoveryRegistry> registry)
@@ -13,14 +16,29 @@ std::expected<std::size_t, CoreError> MeshEventListener::poll() {
   const std::size_t count = events->size();
   if (count > 0) {
     std::lock_guard lock(buffer_mutex_);
-    for (MeshTrustEvent& event : *events) buffer_.push_back(std::move(event));
+    for (MeshTrustEvent& event : *events) {
+      if (buffer_.size() >= kMaxBufferedEvents) {
+        log::warn("Mesh event buffer full, dropping polled events", {{"capacity", kMaxBufferedEvents}});
+        break;
+      }
+      buffer_.push_back(std::move(event));
+    }
   }
   return count;
 }
 
-void MeshEventListener::record(MeshTrustEvent event) {
+std::optional<std::size_t> MeshEventListener::record(MeshTrustEvent event) {
+  log::debug("Recording mesh trust event",
+             {{"kind", mesh_trust_event_kind_debug_text(event.kind)}, {"source", event.source_gate}});
   std::lock_guard lock(buffer_mutex_);
+  if (buffer_.size() >= kMaxBufferedEvents) return std::nullopt;
   buffer_.push_back(std::move(event));
+  return buffer_.size();
+}
+
+std::size_t MeshEventListener::buffered_count() {
+  std::lock_guard lock(buffer_mutex_);
+  return buffer_.size();
 }
 
 std::vector<MeshTrustEvent> MeshEventListener::take_events() {

@@ -2,7 +2,8 @@
 
 // The source of mesh trust events for the engine's background task. Events arrive by a poll
 // of the signing provider and by pushes ("mesh.events.record"); both append to one buffer in
-// arrival order, which the task empties. Thread-safe.
+// arrival order, which the task empties. The buffer holds at most kMaxBufferedEvents; polled
+// events beyond that are dropped and pushes refused. Thread-safe.
 //
 // Without a known provider endpoint a poll reports 0 at once (standalone mode). The poll
 // exchange itself is the transport's: a listener that can reach the provider overrides
@@ -33,8 +34,15 @@ class MeshEventListener {
   // cannot be used. 0 at once without a provider endpoint.
   std::expected<std::size_t, CoreError> poll();
 
-  // The push path: appends one event.
-  void record(MeshTrustEvent event);
+  // The push path: logs DEBUG "Recording mesh trust event" (kind, source) and appends one
+  // event. Returns the number of buffered events after it, or nothing when the buffer already
+  // holds kMaxBufferedEvents (the event is then dropped: a caller that is never drained must
+  // not grow the process without bound).
+  std::optional<std::size_t> record(MeshTrustEvent event);
+
+  static constexpr std::size_t kMaxBufferedEvents = 10000;
+
+  std::size_t buffered_count();
 
   // Every buffered event in arrival order, leaving the buffer empty.
   std::vector<MeshTrustEvent> take_events();

@@ -23,12 +23,10 @@ bool MeshEventTask::run_pass() {
     return false;
   }
   auto polled = engine.mesh_listener().poll();
-  if (!polled) {
-    log::debug("Mesh poll error (will retry)", {{"error", polled.error().message()}});
-    return true;
-  }
-  const std::size_t count = *polled;
-  if (count == 0) return true;
+  if (!polled) log::debug("Mesh poll error (will retry)", {{"error", polled.error().message()}});
+  // Every pass drains the buffer, whether or not the poll brought anything: events pushed by
+  // callers would otherwise wait for the provider (forever, without one).
+  if (engine.mesh_listener().buffered_count() == 0) return true;
 
   if (!mesh_session_) {
     SessionConfig config = SessionConfig::make(session_type::Custom{"mesh-trust"});
@@ -44,6 +42,7 @@ bool MeshEventTask::run_pass() {
 
   std::vector<MeshTrustEvent> events = engine.mesh_listener().take_events();
   if (events.empty()) return true;
+  const std::size_t count = events.size();
   // Asked for its discovery's sake only: mesh vertices have no agent and are never signed.
   (void)engine.signing_provider();
   for (const MeshTrustEvent& event : events) {

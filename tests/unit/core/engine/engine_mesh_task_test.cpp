@@ -128,7 +128,7 @@ TEST_F(MeshTaskTest, FailedSessionCreationKeepsTheEventsBuffered) {
   ASSERT_EQ(vertices.size(), 2u);
   EXPECT_EQ(vertices[0].event_type, (EventType{event::MeshJoin{"gate-a", "first"}}));
   EXPECT_EQ(vertices[1].event_type, (EventType{event::MeshJoin{"gate-a", "second"}}));
-  EXPECT_TRUE(capture.contains("INFO Appended mesh trust events to DAG count=1 session_id="));
+  EXPECT_TRUE(capture.contains("INFO Appended mesh trust events to DAG count=2 session_id="));
 }
 
 TEST_F(MeshTaskTest, ADiscardedMeshSessionDropsLaterEventsWithAWarning) {
@@ -157,16 +157,30 @@ TEST_F(MeshTaskTest, PollErrorsAreRetriedAndAStoppedEngineEndsTheTask) {
   EXPECT_TRUE(capture.contains("DEBUG Mesh poller exiting: tarvel no longer running"));
 }
 
-TEST_F(MeshTaskTest, PushedEventsWaitForAPassThatFindsNewOnes) {
-  listener_->record(join("pushed"));
-  EXPECT_TRUE(task_->run_pass());  // the poll reports nothing new
-  EXPECT_FALSE(task_->mesh_session().has_value());
-  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("polled")});
+TEST_F(MeshTaskTest, PushedEventsBecomeVerticesOnTheNextPassWithoutAPolledOne) {
+  ASSERT_EQ(listener_->record(join("pushed")), 1u);
   log::Capture capture;
-  ASSERT_TRUE(task_->run_pass());
-  EXPECT_EQ(engine_->get_session(*task_->mesh_session())->vertex_count, 2u);
-  // The count is the poll's, not the number of events taken.
+  ASSERT_TRUE(task_->run_pass());  // the poll reports nothing new; the push is drained anyway
+  ASSERT_TRUE(task_->mesh_session().has_value());
+  EXPECT_EQ(engine_->get_session(*task_->mesh_session())->vertex_count, 1u);
+  EXPECT_EQ(listener_->buffered_count(), 0u);
   EXPECT_TRUE(capture.contains("INFO Appended mesh trust events to DAG count=1 session_id="));
+
+  listener_->record(join("pushed again"));
+  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("polled")});
+  ASSERT_TRUE(task_->run_pass());
+  EXPECT_EQ(engine_->get_session(*task_->mesh_session())->vertex_count, 3u);
+}
+
+TEST_F(MeshTaskTest, TheBufferRefusesPushesBeyondItsBound) {
+  for (std::size_t i = 1; i <= MeshEventListener::kMaxBufferedEvents; ++i) {
+    ASSERT_EQ(listener_->record(join("m")), i);
+  }
+  EXPECT_EQ(listener_->record(join("one too many")), std::nullopt);
+  EXPECT_EQ(listener_->buffered_count(), MeshEventListener::kMaxBufferedEvents);
+  ASSERT_TRUE(task_->run_pass());
+  EXPECT_EQ(listener_->buffered_count(), 0u);
+  EXPECT_EQ(listener_->record(join("room again")), 1u);
 }
 
 TEST(MeshTaskThread, StopsWhenItsThreadIsDestroyed) {
