@@ -1,0 +1,38 @@
+#pragma once
+
+// The one seam between the JSON-RPC transports and the method handlers. Every transport reads
+// and checks the envelope of a message, takes the bearer token out of its params, verifies it
+// and then hands the request here; the dispatcher normalizes the method name, applies the
+// readiness gate and the method gate, runs one handler and returns its result.
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "rpc/rpc_error.hpp"
+
+namespace dravolumen::rpc {
+
+class DravoLumenRpcServer;
+class MethodGate;
+struct CallerContext;
+
+class MethodDispatcher {
+ public:
+  virtual ~MethodDispatcher() = default;
+
+  // Runs one request. `method` is the name as the client sent it; `params` is null when the
+  // request had none and never holds the member "_bearer_token". `server` is the facade value
+  // of the transport that read the request; `gate` its connection's (or router's) method gate;
+  // `caller` the request's own context (claims of its token, the token, peer, origin).
+  // Every reference stays valid until the returned awaitable completes. The dispatcher never
+  // blocks the calling thread and never touches the connection.
+  virtual boost::asio::awaitable<std::expected<boost::json::value, HandlerError>> dispatch(
+      std::string_view method, boost::json::value params, const std::shared_ptr<DravoLumenRpcServer>& server,
+      const MethodGate& gate, const CallerContext& caller) = 0;
+};
+
+}  // namespace dravolumen::rpc

@@ -1,0 +1,23 @@
+#pragma once
+
+// Turns a request's bearer token into verified claims. Verification never fails towards its
+// caller: a token that cannot be verified yields no claims, and the method gate refuses it for
+// every protected method.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "rpc/jsonrpc/method_gate.hpp"
+
+namespace dravolumen::rpc {
+
+class TokenVerifier {
+ public:
+  virtual ~TokenVerifier() = default;
+  // Suspends the calling coroutine while the token is checked; never blocks its thread.
+  virtual boost::asio::awaitable<std::optional<TokenClaims>> verify(std::string token) = 0;
+};
+
+}  // namespace dravolumen::rpc
