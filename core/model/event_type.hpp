@@ -1,10 +1,13 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include "core/model/ids.hpp"
@@ -195,6 +198,49 @@ template <> struct EnumName<MeshLeaveReason> { static constexpr std::string_view
 template <> struct EnumName<EventSliceMode> { static constexpr std::string_view value = "EventSliceMode"; };
 template <> struct EnumName<ResolutionType> { static constexpr std::string_view value = "ResolutionType"; };
 
-inline std::string_view event_type_name(const EventType& event) { return reflect::variant_name(event); }
+// The variant's own name ("AgentJoin"), as in the JSON and debug forms.
+inline std::string_view event_type_variant_name(const EventType& event) { return reflect::variant_name(event); }
+
+namespace event_type_snake {
+// A variant name in snake case ("TrustIssuerRegistered" -> "trust_issuer_registered"), made
+// once at compile time so the names cost no allocation where records are built per vertex.
+template <class T>
+struct SnakeName {
+  static constexpr std::size_t size = [] {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < T::kName.size(); ++i) n += (i > 0 && T::kName[i] >= 'A' && T::kName[i] <= 'Z') ? 2 : 1;
+    return n;
+  }();
+  static constexpr std::array<char, size> text = [] {
+    std::array<char, size> out{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < T::kName.size(); ++i) {
+      const char c = T::kName[i];
+      const bool upper = c >= 'A' && c <= 'Z';
+      if (upper && i > 0) out[n++] = '_';
+      out[n++] = upper ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+  }();
+  static constexpr std::string_view value{text.data(), size};
+};
+}  // namespace event_type_snake
+
+// The snake-case name of an event's kind ("agent_join", "mesh_leave"); GameEvent and Custom
+// give their own event_name text instead, unchanged (also when empty). Names results of
+// dehydration summaries and the vertices of provenance records. The view lives as long as
+// `event`.
+inline std::string_view event_type_name(const EventType& event) {
+  return std::visit(
+      [](const auto& e) -> std::string_view {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, event::GameEvent> || std::is_same_v<T, event::Custom>) {
+          return e.event_name;
+        } else {
+          return event_type_snake::SnakeName<T>::value;
+        }
+      },
+      event);
+}
 
 }  // namespace dravolumen::core

@@ -46,7 +46,7 @@ TEST(EventTypeCbor, WorkedExamples) {
        "A1 69 41 67 65 6E 74 4A 6F 69 6E A1 64 72 6F 6C 65 A1 66 43 75 73 74 6F 6D 61 78"},
   };
   for (const auto& [event, hex] : cases) {
-    EXPECT_EQ(event_hex(event), to_hex(hex_bytes(hex))) << event_type_name(event);
+    EXPECT_EQ(event_hex(event), to_hex(hex_bytes(hex))) << event_type_variant_name(event);
   }
 }
 
@@ -74,7 +74,7 @@ TEST(EventTypeCbor, FieldValueForms) {
        "a1" + text_hex("MeshLeave") + "a3" + text_hex("gate") + text_hex("g") + text_hex("mesh_id") +
            text_hex("m") + text_hex("reason") + text_hex("TrustRevoked")},
   };
-  for (const auto& [event, hex] : cases) EXPECT_EQ(event_hex(event), hex) << event_type_name(event);
+  for (const auto& [event, hex] : cases) EXPECT_EQ(event_hex(event), hex) << event_type_variant_name(event);
 
   const std::pair<std::uint32_t, std::string_view> counts[] = {{300, "19012c"}, {70000, "1a00011170"}};
   for (auto [count, hex] : counts) {
@@ -118,7 +118,7 @@ TEST(EventTypeCbor, EveryKindEncodes) {
   for (std::size_t i = 0; i < std::size(all); ++i) {
     ASSERT_EQ(all[i].index(), i);
     const std::string hex = event_hex(all[i]);
-    const std::string name = text_hex(event_type_name(all[i]));
+    const std::string name = text_hex(event_type_variant_name(all[i]));
     std::visit(
         [&](const auto& kind) {
           using K = std::decay_t<decltype(kind)>;

@@ -140,7 +140,7 @@ TEST(EventTypeJson, WritesExternallyTaggedWithSortedMembers) {
       {event::ApprovalGrant{}, R"("ApprovalGrant")"},
       {event::ApprovalRevoke{}, R"("ApprovalRevoke")"},
   };
-  for (const auto& [event, text] : cases) EXPECT_EQ(written(event), text) << event_type_name(event);
+  for (const auto& [event, text] : cases) EXPECT_EQ(written(event), text) << event_type_variant_name(event);
 }
 
 TEST(EventTypeJson, WritesNestedEnumsOnTheirOwn) {

@@ -197,9 +197,9 @@ TEST(VertexFromCanonicalBytes, EveryKindAndNestedVariantRoundTrips) {
                             Timestamp{std::numeric_limits<std::uint64_t>::max()});
     const SharedBytes bytes = *v.to_canonical_bytes();
     auto decoded = vertex_from_canonical_bytes(*bytes);
-    ASSERT_TRUE(decoded.has_value()) << event_type_name(event) << ": " << decoded.error().message();
-    EXPECT_EQ(*decoded, v) << event_type_name(event);
-    EXPECT_EQ(**decoded->to_canonical_bytes(), *bytes) << event_type_name(event);
+    ASSERT_TRUE(decoded.has_value()) << event_type_variant_name(event) << ": " << decoded.error().message();
+    EXPECT_EQ(*decoded, v) << event_type_variant_name(event);
+    EXPECT_EQ(**decoded->to_canonical_bytes(), *bytes) << event_type_variant_name(event);
   }
   EXPECT_EQ(kinds.size(), std::variant_size_v<EventType>);
 }

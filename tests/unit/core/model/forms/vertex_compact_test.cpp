@@ -114,13 +114,13 @@ TEST(EventTypeCompact, ByteLayouts) {
   for (const auto& [event, hex] : cases) {
     const Bytes expected = hex_bytes(hex);
     const Bytes bytes = encoded(event, encode_event_type);
-    EXPECT_EQ(to_hex(bytes), to_hex(expected)) << event_type_name(event);
-    EXPECT_EQ(event_type_compact_size(event), expected.size()) << event_type_name(event);
+    EXPECT_EQ(to_hex(bytes), to_hex(expected)) << event_type_variant_name(event);
+    EXPECT_EQ(event_type_compact_size(event), expected.size()) << event_type_variant_name(event);
     CompactReader reader(expected);
     auto decoded = decode_event_type(reader);
-    ASSERT_TRUE(decoded) << event_type_name(event) << ": " << decoded.error().message;
+    ASSERT_TRUE(decoded) << event_type_variant_name(event) << ": " << decoded.error().message;
     EXPECT_EQ(*decoded, event);
-    EXPECT_EQ(reader.remaining(), 0u) << event_type_name(event);
+    EXPECT_EQ(reader.remaining(), 0u) << event_type_variant_name(event);
   }
 }
 
@@ -580,7 +580,7 @@ TEST(CompactTruncation, EveryPrefixFailsWithEndOfInput) {
     for (std::size_t choice = 0; choice < 6; ++choice) {
       expect_every_prefix_ends_early(
           encoded(make_alternative<EventType>(index, choice), encode_event_type),
-          decode_event_type, event_type_name(make_alternative<EventType>(index, choice)));
+          decode_event_type, event_type_variant_name(make_alternative<EventType>(index, choice)));
     }
   }
 
