@@ -147,9 +147,15 @@ void DagEngine::set_dehydration_status(const SessionId& id, DehydrationStatus st
 
 std::optional<SessionId> DagEngine::vertex_session(const VertexId& id) const { return vertex_sessions_.get(id); }
 
-std::optional<MerkleHash> DagEngine::cached_tree_hash(const SessionId& id) const { return tree_hash_cache_.get(id); }
+std::optional<MerkleHash> DagEngine::cached_tree_hash(const SessionId& id) const {
+  auto entry = tree_hash_cache_.get(id);
+  if (!entry) return std::nullopt;
+  return entry->root;
+}
 
-void DagEngine::cache_tree_hash(const SessionId& id, const MerkleHash& root) { tree_hash_cache_.insert_or_assign(id, root); }
+void DagEngine::cache_tree_hash(const SessionId& id, const MerkleHash& root) {
+  tree_hash_cache_.insert_or_assign(id, TreeHashEntry{session_vertex_count(id).value_or(0), root});
+}
 
 // ---- reads ------------------------------------------------------------------------------
 
@@ -194,6 +200,8 @@ std::expected<std::vector<Vertex>, CoreError> DagEngine::query_vertices(const Se
       if (!listed) continue;
     }
     if (query.agent && !(vertex.agent && vertex.agent->view() == query.agent->view())) continue;
+    if (query.start_time && vertex.timestamp < *query.start_time) continue;
+    if (query.end_time && vertex.timestamp > *query.end_time) continue;
     selected.push_back(std::move(vertex));
   }
   metrics_.queries_executed.fetch_add(1, std::memory_order_relaxed);
@@ -214,7 +222,7 @@ std::expected<MerkleHash, CoreError> DagEngine::compute_merkle_root(const Sessio
 }
 
 std::expected<MerkleProof, CoreError> DagEngine::merkle_proof(const SessionId& session, const VertexId& vertex) const {
-  if (!has_session(session)) return std::unexpected(CoreError{error::SessionNotFound{session}});
+  // The session's existence is not asked: a vertex no walk reaches is simply not found.
   auto store = store_handle();
   if (!store) return std::unexpected(std::move(store.error()));
   auto vertices = store->get_session_vertices(session);

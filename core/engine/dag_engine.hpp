@@ -81,7 +81,12 @@ struct VertexQuery {
   std::optional<std::vector<EventType>> event_types;
   // The vertex's agent text must equal this one; vertices without agent never pass.
   std::optional<Did> agent;
-  // At most this many vertices, the first ones of the walk; 0 keeps none.
+  // The vertex timestamp must be at or after start_time and at or before end_time; a start
+  // after the end keeps none.
+  std::optional<Timestamp> start_time;
+  std::optional<Timestamp> end_time;
+  // At most this many vertices, the first ones of the walk that pass the other filters; 0
+  // keeps none.
   std::optional<std::uint64_t> limit;
 };
 
@@ -159,6 +164,12 @@ class DagEngine {
   std::expected<SliceId, CoreError> checkout_slice(SliceCheckoutRequest request);
   std::expected<Slice, CoreError> get_slice(const SliceId& id) const;
   std::vector<Slice> list_slices() const;
+  // Requires Running. The slice's session must exist and not be being discarded
+  // (SessionNotFound) and hold the slice's checkout_vertex (VertexNotFound, which needs the
+  // store). The slice goes in under the session's lock, so a check-out racing a discard either
+  // lands before the discard purges the session's slices or is refused: no slice outlives its
+  // session. Counts slices_checked_out.
+  std::expected<SliceId, CoreError> insert_session_slice(Slice slice);
   // Resolved with `outcome` now; SliceNotFound, or SliceAlreadyResolved leaving it unchanged.
   std::expected<void, CoreError> resolve_slice(const SliceId& id, ResolutionOutcome outcome);
 
@@ -170,8 +181,20 @@ class DagEngine {
 
   // The session whose append last stored this vertex id.
   std::optional<SessionId> vertex_session(const VertexId& id) const;
+  // The cached root of the session, whatever vertex count it was walked at.
   std::optional<MerkleHash> cached_tree_hash(const SessionId& id) const;
+  // Caches `root` as walked at the session's present vertex count.
   void cache_tree_hash(const SessionId& id, const MerkleHash& root);
+  // The session's Merkle root from the tree-hash cache while the session's vertex count is the
+  // one its cached root was walked at; otherwise (requires Running) compute_merkle_root, cached
+  // with the count read before the walk. So the answer is never older than the last completed
+  // append (an append counts its vertices only after the store holds them), and a discarded
+  // session gives SessionNotFound.
+  std::expected<MerkleHash, CoreError> session_tree_hash(const SessionId& id);
+  // The session's vertex count; none when the table does not hold it.
+  std::optional<std::uint64_t> session_vertex_count(const SessionId& id) const;
+  // The sum of the vertex counts of all sessions in the table, shard by shard.
+  std::uint64_t total_vertex_count() const;
 
   // ---- vertices ---------------------------------------------------------------------------
 
@@ -193,8 +216,8 @@ class DagEngine {
   // The root over the walk's ids (32 zero bytes for none). SessionNotFound when absent, any
   // state. Neither reads nor writes the tree-hash cache.
   std::expected<MerkleHash, CoreError> compute_merkle_root(const SessionId& session) const;
-  // The proof of `vertex` at its walk position under the root of the same walk; SessionNotFound,
-  // or VertexNotFound when the walk does not reach it.
+  // The proof of `vertex` at its walk position under the root of the same walk; VertexNotFound
+  // when the walk does not reach it (an unknown or empty session included).
   std::expected<MerkleProof, CoreError> merkle_proof(const SessionId& session, const VertexId& vertex) const;
 
   // ---- clients of sibling services ---------------------------------------------------------
@@ -256,7 +279,12 @@ class DagEngine {
   ShardedMap<SliceId, Slice, SliceIdHash> slices_;
   ShardedMap<SessionId, DehydrationStatus, SessionIdHash> dehydration_statuses_;
   ShardedMap<VertexId, SessionId, VertexIdHash> vertex_sessions_;
-  ShardedMap<SessionId, MerkleHash, SessionIdHash> tree_hash_cache_;
+  // A cached root and the session's vertex count when it was walked.
+  struct TreeHashEntry {
+    std::uint64_t vertex_count = 0;
+    MerkleHash root{};
+  };
+  ShardedMap<SessionId, TreeHashEntry, SessionIdHash> tree_hash_cache_;
   EngineMetrics metrics_;
 
   std::shared_ptr<const DiscoveryRegistry> registry_;

@@ -199,7 +199,7 @@ TEST_P(DagEngineTest, EmptyAndUnknownSessions) {
   EXPECT_TRUE(engine_->get_session_vertices(unknown)->empty());
   EXPECT_EQ(engine_->compute_merkle_root(unknown).error().message(), "session not found: " + unknown.to_string());
   EXPECT_EQ(engine_->merkle_proof(unknown, testing::id_filled(1)).error().message(),
-            "session not found: " + unknown.to_string());
+            "vertex not found: " + testing::id_filled(1).short_hex());
   EXPECT_EQ(engine_->append_vertex(unknown, numbered_vertex(1)).error().message(),
             "session not found: " + unknown.to_string());
   // An empty batch returns before the session is looked up.

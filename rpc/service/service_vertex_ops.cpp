@@ -1,0 +1,176 @@
+// DravoLumenRpcServer: appends with delegated signing, batches, pipeline ingest, vertex reads,
+// queries and the Merkle operations.
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/base/blake3_hash.hpp"
+#include "core/base/hex.hpp"
+#include "core/base/log.hpp"
+#include "core/model/forms/debug_text.hpp"
+#include "rpc/service/dravolumen_rpc_server.hpp"
+
+namespace dravolumen::rpc {
+
+namespace {
+
+template <class T>
+RpcResult<T> vertex_ops_failure(const core::CoreError& error) {
+  return std::unexpected(RpcError::from(error));
+}
+
+}  // namespace
+
+std::optional<core::PayloadRef> payload_ref_from_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  core::PayloadRef ref;
+  if (text.size() == 64) {
+    if (auto bytes = core::from_hex(text)) {
+      std::copy(bytes->begin(), bytes->end(), ref.hash.begin());
+      return ref;
+    }
+  }
+  ref.hash = core::blake3(core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  ref.size = text.size();
+  return ref;
+}
+
+// ---- building and signing ----------------------------------------------------------------
+
+core::Vertex DravoLumenRpcServer::maybe_sign_vertex(AppendEventRequest request) const {
+  core::Metadata metadata;
+  // A later pair with the same key replaces the earlier value.
+  for (auto& [key, value] : request.metadata) metadata.insert_or_assign(std::move(key), core::MetadataValue(std::move(value)));
+  std::optional<core::PayloadRef> payload;
+  if (request.payload_ref) payload = payload_ref_from_text(*request.payload_ref);
+  core::Vertex vertex = core::Vertex::make(std::move(request.event_type), std::move(request.parents),
+                                           std::move(request.agent), payload, std::move(metadata), std::nullopt);
+  sign_vertex_via_provider(vertex);
+  return vertex;
+}
+
+void DravoLumenRpcServer::sign_vertex_via_provider(core::Vertex&) const {}
+
+// ---- appends -----------------------------------------------------------------------------
+
+RpcResult<core::VertexId> DravoLumenRpcServer::append_event(const RequestContext&, AppendEventRequest request) {
+  const core::SessionId session = request.session_id;
+  auto id = engine_->append_vertex(session, maybe_sign_vertex(std::move(request)));
+  if (!id) return vertex_ops_failure<core::VertexId>(id.error());
+  return *id;
+}
+
+RpcResult<std::vector<core::VertexId>> DravoLumenRpcServer::append_batch(const RequestContext&,
+                                                                        std::vector<AppendEventRequest> requests) {
+  std::vector<core::VertexId> ids;
+  if (requests.empty()) return ids;
+  bool one_session = true;
+  for (std::size_t i = 1; i < requests.size() && one_session; ++i) {
+    one_session = requests[i].session_id == requests[i - 1].session_id;
+  }
+  if (one_session) {
+    const core::SessionId session = requests.front().session_id;
+    std::vector<core::Vertex> vertices;
+    vertices.reserve(requests.size());
+    for (AppendEventRequest& request : requests) vertices.push_back(maybe_sign_vertex(std::move(request)));
+    auto appended = engine_->append_batch(session, std::move(vertices));
+    if (!appended) return vertex_ops_failure<std::vector<core::VertexId>>(appended.error());
+    return std::move(*appended);
+  }
+  // Across sessions each request keeps its own meaning: appended one by one, the first failure
+  // ends the batch and what came before it stays.
+  ids.reserve(requests.size());
+  for (AppendEventRequest& request : requests) {
+    const core::SessionId session = request.session_id;
+    auto id = engine_->append_vertex(session, maybe_sign_vertex(std::move(request)));
+    if (!id) return vertex_ops_failure<std::vector<core::VertexId>>(id.error());
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+RpcResult<PipelineIngestResult> DravoLumenRpcServer::pipeline_ingest(const RequestContext&, PipelineIngestRequest) {
+  return std::unexpected(RpcError{RpcErrorKind::Internal, "not implemented yet"});
+}
+
+// ---- reads -------------------------------------------------------------------------------
+
+RpcResult<core::Vertex> DravoLumenRpcServer::get_vertex(const RequestContext&, core::SessionId session_id,
+                                                        core::VertexId vertex_id) {
+  const bool debug = core::log::enabled(core::log::Level::Debug);
+  if (debug) {
+    core::log::debug(fmt::format("get_vertex called: session={}, vertex={}", core::debug_text(session_id),
+                                 core::debug_text(vertex_id)));
+  }
+  auto vertex = engine_->running() ? engine_->get_vertex(session_id, vertex_id)
+                                   : std::expected<core::Vertex, core::CoreError>(std::unexpected(core::engine_not_running()));
+  if (debug) core::log::debug(fmt::format("get_vertex result: {}", core::debug_text(vertex)));
+  if (!vertex) return vertex_ops_failure<core::Vertex>(vertex.error());
+  return std::move(*vertex);
+}
+
+RpcResult<std::vector<core::Vertex>> DravoLumenRpcServer::query_vertices(const RequestContext&,
+                                                                        core::SessionId session_id, VertexQuery query) {
+  if (auto refused = not_running()) return std::unexpected(std::move(*refused));
+  core::VertexQuery filters;
+  filters.event_types = std::move(query.event_types);
+  filters.agent = std::move(query.agent);
+  if (query.start_time) filters.start_time = core::Timestamp{*query.start_time};
+  if (query.end_time) filters.end_time = core::Timestamp{*query.end_time};
+  if (query.limit) filters.limit = *query.limit;
+  auto vertices = engine_->query_vertices(session_id, filters);
+  if (!vertices) return vertex_ops_failure<std::vector<core::Vertex>>(vertices.error());
+  return std::move(*vertices);
+}
+
+RpcResult<std::vector<core::VertexId>> DravoLumenRpcServer::get_children(const RequestContext&,
+                                                                        core::SessionId session_id,
+                                                                        core::VertexId vertex_id) {
+  if (auto refused = not_running()) return std::unexpected(std::move(*refused));
+  auto children = engine_->get_children(session_id, vertex_id);
+  if (!children) return vertex_ops_failure<std::vector<core::VertexId>>(children.error());
+  return std::move(*children);
+}
+
+// ---- Merkle ------------------------------------------------------------------------------
+
+RpcResult<core::MerkleHash> DravoLumenRpcServer::get_merkle_root(const RequestContext&, core::SessionId session_id) {
+  // The session is looked up before the running state.
+  if (!engine_->has_session(session_id)) {
+    return vertex_ops_failure<core::MerkleHash>(core::CoreError{core::error::SessionNotFound{session_id}});
+  }
+  if (auto refused = not_running()) return std::unexpected(std::move(*refused));
+  auto root = engine_->compute_merkle_root(session_id);
+  if (!root) return vertex_ops_failure<core::MerkleHash>(root.error());
+  return *root;
+}
+
+RpcResult<core::MerkleHash> DravoLumenRpcServer::session_tree_hash(const RequestContext&, core::SessionId session_id) {
+  auto root = engine_->session_tree_hash(session_id);
+  if (!root) return vertex_ops_failure<core::MerkleHash>(root.error());
+  return *root;
+}
+
+RpcResult<core::MerkleProof> DravoLumenRpcServer::get_merkle_proof(const RequestContext&, core::SessionId session_id,
+                                                                   core::VertexId vertex_id) {
+  if (auto refused = not_running()) return std::unexpected(std::move(*refused));
+  auto proof = engine_->merkle_proof(session_id, vertex_id);
+  if (!proof) return vertex_ops_failure<core::MerkleProof>(proof.error());
+  return std::move(*proof);
+}
+
+RpcResult<bool> DravoLumenRpcServer::verify_proof(const RequestContext&, core::MerkleHash root,
+                                                  core::MerkleProof proof) {
+  const std::optional<core::SessionId> session = engine_->vertex_session(proof.vertex_id);
+  if (!session) return std::unexpected(RpcError{RpcErrorKind::VertexNotFound, proof.vertex_id.short_hex()});
+  if (auto refused = not_running()) return std::unexpected(std::move(*refused));
+  auto vertex = engine_->get_vertex(*session, proof.vertex_id);
+  if (!vertex) return vertex_ops_failure<bool>(vertex.error());
+  // The stored vertex must still hash to the proven id; one that does not, or cannot be
+  // encoded, proves nothing.
+  auto id = vertex->id();
+  if (!id || *id != proof.vertex_id) return false;
+  return core::verify_merkle_proof(*id, proof, root);
+}
+
+}  // namespace dravolumen::rpc

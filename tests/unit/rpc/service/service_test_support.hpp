@@ -1,0 +1,135 @@
+#pragma once
+
+// The facade under test on both stores, driven only through `execute`, as the servers do.
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "core/engine/dag_engine.hpp"
+#include "rpc/service/dravolumen_rpc_server.hpp"
+#include "unit/core/engine/engine_test_support.hpp"
+
+namespace dravolumen::rpc::testing {
+
+enum class Backend { Memory, File };
+
+inline std::string service_backend_label(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::Memory ? "Memory" : "File";
+}
+
+template <class T, class Variant>
+struct VariantIndex;
+template <class T, class... Ts>
+struct VariantIndex<T, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    for (std::size_t i = 0; i < sizeof...(Ts); ++i) {
+      if (same[i]) return i;
+    }
+    return sizeof...(Ts);
+  }();
+};
+
+// The result type of the operation a request variant names.
+template <class Request>
+using ResultOf = decltype(std::variant_alternative_t<VariantIndex<Request, DravoLumenRpcRequest>::value,
+                                                     DravoLumenRpcResponse>::result);
+
+// "kind text" of a failed result, "ok" for a success: one string to compare in tables.
+template <class T>
+std::string outcome_text(const RpcResult<T>& result) {
+  if (result) return "ok";
+  return result.error().message();
+}
+
+class ServiceTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    engine_ = make_engine(core::EngineIntegrations{});
+    if (engine_) server_ = std::make_unique<DravoLumenRpcServer>(engine_);
+  }
+
+  // A started engine on the parameter's store; null when the file store cannot open.
+  std::shared_ptr<core::DagEngine> make_engine(core::EngineIntegrations integrations,
+                                               core::RpcConfig config = core::RpcConfig::defaults(core::testing::env_of())) {
+    if (GetParam() == Backend::File) {
+      config.storage_backend = core::StorageBackend::Persistent;
+      config.storage_path = dir_.path() / fmt::format("service-{}.kvdb", files_++);
+    }
+    if (!integrations.env) integrations.env = core::testing::env_of();
+    auto engine = core::DagEngine::make(std::move(config), std::move(integrations));
+    auto started = engine->start();
+    if (!started) {
+      if (GetParam() == Backend::File) {
+        file_unavailable_ = started.error().message();
+        return nullptr;
+      }
+      ADD_FAILURE() << started.error().message();
+    }
+    return engine;
+  }
+
+  // Runs one request through `execute` and returns its operation's result.
+  template <class Request>
+  ResultOf<Request> call(Request request) {
+    return call_on(*server_, std::move(request));
+  }
+  template <class Request>
+  static ResultOf<Request> call_on(DravoLumenRpc& rpc, Request request) {
+    constexpr std::size_t index = VariantIndex<Request, DravoLumenRpcRequest>::value;
+    DravoLumenRpcResponse response = execute(rpc, RequestContext{}, DravoLumenRpcRequest{std::move(request)});
+    EXPECT_EQ(response.index(), index);
+    return std::move(std::get<index>(response).result);
+  }
+
+  core::SessionId new_session() {
+    auto id = call(request::CreateSession{CreateSessionRequest{core::session_type::General{}, {}, {}, {}, {}}});
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or(core::SessionId{});
+  }
+
+  static AppendEventRequest event(const core::SessionId& session, std::string action,
+                                  std::vector<core::VertexId> parents = {},
+                                  std::optional<std::string> agent = std::nullopt) {
+    AppendEventRequest request;
+    request.session_id = session;
+    request.event_type = core::event::AgentAction{std::move(action)};
+    if (agent) request.agent = core::Did(*agent);
+    request.parents = std::move(parents);
+    return request;
+  }
+
+  core::VertexId append(const core::SessionId& session, std::string action, std::vector<core::VertexId> parents = {}) {
+    auto id = call(request::AppendEvent{event(session, std::move(action), std::move(parents))});
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or(core::VertexId{});
+  }
+
+  // While set, every store write and delete fails with `failure`.
+  void inject_store_failure(std::optional<core::CoreError> failure) {
+    const core::DagStore store = *engine_->store_handle();
+    if (const auto* memory = store.in_memory()) {
+      (*memory)->inject_write_failure(std::move(failure));
+    } else {
+      (*store.file())->inject_write_failure(std::move(failure));
+    }
+  }
+
+  bool skip_without_store() const { return engine_ == nullptr; }
+
+  core::testing::EngineTempDir dir_;
+  int files_ = 0;
+  std::string file_unavailable_;
+  std::shared_ptr<core::DagEngine> engine_;
+  std::unique_ptr<DravoLumenRpcServer> server_;
+};
+
+#define SERVICE_SKIP_WITHOUT_STORE() \
+  if (skip_without_store()) GTEST_SKIP() << "file store unavailable: " << file_unavailable_
+
+}  // namespace dravolumen::rpc::testing
