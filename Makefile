@@ -24,13 +24,9 @@ build-sanitize: deps
 	  -DDRAVOLUMEN_BUILD_BENCH=OFF -DDRAVOLUMEN_UNITY_BATCH_SIZE=0 $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 
+# The server in the foreground, standalone, in-memory store; Ctrl-C stops it cleanly.
 run: build
-	@if [ -x $(BUILD_DIR)/dravolumen ]; then \
-	  $(BUILD_DIR)/dravolumen server; \
-	else \
-	  echo "The dravolumen server is not built yet: this stage of the project provides the core and RPC libraries"; \
-	  echo "(vertices, records, the DAG engine and its stores, the binary RPC codecs) and their tests; see README.md."; \
-	fi
+	@$(BUILD_DIR)/dravolumen server
 
 # The optimised build and the sanitizer build both run the whole suite, so memory faults and
 # undefined behaviour surface in CI. The sanitizer build compiles each library as one unity

@@ -1,9 +1,13 @@
 #include "core/base/log.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -76,18 +80,136 @@ CaptureState& capture_state() {
   return state;
 }
 
-std::shared_ptr<spdlog::logger> make_default_logger(bool colour) {
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
-      colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+// The level filter: per-target directives, longest target first. `fallback` applies to targets
+// no directive names; nullopt stands for "off".
+struct LogFilter {
+  struct Directive {
+    std::string target;
+    std::optional<Level> level;  // nullopt: off
+  };
+  std::vector<Directive> directives;  // sorted by descending target length
+  std::optional<Level> fallback = Level::Info;
+  // The lowest level any directive lets through, for `enabled`; nullopt when none does.
+  std::optional<Level> loosest;
+};
+
+std::optional<Level> log_filter_loosest(const LogFilter& filter) {
+  std::optional<Level> loosest = filter.fallback;
+  for (const auto& d : filter.directives) {
+    if (d.level && (!loosest || *d.level < *loosest)) loosest = d.level;
+  }
+  return loosest;
+}
+
+// No sink installed yet: nothing passes.
+std::atomic<std::shared_ptr<const LogFilter>>& log_filter_slot() {
+  static std::atomic<std::shared_ptr<const LogFilter>> slot{
+      std::make_shared<const LogFilter>(LogFilter{{}, std::nullopt, std::nullopt})};
+  return slot;
+}
+
+bool log_filter_passes(const LogFilter& filter, Level level, std::string_view target) {
+  std::optional<Level> threshold = filter.fallback;
+  for (const auto& d : filter.directives) {
+    const bool covers = target.starts_with(d.target) &&
+                        (target.size() == d.target.size() || target.substr(d.target.size()).starts_with("::"));
+    if (covers) {
+      threshold = d.level;
+      break;
+    }
+  }
+  return threshold && level >= *threshold;
+}
+
+// "trace" … "error" in any letter case, and "off" (nullopt inside the outer optional).
+std::optional<std::optional<Level>> log_level_from_text(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "trace") return Level::Trace;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "info") return Level::Info;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "error") return Level::Error;
+  if (lower == "off") return std::optional<Level>{};
+  return std::nullopt;
+}
+
+bool log_target_is_valid(std::string_view target) {
+  if (target.empty()) return false;
+  return std::all_of(target.begin(), target.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+  });
+}
+
+std::optional<LogFilter> parse_log_filter(std::string_view text) {
+  LogFilter filter{{}, Level::Error, std::nullopt};
+  for (std::size_t pos = 0; pos <= text.size();) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view directive = text.substr(pos, comma - pos);
+    pos = comma + 1;
+    if (directive.empty()) continue;
+    const std::size_t eq = directive.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = log_level_from_text(directive)) {
+        filter.fallback = *level;
+      } else if (log_target_is_valid(directive)) {
+        filter.directives.push_back({std::string(directive), Level::Trace});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    const std::string_view target = directive.substr(0, eq);
+    auto level = log_level_from_text(directive.substr(eq + 1));
+    if (!level || !log_target_is_valid(target)) return std::nullopt;
+    filter.directives.push_back({std::string(target), *level});
+  }
+  std::stable_sort(filter.directives.begin(), filter.directives.end(),
+                   [](const auto& a, const auto& b) { return a.target.size() > b.target.size(); });
+  return filter;
+}
+
+void set_log_filter(LogFilter filter) {
+  filter.loosest = log_filter_loosest(filter);
+  log_filter_slot().store(std::make_shared<const LogFilter>(std::move(filter)));
+}
+
+// The level as the line shows it, upper case and padded to five columns.
+class LogLevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view text = "INFO ";
+    switch (msg.level) {
+      case spdlog::level::trace: text = "TRACE"; break;
+      case spdlog::level::debug: text = "DEBUG"; break;
+      case spdlog::level::info: text = " INFO"; break;
+      case spdlog::level::warn: text = " WARN"; break;
+      case spdlog::level::err: text = "ERROR"; break;
+      default: break;
+    }
+    dest.append(text.data(), text.data() + text.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LogLevelFlag>(); }
+};
+
+template <class Sink>
+std::shared_ptr<spdlog::logger> make_log_sink_logger(bool colour) {
+  auto sink = std::make_shared<Sink>(colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
   auto logger = std::make_shared<spdlog::logger>("dravolumen", std::move(sink));
-  logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LogLevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  logger->set_formatter(std::move(formatter));
+  // Levels are filtered before the sink; the sink writes whatever reaches it.
+  logger->set_level(spdlog::level::trace);
   return logger;
 }
 
 spdlog::logger& logger() {
   static const bool installed = [] {
-    auto logger = make_default_logger(true);
-    logger->set_level(spdlog::level::info);
+    // No sink until one is installed: events are dropped.
+    auto logger = std::make_shared<spdlog::logger>("dravolumen");
+    logger->set_level(spdlog::level::off);
     spdlog::set_default_logger(std::move(logger));
     return true;
   }();
@@ -95,11 +217,17 @@ spdlog::logger& logger() {
   return *spdlog::default_logger_raw();
 }
 
+std::atomic<bool>& log_installed_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 }  // namespace
 
 bool enabled(Level level) {
   if (capture_state().active) return true;
-  return logger().should_log(to_spdlog(level));
+  const auto filter = log_filter_slot().load();
+  return filter->loosest && level >= *filter->loosest;
 }
 
 std::string render(std::string_view message, std::initializer_list<Field> fields) {
@@ -114,10 +242,15 @@ std::string render(std::string_view message, std::initializer_list<Field> fields
 }
 
 void write(Level level, std::string_view message, std::initializer_list<Field> fields) {
+  write(level, kDefaultTarget, message, fields);
+}
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
   CaptureState& capture = capture_state();
   const bool capturing = capture.active;
-  spdlog::logger& sink = logger();
-  if (!capturing && !sink.should_log(to_spdlog(level))) return;
+  const bool passes = log_filter_passes(*log_filter_slot().load(), level, target);
+  if (!capturing && !passes) return;
   const std::string line = render(message, fields);
   if (capturing) {
     std::lock_guard lock(capture.mutex);
@@ -126,19 +259,26 @@ void write(Level level, std::string_view message, std::initializer_list<Field> f
     capture.text += line;
     capture.text += '\n';
   }
-  sink.log(to_spdlog(level), "{}", line);
+  if (passes) logger().log(to_spdlog(level), "{}: {}", target, line);
 }
 
 void configure(std::string_view filter, bool colour) {
-  auto logger = make_default_logger(colour);
-  spdlog::level::level_enum level = spdlog::level::info;
-  if (filter == "trace") level = spdlog::level::trace;
-  else if (filter == "debug") level = spdlog::level::debug;
-  else if (filter == "warn") level = spdlog::level::warn;
-  else if (filter == "error") level = spdlog::level::err;
-  else if (filter == "off") level = spdlog::level::off;
-  logger->set_level(level);
-  spdlog::set_default_logger(std::move(logger));
+  logger();
+  spdlog::set_default_logger(make_log_sink_logger<spdlog::sinks::stderr_color_sink_mt>(colour));
+  std::optional<std::optional<Level>> level = log_level_from_text(filter);
+  set_log_filter(LogFilter{{}, level ? *level : Level::Info, std::nullopt});
+}
+
+bool install(const std::optional<std::string>& filter_text, bool colour) {
+  if (log_installed_flag().exchange(true)) return false;
+  logger();
+  auto sink_logger = make_log_sink_logger<spdlog::sinks::stdout_color_sink_mt>(colour);
+  sink_logger->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(sink_logger));
+  std::optional<LogFilter> filter;
+  if (filter_text) filter = parse_log_filter(*filter_text);
+  set_log_filter(filter ? std::move(*filter) : LogFilter{{}, Level::Info, std::nullopt});
+  return true;
 }
 
 Capture::Capture() {

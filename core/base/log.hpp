@@ -1,10 +1,14 @@
 #pragma once
 
 // The process logger: structured events with named fields, written as
-// "message key=value key=value" to one spdlog logger. It is the only global mutable state of
-// the system; everything else is passed by reference.
+// "target: message key=value key=value" to one spdlog logger. It is the only global mutable
+// state of the system; everything else is passed by reference.
+//
+// Until a sink is installed (`install` by the server, `configure` by tests) events go nowhere:
+// the one-shot subcommands of the executable must not mix log lines into their output.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +27,32 @@ struct Field {
   Field(std::string_view k, const T& v) : key(k), value(fmt::format("{}", v)) {}
 };
 
-// Whether an event of `level` would be written; callers that build costly fields test first.
+// The module path events are shown under when the caller names none.
+inline constexpr std::string_view kDefaultTarget = "dravolumen";
+
+// Whether an event of `level` would be written for some target; callers that build costly
+// fields test first.
 bool enabled(Level level);
 
 void write(Level level, std::string_view message, std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields);
+
+// Events of one module path ("dravolumen_service::startup"), filtered by that path.
+class Source {
+ public:
+  constexpr explicit Source(std::string_view target) : target_(target) {}
+  std::string_view target() const { return target_; }
+
+  void trace(std::string_view m, std::initializer_list<Field> f = {}) const { write(Level::Trace, target_, m, f); }
+  void debug(std::string_view m, std::initializer_list<Field> f = {}) const { write(Level::Debug, target_, m, f); }
+  void info(std::string_view m, std::initializer_list<Field> f = {}) const { write(Level::Info, target_, m, f); }
+  void warn(std::string_view m, std::initializer_list<Field> f = {}) const { write(Level::Warn, target_, m, f); }
+  void error(std::string_view m, std::initializer_list<Field> f = {}) const { write(Level::Error, target_, m, f); }
+
+ private:
+  std::string_view target_;
+};
 
 inline void trace(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Trace, m, f); }
 inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Debug, m, f); }
@@ -40,7 +66,17 @@ std::string render(std::string_view message, std::initializer_list<Field> fields
 
 // Sets up the process logger on stderr: level from the filter text ("trace", "debug", "info",
 // "warn", "error", "off"; anything else means "info"), colour unless `colour` is false.
+// Replaces whatever was installed; for tests.
 void configure(std::string_view filter, bool colour);
+
+// The server's logger: standard output, flushed after every line, UTC timestamps. `filter` is
+// the text of the log-filter variable: a comma-separated list of directives, each a level
+// ("trace", "debug", "info", "warn", "error", "off", any letter case), "target=level" or a bare
+// target (every level of that target). A target covers itself and the paths below it
+// ("a" covers "a::b"); the longest matching target decides, else the bare level, else ERROR.
+// Unset, or any one invalid directive, gives "info" for everything; set but empty gives no
+// directives (ERROR only). Installs once per process: later calls do nothing and return false.
+bool install(const std::optional<std::string>& filter, bool colour);
 
 // Test support: while a capture is alive every event (at any level) is also appended to it as
 // "LEVEL rendered-line". Captures do not nest.

@@ -1,11 +1,10 @@
 #include "core/clients/discovery_registry.hpp"
 
-#include <boost/asio/ip/address.hpp>
-#include <charconv>
 #include <fmt/format.h>
 
 #include "core/codec/json.hpp"
 #include "core/base/overloaded.hpp"
+#include "core/clients/socket_address.hpp"
 
 namespace dravolumen::core {
 
@@ -62,37 +61,9 @@ std::optional<TransportEndpoint> endpoint_from_json_text(std::string_view text) 
 
 std::expected<TransportEndpoint, std::string> parse_endpoint_address(std::string_view text) {
   if (auto endpoint = endpoint_from_json_text(text)) return *endpoint;
-  const std::string invalid = "invalid socket address syntax";
-  std::string_view host;
-  std::string_view port_text;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return std::unexpected(invalid);
-    }
-    host = text.substr(1, close - 1);
-    port_text = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(invalid);
-    host = text.substr(0, colon);
-    port_text = text.substr(colon + 1);
-  }
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size()) {
-    return std::unexpected(invalid);
-  }
-  boost::system::error_code parse_error;
-  const bool bracketed = !text.empty() && text.front() == '[';
-  if (bracketed) {
-    auto address = boost::asio::ip::make_address_v6(std::string(host), parse_error);
-    if (parse_error) return std::unexpected(invalid);
-    return endpoint::Tcp{address.to_string(), port};
-  }
-  auto address = boost::asio::ip::make_address_v4(std::string(host), parse_error);
-  if (parse_error) return std::unexpected(invalid);
-  return endpoint::Tcp{address.to_string(), port};
+  auto address = parse_socket_address(text);
+  if (!address) return std::unexpected(std::move(address.error()));
+  return endpoint::Tcp{std::move(address->ip), address->port};
 }
 
 DiscoveryRegistry::DiscoveryRegistry(std::string service_name, std::shared_ptr<DiscoverySource> source)

@@ -1,0 +1,21 @@
+#pragma once
+
+// Opens a connection to an endpoint and closes it again, to learn whether anything listens.
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "core/clients/discovery_registry.hpp"
+
+namespace dravolumen::service {
+
+inline constexpr std::chrono::seconds kProbeTimeout{5};
+
+// Connects to a Tcp endpoint (the host resolved) or a Uds path and closes the connection at
+// once; nothing is sent. Fails with the system's error text, "Connection timed out" when no
+// connection is made within `timeout`, or "unsupported endpoint" for a mesh relay.
+std::expected<void, std::string> probe_endpoint(const core::TransportEndpoint& endpoint,
+                                                std::chrono::milliseconds timeout = kProbeTimeout);
+
+}  // namespace dravolumen::service

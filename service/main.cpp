@@ -1,0 +1,62 @@
+// The `dravolumen` executable: parse the command line, run the subcommand, turn its outcome
+// into output and an exit status (0 success, 2 usage or configuration, 3 server failure).
+
+#include <csignal>
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "service/cli.hpp"
+#include "service/doctor.hpp"
+#include "service/runtime.hpp"
+#include "service/service_error.hpp"
+#include "service/startup.hpp"
+
+namespace {
+
+int dravolumen_main(std::span<const std::string_view> args) {
+  using namespace dravolumen::service;
+  auto parsed = parse_command_line(args, std::cout, std::cerr);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) return exit->status;
+  const Cli& cli = std::get<Cli>(parsed);
+
+  if (std::holds_alternative<cli_command::Status>(cli.command)) {
+    print_status(std::cout);
+    return kExitSuccess;
+  }
+  if (std::holds_alternative<cli_command::Version>(cli.command)) {
+    print_version(std::cout);
+    return kExitSuccess;
+  }
+
+  if (const auto* doctor = std::get_if<cli_command::Doctor>(&cli.command)) {
+    run_doctor(doctor->comprehensive, std::cout);
+    return kExitSuccess;
+  }
+
+  auto threads = worker_threads_from_env();
+  if (!threads) {
+    std::cerr << "Error: " << ServiceError::config(threads.error()).message() << "\n";
+    return kExitUsage;
+  }
+  Runtime runtime(*threads);
+  std::expected<void, ServiceError> outcome;
+  if (const auto* server = std::get_if<cli_command::Server>(&cli.command)) {
+    outcome = run_service(runtime, *server);
+  }
+  runtime.stop();
+  if (!outcome) {
+    std::cerr << "Error: " << outcome.error().message() << "\n" << std::flush;
+    return outcome.error().exit_status();
+  }
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that went away makes a write fail instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  return dravolumen_main(args);
+}

@@ -1,0 +1,139 @@
+#include "service/startup.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/base/log.hpp"
+#include "core/clients/discovery/manifest.hpp"
+#include "core/clients/discovery_registry.hpp"
+#include "core/clients/socket_address.hpp"
+#include "core/config/env_config.hpp"
+#include "core/config/rpc_config.hpp"
+#include "core/engine/dag_engine.hpp"
+#include "core/engine/mesh_event_task.hpp"
+#include "rpc/method_table.hpp"
+#include "service/tcp_settings.hpp"
+#include "service/uds_paths.hpp"
+
+namespace dravolumen::service {
+namespace {
+
+constexpr core::log::Source kStartupLog{"dravolumen_service::startup"};
+constexpr core::log::Source kUdsLog{"dravolumen_service::uds"};
+constexpr core::log::Source kDiscoveryLog{"dravolumen_service::discovery"};
+
+constexpr std::string_view kZelqConflictText =
+    "ZELQ conflict: FAMILY_ID is set (production mode) but QUADDEX_INSECURE=1 (development mode). These are "
+    "mutually exclusive. Unset QUADDEX_INSECURE for production, or unset FAMILY_ID for development.";
+
+void startup_install_logger() {
+  const auto no_color = core::process_env("NO_COLOR");
+  core::log::install(core::process_env("SPDLOG_LEVEL"), !(no_color && !no_color->empty()));
+}
+
+std::optional<core::PublishedManifest> startup_publish_manifest(const std::string& socket_path,
+                                                                const std::optional<core::SocketAddress>& rpc_addr) {
+  core::CapabilityManifest manifest;
+  manifest.version = std::string(kVersion);
+  manifest.socket = socket_path;
+  if (rpc_addr) manifest.address = rpc_addr->text();
+  for (std::string_view name : core::niche_method_names()) manifest.capabilities.emplace_back(name);
+  auto written = core::write_manifest(core::runtime_socket_dir(), manifest);
+  if (!written) {
+    kDiscoveryLog.warn("Failed to publish capability manifest (discovery degraded)", {{"error", written.error()}});
+    return std::nullopt;
+  }
+  kDiscoveryLog.info("Capability manifest published", {{"path", written->path.string()}});
+  return std::move(*written);
+}
+
+void startup_unpublish_manifest(const std::optional<core::PublishedManifest>& published) {
+  if (published) core::remove_manifest_if_ours(*published);
+  kStartupLog.debug("Capability manifest unpublished");
+}
+
+// Until the discovery client exists, a configured address is reported and given up on.
+void startup_discovery_standalone() {
+  std::optional<std::string> address = core::process_env("DRAVOLUMEN_DISCOVERY_ADAPTER");
+  if (!address) address = core::endpoint_from_env("DISCOVERY");
+  if (!address) {
+    kStartupLog.info("No discovery service configured (standalone mode)");
+    return;
+  }
+  kStartupLog.info("Registering with discovery service", {{"discovery", *address}});
+  const ServiceError failure{ServiceErrorKind::DiscoveryRegistration, "discovery adapter connect: not implemented"};
+  kStartupLog.warn("Discovery registration failed, continuing standalone", {{"error", failure.message()}});
+}
+
+}  // namespace
+
+std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_command::Server& options,
+                                              const ServiceHooks& hooks) {
+  startup_install_logger();
+  kStartupLog.info("Starting dravoLumen service...");
+
+  if (core::family_id_from_env() && core::insecure_mode_from_env()) {
+    return std::unexpected(ServiceError::config(std::string(kZelqConflictText)));
+  }
+  if (core::insecure_mode_from_env()) {
+    kStartupLog.warn("QUADDEX_INSECURE=1 \u2014 running in development mode (no ZELQ handshake)");
+  }
+  if (auto family = core::family_id_from_env()) {
+    kStartupLog.info("ZELQ Phase 1: family-scoped socket naming active", {{"family_id", *family}});
+  }
+  if (auto text = core::process_env("TRANSPORT_ENDPOINT")) {
+    if (auto endpoint = core::endpoint_from_json_text(*text)) {
+      kStartupLog.info("TRANSPORT_ENDPOINT injected by launcher", {{"endpoint", core::endpoint_display(*endpoint)}});
+    }
+  }
+
+  // Before the first bind, so that a signal during start-up is kept and acted on once ready.
+  auto latch = std::make_shared<StopLatch>();
+  ShutdownSignal signals(runtime.io(), latch, hooks.signals);
+
+  auto engine = core::DagEngine::make(core::RpcConfig::defaults());
+  if (auto started = engine->start(); !started) {
+    return std::unexpected(ServiceError::config(started.error().message()));
+  }
+  kStartupLog.info("DAG engine initialized and running");
+  // Stopped and joined when the run ends (the thread's destructor).
+  std::jthread mesh_task = core::spawn_mesh_event_task(engine, core::mesh_poll_period_from_env());
+
+  const std::string socket_path =
+      options.unix && !options.unix->empty() ? *options.unix : default_uds_path().string();
+  const std::string binrpc_path = binrpc_uds_path(socket_path).string();
+
+  const bool tcp = options.port || options.host || tcp_opt_in_from_env();
+  std::optional<core::SocketAddress> rpc_addr;
+  if (tcp) {
+    auto parsed = core::parse_socket_address(binrpc_tcp_address_text(options.port, options.host));
+    if (!parsed) return std::unexpected(ServiceError::addr_parse(parsed.error()));
+    rpc_addr = *parsed;
+    if (!jsonrpc_tcp_port(rpc_addr->port)) {
+      return std::unexpected(ServiceError::config(std::string(kNoJsonRpcPortText)));
+    }
+    kStartupLog.info("Binding TCP servers (opt-in)", {{"address", rpc_addr->text()}});
+  }
+
+  const std::optional<core::PublishedManifest> manifest = startup_publish_manifest(socket_path, rpc_addr);
+
+  if (tcp) {
+    startup_discovery_standalone();
+    kStartupLog.info("dravoLumen service ready (UDS + TCP)");
+  } else {
+    kStartupLog.info("TCP disabled (UDS-only mode \u2014 pass --port to enable)");
+    kStartupLog.info("dravoLumen service ready (UDS-only)");
+  }
+
+  latch->wait();
+  kStartupLog.info("Received shutdown signal, stopping gracefully");
+  kStartupLog.info("dravoLumen service shutdown cleanly");
+  startup_unpublish_manifest(manifest);
+  (void)kUdsLog;
+  (void)binrpc_path;
+  return {};
+}
+
+}  // namespace dravolumen::service

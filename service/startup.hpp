@@ -1,0 +1,33 @@
+#pragma once
+
+// `dravolumen server`: installs the logger, checks the handshake mode, starts the engine (in
+// memory), binds every listener, publishes the capability manifest, reports ready, serves
+// until SIGTERM or SIGINT (or until a TCP server ends by itself) and stops everything it
+// started.
+//
+// "Ready" comes only after every listener is bound: a bind that fails ends the run with
+// RpcServer (exit 3) after removing what was already bound. Every exit after the first bind
+// asks each server still running to stop, waits for their tasks (a bounded time in all), and
+// removes the manifest if it is still ours, so an orderly exit leaves nothing behind.
+
+#include <chrono>
+#include <expected>
+
+#include "service/cli.hpp"
+#include "service/runtime.hpp"
+#include "service/service_error.hpp"
+#include "service/shutdown_signal.hpp"
+
+namespace dravolumen::service {
+
+// Seams for tests; the command line uses the defaults.
+struct ServiceHooks {
+  SignalRegistrationHook signals;
+  // How long the server tasks together get to end after being asked to stop.
+  std::chrono::milliseconds stop_bound{5000};
+};
+
+std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_command::Server& options,
+                                              const ServiceHooks& hooks = {});
+
+}  // namespace dravolumen::service

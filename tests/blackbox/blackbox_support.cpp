@@ -1,0 +1,285 @@
+#include "blackbox/blackbox_support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace dravolumen::blackbox {
+namespace {
+
+// Sanitizer settings of the test run reach the executable too.
+constexpr const char* kPassedThrough[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+
+struct Spawned {
+  pid_t pid;
+  int out_fd;
+  int err_fd;
+};
+
+Spawned spawn_dravolumen(const std::vector<std::string>& args, const Env& env) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+  std::vector<std::string> owned_args{DRAVOLUMEN_EXECUTABLE};
+  owned_args.insert(owned_args.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Env full = env;
+  for (const char* name : kPassedThrough) {
+    if (const char* value = std::getenv(name); value && !full.contains(name)) full[name] = value;
+  }
+  std::vector<std::string> owned_env;
+  for (const auto& [k, v] : full) owned_env.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : owned_env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // The child starts with default signal handling whatever the test runner blocks.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  return {pid, out_pipe[0], err_pipe[0]};
+}
+
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+// Reads both pipes until both are at their end or `deadline` passed; false on the deadline.
+bool drain_pipes(int out_fd, int err_fd, std::string& out, std::string& err,
+                 std::chrono::steady_clock::time_point deadline, std::mutex* mutex = nullptr,
+                 std::condition_variable* changed = nullptr) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  bool open[2] = {true, true};
+  char buffer[4096];
+  while (open[0] || open[1]) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    for (int i = 0; i < 2; ++i) fds[i].fd = open[i] ? (i == 0 ? out_fd : err_fd) : -1;
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200)));
+    if (ready < 0 && errno != EINTR) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        open[i] = false;
+        continue;
+      }
+      if (mutex) {
+        std::lock_guard lock(*mutex);
+        (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+      } else {
+        (i == 0 ? out : err).append(buffer, static_cast<std::size_t>(n));
+      }
+      if (changed) changed->notify_all();
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "dravolumen-bb-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+RunResult run_dravolumen(const std::vector<std::string>& args, const Env& env, std::chrono::seconds limit) {
+  Spawned child = spawn_dravolumen(args, env);
+  RunResult result;
+  const bool finished =
+      drain_pipes(child.out_fd, child.err_fd, result.out, result.err, std::chrono::steady_clock::now() + limit);
+  if (!finished) ::kill(child.pid, SIGKILL);
+  ::close(child.out_fd);
+  ::close(child.err_fd);
+  int raw = 0;
+  ::waitpid(child.pid, &raw, 0);
+  result.status = decode_status(raw);
+  return result;
+}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const Env& env) {
+  Spawned child = spawn_dravolumen(args, env);
+  pid_ = child.pid;
+  out_fd_ = child.out_fd;
+  err_fd_ = child.err_fd;
+  reader_ = std::thread([this] { reader_loop(); });
+}
+
+void ServerProcess::reader_loop() {
+  // The hang guard of the whole process life.
+  drain_pipes(out_fd_, err_fd_, out_, err_, std::chrono::steady_clock::now() + std::chrono::minutes(5), &mutex_,
+              &changed_);
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+  changed_.notify_all();
+}
+
+ServerProcess::~ServerProcess() {
+  if (!result_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+bool ServerProcess::wait_for_line(const std::string& needle, std::chrono::seconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return out_.find(needle) != std::string::npos || ended_; }) &&
+         out_.find(needle) != std::string::npos;
+}
+
+void ServerProcess::signal(int number) { ::kill(pid_, number); }
+
+RunResult ServerProcess::wait(std::chrono::seconds limit) {
+  if (result_) return *result_;
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return ended_; })) {
+      lock.unlock();
+      ::kill(pid_, SIGKILL);
+    }
+  }
+  if (reader_.joinable()) reader_.join();
+  ::close(out_fd_);
+  ::close(err_fd_);
+  int raw = 0;
+  ::waitpid(pid_, &raw, 0);
+  RunResult result;
+  result.status = decode_status(raw);
+  {
+    std::lock_guard lock(mutex_);
+    result.out = out_;
+    result.err = err_;
+  }
+  result_ = result;
+  return result;
+}
+
+std::string ServerProcess::out() const {
+  std::lock_guard lock(mutex_);
+  return out_;
+}
+
+std::vector<std::string> dir_entries(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::optional<std::string> unix_request_line(const std::filesystem::path& socket, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  std::optional<std::string> reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = line + "\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      std::string got;
+      char c;
+      while (::recv(fd, &c, 1, 0) == 1) {
+        if (c == '\n') {
+          reply = got;
+          break;
+        }
+        got += c;
+      }
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+bool tcp_connects(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<unsigned> number_after(const std::string& text, const std::string& prefix) {
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t i = at + prefix.size();
+  unsigned value = 0;
+  bool any = false;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+    value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    any = true;
+    ++i;
+  }
+  return any ? std::optional<unsigned>(value) : std::nullopt;
+}
+
+}  // namespace dravolumen::blackbox

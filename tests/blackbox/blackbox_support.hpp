@@ -1,0 +1,95 @@
+#pragma once
+
+// Starting the real `dravolumen` executable for black-box tests: a one-shot run with its
+// output and status, or a server in the background whose log lines can be awaited and which
+// is stopped by a signal. Every run gets exactly the environment the test gives it (plus the
+// sanitizer options), so nothing of the developer's environment leaks in.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <condition_variable>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace dravolumen::blackbox {
+
+using Env = std::map<std::string, std::string>;
+
+struct RunResult {
+  int status = -1;  // the exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `dravolumen args...` to its end (a hang guard of `limit` kills it).
+RunResult run_dravolumen(const std::vector<std::string>& args, const Env& env,
+                         std::chrono::seconds limit = std::chrono::seconds(60));
+
+// A `dravolumen` process in the background; its standard output is collected as it comes.
+class ServerProcess {
+ public:
+  ServerProcess(const std::vector<std::string>& args, const Env& env);
+  ~ServerProcess();  // SIGKILL if still running
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits until a line of standard output contains `needle`, or the process ended, or the
+  // hang guard passed; true when the line came.
+  bool wait_for_line(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(60));
+  void signal(int number);
+  // Waits for the process to end (SIGKILL after the hang guard) and returns everything.
+  RunResult wait(std::chrono::seconds limit = std::chrono::seconds(60));
+  std::string out() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  void reader_loop();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  bool ended_ = false;
+  std::optional<RunResult> result_;
+  std::thread reader_;
+};
+
+// The entries of `dir` by name, empty when it does not exist.
+std::vector<std::string> dir_entries(const std::filesystem::path& dir);
+std::string read_file(const std::filesystem::path& path);
+// Permission bits of `path` (without following a final symbolic link).
+unsigned mode_of(const std::filesystem::path& path);
+
+// One request line on a fresh connection to a Unix socket, and the reply line (without "\n");
+// none when the connection or the exchange fails.
+std::optional<std::string> unix_request_line(const std::filesystem::path& socket, const std::string& line);
+// Whether a TCP connect to 127.0.0.1:port succeeds.
+bool tcp_connects(unsigned short port);
+
+// The number after `prefix` in the first matching line of `text`, e.g. the port after
+// "listening on 127.0.0.1:".
+std::optional<unsigned> number_after(const std::string& text, const std::string& prefix);
+
+}  // namespace dravolumen::blackbox

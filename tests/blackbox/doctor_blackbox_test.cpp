@@ -1,0 +1,113 @@
+// `dravolumen doctor` as a shell sees it: the exact report for a clean environment, and the
+// lines that follow the environment and a running server.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "blackbox/blackbox_support.hpp"
+
+namespace dravolumen::blackbox {
+namespace {
+
+class DoctorBlackbox : public ::testing::Test {
+ protected:
+  TempDir temp;
+  std::string r() const { return (temp.path() / "quaddex").string(); }
+  Env env() const { return {{"XDG_RUNTIME_DIR", temp.path().string()}}; }
+
+  std::string line_of(const RunResult& run, const std::string& name) const {
+    const auto at = run.out.find(name);
+    if (at == std::string::npos) return "";
+    const auto start = run.out.rfind('\n', at) + 1;
+    return run.out.substr(start, run.out.find('\n', at) - start);
+  }
+};
+
+TEST_F(DoctorBlackbox, CleanEnvironmentReportsHealthyStandalone) {
+  const RunResult run = run_dravolumen({"doctor"}, env());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out,
+            "dravoLumen Doctor v0.14.17\n"
+            "==============================\n"
+            "[\u2713] DAG engine initialization\n"
+            "[\u2713] Storage backend (kvdb)\n"
+            "[!] Transport: UDS (socket dir missing (will create on startup), path=" + r() + "/dravolumen.sock)\n"
+            "[\u2713] Transport: TCP (disabled (opt-in: --port / DRAVOLUMEN_PORT / DRAVOLUMEN_JSONRPC_PORT))\n"
+            "[\u2713] Transport: ZELQ (not required (no FAMILY_ID set, raw JSON-RPC))\n"
+            "[!] Discovery: manifest (absent (server not running or XDG_RUNTIME_DIR changed), expected=" + r() +
+            "/dravolumen.json)\n"
+            "[\u2713] Configuration valid (port=9400, host=127.0.0.1, env=production)\n"
+            "[!] Discovery service (not configured (standalone mode))\n"
+            "[\u2713] Environment (production)\n"
+            "\n"
+            "Overall: Healthy (standalone mode)\n");
+}
+
+TEST_F(DoctorBlackbox, RunningServerMakesSocketDirAndManifestPresent) {
+  ServerProcess server({"server"}, env());
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  const RunResult run = run_dravolumen({"doctor"}, env());
+  EXPECT_EQ(line_of(run, "Transport: UDS"), "[\u2713] Transport: UDS (unconditional, path=" + r() + "/dravolumen.sock)");
+  EXPECT_EQ(line_of(run, "Discovery: manifest"), "[\u2713] Discovery: manifest (present at " + r() + "/dravolumen.json)");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
+}
+
+TEST_F(DoctorBlackbox, LinesFollowTheEnvironment) {
+  const struct {
+    Env extra;
+    std::vector<std::string> args;
+    std::string name;
+    std::string line;
+    std::string verdict;
+  } cases[] = {
+      {{{"DRAVOLUMEN_FAMILY_ID", "alpha"}, {"QUADDEX_INSECURE", "1"}}, {"doctor"}, "Transport: ZELQ",
+       "[\u2717] Transport: ZELQ (conflict (FAMILY_ID=alpha with QUADDEX_INSECURE=1, the server refuses to start))",
+       "Overall: Unhealthy"},
+      {{{"QUADDEX_INSECURE", "yes"}}, {"doctor"}, "Transport: ZELQ",
+       "[\u2713] Transport: ZELQ (bypassed (QUADDEX_INSECURE=1, dev mode))", "Overall: Healthy (standalone mode)"},
+      {{{"DRAVOLUMEN_RPC_HOST", ""}}, {"doctor"}, "Configuration valid",
+       "[\u2717] Configuration valid (port=9400, host=, env=production)", "Overall: Unhealthy"},
+      {{{"DRAVOLUMEN_RPC_HOST", "localhost"}}, {"doctor"}, "Configuration valid",
+       "[\u2717] Configuration valid (port=9400, host=localhost, env=production)", "Overall: Unhealthy"},
+      {{{"DRAVOLUMEN_PORT", "65535"}}, {"doctor"}, "Configuration valid",
+       "[\u2717] Configuration valid (port=65535, host=127.0.0.1, env=production)", "Overall: Unhealthy"},
+      {{{"DRAVOLUMEN_ENV", "Development"}}, {"doctor"}, "Configuration valid",
+       "[\u2713] Configuration valid (port=0, host=127.0.0.1, env=development)", "Overall: Healthy (standalone mode)"},
+      {{{"DRAVOLUMEN_JSONRPC_PORT", "x"}}, {"doctor"}, "Transport: TCP", "[\u2713] Transport: TCP (enabled via env or CLI)",
+       "Overall: Healthy (standalone mode)"},
+      {{{"DRAVOLUMEN_DISCOVERY_ADAPTER", ""}}, {"doctor"}, "Discovery service",
+       "[\u2713] Discovery service (configured at  (use --comprehensive to verify connectivity))", "Overall: Healthy"},
+      {{{"DRAVOLUMEN_DISCOVERY_ADAPTER", ""}}, {"doctor", "--comprehensive"}, "Discovery service",
+       "[!] Discovery service (configured but unreachable: invalid discovery address: )", "Overall: Healthy"},
+      {{{"DISCOVERY_ADDRESS", "https://nowhere//"}}, {"doctor", "--comprehensive"}, "Discovery service",
+       "[!] Discovery service (configured but unreachable: invalid discovery address: nowhere)", "Overall: Healthy"},
+  };
+  for (const auto& c : cases) {
+    Env e = env();
+    for (const auto& [k, v] : c.extra) e[k] = v;
+    const RunResult run = run_dravolumen(c.args, e);
+    EXPECT_EQ(run.status, 0) << c.line;
+    EXPECT_EQ(line_of(run, c.name), c.line);
+    EXPECT_NE(run.out.find("\n\n" + c.verdict + "\n"), std::string::npos) << run.out;
+  }
+}
+
+TEST_F(DoctorBlackbox, ComprehensiveProbeShowsTheSystemError) {
+  // Port 1 on loopback: nothing listens there.
+  Env e = env();
+  e["DRAVOLUMEN_DISCOVERY_ADAPTER"] = "http://127.0.0.1:1/";
+  const RunResult run = run_dravolumen({"doctor", "--comprehensive"}, e);
+  EXPECT_EQ(line_of(run, "Discovery service"),
+            "[!] Discovery service (configured but unreachable: discovery endpoint unreachable: Connection refused)");
+  e["DRAVOLUMEN_DISCOVERY_ADAPTER"] = (temp.path() / "none.SOCK").string();
+  const RunResult uds = run_dravolumen({"doctor", "--comprehensive"}, e);
+  EXPECT_EQ(line_of(uds, "Discovery service"),
+            "[!] Discovery service (configured but unreachable: discovery endpoint unreachable: No such file or "
+            "directory)");
+}
+
+}  // namespace
+}  // namespace dravolumen::blackbox

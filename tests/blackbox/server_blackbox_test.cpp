@@ -1,0 +1,174 @@
+// `dravolumen server` started for real on a fresh runtime directory: its log lines, the files it
+// leaves while running, and that an orderly stop leaves nothing behind.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "blackbox/blackbox_support.hpp"
+
+namespace dravolumen::blackbox {
+namespace {
+
+constexpr const char* kCapabilities[] = {
+    "dag.session.create", "dag.session.get", "dag.session.list", "dag.session.discard", "dag.event.append",
+    "dag.event.append_batch", "dag.vertex.get", "dag.vertex.query", "dag.vertex.children", "dag.frontier.get",
+    "dag.genesis.get", "dag.merkle.root", "dag.merkle.proof", "dag.merkle.verify", "dag.session.tree_hash",
+    "dag.slice.checkout", "dag.slice.get", "dag.slice.list", "dag.slice.resolve", "dag.branch", "dag.diff",
+    "dag.merge", "dag.federate", "dag.partial_dehydrate", "dag.dehydration.trigger", "dag.dehydration.status",
+    "dag.dehydration.trigger_batch", "dag.pipeline.ingest", "health.check", "health.liveness",
+    "health.readiness", "health.metrics", "capabilities.list", "identity.get", "tools.list", "tools.call",
+    "mesh.events.record", "vantacord.record_build", "vantacord.dehydrate_state", "auth.check", "auth.mode",
+    "auth.peer_info"};
+
+std::string expected_manifest(const std::string& socket, const std::string& address_json) {
+  std::string text = "{\n  \"tarvel\": \"dravolumen\",\n  \"version\": \"0.14.17\",\n  \"socket\": \"" + socket +
+                     "\",\n  \"address\": " + address_json + ",\n  \"capabilities\": [\n";
+  const std::size_t count = std::size(kCapabilities);
+  for (std::size_t i = 0; i < count; ++i) {
+    text += std::string("    \"") + kCapabilities[i] + "\"" + (i + 1 < count ? ",\n" : "\n");
+  }
+  return text + "  ]\n}";
+}
+
+// The lines of `out` that contain the needles, in the order the needles are given, each after
+// the one before.
+::testing::AssertionResult lines_in_order(const std::string& out, const std::vector<std::string>& needles) {
+  std::size_t at = 0;
+  for (const auto& needle : needles) {
+    const auto found = out.find(needle, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << needle << "\n" << out;
+    at = found + needle.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class ServerBlackbox : public ::testing::Test {
+ protected:
+  TempDir temp;
+  std::filesystem::path runtime_dir() const { return temp.path() / "quaddex"; }
+  Env env() const { return {{"XDG_RUNTIME_DIR", temp.path().string()}}; }
+};
+
+TEST_F(ServerBlackbox, UdsOnlyRunPublishesManifestAndStopsCleanlyOnEachSignal) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    ServerProcess server({"server"}, env());
+    ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+    EXPECT_TRUE(lines_in_order(server.out(), {"Starting dravoLumen service...", "DAG engine initialized and running",
+                                              "Capability manifest published",
+                                              "TCP disabled (UDS-only mode \u2014 pass --port to enable)",
+                                              "dravoLumen service ready (UDS-only)"}));
+    EXPECT_EQ(mode_of(runtime_dir()), 0700u);
+    const auto manifest = runtime_dir() / "dravolumen.json";
+    EXPECT_EQ(read_file(manifest), expected_manifest((runtime_dir() / "dravolumen.sock").string(), "null"));
+    EXPECT_EQ(mode_of(manifest), 0644u);
+
+    server.signal(signal_number);
+    const RunResult run = server.wait();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(lines_in_order(run.out, {"Received shutdown signal, stopping gracefully",
+                                         "dravoLumen service shutdown cleanly"}));
+    EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{}) << signal_number;
+  }
+}
+
+TEST_F(ServerBlackbox, LogLinesCarryTimestampLevelAndTarget) {
+  ServerProcess server({"server"}, env());
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  server.signal(SIGTERM);
+  const RunResult run = server.wait();
+  const auto line_start = run.out.find("INFO dravolumen_service::startup: Starting dravoLumen service...");
+  ASSERT_NE(line_start, std::string::npos) << run.out;
+  // "2026-01-02T03:04:05.123456Z  INFO dravolumen_service::startup: ..."
+  EXPECT_EQ(run.out.substr(0, line_start).find('\n'), std::string::npos);
+  EXPECT_EQ(run.out[10], 'T');
+  EXPECT_NE(run.out.find("Z  INFO "), std::string::npos);
+  EXPECT_NE(run.out.find("dravolumen_service::discovery: Capability manifest published path="), std::string::npos);
+}
+
+TEST_F(ServerBlackbox, DebugFilterShowsTheUnpublishLine) {
+  Env e = env();
+  e["SPDLOG_LEVEL"] = "debug";
+  ServerProcess server({"server"}, e);
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  server.signal(SIGTERM);
+  const RunResult run = server.wait();
+  EXPECT_TRUE(lines_in_order(run.out, {"dravoLumen service shutdown cleanly", "Capability manifest unpublished"}));
+  // Unset or invalid filters give "info": no DEBUG lines.
+  e["SPDLOG_LEVEL"] = "debug,==nonsense";
+  ServerProcess invalid({"server"}, e);
+  ASSERT_TRUE(invalid.wait_for_line("dravoLumen service ready (UDS-only)")) << invalid.out();
+  invalid.signal(SIGTERM);
+  EXPECT_EQ(invalid.wait().out.find("DEBUG"), std::string::npos);
+}
+
+TEST_F(ServerBlackbox, FamilyIdNamesTheSocket) {
+  Env e = env();
+  e["DRAVOLUMEN_FAMILY_ID"] = "alpha";
+  ServerProcess server({"server"}, e);
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  EXPECT_NE(server.out().find("ZELQ Phase 1: family-scoped socket naming active family_id=alpha"), std::string::npos);
+  EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"),
+            expected_manifest((runtime_dir() / "dravolumen-alpha.sock").string(), "null"));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
+}
+
+TEST_F(ServerBlackbox, RefusalsBeforeServingLeaveNothing) {
+  const struct {
+    std::vector<std::string> args;
+    Env extra;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"server"},
+       {{"DRAVOLUMEN_FAMILY_ID", "alpha"}, {"QUADDEX_INSECURE", "1"}},
+       2,
+       "Error: configuration error: ZELQ conflict: FAMILY_ID is set (production mode) but QUADDEX_INSECURE=1 "
+       "(development mode). These are mutually exclusive. Unset QUADDEX_INSECURE for production, or unset "
+       "FAMILY_ID for development.\n"},
+      {{"server", "--host", "localhost", "--port", "0"}, {}, 2,
+       "Error: address parse error: invalid socket address syntax\n"},
+      {{"server", "--host", "::1", "--port", "0"}, {}, 2, "Error: address parse error: invalid socket address syntax\n"},
+      {{"server", "--host", "127.0.0.1", "--port", "65535"},
+       {},
+       2,
+       "Error: configuration error: binary RPC port 65535 leaves no port for JSON-RPC (port + 1); set "
+       "DRAVOLUMEN_JSONRPC_PORT or use a lower port\n"},
+  };
+  for (const auto& c : cases) {
+    Env e = env();
+    for (const auto& [k, v] : c.extra) e[k] = v;
+    const RunResult run = run_dravolumen(c.args, e);
+    EXPECT_EQ(run.status, c.status) << c.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out.find("ready"), std::string::npos) << run.out;
+    EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{}) << c.err;
+    // The handshake conflict stops before anything is created at all.
+    if (c.extra.contains("QUADDEX_INSECURE")) {
+      EXPECT_EQ(dir_entries(temp.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+TEST_F(ServerBlackbox, TransportEndpointIsLoggedOnlyWhenItParses) {
+  Env e = env();
+  e["TRANSPORT_ENDPOINT"] = R"({"transport":"tcp","host":"127.0.0.1","port":7000})";
+  ServerProcess server({"server"}, e);
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  EXPECT_NE(server.out().find("TRANSPORT_ENDPOINT injected by launcher endpoint=tcp://127.0.0.1:7000"),
+            std::string::npos);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
+
+  e["TRANSPORT_ENDPOINT"] += "x";
+  ServerProcess ignored({"server"}, e);
+  ASSERT_TRUE(ignored.wait_for_line("dravoLumen service ready (UDS-only)")) << ignored.out();
+  EXPECT_EQ(ignored.out().find("TRANSPORT_ENDPOINT"), std::string::npos);
+  ignored.signal(SIGTERM);
+  EXPECT_EQ(ignored.wait().status, 0);
+}
+
+}  // namespace
+}  // namespace dravolumen::blackbox
