@@ -21,7 +21,7 @@ build: deps
 
 build-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVOLUMEN_SANITIZE=ON \
-	  -DDRAVOLUMEN_BUILD_BENCH=OFF -DDRAVOLUMEN_UNITY_BATCH_SIZE=0 $(CMAKE_FLAGS) >/dev/null
+	  -DDRAVOLUMEN_BUILD_BENCH=OFF -DDRAVOLUMEN_UNITY_BATCH_SIZE=8 $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 
 # The server in the foreground, standalone, in-memory store; Ctrl-C stops it cleanly.
@@ -29,10 +29,11 @@ run: build
 	@$(BUILD_DIR)/dravolumen server
 
 # The optimised build and the sanitizer build both run the whole suite, so memory faults and
-# undefined behaviour surface in CI. The sanitizer build compiles each library as one unity
-# batch, so two sources that define the same file-local name fail at once.
+# undefined behaviour surface in CI. check-unity.sh compiles each library as one unity batch
+# (syntax only), so two sources that define the same file-local name fail at once.
 test: build build-sanitize
 	@bash scripts/check-layers.sh
+	@bash scripts/check-unity.sh
 	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
