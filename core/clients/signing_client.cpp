@@ -2,10 +2,42 @@
 
 #include <fmt/format.h>
 
+#include "core/base/base64.hpp"
 #include "core/base/log.hpp"
 #include "core/base/overloaded.hpp"
+#include "core/codec/json.hpp"
+#include "core/codec/json_read_error.hpp"
 
 namespace dravolumen::core {
+
+namespace {
+
+constexpr std::size_t kSigningEd25519SignatureBytes = 64;
+
+CoreError signing_integration(std::string text) { return CoreError{error::Integration{std::move(text)}}; }
+
+// The result object of a provider answer: `required` must be present with a value `accept`
+// takes; the optional texts may be absent or null. Unknown members are ignored.
+std::expected<boost::json::object, std::string> signing_result_object(std::string_view result_json,
+                                                                      std::string_view record) {
+  auto value = json::parse(result_json);
+  if (!value) return std::unexpected(value.error().text());
+  if (!value->is_object()) return std::unexpected(invalid_type(describe_json_value(*value), record).message);
+  return std::move(value->as_object());
+}
+
+// An optional text member: absent or null reads as none; any other kind is a type error.
+std::optional<std::string> signing_optional_text_error(const boost::json::object& object, std::string_view name) {
+  const boost::json::value* member = object.if_contains(name);
+  if (!member || member->is_null() || member->is_string()) return std::nullopt;
+  return invalid_type(describe_json_value(*member), "a string").message;
+}
+
+CoreError signing_unreadable(std::string message) {
+  return signing_integration(fmt::format("Failed to deserialize response: {}", message));
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<ProtocolAdapter>, CoreError> create_adapter(const AdapterFactory& factory,
                                                                            const TransportEndpoint& endpoint) {
@@ -45,6 +77,63 @@ std::expected<SigningClient, CoreError> SigningClient::discover(const DiscoveryR
   auto adapter = create_adapter(factory, first.endpoint);
   if (!adapter) return std::unexpected(std::move(adapter.error()));
   return SigningClient{first.service_id, std::move(endpoint_text), std::move(*adapter)};
+}
+
+}  // namespace dravolumen::core
+
+namespace dravolumen::core {
+
+std::expected<Bytes, CoreError> SigningClient::sign(const Did& signer, ByteView data) const {
+  log::debug("Requesting signature via crypto.sign_ed25519", {{"signer", signer.view()}, {"data_len", data.size()}});
+  std::string params;
+  json::ObjectWriter writer(params);
+  writer.field("message", encode_base64(data)).field("key_id", signer.view());
+  writer.finish();
+  auto answer = adapter->call("crypto.sign_ed25519", params);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+
+  auto object = signing_result_object(*answer, "struct CryptoSignResponse");
+  if (!object) return std::unexpected(signing_unreadable(std::move(object.error())));
+  const boost::json::value* signature = object->if_contains("signature");
+  if (!signature) return std::unexpected(signing_unreadable(missing_field("signature").message));
+  if (!signature->is_string()) {
+    return std::unexpected(signing_unreadable(invalid_type(describe_json_value(*signature), "a string").message));
+  }
+  for (std::string_view name : {"key_id", "algorithm"}) {
+    if (auto wrong = signing_optional_text_error(*object, name)) return std::unexpected(signing_unreadable(*wrong));
+  }
+  const boost::json::string& text = signature->get_string();
+  auto bytes = decode_base64(std::string_view(text.data(), text.size()));
+  if (!bytes) {
+    return std::unexpected(signing_integration(fmt::format("Invalid base64 signature from provider: {}", bytes.error())));
+  }
+  if (bytes->size() != kSigningEd25519SignatureBytes) {
+    return std::unexpected(signing_integration(fmt::format(
+        "Invalid signature length from provider: {} bytes (expected {})", bytes->size(), kSigningEd25519SignatureBytes)));
+  }
+  return std::move(*bytes);
+}
+
+std::expected<bool, CoreError> SigningClient::verify(const Did& signer, ByteView data, ByteView signature) const {
+  log::debug("Verifying signature via crypto.verify_ed25519", {{"signer", signer.view()}, {"data_len", data.size()}});
+  std::string params;
+  json::ObjectWriter writer(params);
+  writer.field("message", encode_base64(data))
+      .field("signature", encode_base64(signature))
+      .field("public_key", signer.view());
+  writer.finish();
+  auto answer = adapter->call("crypto.verify_ed25519", params);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+
+  auto object = signing_result_object(*answer, "struct CryptoVerifyResponse");
+  if (!object) return std::unexpected(signing_unreadable(std::move(object.error())));
+  const boost::json::value* valid = object->if_contains("valid");
+  if (!valid) return std::unexpected(signing_unreadable(missing_field("valid").message));
+  if (!valid->is_bool()) {
+    return std::unexpected(signing_unreadable(invalid_type(describe_json_value(*valid), "a boolean").message));
+  }
+  if (auto wrong = signing_optional_text_error(*object, "algorithm")) return std::unexpected(signing_unreadable(*wrong));
+  return valid->get_bool();
 }
 
 }  // namespace dravolumen::core

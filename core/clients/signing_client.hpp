@@ -9,21 +9,21 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
+#include "core/base/bytes.hpp"
 #include "core/model/core_error.hpp"
+#include "core/model/ids.hpp"
 #include "core/clients/discovery_registry.hpp"
 
 namespace dravolumen::core {
 
-// An outbound JSON-RPC connection to one provider. Blocking, thread-safe.
+// An outbound JSON-RPC connection to one provider. Blocking, thread-safe. Params and result
+// travel as JSON text, so records go out with their members in declaration order.
 class ProtocolAdapter {
  public:
   virtual ~ProtocolAdapter() = default;
-  // The result value of `method` called with `params`, or the failure.
-  virtual std::expected<boost::json::value, CoreError> call(std::string_view method,
-                                                            const boost::json::object& params) = 0;
+  // The result value of `method` called with `params_json` (one JSON value, usually an object),
+  // as JSON text, or the failure.
+  virtual std::expected<std::string, CoreError> call(std::string_view method, std::string_view params_json) = 0;
 };
 
 // Builds the adapter for an endpoint. The transports plug in here; a mesh relay endpoint is
@@ -50,6 +50,21 @@ struct SigningClient {
   // "No signing providers in available list"; an adapter failure passes through unchanged.
   static std::expected<SigningClient, CoreError> discover(const DiscoveryRegistry& registry,
                                                           const AdapterFactory& factory);
+
+  // The provider's Ed25519 signature by `signer` over `data` ("crypto.sign_ed25519" with
+  // {"message": base64 of data, "key_id": signer}). Logs DEBUG "Requesting signature via
+  // crypto.sign_ed25519" (signer, data_len). Failures are the adapter's own, or Integration
+  // "Failed to deserialize response: {}" (an answer that is no {"signature": text, ...}),
+  // "Invalid base64 signature from provider: {}", and "Invalid signature length from
+  // provider: {n} bytes (expected 64)": an empty or cut signature is never handed out.
+  std::expected<Bytes, CoreError> sign(const Did& signer, ByteView data) const;
+
+  // Whether the provider finds `signature` valid for `signer` over `data`
+  // ("crypto.verify_ed25519" with {"message", "signature" (both base64), "public_key": signer}).
+  // Logs DEBUG "Verifying signature via crypto.verify_ed25519" (signer, data_len). Failures are
+  // the adapter's own, or Integration "Failed to deserialize response: {}" (an answer that is no
+  // {"valid": boolean, ...}). An answer of false is not a failure.
+  std::expected<bool, CoreError> verify(const Did& signer, ByteView data, ByteView signature) const;
 };
 
 }  // namespace dravolumen::core

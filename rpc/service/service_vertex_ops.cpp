@@ -49,7 +49,25 @@ core::Vertex DravoLumenRpcServer::maybe_sign_vertex(AppendEventRequest request) 
   return vertex;
 }
 
-void DravoLumenRpcServer::sign_vertex_via_provider(core::Vertex&) const {}
+void DravoLumenRpcServer::sign_vertex_via_provider(core::Vertex& vertex) const {
+  if (!vertex.agent) return;
+  std::shared_ptr<const core::SigningClient> provider = engine_->signing_provider();
+  if (!provider) return;
+  // compute_id fills the canonical-bytes cache the engine's id computation then reuses; the
+  // signature is not part of those bytes, so signing changes neither them nor the id.
+  if (auto id = vertex.compute_id(); !id) {
+    core::log::warn("Failed to canonicalize vertex for signing — continuing unsigned", {{"agent", vertex.agent->view()}});
+    return;
+  }
+  auto signature = provider->sign(*vertex.agent, *vertex.cached_canonical_bytes());
+  if (!signature) {
+    core::log::warn("Failed to sign vertex — continuing unsigned",
+                    {{"error", signature.error().message()}, {"agent", vertex.agent->view()}});
+    return;
+  }
+  core::log::trace("Vertex signed via delegated crypto provider", {{"agent", vertex.agent->view()}});
+  vertex.signature = core::Signature(std::move(*signature));
+}
 
 // ---- appends -----------------------------------------------------------------------------
 

@@ -37,9 +37,7 @@ class ScriptedSource : public DiscoverySource {
 
 class NullAdapter : public ProtocolAdapter {
  public:
-  std::expected<boost::json::value, CoreError> call(std::string_view, const boost::json::object&) override {
-    return boost::json::value{};
-  }
+  std::expected<std::string, CoreError> call(std::string_view, std::string_view) override { return "null"; }
 };
 
 struct Rig {

@@ -2,6 +2,8 @@
 
 // The facade under test on both stores, driven only through `execute`, as the servers do.
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -15,6 +17,56 @@
 #include "unit/core/engine/engine_test_support.hpp"
 
 namespace dravolumen::rpc::testing {
+
+// A signing provider: answers each call with the scripted text or error for its method and
+// records every call. Thread-safe.
+class ScriptedProvider : public core::ProtocolAdapter {
+ public:
+  struct Call {
+    std::string method;
+    std::string params;
+  };
+  std::expected<std::string, core::CoreError> call(std::string_view method, std::string_view params) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({std::string(method), std::string(params)});
+    auto it = answers_.find(std::string(method));
+    if (it == answers_.end()) return std::unexpected(core::CoreError{core::error::Integration{"no answer scripted"}});
+    return it->second;
+  }
+  void answer(std::string method, std::expected<std::string, core::CoreError> answer) {
+    std::lock_guard lock(mutex_);
+    answers_.insert_or_assign(std::move(method), std::move(answer));
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::expected<std::string, core::CoreError>> answers_;
+  std::vector<Call> calls_;
+};
+
+// A registry source that lists one "crypto:signing" provider and nothing else.
+class SigningSource : public core::DiscoverySource {
+ public:
+  core::DiscoveryOutcome discover(std::string_view capability) override {
+    if (capability != "crypto:signing") return core::discovery::NoProvider{};
+    return core::discovery::Endpoints{{core::EndpointRecord{"signer", core::endpoint::Uds{"/tmp/signer.sock"}}}};
+  }
+};
+
+// Integrations whose signing provider is `provider`.
+inline core::EngineIntegrations with_provider(std::shared_ptr<ScriptedProvider> provider) {
+  core::EngineIntegrations integrations;
+  integrations.discovery_source = std::make_shared<SigningSource>();
+  integrations.adapter_factory =
+      [provider](const core::TransportEndpoint&) -> std::expected<std::shared_ptr<core::ProtocolAdapter>, core::CoreError> {
+    return provider;
+  };
+  return integrations;
+}
 
 enum class Backend { Memory, File };
 
@@ -49,9 +101,11 @@ std::string outcome_text(const RpcResult<T>& result) {
 
 class ServiceTest : public ::testing::TestWithParam<Backend> {
  protected:
-  void SetUp() override {
-    engine_ = make_engine(core::EngineIntegrations{});
-    if (engine_) server_ = std::make_unique<DravoLumenRpcServer>(engine_);
+  void SetUp() override { use_engine(make_engine(core::EngineIntegrations{})); }
+
+  void use_engine(std::shared_ptr<core::DagEngine> engine) {
+    engine_ = std::move(engine);
+    server_ = engine_ ? std::make_unique<DravoLumenRpcServer>(engine_) : nullptr;
   }
 
   // A started engine on the parameter's store; null when the file store cannot open.
