@@ -8,7 +8,7 @@ namespace log = core::log;
 
 InFlightRequests::Admission InFlightRequests::admit(std::uint64_t id, RpcClock::time_point deadline) {
   if (!deadlines_.try_emplace(id, deadline).second) {
-    log::warn("DuplicateRequest", {{"request_id", id}});
+    log::trace("DuplicateRequest", {{"request_id", id}});
     return Admission::Duplicate;
   }
   by_deadline_.emplace(deadline, id);
@@ -21,6 +21,7 @@ bool InFlightRequests::cancel(std::uint64_t id) {
     return false;
   }
   remove(id);
+  log::info("ReceiveCancel", {{"request_id", id}});
   return true;
 }
 
@@ -30,6 +31,7 @@ std::vector<std::uint64_t> InFlightRequests::expire(RpcClock::time_point now) {
     const std::uint64_t id = by_deadline_.begin()->second;
     by_deadline_.erase(by_deadline_.begin());
     deadlines_.erase(id);
+    log::error("DeadlineExceeded", {{"request_id", id}});
     expired.push_back(id);
   }
   return expired;

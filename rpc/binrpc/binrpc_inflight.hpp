@@ -30,15 +30,16 @@ class InFlightRequests {
   enum class Admission : std::uint8_t { Accepted, Duplicate };
 
   // Registers a request. An id equal to that of a request still in flight is refused and
-  // logged as "DuplicateRequest"; the earlier request keeps its place and its deadline.
+  // logged as "DuplicateRequest" (trace); the earlier request keeps its place and its deadline.
   Admission admit(std::uint64_t id, RpcClock::time_point deadline);
 
-  // Abandons a request in flight. An id that is not in flight (never sent, answered, expired)
+  // Abandons a request in flight ("ReceiveCancel"). An id that is not in flight (never sent, answered, expired)
   // changes nothing, logs "Received cancellation, but response handler is already complete."
   // and gives false.
   bool cancel(std::uint64_t id);
 
-  // Removes every request whose deadline is at or before `now`; their ids, earliest first.
+  // Removes every request whose deadline is at or before `now`, logging "DeadlineExceeded" at
+  // ERROR for each; their ids, earliest first.
   std::vector<std::uint64_t> expire(RpcClock::time_point now);
 
   // Whether the request is still in flight at `now` (expired requests are removed first).

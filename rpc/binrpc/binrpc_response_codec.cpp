@@ -87,6 +87,17 @@ core::Bytes encode_rpc_response(std::uint64_t request_id, const DravoLumenRpcRes
   return out;
 }
 
+core::Bytes encode_rpc_response_frame(std::uint64_t request_id, const DravoLumenRpcResponse& response,
+                                      std::size_t payload_size) {
+  core::Bytes out;
+  out.reserve(4 + payload_size);
+  const auto length = static_cast<std::uint32_t>(payload_size);
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
+  CompactWriter writer{out};
+  put_response_only(writer, request_id, response);
+  return out;
+}
+
 core::Bytes encode_response_envelope(const ResponseEnvelope& envelope) {
   core::Bytes out;
   out.reserve(response_envelope_encoded_size(envelope));

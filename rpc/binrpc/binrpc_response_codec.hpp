@@ -35,6 +35,10 @@ std::size_t response_envelope_encoded_size(const ResponseEnvelope& envelope);
 // The server side: one frame payload (request id, outcome 0, the response), written after a
 // size pass and one reservation.
 core::Bytes encode_rpc_response(std::uint64_t request_id, const DravoLumenRpcResponse& response);
+// The same payload behind its 4-byte length header, in one buffer; `payload_size` is
+// rpc_response_encoded_size of the same arguments.
+core::Bytes encode_rpc_response_frame(std::uint64_t request_id, const DravoLumenRpcResponse& response,
+                                      std::size_t payload_size);
 // Either outcome, the framework failure included.
 core::Bytes encode_response_envelope(const ResponseEnvelope& envelope);
 

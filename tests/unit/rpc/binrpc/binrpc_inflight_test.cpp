@@ -33,7 +33,7 @@ TEST(InFlightRequests, DuplicateIdLeavesTheFirstRequestAlone) {
   InFlightRequests table;
   ASSERT_EQ(table.admit(7, kT0 + 10s), Admission::Accepted);
   EXPECT_EQ(table.admit(7, kT0 + 1s), Admission::Duplicate);
-  EXPECT_TRUE(capture.contains("WARN DuplicateRequest request_id=7"));
+  EXPECT_TRUE(capture.contains("TRACE DuplicateRequest request_id=7"));
   EXPECT_EQ(table.size(), 1u);
   EXPECT_EQ(table.next_deadline(), kT0 + 10s);  // the first one's deadline
   EXPECT_TRUE(table.complete(7, kT0 + 5s));

@@ -1,0 +1,61 @@
+#pragma once
+
+// One binary RPC connection, served from its first byte to its close. Asio: include from
+// server sources only (the servers, the JSON-RPC socket's negotiated connections).
+//
+// Per connection a reader and an executor run on one strand:
+//   reader    frames in: each call is admitted to the in-flight table (a duplicate id is
+//             dropped) and queued; a cancellation applies at once, also to a queued or running
+//             call. Reading pauses while 100 calls, or 8 MiB of their frames, wait.
+//   executor  one call at a time, in arrival order, on the worker pool: a call no longer in
+//             flight when its turn comes (cancelled, or past its deadline, also on arrival) is
+//             not run; a call's reply is written only if the call is still in flight when it
+//             returns. A reply too big for a frame becomes a Serialization error.
+// A bad frame, a read error or the end of the stream ends reading; every call admitted before
+// it is still run and answered, then the sending side is shut and input is discarded for up
+// to 1 s (so a reset does not destroy the replies) before the connection closes. A write
+// error ends the connection at once. Lifecycle lines: "ReceiveRequest", "BeginRequest",
+// "CompleteRequest", "BufferResponse", "SendResponse" (info), "DuplicateRequest" (trace),
+// "DeadlineExceeded" (error), "Requests stream errored out: {}" (warn).
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "core/base/bytes.hpp"
+#include "rpc/binrpc/binrpc_frame.hpp"
+#include "rpc/net/worker_pool.hpp"
+#include "rpc/service/dravolumen_rpc.hpp"
+
+namespace dravolumen::rpc {
+
+struct RpcConnectionOptions {
+  std::size_t max_waiting_calls = 100;
+  std::size_t max_waiting_bytes = kMaxFramePayload;
+  std::chrono::milliseconds linger{1000};  // input discarded after the last reply, at most
+};
+
+// What every connection of a server shares: the service (each running call holds a share of
+// it) and the pool its calls run on, which outlives the I/O context.
+struct RpcConnectionServices {
+  std::shared_ptr<DravoLumenRpc> rpc;
+  WorkerPool* pool = nullptr;
+};
+
+using UnixStream = boost::asio::local::stream_protocol::socket;
+using TcpStream = boost::asio::ip::tcp::socket;
+
+// Serves the connection until it ends, then closes it. `already_read` holds bytes taken from
+// the stream before (a negotiating server's look-ahead); they come first. The stream's
+// executor should be a strand: both coroutines run on it. Other stream types:
+// binrpc_connection_impl.hpp.
+boost::asio::awaitable<void> serve_rpc_connection(UnixStream stream, RpcConnectionServices services,
+                                                  core::Bytes already_read = {}, RpcConnectionOptions options = {});
+boost::asio::awaitable<void> serve_rpc_connection(TcpStream stream, RpcConnectionServices services,
+                                                  core::Bytes already_read = {}, RpcConnectionOptions options = {});
+
+}  // namespace dravolumen::rpc

@@ -1,0 +1,39 @@
+#pragma once
+
+// What the binary RPC servers (Unix socket and TCP) are built from, besides their address.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "rpc/binrpc/binrpc_frame.hpp"
+#include "rpc/net/connection_limiter.hpp"
+#include "rpc/net/peer_origin.hpp"
+#include "rpc/net/worker_pool.hpp"
+#include "rpc/service/dravolumen_rpc.hpp"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace dravolumen::rpc {
+
+// Makes the service a server answers with, called once when the server listens (the facade
+// over the shared engine, whose uptime counts from then; a fake in tests).
+using RpcServiceFactory = std::function<std::shared_ptr<DravoLumenRpc>()>;
+
+// Decides, before anything is read, whether an accepted connection is served; a refusal
+// closes it unanswered. Called on an I/O thread: it must not block.
+using AdmissionCheck = std::function<bool(const PeerInfo&)>;
+
+struct BinaryRpcServerOptions {
+  RpcServiceFactory make_service;
+  WorkerPool* pool = nullptr;  // runs the calls; must outlive the I/O context
+  AdmissionCheck admit;        // empty: everything is admitted
+  std::size_t max_connections = kMaxConnectionsPerListener;
+  // Per-connection limits; the defaults are the protocol's.
+  std::size_t max_waiting_calls = 100;
+  std::size_t max_waiting_bytes = kMaxFramePayload;
+};
+
+}  // namespace dravolumen::rpc

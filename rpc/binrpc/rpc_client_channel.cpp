@@ -1,0 +1,312 @@
+#include "rpc/binrpc/rpc_client_channel.hpp"
+
+#include <sys/un.h>
+
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <future>
+#include <semaphore>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "core/codec/compact_codec.hpp"
+#include "rpc/binrpc/binrpc_frame.hpp"
+
+namespace dravolumen::rpc {
+
+namespace asio = boost::asio;
+
+std::string_view rpc_client_error_text(RpcClientError error) {
+  switch (error) {
+    case RpcClientError::AlreadyShutdown: return "the connection to the server was already shutdown";
+    case RpcClientError::BufferFailed: return "the client failed to buffer the request in the underlying transport";
+    case RpcClientError::Disconnected: return "the channel was disconnected due to a critical error";
+    case RpcClientError::DeadlineExceeded: return "the request exceeded its deadline";
+    case RpcClientError::ServerAborted: return "the server aborted request processing";
+  }
+  return "the channel was disconnected due to a critical error";
+}
+
+std::expected<RpcClientAddress, std::string> parse_rpc_client_address(std::string_view text) {
+  const std::string invalid = "invalid socket address syntax";
+  if (text.starts_with("unix:")) text.remove_prefix(5);
+  else if (!text.starts_with('/')) {
+    std::string_view host;
+    std::string_view port;
+    if (text.starts_with('[')) {
+      const auto close = text.find("]:");
+      if (close == std::string_view::npos) return std::unexpected(invalid);
+      host = text.substr(1, close - 1);
+      port = text.substr(close + 2);
+      boost::system::error_code error;
+      asio::ip::make_address_v6(std::string(host), error);
+      if (error) return std::unexpected(invalid);
+    } else {
+      const auto colon = text.rfind(':');
+      if (colon == std::string_view::npos) return std::unexpected(invalid);
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      boost::system::error_code error;
+      asio::ip::make_address_v4(std::string(host), error);
+      if (error) return std::unexpected(invalid);
+    }
+    std::uint16_t number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || error != std::errc() || end != port.data() + port.size()) return std::unexpected(invalid);
+    return TcpAddress{std::string(host), number};
+  }
+  if (text.empty()) return std::unexpected(invalid);
+  return UnixAddress{std::filesystem::path(text)};
+}
+
+std::string rpc_client_address_text(const RpcClientAddress& address) {
+  if (const auto* tcp = std::get_if<TcpAddress>(&address)) {
+    if (tcp->host.find(':') != std::string::npos) return fmt::format("[{}]:{}", tcp->host, tcp->port);
+    return fmt::format("{}:{}", tcp->host, tcp->port);
+  }
+  return std::get<UnixAddress>(address).path.string();
+}
+
+namespace {
+
+using ChannelOutcome = std::expected<core::Bytes, RpcClientError>;
+using ChannelPromise = std::promise<ChannelOutcome>;
+
+core::Bytes client_channel_frame(core::Bytes payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size() - kFrameHeaderSize);
+  for (int i = 0; i < 4; ++i) payload[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
+  return payload;
+}
+
+void client_channel_trace(core::CompactWriter& writer, const RpcCallTrace& trace) {
+  writer.write_raw(core::ByteView(trace.trace_id.data(), trace.trace_id.size()));
+  writer.write_varint(trace.span_id);
+  writer.write_u32(trace.sampling);
+}
+
+}  // namespace
+
+struct RpcClientChannel::Impl : std::enable_shared_from_this<Impl> {
+  explicit Impl(Limits l)
+      : limits(l), in_flight_room(static_cast<std::ptrdiff_t>(l.max_in_flight)),
+        waiting_room(static_cast<std::ptrdiff_t>(l.max_waiting)), work(asio::make_work_guard(io)), socket(io) {}
+
+  struct Outgoing {
+    core::Bytes frame;
+    bool counted;  // holds a place among the calls waiting to be sent
+  };
+
+  Limits limits;
+  std::counting_semaphore<> in_flight_room;
+  std::counting_semaphore<> waiting_room;
+  std::atomic<std::uint64_t> next_id{1};
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::generic::stream_protocol::socket socket;
+  std::thread thread;
+
+  // I/O thread only:
+  bool shut = false;
+  bool writing = false;
+  std::deque<Outgoing> outgoing;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ChannelPromise>> pending;
+  std::array<std::uint8_t, 4> header{};
+  core::Bytes body;
+
+  void enqueue(Outgoing item) {
+    outgoing.push_back(std::move(item));
+    if (!writing) write_next();
+  }
+
+  void write_next() {
+    if (outgoing.empty() || shut) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    asio::async_write(socket, asio::buffer(outgoing.front().frame),
+                      [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+                        if (self->outgoing.empty()) return;  // dropped by shut_down
+                        if (self->outgoing.front().counted) self->waiting_room.release();
+                        self->outgoing.pop_front();
+                        if (error) return self->shut_down(RpcClientError::Disconnected);
+                        self->write_next();
+                      });
+  }
+
+  void read_next() {
+    asio::async_read(socket, asio::buffer(header), [self = shared_from_this()](boost::system::error_code error, std::size_t) {
+      if (error) return self->shut_down(RpcClientError::Disconnected);
+      const std::size_t size = (std::size_t{self->header[0]} << 24) | (std::size_t{self->header[1]} << 16) |
+                               (std::size_t{self->header[2]} << 8) | std::size_t{self->header[3]};
+      if (size > kMaxFramePayload) return self->shut_down(RpcClientError::Disconnected);
+      self->body.resize(size);
+      asio::async_read(self->socket, asio::buffer(self->body), [self](boost::system::error_code read_error, std::size_t) {
+        if (read_error) return self->shut_down(RpcClientError::Disconnected);
+        if (!self->deliver()) return self->shut_down(RpcClientError::Disconnected);
+        self->read_next();
+      });
+    });
+  }
+
+  // Hands one reply to its call; false for a reply that does not decode.
+  bool deliver() {
+    core::CompactReader reader{body};
+    auto id = reader.read_varint();
+    if (!id) return false;
+    auto outcome = reader.read_enum_index(2);
+    if (!outcome) return false;
+    const auto found = pending.find(*id);
+    if (found == pending.end()) return true;  // cancelled or expired here already
+    auto promise = std::move(found->second);
+    pending.erase(found);
+    if (*outcome == 1) {
+      promise->set_value(std::unexpected(RpcClientError::ServerAborted));
+    } else {
+      const std::size_t at = reader.position();
+      promise->set_value(core::Bytes(body.begin() + static_cast<std::ptrdiff_t>(at), body.end()));
+    }
+    return true;
+  }
+
+  void shut_down(RpcClientError reason) {
+    if (shut) return;
+    shut = true;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    for (auto& [id, promise] : pending) promise->set_value(std::unexpected(reason));
+    pending.clear();
+    for (const auto& item : outgoing) {
+      if (item.counted) waiting_room.release();
+    }
+    outgoing.clear();
+  }
+};
+
+std::expected<std::unique_ptr<RpcClientChannel>, std::string> RpcClientChannel::connect(
+    const RpcClientAddress& address, std::chrono::milliseconds connect_timeout, Limits limits) {
+  auto impl = std::make_shared<Impl>(limits);
+  asio::generic::stream_protocol::endpoint endpoint;
+  if (const auto* tcp = std::get_if<TcpAddress>(&address)) {
+    boost::system::error_code error;
+    const auto ip = asio::ip::make_address(tcp->host, error);
+    if (error) return std::unexpected(std::string("invalid socket address syntax"));
+    endpoint = asio::generic::stream_protocol::endpoint(asio::ip::tcp::endpoint(ip, tcp->port));
+  } else {
+    const auto& path = std::get<UnixAddress>(address).path;
+    if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
+      return std::unexpected(std::string("path must be shorter than SUN_LEN"));
+    }
+    endpoint = asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path.native()));
+  }
+
+  // Shared with the two handlers, which may still run on the I/O thread after this returns.
+  struct Attempt {
+    explicit Attempt(asio::io_context& io, std::chrono::milliseconds timeout) : limit(io, timeout) {}
+    asio::steady_timer limit;
+    bool timed_out = false;
+    std::promise<boost::system::error_code> connected;
+  };
+  auto attempt = std::make_shared<Attempt>(impl->io, connect_timeout);
+  auto connected_future = attempt->connected.get_future();
+  impl->socket.async_connect(endpoint, [attempt](boost::system::error_code error) {
+    attempt->limit.cancel();
+    attempt->connected.set_value(attempt->timed_out ? asio::error::timed_out : error);
+  });
+  attempt->limit.async_wait([attempt, impl_raw = impl.get()](boost::system::error_code error) {
+    if (error) return;
+    attempt->timed_out = true;
+    boost::system::error_code ignored;
+    impl_raw->socket.cancel(ignored);
+  });
+  impl->thread = std::thread([impl_raw = impl.get()] { impl_raw->io.run(); });
+  const boost::system::error_code error = connected_future.get();
+  if (error) {
+    impl->work.reset();
+    impl->io.stop();
+    impl->thread.join();
+    return std::unexpected(error.message());
+  }
+  asio::post(impl->io, [impl] { impl->read_next(); });
+  return std::unique_ptr<RpcClientChannel>(new RpcClientChannel(std::move(impl)));
+}
+
+RpcClientChannel::~RpcClientChannel() {
+  asio::post(impl_->io, [impl = impl_] {
+    impl->shut_down(RpcClientError::AlreadyShutdown);
+    impl->work.reset();
+  });
+  impl_->thread.join();
+  // The context has run out of work; whatever is left holds only the shared state.
+  impl_->io.stop();
+}
+
+std::expected<core::Bytes, RpcClientError> RpcClientChannel::call(std::chrono::steady_clock::time_point deadline,
+                                                                  const RpcCallTrace& trace, core::ByteView message) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto remaining = deadline > now ? deadline - now : std::chrono::steady_clock::duration::zero();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - seconds);
+  const std::uint64_t id = impl_->next_id.fetch_add(1, std::memory_order_relaxed);
+
+  core::Bytes frame(kFrameHeaderSize, 0);
+  frame.reserve(kFrameHeaderSize + 48 + message.size());
+  core::CompactWriter writer{frame};
+  writer.write_enum_index(0);
+  writer.write_varint(static_cast<std::uint64_t>(seconds.count()));
+  writer.write_u32(static_cast<std::uint32_t>(nanos.count()));
+  client_channel_trace(writer, trace);
+  writer.write_varint(id);
+  writer.write_raw(message);
+  if (frame.size() - kFrameHeaderSize > kMaxFramePayload) return std::unexpected(RpcClientError::BufferFailed);
+  frame = client_channel_frame(std::move(frame));
+
+  if (!impl_->in_flight_room.try_acquire_until(deadline)) return std::unexpected(RpcClientError::DeadlineExceeded);
+  if (!impl_->waiting_room.try_acquire_until(deadline)) {
+    impl_->in_flight_room.release();
+    return std::unexpected(RpcClientError::DeadlineExceeded);
+  }
+  auto promise = std::make_shared<ChannelPromise>();
+  auto future = promise->get_future();
+  asio::post(impl_->io, [impl = impl_, id, promise, frame = std::move(frame)]() mutable {
+    if (impl->shut) {
+      impl->waiting_room.release();
+      promise->set_value(std::unexpected(RpcClientError::AlreadyShutdown));
+      return;
+    }
+    impl->pending.emplace(id, std::move(promise));
+    impl->enqueue({std::move(frame), true});
+  });
+
+  if (future.wait_until(deadline) == std::future_status::timeout) {
+    asio::post(impl_->io, [impl = impl_, id, trace] {
+      if (impl->pending.erase(id) == 0 || impl->shut) return;
+      core::Bytes cancel(kFrameHeaderSize, 0);
+      core::CompactWriter cancel_writer{cancel};
+      cancel_writer.write_enum_index(1);
+      client_channel_trace(cancel_writer, trace);
+      cancel_writer.write_varint(id);
+      impl->enqueue({client_channel_frame(std::move(cancel)), false});
+    });
+    impl_->in_flight_room.release();
+    return std::unexpected(RpcClientError::DeadlineExceeded);
+  }
+  impl_->in_flight_room.release();
+  return future.get();
+}
+
+}  // namespace dravolumen::rpc

@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "rpc/binrpc/binrpc_dispatch.hpp"
+#include "unit/rpc/binrpc/binrpc_server_fixture.hpp"
+
+namespace dravolumen::rpc {
+namespace {
+
+using namespace testing;
+
+// Holds calls of one operation inside the fake until released.
+class CallGate {
+ public:
+  void hold(RecordingRpc& rpc, std::size_t index) {
+    rpc.set_hook([this, index](std::size_t called) {
+      if (called != index) return;
+      std::unique_lock lock(mutex_);
+      ++entered_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    });
+  }
+  bool wait_entered(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return entered_ >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  ~CallGate() { release(); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+std::uint64_t reply_id(const TestClient& client) {
+  auto frame = client.read_frame();
+  if (!frame) return ~0ull;
+  return decode_reply(*frame).request_id;
+}
+
+TEST(ServeRpcRequest, EveryVariantReachesItsMemberAndAnswersUnderItsIndex) {
+  RecordingRpc rpc;
+  const auto requests = all_requests();
+  const auto responses = all_ok_responses();
+  const RequestContext context{RpcClock::now() + 5s, {}};
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(serve_rpc_request(rpc, context, requests[i]), responses[i]) << i;
+  }
+  EXPECT_EQ(rpc.calls(), requests);
+  EXPECT_EQ(rpc.contexts().front(), context);
+}
+
+TEST(ServeRpcRequest, AnExceptionIsAnsweredAsInternal) {
+  RecordingRpc rpc;
+  rpc.set_hook([](std::size_t) { throw std::runtime_error("disk on fire"); });
+  const auto response = serve_rpc_request(rpc, {}, request::Metrics{});
+  EXPECT_EQ(response, err_response(29, RpcError{RpcErrorKind::Internal, "disk on fire"}));
+}
+
+// A query result whose reply payload passes the frame limit.
+response::QueryVertices oversized_query() {
+  const auto size_of = [](std::size_t count) {
+    return rpc_response_encoded_size(0, response::QueryVertices{std::vector<core::Vertex>(count, signed_vertex())});
+  };
+  const std::size_t per_vertex = size_of(2) - size_of(1);
+  return response::QueryVertices{std::vector<core::Vertex>(kMaxFramePayload / per_vertex + 2, signed_vertex())};
+}
+
+TEST(EncodeReplyFrame, OversizedPayloadBecomesASerializationErrorUnderTheSameIndex) {
+  const response::QueryVertices big = oversized_query();
+  const std::size_t size = rpc_response_encoded_size(3, big);
+  ASSERT_GT(size, kMaxFramePayload);
+  const auto frame = encode_reply_frame(3, big);
+  const auto envelope = decode_reply(std::vector<std::uint8_t>(frame.begin() + 4, frame.end()));
+  EXPECT_EQ(envelope.request_id, 3u);
+  EXPECT_EQ(envelope.outcome,
+            ResponseOutcome(err_response(9, RpcError{RpcErrorKind::Serialization,
+                                                     fmt::format("response of {} bytes exceeds the frame limit of "
+                                                                 "8388608 bytes",
+                                                                 size)})));
+}
+
+TEST(BinrpcConnection, AnswersAHealthCallWithTheServicesResult) {
+  UdsServerFixture server;
+  auto client = server.connect();
+  ASSERT_TRUE(client.send(call_frame(7, request::Health{})));
+  auto reply = client.read_frame();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(decode_reply(*reply), (ResponseEnvelope{7, all_ok_responses()[28]}));
+}
+
+TEST(BinrpcConnection, PipelinedCallsAreAnsweredInOrderAndHalfCloseEndsAfterTheLast) {
+  UdsServerFixture server;
+  auto client = server.connect();
+  ASSERT_TRUE(client.send(concat({call_frame(3, request::Health{}), call_frame(1, request::Metrics{}),
+                                  call_frame(2, request::ListSessions{})})));
+  client.shutdown_write();
+  EXPECT_EQ(reply_id(client), 3u);
+  EXPECT_EQ(reply_id(client), 1u);
+  EXPECT_EQ(reply_id(client), 2u);
+  EXPECT_TRUE(client.reads_end_of_stream());
+}
+
+// Each case: what is sent while a first health call (id 1) is held inside the service, what
+// is sent after it is released, the replies expected, and the operations that must have run.
+struct DeadlineCase {
+  const char* name;
+  std::vector<std::uint8_t> while_held;
+  std::uint64_t wait_for_cancel;  // 0: none; else the id whose ReceiveCancel is awaited
+  RpcClock::duration first_deadline;
+  std::vector<std::uint64_t> replies;
+  std::vector<std::size_t> ran;
+};
+
+TEST(BinrpcConnection, DeadlinesCancellationsAndDuplicates) {
+  const DeadlineCase cases[] = {
+      {"cancelled while waiting never runs", concat({call_frame(2, request::ListSessions{}), cancel_frame(2)}), 2,
+       10s, {1, 9}, {28, 29}},
+      {"cancelled while running has its effects but no reply", cancel_frame(1), 1, 10s, {9}, {28, 29}},
+      {"deadline passing mid-call: no reply", {}, 0, 300ms, {9}, {28, 29}},
+      {"duplicate id in flight: one reply", call_frame(1, request::ListSessions{}), 0, 10s, {1, 9}, {28, 29}},
+      {"cancel of an unknown id changes nothing", cancel_frame(42), 0, 10s, {1, 9}, {28, 29}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::log::Capture capture;
+    UdsServerFixture server;
+    CallGate gate;
+    gate.hold(server.recording(), 28);
+    auto client = server.connect();
+    ASSERT_TRUE(client.send(call_frame(1, request::Health{}, c.first_deadline)));
+    ASSERT_TRUE(gate.wait_entered(1));
+    if (!c.while_held.empty()) ASSERT_TRUE(client.send(c.while_held));
+    if (c.wait_for_cancel != 0) {
+      EXPECT_TRUE(eventually([&] { return capture.contains(fmt::format("ReceiveCancel request_id={}", c.wait_for_cancel)); }));
+    }
+    if (c.first_deadline < 1s) std::this_thread::sleep_for(c.first_deadline + 200ms);
+    if (c.while_held.size() > 0 && c.wait_for_cancel == 0) {
+      EXPECT_TRUE(eventually([&] { return capture.contains("DuplicateRequest") || capture.contains("Received cancellation"); }));
+    }
+    gate.release();
+    ASSERT_TRUE(client.send(call_frame(9, request::Metrics{})));
+    for (std::uint64_t id : c.replies) EXPECT_EQ(reply_id(client), id);
+    client.shutdown_write();
+    EXPECT_TRUE(client.reads_end_of_stream());
+    std::vector<std::size_t> ran;
+    for (const auto& call : server.recording().calls()) ran.push_back(call.index());
+    EXPECT_EQ(ran, c.ran);
+  }
+}
+
+TEST(BinrpcConnection, ExpiredOnArrivalIsNotRunAndNotAnswered) {
+  core::log::Capture capture;
+  UdsServerFixture server;
+  auto client = server.connect();
+  const auto create = all_requests()[0];
+  ASSERT_TRUE(client.send(concat({call_frame(1, create, 0s), call_frame(2, request::ListSessions{})})));
+  EXPECT_EQ(reply_id(client), 2u);
+  ASSERT_EQ(server.recording().call_count(), 1u);
+  EXPECT_EQ(server.recording().calls()[0].index(), 2u);
+  EXPECT_TRUE(capture.contains("ERROR DeadlineExceeded request_id=1"));
+}
+
+TEST(BinrpcConnection, ASlowConnectionDoesNotDelayAnother) {
+  UdsServerFixture server;
+  CallGate gate;
+  gate.hold(server.recording(), 28);
+  auto slow = server.connect();
+  ASSERT_TRUE(slow.send(call_frame(1, request::Health{})));
+  ASSERT_TRUE(gate.wait_entered(1));
+  auto quick = server.connect();
+  ASSERT_TRUE(quick.send(call_frame(2, request::Metrics{})));
+  EXPECT_EQ(reply_id(quick), 2u);
+  gate.release();
+  EXPECT_EQ(reply_id(slow), 1u);
+}
+
+struct BadFrameCase {
+  const char* name;
+  std::vector<std::uint8_t> bytes;
+  const char* text;
+  bool end_stream;  // the client shuts its side after sending
+};
+
+TEST(BinrpcConnection, BadFramesEndTheConnectionAfterTheEarlierReplies) {
+  auto list_sessions = call_frame(5, request::ListSessions{});
+  auto trailing = list_sessions;
+  trailing.push_back(0);
+  trailing[3] += 1;
+  auto index_31 = list_sessions;
+  index_31[index_31.size() - 1] = 31;
+  const BadFrameCase cases[] = {
+      {"request index 31", index_31, "invalid value: integer `31`, expected variant index 0 <= i < 31", false},
+      {"byte after ListSessions", trailing, "Slice had bytes remaining after deserialization", false},
+      {"header of 8388609", bytes_of({0x00, 0x80, 0x00, 0x01}), "frame size too big", false},
+      {"stream ending inside a frame", bytes_of({0x00, 0x00, 0x00, 0x10, 0x00}), "bytes remaining on stream", true},
+      {"a JSON line", std::vector<std::uint8_t>{'{', '"', 'j', 's', 'o', 'n', '"', '}', '\n'}, "frame size too big", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::log::Capture capture;
+    UdsServerFixture server;
+    auto client = server.connect();
+    ASSERT_TRUE(client.send(concat({call_frame(1, request::Health{}), c.bytes})));
+    if (c.end_stream) client.shutdown_write();
+    EXPECT_EQ(reply_id(client), 1u);
+    EXPECT_TRUE(client.reads_end_of_stream());
+    EXPECT_TRUE(capture.contains(fmt::format("WARN Requests stream errored out: {}", c.text))) << capture.text();
+    EXPECT_EQ(server.recording().call_count(), 1u);
+  }
+}
+
+TEST(BinrpcConnection, SamplingOtherThanZeroOrOneIsABadFrame) {
+  core::log::Capture capture;
+  UdsServerFixture server;
+  auto client = server.connect();
+  // call, deadline 10 s (0A 00), trace id 16 bytes, span 0, sampling 2, id 1, Health
+  std::vector<std::uint8_t> payload = bytes_of({0x00, 0x0A, 0x00});
+  payload.insert(payload.end(), 16, 0);
+  for (int b : {0x00, 0x02, 0x01, 0x1C}) payload.push_back(static_cast<std::uint8_t>(b));
+  ASSERT_TRUE(client.send(frame_payload(payload)));
+  EXPECT_TRUE(client.reads_end_of_stream());
+  EXPECT_TRUE(capture.contains("WARN Requests stream errored out: ")) << capture.text();
+  EXPECT_EQ(server.recording().call_count(), 0u);
+}
+
+TEST(BinrpcConnection, AFrameOfExactlyTheLimitIsAnswered) {
+  UdsServerFixture server;
+  AppendEventRequest append = append_example();
+  const auto payload_size = [&] {
+    const auto now = RpcClock::now();  // the same instant call_frame measures from
+    return encode_client_message(client_message::Request{{now + 10s, {}}, 1, request::AppendEvent{append}}, now).size();
+  };
+  // Grow the payload text to the limit; its length prefix widens on the way, so measure twice.
+  for (int pass = 0; pass < 3; ++pass) {
+    const auto missing = static_cast<std::ptrdiff_t>(kMaxFramePayload) - static_cast<std::ptrdiff_t>(payload_size());
+    append.payload_ref = std::string(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(append.payload_ref->size()) + missing), 'p');
+  }
+  auto frame = call_frame(1, request::AppendEvent{append});
+  ASSERT_EQ(frame.size(), kFrameHeaderSize + kMaxFramePayload);
+  auto client = server.connect();
+  ASSERT_TRUE(client.send(frame));
+  EXPECT_EQ(reply_id(client), 1u);
+}
+
+TEST(BinrpcConnection, AnOversizedReplyIsRefusedAndTheConnectionGoesOn) {
+  UdsServerFixture server;
+  server.recording().set_response(oversized_query());
+  auto client = server.connect();
+  ASSERT_TRUE(client.send(call_frame(4, all_requests()[9])));
+  auto reply = client.read_frame();
+  ASSERT_TRUE(reply);
+  const auto envelope = decode_reply(*reply);
+  EXPECT_EQ(envelope.request_id, 4u);
+  const auto& result = std::get<response::QueryVertices>(std::get<DravoLumenRpcResponse>(envelope.outcome)).result;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, RpcErrorKind::Serialization);
+  EXPECT_TRUE(result.error().detail.ends_with("bytes exceeds the frame limit of 8388608 bytes"));
+  ASSERT_TRUE(client.send(call_frame(5, request::Health{})));
+  EXPECT_EQ(reply_id(client), 5u);
+}
+
+}  // namespace
+}  // namespace dravolumen::rpc

@@ -1,0 +1,180 @@
+#include "rpc/binrpc/dravolumen_rpc_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "rpc/binrpc/binrpc_tcp_server.hpp"
+#include "rpc/net/unix_listener.hpp"
+#include "unit/rpc/binrpc/binrpc_server_fixture.hpp"
+
+namespace dravolumen::rpc {
+namespace {
+
+using namespace testing;
+
+TEST(RpcClientAddress, LiteralAddressesAndSocketPaths) {
+  const std::pair<const char*, RpcClientAddress> good[] = {
+      {"127.0.0.1:9400", TcpAddress{"127.0.0.1", 9400}},
+      {"[::1]:9400", TcpAddress{"::1", 9400}},
+      {"/run/q/dravolumen.binrpc.sock", UnixAddress{"/run/q/dravolumen.binrpc.sock"}},
+      {"unix:rel.sock", UnixAddress{"rel.sock"}},
+  };
+  for (const auto& [text, address] : good) {
+    auto parsed = parse_rpc_client_address(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(*parsed, address) << text;
+  }
+  for (const char* text : {"localhost:9400", "127.0.0.1", "127.0.0.1:99999", "::1:9400", "[::1]", "1.2.3.4:x", ""}) {
+    auto parsed = parse_rpc_client_address(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), "invalid socket address syntax");
+  }
+  EXPECT_EQ(rpc_client_address_text(TcpAddress{"::1", 5}), "[::1]:5");
+}
+
+void expect_typed_results(DravoLumenRpcClient& client) {
+  const auto ok = all_ok_responses();
+  const auto context = DravoLumenRpcClient::default_context();
+  auto created = client.create_session(context, std::get<request::CreateSession>(all_requests()[0]).request);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(*created, std::get<response::CreateSession>(ok[0]).result);
+  auto appended = client.append_event(context, append_example());
+  ASSERT_TRUE(appended);
+  ASSERT_TRUE(*appended);
+  auto vertex = client.get_vertex(context, session_a(), **appended);
+  ASSERT_TRUE(vertex);
+  EXPECT_EQ(*vertex, std::get<response::GetVertex>(ok[6]).result);
+  auto health = client.health(context);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(*health, std::get<response::Health>(ok[28]).result);
+  auto sessions = client.list_sessions(context);
+  ASSERT_TRUE(sessions);
+  EXPECT_EQ(*sessions, std::get<response::ListSessions>(ok[2]).result);
+  auto metrics = client.metrics(context);
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(*metrics, std::get<response::Metrics>(ok[29]).result);
+}
+
+TEST(DravoLumenRpcClient, TypedResultsOverTheUnixSocket) {
+  core::log::Capture capture;
+  UdsServerFixture server;
+  auto client = DravoLumenRpcClient::connect(UnixAddress{server.path}, 5s);
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_TRUE(capture.contains("INFO connected to dravoLumen RPC at " + server.path.string()));
+  expect_typed_results(*client);
+  // The vertex was asked for under the id the append returned.
+  const auto calls = server.recording().calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(std::get<request::GetVertex>(calls[2]).vertex_id,
+            *std::get<response::AppendEvent>(all_ok_responses()[4]).result);
+}
+
+TEST(DravoLumenRpcClient, TypedResultsOverTcp) {
+  auto rpc = std::make_shared<RecordingRpc>();
+  WorkerPool pool(2);
+  IoThreads io;
+  auto server = BinaryRpcTcpServer::bind("127.0.0.1", 0, {[&] { return rpc; }, &pool});
+  ASSERT_TRUE(server);
+  server->start(io.context);
+  core::log::Capture capture;
+  auto client = DravoLumenRpcClient::connect(TcpAddress{"127.0.0.1", server->port()}, 5s);
+  ASSERT_TRUE(client) << client.error();
+  EXPECT_TRUE(capture.contains(fmt::format("INFO connected to dravoLumen RPC at 127.0.0.1:{}", server->port())));
+  expect_typed_results(*client);
+  io.stop();
+  pool.join();
+}
+
+TEST(DravoLumenRpcClient, NoServerGivesTheOsError) {
+  SocketTempDir temp;
+  auto unix_client = DravoLumenRpcClient::connect(UnixAddress{temp.path() / "none.sock"}, 5s);
+  ASSERT_FALSE(unix_client);
+  EXPECT_EQ(unix_client.error(), std::system_category().message(ENOENT));
+  // A port that was just free: bind, read the port, close.
+  std::uint16_t port = 0;
+  {
+    WorkerPool pool(1);
+    auto probe = BinaryRpcTcpServer::bind("127.0.0.1", 0, {[] { return std::make_shared<RecordingRpc>(); }, &pool});
+    ASSERT_TRUE(probe);
+    port = probe->port();
+  }
+  auto tcp_client = DravoLumenRpcClient::connect(TcpAddress{"127.0.0.1", port}, 5s);
+  ASSERT_FALSE(tcp_client);
+  EXPECT_EQ(tcp_client.error(), std::system_category().message(ECONNREFUSED));
+}
+
+// A listener that accepts one connection and hands it to the test.
+class RawListener {
+ public:
+  RawListener() {
+    auto bound = bind_unix_listener(temp.path() / "raw.sock");
+    EXPECT_TRUE(bound);
+    listener.emplace(std::move(*bound));
+    const int flags = ::fcntl(listener->fd(), F_GETFL);
+    ::fcntl(listener->fd(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  TestClient accept() const { return TestClient(::accept(listener->fd(), nullptr, nullptr)); }
+  std::filesystem::path path() const { return listener->file().path; }
+  SocketTempDir temp;
+  std::optional<UnixListener> listener;
+};
+
+TEST(DravoLumenRpcClient, ASilentServerGivesTheDeadlineAndSeesTheCancel) {
+  RawListener raw;
+  auto client = DravoLumenRpcClient::connect(UnixAddress{raw.path()}, 5s);
+  ASSERT_TRUE(client);
+  auto peer = raw.accept();
+  auto health = client->health(RequestContext{RpcClock::now() + 200ms, {}});
+  ASSERT_FALSE(health);
+  EXPECT_EQ(rpc_client_error_text(health.error()), "the request exceeded its deadline");
+  auto call = peer.read_frame();
+  ASSERT_TRUE(call);
+  auto decoded_call = decode_client_message(*call);
+  ASSERT_TRUE(decoded_call);
+  const std::uint64_t id = std::get<client_message::Request>(*decoded_call).id;
+  auto cancel = peer.read_frame();
+  ASSERT_TRUE(cancel);
+  auto decoded_cancel = decode_client_message(*cancel);
+  ASSERT_TRUE(decoded_cancel);
+  EXPECT_EQ(std::get<client_message::Cancel>(*decoded_cancel).request_id, id);
+}
+
+TEST(DravoLumenRpcClient, AServerClosingMidCallDisconnectsAndLaterCallsAreRefused) {
+  RawListener raw;
+  auto client = DravoLumenRpcClient::connect(UnixAddress{raw.path()}, 5s);
+  ASSERT_TRUE(client);
+  std::thread server([&] {
+    auto peer = raw.accept();
+    peer.read_frame();
+  });  // closes after reading the call
+  auto health = client->health(DravoLumenRpcClient::default_context());
+  server.join();
+  ASSERT_FALSE(health);
+  EXPECT_EQ(rpc_client_error_text(health.error()), "the channel was disconnected due to a critical error");
+  auto later = client->metrics(DravoLumenRpcClient::default_context());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(rpc_client_error_text(later.error()), "the connection to the server was already shutdown");
+}
+
+TEST(DravoLumenRpcClient, AFrameworkFailureReplyIsTheServerAbort) {
+  RawListener raw;
+  auto connected = DravoLumenRpcClient::connect(UnixAddress{raw.path()}, 5s);
+  ASSERT_TRUE(connected);
+  std::optional<DravoLumenRpcClient> client(std::move(*connected));
+  std::thread server([&] {
+    auto peer = raw.accept();
+    auto call = peer.read_frame();
+    const auto id = std::get<client_message::Request>(*decode_client_message(*call)).id;
+    peer.send(frame_payload(encode_response_envelope({id, FrameworkFailure{FrameworkFailureKind::Other, "x"}})));
+    peer.read_exact(1, 5);  // until the client closes
+  });
+  auto health = client->health(DravoLumenRpcClient::default_context());
+  ASSERT_FALSE(health);
+  EXPECT_EQ(rpc_client_error_text(health.error()), "the server aborted request processing");
+  client.reset();
+  server.join();
+}
+
+}  // namespace
+}  // namespace dravolumen::rpc
