@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/config/env_config.hpp"
+#include "rpc/net/peer_origin.hpp"  // PeerCredentials
 
 namespace dravolumen::rpc {
 
@@ -39,13 +40,6 @@ struct TokenClaims {
   std::vector<std::string> scopes;     // in the provider's order
   std::optional<std::uint64_t> expires_in;  // whole seconds left when it was verified
   friend bool operator==(const TokenClaims&, const TokenClaims&) = default;
-};
-
-struct PeerCredentials {
-  std::uint32_t uid = 0;
-  std::uint32_t gid = 0;
-  std::optional<std::int32_t> pid;
-  friend bool operator==(const PeerCredentials&, const PeerCredentials&) = default;
 };
 
 // How the connection reached the service. Loopback and Remote are the TCP peers' addresses;
