@@ -14,6 +14,7 @@
 #include "core/engine/dag_engine.hpp"
 #include "core/engine/mesh_event_task.hpp"
 #include "rpc/method_table.hpp"
+#include "service/server_group.hpp"
 #include "service/tcp_settings.hpp"
 #include "service/uds_paths.hpp"
 
@@ -89,6 +90,9 @@ std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_comman
     }
   }
 
+  // The servers started below; every way out after the first bind stops them.
+  ServerGroup servers;
+
   // Before the first bind, so that a signal during start-up is kept and acted on once ready.
   auto latch = std::make_shared<StopLatch>();
   ShutdownSignal signals(runtime.io(), latch, hooks.signals);
@@ -127,8 +131,10 @@ std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_comman
     kStartupLog.info("dravoLumen service ready (UDS-only)");
   }
 
-  latch->wait();
-  kStartupLog.info("Received shutdown signal, stopping gracefully");
+  if (latch->wait() == StopCause::Signal) kStartupLog.info("Received shutdown signal, stopping gracefully");
+  // Every server still running is asked to stop and given a bounded time to end.
+  servers.request_stop();
+  servers.wait_stopped(hooks.stop_bound);
   kStartupLog.info("dravoLumen service shutdown cleanly");
   startup_unpublish_manifest(manifest);
   (void)kUdsLog;

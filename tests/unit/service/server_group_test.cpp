@@ -1,0 +1,62 @@
+#include "service/server_group.hpp"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/log.hpp"
+
+namespace dravolumen::service {
+namespace {
+
+TEST(ServerGroup, StopsByRankAndWaitsForEveryServer) {
+  ServerGroup group;
+  std::vector<std::string> asked;
+  std::vector<std::function<void()>> done(3);
+  const char* names[] = {"uds", "binrpc uds", "binrpc tcp"};
+  const int ranks[] = {2, 3, 0};
+  for (int i = 0; i < 3; ++i) {
+    done[i] = group.add({names[i], ranks[i], "closed", [&, i] {
+                           asked.push_back(names[i]);
+                           // A server may stop from another thread after being asked.
+                           std::thread(done[i]).detach();
+                         },
+                         {}});
+  }
+  group.request_stop();
+  group.request_stop();
+  EXPECT_EQ(asked, (std::vector<std::string>{"binrpc tcp", "uds", "binrpc uds"}));
+  EXPECT_TRUE(group.wait_stopped(std::chrono::seconds(30)));
+}
+
+TEST(ServerGroup, ServerGoneBeforehandGetsItsDebugLineAndEndedHook) {
+  core::log::Capture capture;
+  ServerGroup group;
+  bool ended = false;
+  bool stop_asked = false;
+  auto done = group.add({"binrpc tcp", 0, "binrpc shutdown channel already closed", [&] { stop_asked = true; },
+                         [&] { ended = true; }});
+  done();
+  done();
+  EXPECT_TRUE(ended);
+  group.request_stop();
+  EXPECT_FALSE(stop_asked);
+  EXPECT_TRUE(capture.contains("DEBUG binrpc shutdown channel already closed")) << capture.text();
+  EXPECT_TRUE(group.wait_stopped(std::chrono::milliseconds(0)));
+}
+
+TEST(ServerGroup, ServerThatNeverStopsIsNamedAfterTheBound) {
+  core::log::Capture capture;
+  ServerGroup group;
+  auto stuck = group.add({"JSON-RPC TCP", 1, "closed", [] {}, {}});
+  auto quick = group.add({"binrpc tcp", 0, "closed", {}, {}});
+  quick();
+  group.request_stop();
+  EXPECT_FALSE(group.wait_stopped(std::chrono::milliseconds(1)));
+  EXPECT_TRUE(capture.contains("WARN server task did not stop in time server=\"JSON-RPC TCP\"")) << capture.text();
+  EXPECT_FALSE(capture.contains("server=\"binrpc tcp\""));
+  stuck();
+}
+
+}  // namespace
+}  // namespace dravolumen::service
