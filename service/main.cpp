@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "service/cli.hpp"
+#include "service/client.hpp"
 #include "service/doctor.hpp"
 #include "service/runtime.hpp"
 #include "service/service_error.hpp"
@@ -43,6 +44,8 @@ int dravolumen_main(std::span<const std::string_view> args) {
   std::expected<void, ServiceError> outcome;
   if (const auto* server = std::get_if<cli_command::Server>(&cli.command)) {
     outcome = run_service(runtime, *server);
+  } else if (const auto* client = std::get_if<cli_command::Client>(&cli.command)) {
+    outcome = run_client(client->address, client->command, std::cout);
   }
   runtime.stop();
   if (!outcome) {

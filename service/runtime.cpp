@@ -40,6 +40,7 @@ void Runtime::stop() {
     if (thread.joinable()) thread.join();
   }
   threads_.clear();
+  pool_.join();
 }
 
 }  // namespace dravolumen::service

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/config/env_config.hpp"
+#include "rpc/net/worker_pool.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -33,12 +34,16 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io() { return *io_; }
+  // Runs the servers' facade calls off the I/O threads.
+  rpc::WorkerPool& pool() { return pool_; }
 
-  // Stops running handlers and joins the worker threads; idempotent.
+  // Stops running handlers, joins the worker threads, then the pool; idempotent.
   void stop();
 
  private:
   struct WorkGuard;
+  // Declared first: I/O handlers hand work to it, so it outlives the io_context.
+  rpc::WorkerPool pool_;
   std::unique_ptr<boost::asio::io_context> io_;
   std::unique_ptr<WorkGuard> guard_;
   std::vector<std::thread> threads_;

@@ -1,9 +1,12 @@
 #include "service/startup.hpp"
 
 #include <memory>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/base/log.hpp"
 #include "core/clients/discovery/manifest.hpp"
@@ -14,6 +17,10 @@
 #include "core/engine/dag_engine.hpp"
 #include "core/engine/mesh_event_task.hpp"
 #include "rpc/method_table.hpp"
+#include "rpc/binrpc/binrpc_tcp_server.hpp"
+#include "rpc/binrpc/binrpc_uds_server.hpp"
+#include "rpc/net/worker_pool.hpp"
+#include "rpc/service/dravolumen_rpc_server.hpp"
 #include "service/server_group.hpp"
 #include "service/tcp_settings.hpp"
 #include "service/uds_paths.hpp"
@@ -68,6 +75,21 @@ void startup_discovery_standalone() {
   kStartupLog.warn("Discovery registration failed, continuing standalone", {{"error", failure.message()}});
 }
 
+// "{path or address}: {system error}", the RpcServer detail of a bind that failed.
+std::string startup_bind_failure(std::string_view where, const rpc::ListenError& error) {
+  if (error.os_error != 0) return fmt::format("{}: {}", where, std::generic_category().message(error.os_error));
+  return fmt::format("{}: {}", where, error.message);
+}
+
+rpc::BinaryRpcServerOptions startup_binrpc_options(const std::shared_ptr<core::DagEngine>& engine,
+                                                   rpc::WorkerPool& pool) {
+  rpc::BinaryRpcServerOptions options;
+  // Each server makes its facade when it listens, so its uptime counts from then.
+  options.make_service = [engine] { return std::make_shared<rpc::DravoLumenRpcServer>(engine); };
+  options.pool = &pool;
+  return options;
+}
+
 }  // namespace
 
 std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_command::Server& options,
@@ -90,9 +112,6 @@ std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_comman
     }
   }
 
-  // The servers started below; every way out after the first bind stops them.
-  ServerGroup servers;
-
   // Before the first bind, so that a signal during start-up is kept and acted on once ready.
   auto latch = std::make_shared<StopLatch>();
   ShutdownSignal signals(runtime.io(), latch, hooks.signals);
@@ -105,23 +124,63 @@ std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_comman
   // Stopped and joined when the run ends (the thread's destructor).
   std::jthread mesh_task = core::spawn_mesh_event_task(engine, core::mesh_poll_period_from_env());
 
+  const bool tcp = options.port || options.host || tcp_opt_in_from_env();
   const std::string socket_path =
       options.unix && !options.unix->empty() ? *options.unix : default_uds_path().string();
-  const std::string binrpc_path = binrpc_uds_path(socket_path).string();
 
-  const bool tcp = options.port || options.host || tcp_opt_in_from_env();
-  std::optional<core::SocketAddress> rpc_addr;
-  if (tcp) {
-    auto parsed = core::parse_socket_address(binrpc_tcp_address_text(options.port, options.host));
-    if (!parsed) return std::unexpected(ServiceError::addr_parse(parsed.error()));
-    rpc_addr = *parsed;
-    if (!jsonrpc_tcp_port(rpc_addr->port)) {
-      return std::unexpected(ServiceError::config(std::string(kNoJsonRpcPortText)));
-    }
-    kStartupLog.info("Binding TCP servers (opt-in)", {{"address", rpc_addr->text()}});
+  // From the first bind on, every way out stops what was started and removes what it left.
+  ServerGroup servers;
+  std::optional<core::PublishedManifest> manifest;
+  auto finish = [&](std::expected<void, ServiceError> result) -> std::expected<void, ServiceError> {
+    servers.request_stop();
+    servers.wait_stopped(hooks.stop_bound);
+    if (result) kStartupLog.info("dravoLumen service shutdown cleanly");
+    if (manifest) startup_unpublish_manifest(manifest);
+    return result;
+  };
+
+  const std::string binrpc_path =
+      rpc::binrpc_uds_path(socket_path, core::runtime_socket_dir(), core::family_id_from_env()).string();
+  kUdsLog.info("Starting binrpc binary UDS listener (C2)", {{"path", binrpc_path}});
+  auto binrpc_uds = rpc::BinaryRpcUdsServer::bind(binrpc_path, startup_binrpc_options(engine, runtime.pool()));
+  if (!binrpc_uds) {
+    // The server logged its ERROR line.
+    return finish(std::unexpected(ServiceError::rpc_server(startup_bind_failure(binrpc_path, binrpc_uds.error()))));
+  }
+  {
+    rpc::ShutdownSender sender = binrpc_uds->shutdown_sender();
+    binrpc_uds->start(runtime.io(),
+                      servers.add({"binrpc UDS", 3,
+                                   tcp ? "binrpc UDS shutdown channel already closed"
+                                       : "binrpc UDS shutdown channel already closed (UDS-only mode)",
+                                   [sender] { sender.send(true); }, {}}));
   }
 
-  const std::optional<core::PublishedManifest> manifest = startup_publish_manifest(socket_path, rpc_addr);
+  std::optional<core::SocketAddress> rpc_addr;
+  std::optional<rpc::BinaryRpcTcpServer> binrpc_tcp;
+  if (tcp) {
+    auto parsed = core::parse_socket_address(binrpc_tcp_address_text(options.port, options.host));
+    if (!parsed) return finish(std::unexpected(ServiceError::addr_parse(parsed.error())));
+    if (!jsonrpc_tcp_port(parsed->port)) {
+      return finish(std::unexpected(ServiceError::config(std::string(kNoJsonRpcPortText))));
+    }
+    kStartupLog.info("Binding TCP servers (opt-in)", {{"address", parsed->text()}});
+    auto bound = rpc::BinaryRpcTcpServer::bind(parsed->ip, parsed->port, startup_binrpc_options(engine, runtime.pool()));
+    if (!bound) {
+      const ServiceError failure = ServiceError::rpc_server(startup_bind_failure(parsed->text(), bound.error()));
+      kStartupLog.error("dravoLumen service error", {{"error", failure.detail}});
+      return finish(std::unexpected(failure));
+    }
+    binrpc_tcp = std::move(*bound);
+    // The bound address: port 0 shows the port the system chose.
+    rpc_addr = parsed->with_port(binrpc_tcp->port());
+    rpc::ShutdownSender sender = binrpc_tcp->shutdown_sender();
+    binrpc_tcp->start(runtime.io(), servers.add({"binrpc TCP", 0, "binrpc shutdown channel already closed",
+                                                 [sender] { sender.send(true); },
+                                                 [latch] { latch->trigger(StopCause::ServerEnded); }}));
+  }
+
+  manifest = startup_publish_manifest(socket_path, rpc_addr);
 
   if (tcp) {
     startup_discovery_standalone();
@@ -132,14 +191,7 @@ std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_comman
   }
 
   if (latch->wait() == StopCause::Signal) kStartupLog.info("Received shutdown signal, stopping gracefully");
-  // Every server still running is asked to stop and given a bounded time to end.
-  servers.request_stop();
-  servers.wait_stopped(hooks.stop_bound);
-  kStartupLog.info("dravoLumen service shutdown cleanly");
-  startup_unpublish_manifest(manifest);
-  (void)kUdsLog;
-  (void)binrpc_path;
-  return {};
+  return finish({});
 }
 
 }  // namespace dravolumen::service

@@ -10,13 +10,4 @@ std::filesystem::path default_uds_path(const core::EnvLookup& env) {
   return core::runtime_socket_dir(env) / name;
 }
 
-std::filesystem::path binrpc_uds_path(const std::filesystem::path& json_path) {
-  const std::filesystem::path name = json_path.filename();
-  const bool has_name = !name.empty() && name != ".." && name != ".";
-  const std::string stem = has_name ? json_path.stem().string() : std::string("dravolumen");
-  std::string base = has_name ? json_path.parent_path().string() : json_path.string();
-  if (!base.empty() && base.back() != '/') base += '/';
-  return std::filesystem::path(base + fmt::format("{}.binrpc.sock", stem));
-}
-
 }  // namespace dravolumen::service

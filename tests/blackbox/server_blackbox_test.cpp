@@ -59,6 +59,7 @@ TEST_F(ServerBlackbox, UdsOnlyRunPublishesManifestAndStopsCleanlyOnEachSignal) {
                                               "TCP disabled (UDS-only mode \u2014 pass --port to enable)",
                                               "dravoLumen service ready (UDS-only)"}));
     EXPECT_EQ(mode_of(runtime_dir()), 0700u);
+    EXPECT_EQ(mode_of(runtime_dir() / "dravolumen.binrpc.sock"), 0600u);
     const auto manifest = runtime_dir() / "dravolumen.json";
     EXPECT_EQ(read_file(manifest), expected_manifest((runtime_dir() / "dravolumen.sock").string(), "null"));
     EXPECT_EQ(mode_of(manifest), 0644u);
@@ -111,8 +112,71 @@ TEST_F(ServerBlackbox, FamilyIdNamesTheSocket) {
   EXPECT_NE(server.out().find("ZELQ Phase 1: family-scoped socket naming active family_id=alpha"), std::string::npos);
   EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"),
             expected_manifest((runtime_dir() / "dravolumen-alpha.sock").string(), "null"));
+  EXPECT_TRUE(std::filesystem::exists(runtime_dir() / "dravolumen-alpha.binrpc.sock"));
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait().status, 0);
+  EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
+}
+
+TEST_F(ServerBlackbox, UnixOptionPlacesBothSocketsButNotTheManifest) {
+  const auto json_path = temp.path() / "x.sock";
+  ServerProcess server({"server", "--unix", json_path.string()}, env());
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  EXPECT_TRUE(std::filesystem::exists(temp.path() / "x.binrpc.sock"));
+  EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"), expected_manifest(json_path.string(), "null"));
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "x.binrpc.sock"));
+  EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
+}
+
+TEST_F(ServerBlackbox, SecondServerOnTheSameSocketsIsRefusedAndTheFirstKeepsServing) {
+  ServerProcess first({"server"}, env());
+  ASSERT_TRUE(first.wait_for_line("dravoLumen service ready (UDS-only)")) << first.out();
+  const std::string manifest = read_file(runtime_dir() / "dravolumen.json");
+
+  const RunResult second = run_dravolumen({"server"}, env());
+  EXPECT_EQ(second.status, 3);
+  EXPECT_EQ(second.err, "Error: rpc server error: " + (runtime_dir() / "dravolumen.binrpc.sock").string() +
+                            ": Address already in use\n");
+  EXPECT_EQ(second.out.find("service ready"), std::string::npos) << second.out;
+  EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"), manifest);
+  EXPECT_TRUE(std::filesystem::exists(runtime_dir() / "dravolumen.binrpc.sock"));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait().status, 0);
+  EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
+}
+
+TEST_F(ServerBlackbox, KilledServerIsReplacedByTheNextOne) {
+  ServerProcess killed({"server"}, env());
+  ASSERT_TRUE(killed.wait_for_line("dravoLumen service ready (UDS-only)")) << killed.out();
+  killed.signal(SIGKILL);
+  killed.wait();
+  ServerProcess next({"server"}, env());
+  ASSERT_TRUE(next.wait_for_line("dravoLumen service ready (UDS-only)")) << next.out();
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait().status, 0);
+  EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
+}
+
+TEST_F(ServerBlackbox, ServersSharingTheDirectoryRemoveOnlyTheirOwnManifest) {
+  Env alpha = env();
+  alpha["DRAVOLUMEN_FAMILY_ID"] = "alpha";
+  Env beta = env();
+  beta["DRAVOLUMEN_FAMILY_ID"] = "beta";
+  ServerProcess first({"server"}, alpha);
+  ASSERT_TRUE(first.wait_for_line("dravoLumen service ready (UDS-only)")) << first.out();
+  ServerProcess second({"server"}, beta);
+  ASSERT_TRUE(second.wait_for_line("dravoLumen service ready (UDS-only)")) << second.out();
+  const std::string beta_manifest = expected_manifest((runtime_dir() / "dravolumen-beta.sock").string(), "null");
+  EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"), beta_manifest);
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait().status, 0);
+  EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"), beta_manifest);
+  second.signal(SIGTERM);
+  EXPECT_EQ(second.wait().status, 0);
+  EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
 }
 
 TEST_F(ServerBlackbox, RefusalsBeforeServingLeaveNothing) {
@@ -143,7 +207,7 @@ TEST_F(ServerBlackbox, RefusalsBeforeServingLeaveNothing) {
     const RunResult run = run_dravolumen(c.args, e);
     EXPECT_EQ(run.status, c.status) << c.err;
     EXPECT_EQ(run.err, c.err);
-    EXPECT_EQ(run.out.find("ready"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("service ready"), std::string::npos) << run.out;
     EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{}) << c.err;
     // The handshake conflict stops before anything is created at all.
     if (c.extra.contains("QUADDEX_INSECURE")) {

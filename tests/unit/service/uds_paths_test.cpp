@@ -17,25 +17,6 @@ core::EnvLookup table_env(std::map<std::string, std::string> values) {
   };
 }
 
-TEST(BinrpcUdsPath, ReplacesTheFileNameByStemDotBinrpcSock) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"/run/quaddex/dravolumen.sock", "/run/quaddex/dravolumen.binrpc.sock"},
-      {"/run/quaddex/dravolumen-alpha.sock", "/run/quaddex/dravolumen-alpha.binrpc.sock"},
-      {"x.sock", "x.binrpc.sock"},
-      {"/tmp/a.b.sock", "/tmp/a.b.binrpc.sock"},
-      {"/tmp/sock", "/tmp/sock.binrpc.sock"},
-      {"/tmp/.hidden", "/tmp/.hidden.binrpc.sock"},
-      {"/x.sock", "/x.binrpc.sock"},
-      {"/", "/dravolumen.binrpc.sock"},
-      {"/tmp/dir/", "/tmp/dir/dravolumen.binrpc.sock"},
-      {"a/..", "a/../dravolumen.binrpc.sock"},
-      {"quaddex/dravolumen.sock", "quaddex/dravolumen.binrpc.sock"},
-  };
-  for (auto [json_path, expected] : cases) {
-    EXPECT_EQ(binrpc_uds_path(std::string(json_path)).string(), expected) << json_path;
-  }
-}
-
 TEST(DefaultUdsPath, FollowsRuntimeDirAndFamilyId) {
   const struct {
     std::map<std::string, std::string> env;

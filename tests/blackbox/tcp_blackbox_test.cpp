@@ -1,0 +1,131 @@
+// `dravolumen server` with TCP on a port the system picks, and `dravolumen client` against it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "blackbox/blackbox_support.hpp"
+
+namespace dravolumen::blackbox {
+namespace {
+
+// A loopback TCP port held open (listening) by the test, or merely reserved and closed again.
+class HeldPort {
+ public:
+  explicit HeldPort(bool listen) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    if (listen) {
+      ::listen(fd_, 8);
+    } else {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+class TcpBlackbox : public ::testing::Test {
+ protected:
+  TempDir temp;
+  std::filesystem::path runtime_dir() const { return temp.path() / "quaddex"; }
+  Env env() const { return {{"XDG_RUNTIME_DIR", temp.path().string()}}; }
+};
+
+TEST_F(TcpBlackbox, ServesTheClientAndLeavesNothingBehind) {
+  ServerProcess server({"server", "--host", "127.0.0.1", "--port", "0"}, env());
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS + TCP)")) << server.out();
+  const std::string out = server.out();
+  const auto port = number_after(out, "dravoLumen RPC server listening on 127.0.0.1:");
+  ASSERT_TRUE(port.has_value()) << out;
+  ASSERT_NE(*port, 0u);
+  EXPECT_LT(out.find("dravoLumen RPC server listening on"), out.find("dravoLumen service ready"));
+  EXPECT_NE(out.find("No discovery service configured (standalone mode)"), std::string::npos) << out;
+  const std::string address = "127.0.0.1:" + std::to_string(*port);
+  EXPECT_NE(read_file(runtime_dir() / "dravolumen.json").find("  \"address\": \"" + address + "\",\n"),
+            std::string::npos);
+
+  const RunResult health = run_dravolumen({"client", "-a", address, "health"}, env());
+  EXPECT_EQ(health.status, 0) << health.err;
+  EXPECT_EQ(health.err, "");
+  const std::string prefix = "{\n  \"healthy\": true,\n  \"state\": \"running\",\n  \"active_sessions\": 0,\n"
+                             "  \"total_vertices\": 0,\n  \"uptime_seconds\": ";
+  EXPECT_EQ(health.out.substr(0, prefix.size()), prefix) << health.out;
+  EXPECT_TRUE(health.out.ends_with("\n}\n")) << health.out;
+
+  const RunResult sessions = run_dravolumen({"client", "-a", address, "list-sessions"}, env());
+  EXPECT_EQ(sessions.status, 0);
+  EXPECT_EQ(sessions.out, "[]\n");
+
+  const RunResult metrics = run_dravolumen({"client", "--address", address, "metrics"}, env());
+  EXPECT_EQ(metrics.status, 0);
+  EXPECT_EQ(metrics.out,
+            "{\n  \"sessions_created\": 0,\n  \"sessions_resolved\": 0,\n  \"vertices_appended\": 0,\n"
+            "  \"queries_executed\": 0,\n  \"slices_checked_out\": 0,\n  \"dehydrations_completed\": 0\n}\n");
+
+  server.signal(SIGTERM);
+  const RunResult run = server.wait();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("dravoLumen service shutdown cleanly"), std::string::npos);
+  EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
+  EXPECT_FALSE(tcp_connects(static_cast<unsigned short>(*port)));
+}
+
+TEST_F(TcpBlackbox, TakenPortEndsWithStatusThreeAndNoReadyLine) {
+  HeldPort held(true);
+  const RunResult run = run_dravolumen({"server", "--host", "127.0.0.1", "--port", std::to_string(held.port())}, env());
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "Error: rpc server error: 127.0.0.1:" + std::to_string(held.port()) +
+                         ": Address already in use\n");
+  EXPECT_EQ(run.out.find("service ready"), std::string::npos) << run.out;
+  EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
+}
+
+TEST_F(TcpBlackbox, ClientErrorsGoToStandardErrorWithStatusTwo) {
+  HeldPort closed(false);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"client", "-a", "localhost:9400", "health"}, "Error: address parse error: invalid socket address syntax\n"},
+      {{"client", "-a", "127.0.0.1", "metrics"}, "Error: address parse error: invalid socket address syntax\n"},
+      {{"client", "-a", "127.0.0.1:" + std::to_string(closed.port()), "health"},
+       "Error: configuration error: Failed to connect: connection error: Connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = run_dravolumen(c.args, env());
+    EXPECT_EQ(run.status, 2) << c.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST_F(TcpBlackbox, UdsOnlyServerIsNotReachedByTheClient) {
+  ServerProcess server({"server"}, env());
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  HeldPort closed(false);
+  const RunResult run = run_dravolumen({"client", "-a", "127.0.0.1:" + std::to_string(closed.port()), "health"}, env());
+  EXPECT_EQ(run.status, 2);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
+}
+
+}  // namespace
+}  // namespace dravolumen::blackbox
