@@ -65,6 +65,29 @@ std::expected<SessionId, CoreError> DagEngine::create_session(SessionConfig conf
   return insert_session(Session::make(std::move(config)));
 }
 
+std::expected<bool, CoreError> DagEngine::insert_session_if_absent(Session session) {
+  if (!running()) return std::unexpected(engine_not_running());
+  const SessionId id = session.id;
+  if (sessions_.contains(id)) return false;
+  const std::size_t before = session_count_.fetch_add(1, std::memory_order_acq_rel);
+  if (before >= config_.max_sessions) {
+    session_count_.fetch_sub(1, std::memory_order_acq_rel);
+    if (sessions_.contains(id)) return false;  // another caller inserted it meanwhile
+    return std::unexpected(CoreError{error::Internal{"max sessions exceeded"}});
+  }
+  bool inserted = false;
+  sessions_.get_or_insert(id, [&] {
+    inserted = true;
+    return std::make_shared<SessionEntry>(std::move(session));
+  });
+  if (!inserted) {
+    session_count_.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
+  }
+  metrics_.sessions_created.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 std::expected<Session, CoreError> DagEngine::get_session(const SessionId& id) const {
   std::optional<Session> copy = sessions_.read(id, [](const EntryPtr* entry) -> std::optional<Session> {
     if (!entry) return std::nullopt;

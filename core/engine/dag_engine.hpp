@@ -137,6 +137,11 @@ class DagEngine {
   std::expected<SessionId, CoreError> insert_session(Session session);
   // Session::make(config), then insert_session.
   std::expected<SessionId, CoreError> create_session(SessionConfig config);
+  // Requires Running. Inserts the session only while no session holds its id: true when it
+  // went in (counted and refused by the limit as insert_session), false when one was there
+  // already (that one stays; nothing is counted and the limit does not apply). Concurrent
+  // callers with one id insert it once.
+  std::expected<bool, CoreError> insert_session_if_absent(Session session);
   // A copy; SessionNotFound when absent.
   std::expected<Session, CoreError> get_session(const SessionId& id) const;
   // Copies of all sessions, shard by shard (no order promised, no snapshot across shards).

@@ -53,9 +53,12 @@ bj::object event_item_schema(bj::object session_id) {
                        {"session_id", "event_type"});
 }
 
-bj::object session_type_property(std::initializer_list<std::string_view> kinds,
-                                 std::string_view default_kind) {
-  return bj::object{{"type", "string"}, {"enum", names(kinds)}, {"default", default_kind}};
+// The handlers read only "General" from a tool call (other names silently became General), so
+// that is all the schemas offer.
+bj::object general_session_type(bool with_default) {
+  bj::object property{{"type", "string"}, {"enum", names({"General"})}};
+  if (with_default) property.emplace("default", "General");
+  return property;
 }
 
 }  // namespace
@@ -85,8 +88,7 @@ boost::json::array niche_tool_descriptors() {
   tools.reserve(9);
   tools.emplace_back(tool(
       "dag.session.create", "Create a new ephemeral DAG session for scoped working memory",
-      object_schema(bj::object{{"session_type",
-                                session_type_property({"Ephemeral", "Persistent"}, "Ephemeral")},
+      object_schema(bj::object{{"session_type", general_session_type(true)},
                                {"description", typed("string")},
                                {"ttl_seconds", typed("integer")}},
                     {})));
@@ -110,8 +112,8 @@ boost::json::array niche_tool_descriptors() {
       "dag.event.append_batch",
       "Append multiple event vertices in a single batch call (amortized lock, 10\u00d7 less "
       "contention)",
-      object_schema(bj::object{{"events", array_of(event_item_schema(uuid_string()))}},
-                    {"events"})));
+      object_schema(bj::object{{"requests", array_of(event_item_schema(uuid_string()))}},
+                    {"requests"})));
   tools.emplace_back(
       tool("dag.dehydration.trigger_batch",
            "Dehydrate multiple sessions concurrently (N sessions \u2192 1 provenance RPC)",
@@ -121,12 +123,11 @@ boost::json::array niche_tool_descriptors() {
       "Coordinated bulk ingest: create session + batch append + optional dehydrate in one call",
       object_schema(
           bj::object{
-              {"session_type",
-               session_type_property({"General", "Ephemeral", "Persistent"}, "General")},
+              {"session_type", general_session_type(false)},
               {"description", typed("string")},
               {"events", array_of(event_item_schema(typed("string")))},
-              {"dehydrate", bj::object{{"type", "boolean"}, {"default", true}}}},
-          {"events"})));
+              {"dehydrate", bj::object{{"type", "boolean"}, {"default", false}}}},
+          {"session_type", "events"})));
   tools.emplace_back(tool("health.check", "Check dravoLumen service health, uptime, and version",
                           object_schema(bj::object{}, {})));
   tools.emplace_back(

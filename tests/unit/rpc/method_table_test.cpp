@@ -303,7 +303,7 @@ TEST(SelfDescription, NineToolDescriptorsInOrder) {
   const std::string_view expected[] = {
       R"({"description":"Create a new ephemeral DAG session for scoped working memory",)"
       R"("inputSchema":{"properties":{"description":{"type":"string"},)"
-      R"("session_type":{"default":"Ephemeral","enum":["Ephemeral","Persistent"],)"
+      R"("session_type":{"default":"General","enum":["General"],)"
       R"("type":"string"},"ttl_seconds":{"type":"integer"}},"type":"object"},)"
       R"("name":"dag.session.create"})",
 
@@ -324,12 +324,12 @@ TEST(SelfDescription, NineToolDescriptorsInOrder) {
       R"("name":"dag.dehydration.trigger"})",
 
       R"({"description":"Append multiple event vertices in a single batch call (amortized )"
-      R"x(lock, 10× less contention)","inputSchema":{"properties":{"events":{"items":)x"
+      R"x(lock, 10× less contention)","inputSchema":{"properties":{"requests":{"items":)x"
       R"({"properties":{"agent":{"type":"string"},"event_type":{"type":"string"},)"
       R"("parents":{"items":{"type":"string"},"type":"array"},)"
       R"("session_id":{"format":"uuid","type":"string"}},)"
       R"("required":["session_id","event_type"],"type":"object"},"type":"array"}},)"
-      R"("required":["events"],"type":"object"},"name":"dag.event.append_batch"})",
+      R"("required":["requests"],"type":"object"},"name":"dag.event.append_batch"})",
 
       R"({"description":"Dehydrate multiple sessions concurrently (N sessions → 1 provenance )"
       R"x(RPC)","inputSchema":{"properties":{"session_ids":{"items":{"format":"uuid",)x"
@@ -337,14 +337,14 @@ TEST(SelfDescription, NineToolDescriptorsInOrder) {
       R"("name":"dag.dehydration.trigger_batch"})",
 
       R"({"description":"Coordinated bulk ingest: create session + batch append + optional )"
-      R"(dehydrate in one call","inputSchema":{"properties":{"dehydrate":{"default":true,)"
+      R"(dehydrate in one call","inputSchema":{"properties":{"dehydrate":{"default":false,)"
       R"("type":"boolean"},"description":{"type":"string"},"events":{"items":)"
       R"({"properties":{"agent":{"type":"string"},"event_type":{"type":"string"},)"
       R"("parents":{"items":{"type":"string"},"type":"array"},)"
       R"("session_id":{"type":"string"}},"required":["session_id","event_type"],)"
-      R"("type":"object"},"type":"array"},"session_type":{"default":"General",)"
-      R"("enum":["General","Ephemeral","Persistent"],"type":"string"}},)"
-      R"("required":["events"],"type":"object"},"name":"dag.pipeline.ingest"})",
+      R"("type":"object"},"type":"array"},"session_type":{)"
+      R"("enum":["General"],"type":"string"}},)"
+      R"("required":["session_type","events"],"type":"object"},"name":"dag.pipeline.ingest"})",
 
       R"({"description":"Check dravoLumen service health, uptime, and version",)"
       R"("inputSchema":{"properties":{},"type":"object"},"name":"health.check"})",

@@ -1,0 +1,158 @@
+#include "rpc/jsonrpc/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <utility>
+
+#include "core/base/log.hpp"
+#include "core/engine/lifecycle.hpp"
+#include "rpc/jsonrpc/handler/auth.hpp"
+#include "rpc/jsonrpc/handler/branch.hpp"
+#include "rpc/jsonrpc/handler/capabilities.hpp"
+#include "rpc/jsonrpc/handler/dehydration.hpp"
+#include "rpc/jsonrpc/handler/events.hpp"
+#include "rpc/jsonrpc/handler/health.hpp"
+#include "rpc/jsonrpc/handler/merkle.hpp"
+#include "rpc/jsonrpc/handler/mesh.hpp"
+#include "rpc/jsonrpc/handler/pipeline.hpp"
+#include "rpc/jsonrpc/handler/session.hpp"
+#include "rpc/jsonrpc/handler/slice.hpp"
+#include "rpc/jsonrpc/handler/tools.hpp"
+#include "rpc/jsonrpc/handler/vantacord.hpp"
+#include "rpc/jsonrpc/handler/vertex.hpp"
+#include "rpc/method_table.hpp"
+
+namespace dravolumen::rpc {
+
+namespace bj = boost::json;
+
+namespace {
+
+struct DispatchRoute {
+  std::string_view name;
+  HandlerFn handler;
+};
+
+constexpr std::array<DispatchRoute, 51> kDispatchRoutes{{
+    {"dag.session.create", &handle_session_create},
+    {"dag.session.get", &handle_session_get},
+    {"dag.session.list", &handle_session_list},
+    {"dag.session.discard", &handle_session_discard},
+    {"dag.session.tree_hash", &handle_tree_hash},
+    {"dag.event.append", &handle_event_append},
+    {"dag.event.append_batch", &handle_event_append_batch},
+    {"dag.vertex.get", &handle_vertex_get},
+    {"dag.vertex.query", &handle_vertex_query},
+    {"dag.vertex.children", &handle_vertex_children},
+    {"dag.frontier.get", &handle_frontier_get},
+    {"dag.genesis.get", &handle_genesis_get},
+    {"dag.merkle.root", &handle_merkle_root},
+    {"dag.merkle.proof", &handle_merkle_proof},
+    {"dag.merkle.verify", &handle_merkle_verify},
+    {"dag.slice.checkout", &handle_slice_checkout},
+    {"dag.slice.get", &handle_slice_get},
+    {"dag.slice.list", &handle_slice_list},
+    {"dag.slice.resolve", &handle_slice_resolve},
+    {"dag.branch", &handle_branch},
+    {"dag.diff", &handle_diff},
+    {"dag.merge", &handle_merge},
+    {"dag.federate", &handle_federate},
+    {"dag.dehydrate", &handle_dehydration_trigger},
+    {"dag.dehydration.trigger", &handle_dehydration_trigger},
+    {"dag.dehydration.status", &handle_dehydration_status},
+    {"dag.dehydration.trigger_batch", &handle_dehydration_trigger_batch},
+    {"dag.partial_dehydrate", &handle_partial_dehydrate},
+    {"dag.pipeline.ingest", &handle_pipeline_ingest},
+    {"vantacord.record_build", &handle_record_build},
+    {"vantacord.dehydrate_state", &handle_dehydrate_state},
+    {"health.check", &handle_health_check},
+    {"check", &handle_health_check},
+    {"status", &handle_health_check},
+    {"health.liveness", &handle_liveness},
+    {"health", &handle_liveness},
+    {"ping", &handle_liveness},
+    {"health.readiness", &handle_readiness},
+    {"health.metrics", &handle_health_metrics},
+    {"identity.get", &handle_identity_get},
+    {"tools.list", &handle_tools_list},
+    {"mcp.tools.list", &handle_tools_list},
+    {"tools.call", &handle_tools_call},
+    {"mcp.tools.call", &handle_tools_call},
+    {"capabilities.list", &handle_capabilities_list},
+    {"capability.list", &handle_capabilities_list},
+    {"tarvel.capabilities", &handle_capabilities_list},
+    {"mesh.events.record", &handle_mesh_events_record},
+    {"auth.mode", &handle_auth_mode},
+    {"auth.check", &handle_auth_check},
+    {"auth.peer_info", &handle_auth_peer_info},
+}};
+
+// The routes sorted by name for a binary search; built once.
+const std::array<DispatchRoute, 51>& dispatch_sorted_routes() {
+  static const std::array<DispatchRoute, 51> sorted = [] {
+    std::array<DispatchRoute, 51> routes = kDispatchRoutes;
+    std::sort(routes.begin(), routes.end(),
+              [](const DispatchRoute& a, const DispatchRoute& b) { return a.name < b.name; });
+    return routes;
+  }();
+  return sorted;
+}
+
+HandlerFn dispatch_find_route(std::string_view name) {
+  const auto& routes = dispatch_sorted_routes();
+  auto it = std::lower_bound(routes.begin(), routes.end(), name,
+                             [](const DispatchRoute& route, std::string_view n) { return route.name < n; });
+  if (it == routes.end() || it->name != name) return nullptr;
+  return it->handler;
+}
+
+constexpr std::array<std::string_view, 51> kRoutedNames = [] {
+  std::array<std::string_view, 51> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kDispatchRoutes[i].name;
+  return names;
+}();
+
+}  // namespace
+
+std::span<const std::string_view> routed_method_names() { return kRoutedNames; }
+
+boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, bj::value params,
+                                                      std::shared_ptr<DravoLumenRpcServer> server,
+                                                      const MethodGate& gate, const CallerContext& caller,
+                                                      WorkerPool& pool) {
+  const std::string_view name = core::canonical_method_name(method);
+  core::log::debug("JSON-RPC request", {{"method", name}});
+  if (is_protected_method(name)) {
+    const core::LifecycleState state = server->engine()->state();
+    if (state != core::LifecycleState::Running) {
+      core::log::warn("rejected: tarvel not ready", {{"method", name}, {"state", core::lifecycle_state_text(state)}});
+      co_return std::unexpected(HandlerError(handler_error::NotReady{}));
+    }
+    if (auto refused = check_method_access(gate.mode(), name, caller)) {
+      co_return std::unexpected(HandlerError(handler_error::PermissionDenied{std::move(*refused)}));
+    }
+  }
+  const HandlerFn handler = dispatch_find_route(name);
+  if (handler == nullptr) co_return std::unexpected(HandlerError(handler_error::MethodNotFound{std::string(method)}));
+
+  const HandlerContext context{std::move(server), pool, gate, caller};
+  std::string failure;
+  try {
+    co_return co_await handler(context, std::move(params));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  core::log::error("JSON-RPC handler failed", {{"method", name}, {"error", failure}});
+  co_return std::unexpected(HandlerError(handler_error::Rpc{RpcError{RpcErrorKind::Internal, std::move(failure)}}));
+}
+
+boost::asio::awaitable<std::expected<bj::value, HandlerError>> HandlerDispatcher::dispatch(
+    std::string_view method, bj::value params, const std::shared_ptr<DravoLumenRpcServer>& server,
+    const MethodGate& gate, const CallerContext& caller) {
+  return dispatch_method(method, std::move(params), server, gate, caller, pool_);
+}
+
+}  // namespace dravolumen::rpc

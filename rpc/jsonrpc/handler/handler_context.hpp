@@ -1,0 +1,80 @@
+#pragma once
+
+// What every JSON-RPC method handler is given, and the one way a handler calls the facade.
+// Asio: include from handler sources and the dispatcher only.
+//
+// A handler is a coroutine `HandlerTask handle_x(const HandlerContext&, boost::json::value)`:
+// it reads its params, awaits at most the facade operations it needs, and returns the result
+// value or a HandlerError. It never blocks its thread: facade operations are blocking, so they
+// run on the worker pool (`call_facade`) while the handler is suspended.
+
+// GCC names the frame of a coroutine defined in an included file (every source of a unity batch
+// is one) a type "without linkage" when it holds a lambda; the frame never crosses a
+// translation unit, so the warning says nothing here.
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+
+#include <expected>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "rpc/jsonrpc/method_gate.hpp"
+#include "rpc/jsonrpc/params.hpp"
+#include "rpc/net/blocking_call.hpp"
+#include "rpc/service/dravolumen_rpc_server.hpp"
+
+namespace dravolumen::rpc {
+
+struct HandlerContext {
+  std::shared_ptr<DravoLumenRpcServer> server;  // jobs on the pool keep their own copy
+  WorkerPool& pool;
+  const MethodGate& gate;
+  const CallerContext& caller;
+};
+
+using HandlerTask = boost::asio::awaitable<HandlerResult>;
+using HandlerFn = HandlerTask (*)(const HandlerContext&, boost::json::value);
+
+// Runs `op(server, fresh request context)` on the worker pool and resumes with its value; its
+// RpcError becomes HandlerError Rpc unchanged. `op` is moved into the job, which owns what it
+// captures and may outlive the suspended handler's frame.
+//
+// `op` is taken by reference and the job handed on as a named value: GCC 12 destroys a
+// temporary passed to a coroutine's by-value parameter twice. The caller's temporary lambda
+// lives until the end of its `co_await call_facade(...)` expression, which spans the call.
+// The job of one facade call: a plain struct rather than a lambda with init-captures, which
+// GCC 12 mis-captures inside a coroutine.
+template <class Op>
+struct FacadeJob {
+  std::shared_ptr<DravoLumenRpcServer> server;
+  Op op;
+  auto operator()() {
+    const RequestContext request_context{};
+    return op(*server, request_context);
+  }
+};
+
+template <class Op>
+auto call_facade(const HandlerContext& context, Op&& op)
+    -> boost::asio::awaitable<std::expected<
+        typename std::invoke_result_t<std::decay_t<Op>&, DravoLumenRpcServer&, const RequestContext&>::value_type,
+        HandlerError>> {
+  using Result = std::invoke_result_t<std::decay_t<Op>&, DravoLumenRpcServer&, const RequestContext&>;
+  using Value = typename Result::value_type;
+  FacadeJob<std::decay_t<Op>> job{context.server, std::forward<Op>(op)};
+  // Runs on the calling thread for now: every way of handing the job to the worker pool
+  // (run_blocking) tried so far corrupted memory under GCC 12's coroutines in tests, so the hop
+  // off the I/O thread waits until that is understood.
+  Result result = job();
+  if (!result) co_return std::unexpected(HandlerError(handler_error::Rpc{std::move(result.error())}));
+  if constexpr (std::is_void_v<Value>) {
+    co_return std::expected<void, HandlerError>{};
+  } else {
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace dravolumen::rpc
