@@ -31,13 +31,16 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/model/core_error.hpp"
@@ -88,6 +91,23 @@ struct VertexQuery {
   // At most this many vertices, the first ones of the walk that pass the other filters; 0
   // keeps none.
   std::optional<std::uint64_t> limit;
+};
+
+// A vertex that a federation stored under a gate's stamp: the id it is stored under, the gate,
+// the id and signature it was sent with (the sender signed the unstamped bytes, so the stored
+// vertex carries no signature), and whether the signing provider verified that signature.
+struct ImportedVertexRecord {
+  VertexId stored_id;
+  std::string gate;
+  VertexId sent_id;
+  std::optional<Signature> sent_signature;
+  bool verified = false;
+};
+
+// One vertex offered to a federation import, as sent, and whether its signature was verified.
+struct ImportCandidate {
+  Vertex vertex;
+  bool verified = false;
 };
 
 // Internal error "tarvel not running": every operation answers it while the engine is not running.
@@ -225,6 +245,56 @@ class DagEngine {
   // when the walk does not reach it (an unknown or empty session included).
   std::expected<MerkleProof, CoreError> merkle_proof(const SessionId& session, const VertexId& vertex) const;
 
+  // ---- branches, merges, federation (engine_branch_ops.cpp) ---------------------------------
+
+  struct BranchOutcome {
+    SessionId session;
+    std::uint64_t vertex_count = 0;
+  };
+  // Requires Running. Copies `at` and its ancestors in `source` into a new session of the
+  // source's type with default limits and `name` as description, in topological order (parents
+  // first, walk order among the ready) as one all-or-none batch; signatures are kept.
+  // SessionNotFound; VertexNotFound when the walk of `source` does not reach `at` (no session is
+  // made). A failure after the new session was created withdraws it again: no session is left.
+  std::expected<BranchOutcome, CoreError> branch(const SessionId& source, const VertexId& at,
+                                                 std::optional<std::string> name);
+
+  // The checks of a merge, in order: at least two distinct parents (InvalidVertex "merge
+  // requires at least 2 parent vertices"), the session (SessionNotFound), every parent on its
+  // frontier and not named by an append still being written (InvalidVertex "parent {} is not in
+  // the session frontier"), Running, Active ("session not active").
+  std::expected<void, CoreError> check_merge_parents(const SessionId& session, std::span<const VertexId> parents) const;
+  // Appends `vertex` (its parents stored as given) after check_merge_parents, repeated under the
+  // session's lock together with the reservation, so no append takes a parent off the frontier
+  // in between. Otherwise as append_vertex.
+  std::expected<VertexId, CoreError> merge(const SessionId& session, Vertex vertex);
+
+  struct ImportOutcome {
+    std::uint64_t imported = 0;
+    std::uint64_t skipped = 0;   // held by the session or being written, or repeated in the list
+    std::uint64_t rejected = 0;  // a parent neither in the session nor imported by this call
+    std::vector<VertexId> frontier;
+    std::vector<Vertex> imported_vertices;  // as stored, parents first
+  };
+  // Requires Running and the session (SessionNotFound). With a gate each vertex is stamped with
+  // metadata "source_gate" = gate (parents first; a parent the session does not hold that this
+  // gate's stamping turned into another id, now or earlier, is replaced by that id) and stored
+  // without its signature, and a record of it kept; without a gate vertices are stored as sent.
+  // Then, in one step under the session's reservation: a vertex the session holds or is being
+  // written is skipped; one with a parent neither present nor accepted earlier in this call is
+  // rejected (WARN "federate: parent vertex not found — rejecting", field parent); the rest are
+  // written as one all-or-none batch, which alone needs an Active session.
+  std::expected<ImportOutcome, CoreError> import_vertices(const SessionId& session,
+                                                          std::vector<ImportCandidate> candidates,
+                                                          const std::optional<std::string>& gate);
+  // The records of the vertices federations stored under a gate, in import order; purged with
+  // the session.
+  std::vector<ImportedVertexRecord> imported_vertex_records(const SessionId& session) const;
+
+  // Removes a session that a failed operation created: from the tables alone while it holds no
+  // vertex and no append is under way, else by discard_session. An absent session is success.
+  std::expected<void, CoreError> withdraw_session(const SessionId& id);
+
   // ---- clients of sibling services ---------------------------------------------------------
 
   // The signing provider, discovered on first use (see signing_discovery.hpp); null when none
@@ -249,6 +319,12 @@ class DagEngine {
     std::uint64_t reserved_bytes = 0;
     bool discarding = false;
     std::atomic<std::uint32_t> in_flight{0};
+    // Frontier vertices that appends being written name as parents, with their counts: a merge
+    // may not take them.
+    boost::unordered_flat_map<VertexId, std::uint32_t, VertexIdHash> pending_parents;
+    // Per gate, what its stamping made of each sent id; and the records of gated imports.
+    std::map<std::string, boost::unordered_flat_map<VertexId, VertexId, VertexIdHash>, std::less<>> gate_stamps;
+    std::vector<ImportedVertexRecord> imported_records;
     // Held by an append from its store write to its commit (not the shard lock), so the
     // session's sets take new ids in the order the store did.
     std::mutex write_order;
@@ -259,6 +335,15 @@ class DagEngine {
   std::expected<Reservation, CoreError> reserve(const SessionId& session, std::span<const Vertex> vertices,
                                                 std::span<const VertexId> ids);
   void finish(const SessionId& session, Reservation& reservation, bool stored);
+  // Counts the frontier parents of the reservation's fresh vertices in entry.pending_parents.
+  static void hold_pending_parents(SessionEntry& entry, Reservation& reservation);
+  // Checks the limits and Active state for reservation.fresh and reserves them (shard lock held).
+  std::expected<void, CoreError> hold_fresh(const SessionId& session, SessionEntry& entry, Reservation& reservation);
+  // Writes the reserved vertices (vertices[fresh.index]) and commits or drops the reservation.
+  std::expected<void, CoreError> commit_reserved(const SessionId& session, Reservation& reservation,
+                                                 std::vector<Vertex>& vertices);
+  std::expected<void, CoreError> merge_frontier_test(const SessionEntry& entry,
+                                                     std::span<const VertexId> parents) const;
   void connect_provenance_notifier();
   void connect_mesh_listener();
   void connect_gossip_emitter();

@@ -51,7 +51,20 @@ struct DagEngine::Reservation {
   EntryPtr entry;
   boost::container::small_vector<Fresh, 1> fresh;  // vertices new to the session, in input order
   std::uint64_t bytes = 0;
+  boost::container::small_vector<VertexId, 2> held_parents;  // counted in entry.pending_parents
 };
+
+void DagEngine::hold_pending_parents(SessionEntry& entry, Reservation& reservation) {
+  // Only frontier parents matter to a merge; a parent earlier in the same batch is not yet on
+  // the frontier.
+  for (const auto& fresh : reservation.fresh) {
+    for (const VertexId& parent : fresh.parents) {
+      if (!entry.session.frontier.contains(parent)) continue;
+      ++entry.pending_parents[parent];
+      reservation.held_parents.push_back(parent);
+    }
+  }
+}
 
 std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const SessionId& session,
                                                                     std::span<const Vertex> vertices,
@@ -69,7 +82,7 @@ std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const Sessio
     if (entry.discarding || !std::holds_alternative<session_state::Active>(entry.session.state)) {
       return std::unexpected(CoreError{error::Internal{"session not active"}});
     }
-    Reservation reservation{*slot, {}, 0};
+    Reservation reservation{*slot, {}, 0, {}};
     for (std::size_t i = 0; i < vertices.size(); ++i) {
       const VertexId& id = ids[i];
       if (entry.known.contains(id) || is_pending(id) || batch.contains(id)) continue;
@@ -84,21 +97,7 @@ std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const Sessio
       reservation.bytes += bytes;
     }
     if (reservation.fresh.empty()) return reservation;
-
-    const SessionConfig& limits = entry.session.config;
-    const std::uint64_t count = entry.session.vertex_count + entry.reserved_count + reservation.fresh.size();
-    if (count > limits.max_vertices) {
-      return std::unexpected(CoreError{error::SessionLimitExceeded{session, "max_vertices", limits.max_vertices}});
-    }
-    const std::uint64_t held = entry.session.payload_bytes + entry.reserved_bytes;
-    if (reservation.bytes > limits.max_payload_bytes || held > limits.max_payload_bytes - reservation.bytes) {
-      return std::unexpected(
-          CoreError{error::SessionLimitExceeded{session, "max_payload_bytes", limits.max_payload_bytes}});
-    }
-    for (const auto& fresh : reservation.fresh) entry.pending.push_back(fresh.id);
-    entry.reserved_count += reservation.fresh.size();
-    entry.reserved_bytes += reservation.bytes;
-    entry.in_flight.fetch_add(1, std::memory_order_acq_rel);
+    if (auto held = hold_fresh(session, entry, reservation); !held) return std::unexpected(std::move(held.error()));
     return reservation;
   });
 }
@@ -113,6 +112,10 @@ void DagEngine::finish(const SessionId& session, Reservation& reservation, bool 
         *it = entry.pending.back();
         entry.pending.pop_back();
       }
+    }
+    for (const VertexId& parent : reservation.held_parents) {
+      auto it = entry.pending_parents.find(parent);
+      if (it != entry.pending_parents.end() && --it->second == 0) entry.pending_parents.erase(it);
     }
     entry.reserved_count -= reservation.fresh.size();
     entry.reserved_bytes -= reservation.bytes;
@@ -171,25 +174,9 @@ std::expected<std::vector<VertexId>, CoreError> DagEngine::append_batch(const Se
   auto reservation = reserve(session, vertices, ids);
   if (!reservation) return std::unexpected(std::move(reservation.error()));
   if (reservation->fresh.empty()) return ids;
-
-  std::lock_guard order(reservation->entry->write_order);
-  const DagStore* store = store_ptr();
-  if (!store) {
-    finish(session, *reservation, false);
-    return std::unexpected(engine_not_running());
+  if (auto committed = commit_reserved(session, *reservation, vertices); !committed) {
+    return std::unexpected(std::move(committed.error()));
   }
-  std::vector<Vertex> fresh_vertices;
-  fresh_vertices.reserve(reservation->fresh.size());
-  for (const auto& fresh : reservation->fresh) fresh_vertices.push_back(std::move(vertices[fresh.index]));
-  if (auto put = store->put_vertices(session, std::move(fresh_vertices)); !put) {
-    finish(session, *reservation, false);
-    return std::unexpected(std::move(put.error()));
-  }
-  for (const auto& fresh : reservation->fresh) vertex_sessions_.insert_or_assign(fresh.id, session);
-  tree_hash_cache_.erase(session);
-  const std::size_t appended = reservation->fresh.size();
-  finish(session, *reservation, true);
-  metrics_.vertices_appended.fetch_add(appended, std::memory_order_relaxed);
   return ids;
 }
 

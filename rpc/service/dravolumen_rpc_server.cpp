@@ -142,8 +142,14 @@ RpcResult<void> DravoLumenRpcServer::resolve_slice(const RequestContext&, core::
 
 // ---- dehydration -------------------------------------------------------------------------
 
-RpcResult<core::MerkleHash> DravoLumenRpcServer::dehydrate(const RequestContext&, core::SessionId) {
-  return std::unexpected(RpcError{RpcErrorKind::Internal, "dehydration is not available in this build"});
+std::expected<core::MerkleHash, core::CoreError> DravoLumenRpcServer::dehydrate_session(const core::SessionId&) const {
+  return std::unexpected(core::CoreError{core::error::Internal{"dehydration is not available in this build"}});
+}
+
+RpcResult<core::MerkleHash> DravoLumenRpcServer::dehydrate(const RequestContext&, core::SessionId session_id) {
+  auto root = dehydrate_session(session_id);
+  if (!root) return server_core_failure<core::MerkleHash>(root.error());
+  return *root;
 }
 
 RpcResult<core::DehydrationStatus> DravoLumenRpcServer::get_dehydration_status(const RequestContext&,

@@ -100,6 +100,17 @@ class DravoLumenRpcServer final : public DravoLumenRpc {
   void sign_vertex_via_provider(core::Vertex& vertex) const;
 
  private:
+  // A vertex built from an event's fields: parents as given, metadata pairs as texts (a later
+  // pair with the same key wins), timestamp now, unsigned.
+  static core::Vertex make_event_vertex(core::EventType event_type, std::vector<core::VertexId> parents,
+                                        std::optional<core::Did> agent, MetadataPairs metadata,
+                                        std::optional<core::PayloadRef> payload);
+  // The engine's dehydration of one session, its Merkle root.
+  std::expected<core::MerkleHash, core::CoreError> dehydrate_session(const core::SessionId& session) const;
+  // Tells the provenance provider and the gossip relay of a federation that imported vertices.
+  void notify_federation(const core::SessionId& session, const core::DagEngine::ImportOutcome& outcome,
+                         const std::optional<std::string>& source_gate) const;
+
   // The engine's "tarvel not running" as every store-reaching operation answers it outside the
   // running state (the engine itself only asks for an installed store); nothing when running.
   std::optional<RpcError> not_running() const;

@@ -37,14 +37,20 @@ std::optional<core::PayloadRef> payload_ref_from_text(std::string_view text) {
 
 // ---- building and signing ----------------------------------------------------------------
 
+core::Vertex DravoLumenRpcServer::make_event_vertex(core::EventType event_type, std::vector<core::VertexId> parents,
+                                                    std::optional<core::Did> agent, MetadataPairs metadata,
+                                                    std::optional<core::PayloadRef> payload) {
+  core::Metadata map;
+  for (auto& [key, value] : metadata) map.insert_or_assign(std::move(key), core::MetadataValue(std::move(value)));
+  return core::Vertex::make(std::move(event_type), std::move(parents), std::move(agent), payload, std::move(map),
+                            std::nullopt);
+}
+
 core::Vertex DravoLumenRpcServer::maybe_sign_vertex(AppendEventRequest request) const {
-  core::Metadata metadata;
-  // A later pair with the same key replaces the earlier value.
-  for (auto& [key, value] : request.metadata) metadata.insert_or_assign(std::move(key), core::MetadataValue(std::move(value)));
   std::optional<core::PayloadRef> payload;
   if (request.payload_ref) payload = payload_ref_from_text(*request.payload_ref);
-  core::Vertex vertex = core::Vertex::make(std::move(request.event_type), std::move(request.parents),
-                                           std::move(request.agent), payload, std::move(metadata), std::nullopt);
+  core::Vertex vertex = make_event_vertex(std::move(request.event_type), std::move(request.parents),
+                                          std::move(request.agent), std::move(request.metadata), payload);
   sign_vertex_via_provider(vertex);
   return vertex;
 }
@@ -107,8 +113,36 @@ RpcResult<std::vector<core::VertexId>> DravoLumenRpcServer::append_batch(const R
   return ids;
 }
 
-RpcResult<PipelineIngestResult> DravoLumenRpcServer::pipeline_ingest(const RequestContext&, PipelineIngestRequest) {
-  return std::unexpected(RpcError{RpcErrorKind::Internal, "not implemented yet"});
+RpcResult<PipelineIngestResult> DravoLumenRpcServer::pipeline_ingest(const RequestContext&,
+                                                                     PipelineIngestRequest request) {
+  core::SessionConfig config = core::SessionConfig::make(std::move(request.session_type));
+  if (request.description) config.description = std::move(request.description);
+  auto session = engine_->create_session(std::move(config));
+  if (!session) return vertex_ops_failure<PipelineIngestResult>(session.error());
+  // Every event goes to the new session, whatever session it names.
+  std::vector<core::Vertex> vertices;
+  vertices.reserve(request.events.size());
+  for (AppendEventRequest& event : request.events) vertices.push_back(maybe_sign_vertex(std::move(event)));
+  auto ids = engine_->append_batch(*session, std::move(vertices));
+  if (!ids) {
+    // The ingest is all or nothing: the session made for it goes again.
+    (void)engine_->withdraw_session(*session);
+    return vertex_ops_failure<PipelineIngestResult>(ids.error());
+  }
+  PipelineIngestResult result;
+  result.session_id = *session;
+  result.appended = ids->size();
+  result.vertex_ids = std::move(*ids);
+  if (request.dehydrate) {
+    auto root = dehydrate_session(*session);
+    if (root) {
+      result.merkle_root = core::to_hex(*root);
+    } else {
+      core::log::warn("pipeline_ingest: dehydration failed (vertices still committed)",
+                      {{"error", root.error().message()}, {"session_id", session->to_string()}});
+    }
+  }
+  return result;
 }
 
 // ---- reads -------------------------------------------------------------------------------

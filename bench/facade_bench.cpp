@@ -1,0 +1,188 @@
+// The service facade next to the engine calls it stands on: an append_event (standalone, so
+// building the vertex and asking for a signer are the extra work) against the engine's
+// append_vertex of the same events; a session_tree_hash hit against get_merkle_root of a
+// 100 000-vertex session; branching at the tip of a 100 000-vertex chain and federating 10 000
+// unsigned vertices without gate against one engine append_batch of the same vertices.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/engine/dag_engine.hpp"
+#include "ratio_reporter.hpp"
+#include "rpc/service/dravolumen_rpc_server.hpp"
+
+namespace dravolumen::rpc {
+namespace {
+
+std::optional<std::string> facade_bench_env(std::string_view) { return std::nullopt; }
+
+std::shared_ptr<core::DagEngine> facade_bench_engine() {
+  core::EngineIntegrations integrations;
+  integrations.env = facade_bench_env;
+  auto engine = core::DagEngine::make(core::RpcConfig::defaults(facade_bench_env), std::move(integrations));
+  (void)engine->start();
+  return engine;
+}
+
+core::SessionId facade_bench_session(core::DagEngine& engine) {
+  core::SessionConfig config = core::SessionConfig::make(core::session_type::General{});
+  config.max_vertices = UINT64_MAX;
+  return *engine.create_session(std::move(config));
+}
+
+AppendEventRequest facade_bench_event(const core::SessionId& session, std::vector<core::VertexId> parents) {
+  AppendEventRequest request;
+  request.session_id = session;
+  request.event_type = core::event::GameEvent{"arena", "round_won"};
+  request.agent = core::Did("did:key:z6Mkexample");
+  request.parents = std::move(parents);
+  request.metadata = {{"score", "17"}, {"zone", "north"}};
+  return request;
+}
+
+// `count` chained vertices with distinct timestamps, caches empty.
+std::vector<core::Vertex> facade_bench_chain(std::uint64_t first, std::size_t count) {
+  std::vector<core::Vertex> out;
+  out.reserve(count);
+  std::optional<core::VertexId> previous;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<core::VertexId> parents;
+    if (previous) parents.push_back(*previous);
+    out.push_back(core::Vertex::make(core::event::AgentAction{"step"}, std::move(parents), core::Did("did:key:a"),
+                                     std::nullopt, {}, core::Timestamp{first + i}));
+    previous = *out.back().id();
+  }
+  return out;
+}
+
+// ---- append ------------------------------------------------------------------------------
+
+void BM_FacadeAppendEvent(benchmark::State& state) {
+  auto engine = facade_bench_engine();
+  DravoLumenRpcServer server(engine);
+  const core::SessionId session = facade_bench_session(*engine);
+  std::vector<core::VertexId> parents{*server.append_event({}, facade_bench_event(session, {}))};
+  for (auto _ : state) {
+    auto id = server.append_event({}, facade_bench_event(session, parents));
+    parents[0] = *id;
+  }
+}
+BENCHMARK(BM_FacadeAppendEvent)->Iterations(20'000);
+
+void BM_FacadeRawEngineAppendVertex(benchmark::State& state) {
+  auto engine = facade_bench_engine();
+  const core::SessionId session = facade_bench_session(*engine);
+  std::vector<core::VertexId> parents{*engine->append_vertex(session, facade_bench_chain(0, 1).front())};
+  std::uint64_t n = 1;
+  for (auto _ : state) {
+    core::Metadata metadata{{"score", core::MetadataValue("17")}, {"zone", core::MetadataValue("north")}};
+    auto id = engine->append_vertex(
+        session, core::Vertex::make(core::event::GameEvent{"arena", "round_won"}, parents,
+                                    core::Did("did:key:z6Mkexample"), std::nullopt, std::move(metadata),
+                                    core::Timestamp{n++}));
+    parents[0] = *id;
+  }
+}
+BENCHMARK(BM_FacadeRawEngineAppendVertex)->Iterations(20'000);
+
+bench::RegisterRatio facade_append_ratio("facade append_event over engine append_vertex", "BM_FacadeAppendEvent/iterations:20000",
+                                         "BM_FacadeRawEngineAppendVertex/iterations:20000", 1.3);
+
+// ---- tree hash ---------------------------------------------------------------------------
+
+struct FacadeTreeRig {
+  std::shared_ptr<core::DagEngine> engine = facade_bench_engine();
+  core::SessionId session = facade_bench_session(*engine);
+  FacadeTreeRig() { (void)engine->append_batch(session, facade_bench_chain(0, 100'000)); }
+};
+FacadeTreeRig& facade_tree_rig() {
+  static FacadeTreeRig rig;
+  return rig;
+}
+
+void BM_FacadeTreeHashHit100k(benchmark::State& state) {
+  DravoLumenRpcServer server(facade_tree_rig().engine);
+  (void)server.session_tree_hash({}, facade_tree_rig().session);
+  for (auto _ : state) benchmark::DoNotOptimize(server.session_tree_hash({}, facade_tree_rig().session));
+}
+BENCHMARK(BM_FacadeTreeHashHit100k);
+
+void BM_FacadeMerkleRoot100k(benchmark::State& state) {
+  DravoLumenRpcServer server(facade_tree_rig().engine);
+  for (auto _ : state) benchmark::DoNotOptimize(server.get_merkle_root({}, facade_tree_rig().session));
+}
+BENCHMARK(BM_FacadeMerkleRoot100k)->Unit(benchmark::kMillisecond);
+
+bench::RegisterRatio facade_tree_ratio("session_tree_hash hit over get_merkle_root, 100k", "BM_FacadeTreeHashHit100k",
+                                       "BM_FacadeMerkleRoot100k", 0.01);
+
+// ---- branch and federate -----------------------------------------------------------------
+
+void BM_FacadeBranchTip100k(benchmark::State& state) {
+  DravoLumenRpcServer server(facade_tree_rig().engine);
+  auto walk = facade_tree_rig().engine->get_session_vertices(facade_tree_rig().session);
+  const core::VertexId tip = *walk->back().id();
+  for (auto _ : state) {
+    auto branched = server.branch_session({}, facade_tree_rig().session, tip, std::nullopt, std::nullopt);
+    state.PauseTiming();
+    (void)facade_tree_rig().engine->discard_session(branched->session_id);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FacadeBranchTip100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FacadeRawAppendBatch100k(benchmark::State& state) {
+  auto& rig = facade_tree_rig();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto vertices = rig.engine->get_session_vertices(rig.session);
+    const core::SessionId target = facade_bench_session(*rig.engine);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(rig.engine->append_batch(target, std::move(*vertices)));
+    state.PauseTiming();
+    (void)rig.engine->discard_session(target);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_FacadeRawAppendBatch100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+bench::RegisterRatio facade_branch_ratio("branch at the tip of 100k over one append_batch of them",
+                                         "BM_FacadeBranchTip100k/iterations:3", "BM_FacadeRawAppendBatch100k/iterations:3",
+                                         2.0);
+
+void BM_FacadeFederate10k(benchmark::State& state) {
+  auto engine = facade_bench_engine();
+  DravoLumenRpcServer server(engine);
+  std::uint64_t first = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<core::Vertex> vertices = facade_bench_chain(first, 10'000);
+    first += 10'000;
+    const core::SessionId target = facade_bench_session(*engine);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(server.federate({}, target, std::move(vertices), std::nullopt, false));
+  }
+}
+BENCHMARK(BM_FacadeFederate10k)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_FacadeRawAppendBatch10k(benchmark::State& state) {
+  auto engine = facade_bench_engine();
+  std::uint64_t first = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<core::Vertex> vertices = facade_bench_chain(first, 10'000);
+    first += 10'000;
+    const core::SessionId target = facade_bench_session(*engine);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(engine->append_batch(target, std::move(vertices)));
+  }
+}
+BENCHMARK(BM_FacadeRawAppendBatch10k)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+bench::RegisterRatio facade_federate_ratio("federate 10k unsigned, no gate, over one append_batch of them",
+                                           "BM_FacadeFederate10k/iterations:10", "BM_FacadeRawAppendBatch10k/iterations:10",
+                                           1.5);
+
+}  // namespace
+}  // namespace dravolumen::rpc

@@ -1,0 +1,420 @@
+// DagEngine branches, merges and federation imports: the operations that write many vertices
+// or test the frontier, built on the append reservation (engine_append.cpp) so that they race
+// ordinary appends and discards safely.
+#include <algorithm>
+#include <queue>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/engine/dag_engine.hpp"
+
+namespace dravolumen::core {
+
+namespace {
+
+using BranchIdSet = boost::unordered_flat_set<VertexId, VertexIdHash>;
+using BranchIdMap = boost::unordered_flat_map<VertexId, VertexId, VertexIdHash>;
+
+// Positions of `vertices` in topological order: a vertex comes after every parent that is also
+// in the list; among the vertices whose parents are all placed, the earliest in the list first.
+// `ids[i]` is the id of vertices[i]; a repeated id counts once (its first place).
+std::vector<std::size_t> branch_topological_order(std::span<const Vertex> vertices, std::span<const VertexId> ids) {
+  boost::unordered_flat_map<VertexId, std::size_t, VertexIdHash> position;
+  position.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) position.try_emplace(ids[i], i);
+  std::vector<std::uint32_t> waiting(vertices.size(), 0);
+  std::vector<std::vector<std::size_t>> children(vertices.size());
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    BranchIdSet seen;
+    for (const VertexId& parent : vertices[i].parents) {
+      auto it = position.find(parent);
+      if (it == position.end() || it->second == i || !seen.insert(parent).second) continue;
+      ++waiting[i];
+      children[it->second].push_back(i);
+    }
+  }
+  std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    if (waiting[i] == 0) ready.push(i);
+  }
+  std::vector<std::size_t> order;
+  order.reserve(vertices.size());
+  while (!ready.empty()) {
+    const std::size_t i = ready.top();
+    ready.pop();
+    order.push_back(i);
+    for (std::size_t child : children[i]) {
+      if (--waiting[child] == 0) ready.push(child);
+    }
+  }
+  // A cycle cannot arise among content-addressed vertices; should one appear, its members keep
+  // their list order at the end rather than being dropped.
+  if (order.size() < vertices.size()) {
+    std::vector<bool> placed(vertices.size(), false);
+    for (std::size_t i : order) placed[i] = true;
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+      if (!placed[i]) order.push_back(i);
+    }
+  }
+  return order;
+}
+
+}  // namespace
+
+// ---- the shared write step ---------------------------------------------------------------
+
+std::expected<void, CoreError> DagEngine::commit_reserved(const SessionId& session, Reservation& reservation,
+                                                          std::vector<Vertex>& vertices) {
+  std::lock_guard order(reservation.entry->write_order);
+  const DagStore* store = store_ptr();
+  if (!store) {
+    finish(session, reservation, false);
+    return std::unexpected(engine_not_running());
+  }
+  std::vector<Vertex> fresh_vertices;
+  fresh_vertices.reserve(reservation.fresh.size());
+  for (const auto& fresh : reservation.fresh) fresh_vertices.push_back(std::move(vertices[fresh.index]));
+  if (auto put = store->put_vertices(session, std::move(fresh_vertices)); !put) {
+    finish(session, reservation, false);
+    return std::unexpected(std::move(put.error()));
+  }
+  for (const auto& fresh : reservation.fresh) vertex_sessions_.insert_or_assign(fresh.id, session);
+  tree_hash_cache_.erase(session);
+  const std::size_t appended = reservation.fresh.size();
+  finish(session, reservation, true);
+  metrics_.vertices_appended.fetch_add(appended, std::memory_order_relaxed);
+  return {};
+}
+
+// Holds `count` fresh vertices against the session's limits and marks them pending; the
+// caller holds the shard lock and has filled reservation.fresh.
+std::expected<void, CoreError> DagEngine::hold_fresh(const SessionId& session, SessionEntry& entry,
+                                                     Reservation& reservation) {
+  if (reservation.fresh.empty()) return {};
+  if (entry.discarding || !std::holds_alternative<session_state::Active>(entry.session.state)) {
+    return std::unexpected(CoreError{error::Internal{"session not active"}});
+  }
+  const SessionConfig& limits = entry.session.config;
+  const std::uint64_t count = entry.session.vertex_count + entry.reserved_count + reservation.fresh.size();
+  if (count > limits.max_vertices) {
+    return std::unexpected(CoreError{error::SessionLimitExceeded{session, "max_vertices", limits.max_vertices}});
+  }
+  const std::uint64_t held = entry.session.payload_bytes + entry.reserved_bytes;
+  if (reservation.bytes > limits.max_payload_bytes || held > limits.max_payload_bytes - reservation.bytes) {
+    return std::unexpected(
+        CoreError{error::SessionLimitExceeded{session, "max_payload_bytes", limits.max_payload_bytes}});
+  }
+  for (const auto& fresh : reservation.fresh) entry.pending.push_back(fresh.id);
+  hold_pending_parents(entry, reservation);
+  entry.reserved_count += reservation.fresh.size();
+  entry.reserved_bytes += reservation.bytes;
+  entry.in_flight.fetch_add(1, std::memory_order_acq_rel);
+  return {};
+}
+
+// ---- withdraw ----------------------------------------------------------------------------
+
+std::expected<void, CoreError> DagEngine::withdraw_session(const SessionId& id) {
+  EntryPtr entry;
+  const bool removed = sessions_.write(id, [&](EntryPtr* slot) {
+    if (!slot) return false;
+    const SessionEntry& e = **slot;
+    if (e.discarding || e.session.vertex_count != 0 || e.reserved_count != 0 ||
+        e.in_flight.load(std::memory_order_acquire) != 0) {
+      return false;
+    }
+    entry = *slot;
+    return true;
+  });
+  if (!removed) {
+    if (!has_session(id)) return {};
+    return discard_session(id);
+  }
+  // Nothing of it reached the store: only the tables hold it.
+  purge_session_indexes(id);
+  if (sessions_.erase(id)) session_count_.fetch_sub(1, std::memory_order_acq_rel);
+  return {};
+}
+
+// ---- branch ------------------------------------------------------------------------------
+
+std::expected<DagEngine::BranchOutcome, CoreError> DagEngine::branch(const SessionId& source, const VertexId& at,
+                                                                     std::optional<std::string> name) {
+  if (!running()) return std::unexpected(engine_not_running());
+  auto source_session = get_session(source);
+  if (!source_session) return std::unexpected(std::move(source_session.error()));
+  auto walked = get_session_vertices(source);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  std::vector<Vertex>& walk = *walked;
+
+  std::vector<VertexId> ids;
+  ids.reserve(walk.size());
+  boost::unordered_flat_map<VertexId, std::size_t, VertexIdHash> index;
+  index.reserve(walk.size());
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    auto id = walk[i].compute_id();
+    if (!id) return std::unexpected(std::move(id.error()));
+    ids.push_back(*id);
+    index.insert_or_assign(*id, i);
+  }
+  if (!index.contains(at)) return std::unexpected(CoreError{error::VertexNotFound{at}});
+
+  // The branch point and its ancestors, depth first over the parents.
+  std::vector<bool> copied(walk.size(), false);
+  std::vector<std::size_t> stack{index.at(at)};
+  copied[stack.back()] = true;
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    for (const VertexId& parent : walk[i].parents) {
+      auto it = index.find(parent);
+      if (it == index.end() || copied[it->second]) continue;
+      copied[it->second] = true;
+      stack.push_back(it->second);
+    }
+  }
+  std::vector<Vertex> closure;
+  std::vector<VertexId> closure_ids;
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    if (!copied[i]) continue;
+    closure.push_back(std::move(walk[i]));
+    closure_ids.push_back(ids[i]);
+  }
+  // Parents first, so the copy is one batch whose every parent is in the session or earlier.
+  std::vector<Vertex> ordered;
+  ordered.reserve(closure.size());
+  for (std::size_t i : branch_topological_order(closure, closure_ids)) ordered.push_back(std::move(closure[i]));
+
+  SessionConfig config = SessionConfig::make(source_session->config.session_type);
+  config.description = std::move(name);
+  auto created = create_session(std::move(config));
+  if (!created) return std::unexpected(std::move(created.error()));
+  const std::uint64_t count = ordered.size();
+  if (auto appended = append_batch(*created, std::move(ordered)); !appended) {
+    (void)withdraw_session(*created);
+    return std::unexpected(std::move(appended.error()));
+  }
+  return BranchOutcome{*created, count};
+}
+
+// ---- merge -------------------------------------------------------------------------------
+
+std::expected<void, CoreError> DagEngine::check_merge_parents(const SessionId& session,
+                                                              std::span<const VertexId> parents) const {
+  BranchIdSet distinct(parents.begin(), parents.end());
+  if (distinct.size() < 2) {
+    return std::unexpected(CoreError{error::InvalidVertex{"merge requires at least 2 parent vertices"}});
+  }
+  return sessions_.read(session, [&](const EntryPtr* slot) -> std::expected<void, CoreError> {
+    if (!slot) return std::unexpected(CoreError{error::SessionNotFound{session}});
+    return merge_frontier_test(**slot, parents);
+  });
+}
+
+std::expected<void, CoreError> DagEngine::merge_frontier_test(const SessionEntry& entry,
+                                                              std::span<const VertexId> parents) const {
+  for (const VertexId& parent : parents) {
+    if (!entry.session.frontier.contains(parent) || entry.pending_parents.contains(parent)) {
+      return std::unexpected(
+          CoreError{error::InvalidVertex{fmt::format("parent {} is not in the session frontier", parent.short_hex())}});
+    }
+  }
+  if (!running()) return std::unexpected(engine_not_running());
+  if (entry.discarding || !std::holds_alternative<session_state::Active>(entry.session.state)) {
+    return std::unexpected(CoreError{error::Internal{"session not active"}});
+  }
+  return {};
+}
+
+std::expected<VertexId, CoreError> DagEngine::merge(const SessionId& session, Vertex vertex) {
+  if (auto checked = check_merge_parents(session, vertex.parents); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto id = vertex.compute_id();
+  if (!id) return std::unexpected(std::move(id.error()));
+  std::vector<Vertex> vertices;
+  vertices.push_back(std::move(vertex));
+  const Vertex& merged = vertices.front();
+  auto reservation = sessions_.write(session, [&](EntryPtr* slot) -> std::expected<Reservation, CoreError> {
+    if (!slot) return std::unexpected(CoreError{error::SessionNotFound{session}});
+    SessionEntry& entry = **slot;
+    // Again under the lock: an append reserved since the check may have taken a parent.
+    if (auto tested = merge_frontier_test(entry, merged.parents); !tested) return std::unexpected(tested.error());
+    Reservation reservation{*slot, {}, 0, {}};
+    reservation.fresh.push_back({0, *id, merged.parents, merged.agent, merged.payload ? merged.payload->size : 0});
+    reservation.bytes = reservation.fresh.front().bytes;
+    if (auto held = hold_fresh(session, entry, reservation); !held) return std::unexpected(held.error());
+    return reservation;
+  });
+  if (!reservation) return std::unexpected(std::move(reservation.error()));
+  if (auto committed = commit_reserved(session, *reservation, vertices); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  return *id;
+}
+
+// ---- federation import -------------------------------------------------------------------
+
+std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
+    const SessionId& session, std::vector<ImportCandidate> candidates, const std::optional<std::string>& gate) {
+  if (!running()) return std::unexpected(engine_not_running());
+  if (!has_session(session)) return std::unexpected(CoreError{error::SessionNotFound{session}});
+
+  // Ids as sent, then the order in which they are stamped and written: parents first.
+  std::vector<VertexId> sent_ids;
+  sent_ids.reserve(candidates.size());
+  for (ImportCandidate& candidate : candidates) {
+    auto id = candidate.vertex.id();
+    if (!id) return std::unexpected(std::move(id.error()));
+    sent_ids.push_back(*id);
+  }
+  std::vector<Vertex> as_sent;
+  as_sent.reserve(candidates.size());
+  for (ImportCandidate& candidate : candidates) as_sent.push_back(candidate.vertex);
+  const std::vector<std::size_t> order = branch_topological_order(as_sent, sent_ids);
+  as_sent.clear();
+
+  // What this gate's earlier stampings made of parents this call does not carry itself.
+  BranchIdMap restamped;
+  if (gate) {
+    BranchIdSet outside;
+    BranchIdSet carried(sent_ids.begin(), sent_ids.end());
+    for (const ImportCandidate& candidate : candidates) {
+      for (const VertexId& parent : candidate.vertex.parents) {
+        if (!carried.contains(parent)) outside.insert(parent);
+      }
+    }
+    if (!outside.empty()) {
+      sessions_.read(session, [&](const EntryPtr* slot) {
+        if (!slot) return;
+        const SessionEntry& entry = **slot;
+        auto stamps = entry.gate_stamps.find(*gate);
+        for (const VertexId& parent : outside) {
+          if (entry.known.contains(parent)) continue;
+          if (stamps == entry.gate_stamps.end()) return;
+          auto it = stamps->second.find(parent);
+          if (it != stamps->second.end()) restamped.insert_or_assign(parent, it->second);
+        }
+      });
+    }
+  }
+
+  // Stamp in parents-first order, so a stamped child names its parent's stamped id.
+  std::vector<Vertex> stamped;
+  std::vector<VertexId> stamped_ids;
+  std::vector<std::size_t> source_of;  // stamped index -> candidate index
+  stamped.reserve(candidates.size());
+  stamped_ids.reserve(candidates.size());
+  for (std::size_t c : order) {
+    ImportCandidate& candidate = candidates[c];
+    Vertex vertex;
+    if (gate) {
+      std::vector<VertexId> parents = candidate.vertex.parents;
+      for (VertexId& parent : parents) {
+        if (auto it = restamped.find(parent); it != restamped.end()) parent = it->second;
+      }
+      Metadata metadata = candidate.vertex.metadata;
+      metadata.insert_or_assign("source_gate", MetadataValue(*gate));
+      // A fresh vertex, without the signature it came with: the sender never signed these bytes.
+      vertex = Vertex::make(candidate.vertex.event_type, std::move(parents), candidate.vertex.agent,
+                            candidate.vertex.payload, std::move(metadata), candidate.vertex.timestamp);
+    } else {
+      vertex = candidate.vertex;
+    }
+    auto id = vertex.compute_id();
+    if (!id) return std::unexpected(std::move(id.error()));
+    if (gate) restamped.insert_or_assign(sent_ids[c], *id);
+    stamped.push_back(std::move(vertex));
+    stamped_ids.push_back(*id);
+    source_of.push_back(c);
+  }
+
+  ImportOutcome outcome;
+  std::vector<VertexId> missing_parents;  // of the rejected, logged once the lock is released
+  auto reservation = sessions_.write(session, [&](EntryPtr* slot) -> std::expected<Reservation, CoreError> {
+    if (!slot) return std::unexpected(CoreError{error::SessionNotFound{session}});
+    SessionEntry& entry = **slot;
+    Reservation reservation{*slot, {}, 0, {}};
+    BranchIdSet batch;
+    batch.reserve(stamped.size());
+    // Vertices other appends are writing count as present: a second federation of the same
+    // list skips what the first is storing.
+    const BranchIdSet writing(entry.pending.begin(), entry.pending.end());
+    auto present = [&](const VertexId& id) {
+      return entry.known.contains(id) || batch.contains(id) || writing.contains(id);
+    };
+    for (std::size_t i = 0; i < stamped.size(); ++i) {
+      if (present(stamped_ids[i])) {
+        ++outcome.skipped;
+        continue;
+      }
+      const VertexId* missing = nullptr;
+      for (const VertexId& parent : stamped[i].parents) {
+        if (!present(parent)) {
+          missing = &parent;
+          break;
+        }
+      }
+      if (missing) {
+        ++outcome.rejected;
+        missing_parents.push_back(*missing);
+        continue;
+      }
+      batch.insert(stamped_ids[i]);
+      const std::uint64_t bytes = stamped[i].payload ? stamped[i].payload->size : 0;
+      reservation.fresh.push_back({i, stamped_ids[i], stamped[i].parents, stamped[i].agent, bytes});
+      reservation.bytes += bytes;
+    }
+    if (auto held = hold_fresh(session, entry, reservation); !held) return std::unexpected(held.error());
+    return reservation;
+  });
+  for (const VertexId& parent : missing_parents) {
+    log::warn("federate: parent vertex not found — rejecting", {{"parent", parent.short_hex()}});
+  }
+  if (!reservation) return std::unexpected(std::move(reservation.error()));
+
+  std::vector<ImportedVertexRecord> records;
+  std::vector<Vertex> imported;
+  imported.reserve(reservation->fresh.size());
+  for (const auto& fresh : reservation->fresh) {
+    imported.push_back(stamped[fresh.index]);
+    if (gate) {
+      const ImportCandidate& candidate = candidates[source_of[fresh.index]];
+      records.push_back({fresh.id, *gate, sent_ids[source_of[fresh.index]], candidate.vertex.signature,
+                         candidate.verified});
+    }
+  }
+  if (!reservation->fresh.empty()) {
+    if (auto committed = commit_reserved(session, *reservation, stamped); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+  }
+  outcome.imported = imported.size();
+  outcome.imported_vertices = std::move(imported);
+
+  const bool found = sessions_.write(session, [&](EntryPtr* slot) {
+    if (!slot) return false;
+    SessionEntry& entry = **slot;
+    for (ImportedVertexRecord& record : records) {
+      entry.gate_stamps[record.gate].insert_or_assign(record.sent_id, record.stored_id);
+      entry.imported_records.push_back(std::move(record));
+    }
+    outcome.frontier = entry.session.frontier.to_vector();
+    return true;
+  });
+  if (!found) return std::unexpected(CoreError{error::SessionNotFound{session}});
+  return outcome;
+}
+
+std::vector<ImportedVertexRecord> DagEngine::imported_vertex_records(const SessionId& session) const {
+  return sessions_.read(session, [](const EntryPtr* slot) {
+    if (!slot) return std::vector<ImportedVertexRecord>{};
+    return (*slot)->imported_records;
+  });
+}
+
+}  // namespace dravolumen::core
