@@ -27,7 +27,8 @@ class TreeBuilder {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
-  TreeBuilder(unsigned char* temp, std::size_t temp_size) : stack_({}, temp, temp_size) {
+  TreeBuilder(unsigned char* temp, std::size_t temp_size, RepeatedKeyWatch* watch)
+      : stack_({}, temp, temp_size), watch_(watch) {
     stack_.reset();
   }
 
@@ -39,16 +40,43 @@ class TreeBuilder {
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    if (watch_ != nullptr) {
+      if (depth_ == 0) {
+        framing_depth_ = 1;
+        seen_keys_ = repeated_keys_ = 0;
+      } else if (depth_ == 1 && top_is_array_) {
+        framing_depth_ = 2;
+        seen_keys_ = repeated_keys_ = 0;
+      }
+    }
+    ++depth_;
+    return true;
+  }
   // value_stack builds the object through its unchecked constructor, which keeps the last
   // value of a repeated key (at the position of the first).
   bool on_object_end(std::size_t n, bj::error_code&) {
     stack_.push_object(n);
+    if (watch_ != nullptr && depth_ == framing_depth_) {
+      if (repeated_keys_ != 0) {
+        const std::size_t element = depth_ == 1 ? RepeatedKeys::kWholeText : top_elements_;
+        watch_->found.push_back(RepeatedKeys{element, repeated_keys_});
+      }
+      framing_depth_ = 0;
+    }
+    --depth_;
+    value_done();
     return true;
   }
-  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) {
+    if (depth_ == 0) top_is_array_ = true;
+    ++depth_;
+    return true;
+  }
   bool on_array_end(std::size_t n, bj::error_code&) {
     stack_.push_array(n);
+    --depth_;
+    value_done();
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -61,6 +89,7 @@ class TreeBuilder {
     key_.append(s.data(), s.size());
     last_key_.swap(key_);
     key_.clear();
+    if (framing_depth_ != 0 && depth_ == framing_depth_) note_framing_key();
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
@@ -69,6 +98,7 @@ class TreeBuilder {
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
     stack_.push_string(s);
+    value_done();
     return true;
   }
   // A number split across input chunks arrives in parts; the last part comes with the value.
@@ -79,11 +109,13 @@ class TreeBuilder {
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
     number_.clear();
     stack_.push_int64(i);
+    value_done();
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
     number_.clear();
     stack_.push_uint64(u);
+    value_done();
     return true;
   }
   bool on_double(double boost_value, bj::string_view tail, bj::error_code& ec) {
@@ -110,21 +142,48 @@ class TreeBuilder {
     }
     number_.clear();
     stack_.push_double(exact);
+    value_done();
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
     stack_.push_bool(b);
+    value_done();
     return true;
   }
   bool on_null(bj::error_code&) {
     stack_.push_null();
+    value_done();
     return true;
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
  private:
+  // Counts the elements of a top-level array as they complete, so that an object beginning
+  // inside it knows its index.
+  void value_done() {
+    if (depth_ == 1 && top_is_array_) ++top_elements_;
+  }
+  void note_framing_key() {
+    const auto& names = watch_->names;
+    for (std::size_t i = 0; i < names.size() && i < 32; ++i) {
+      if (names[i] == last_key_) {
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        if ((seen_keys_ & bit) != 0) repeated_keys_ |= bit;
+        seen_keys_ |= bit;
+        return;
+      }
+    }
+  }
+
   bj::value_stack stack_;
+  RepeatedKeyWatch* watch_ = nullptr;
+  std::size_t depth_ = 0;
+  std::size_t framing_depth_ = 0;  // depth inside the framing object being read, 0 outside one
+  std::size_t top_elements_ = 0;
+  bool top_is_array_ = false;
+  std::uint32_t seen_keys_ = 0;
+  std::uint32_t repeated_keys_ = 0;
   std::string number_;
   std::string key_;
   std::string last_key_;
@@ -370,13 +429,16 @@ std::string ParseError::text() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-std::expected<boost::json::value, ParseError> parse(std::string_view text, std::size_t max_depth) {
+namespace {
+
+std::expected<boost::json::value, ParseError> json_parse_watching(std::string_view text, std::size_t max_depth,
+                                                             RepeatedKeyWatch* watch) {
   bj::parse_options options;
   options.max_depth = max_depth;
   // Scratch space of the value stack for the first values; larger documents grow on the heap.
   unsigned char temp[4096];
   try {
-    bj::basic_parser<TreeBuilder> parser(options, temp, sizeof temp);
+    bj::basic_parser<TreeBuilder> parser(options, temp, sizeof temp, watch);
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
@@ -393,6 +455,18 @@ std::expected<boost::json::value, ParseError> parse(std::string_view text, std::
   } catch (const std::bad_alloc&) {
     return std::unexpected(ParseError{"out of memory", 0, 0});
   }
+}
+
+}  // namespace
+
+std::expected<boost::json::value, ParseError> parse(std::string_view text, std::size_t max_depth) {
+  return json_parse_watching(text, max_depth, nullptr);
+}
+
+std::expected<boost::json::value, ParseError> parse(std::string_view text, RepeatedKeyWatch& watch,
+                                                    std::size_t max_depth) {
+  watch.found.clear();
+  return json_parse_watching(text, max_depth, &watch);
 }
 
 void append(std::string& out, const boost::json::value& value) {

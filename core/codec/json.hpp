@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -64,6 +65,24 @@ struct ParseError {
 // by " in member `{name}`" when it stands under a key; it never becomes an infinity. One too
 // small for the smallest subnormal reads as a zero of its sign.
 std::expected<boost::json::value, ParseError> parse(std::string_view text,
+                                                    std::size_t max_depth = kMaxDepth);
+
+// Repeats of chosen member names in the objects that frame messages: the object that is the
+// whole text, or each object standing directly in an array that is the whole text. Everywhere
+// else, and for every other name, the last of repeated keys wins as usual.
+struct RepeatedKeys {
+  static constexpr std::size_t kWholeText = static_cast<std::size_t>(-1);
+  std::size_t element = kWholeText;  // index in the top-level array, or kWholeText
+  std::uint32_t keys = 0;            // bit i set: the watched name i occurs more than once
+};
+
+struct RepeatedKeyWatch {
+  std::span<const std::string_view> names;  // at most 32
+  std::vector<RepeatedKeys> found;          // filled by `parse`, in element order; only objects with repeats
+};
+
+// `parse`, and the repeats of `watch.names` in the framing objects recorded in `watch.found`.
+std::expected<boost::json::value, ParseError> parse(std::string_view text, RepeatedKeyWatch& watch,
                                                     std::size_t max_depth = kMaxDepth);
 
 // Compact JSON, no white space, members sorted by key bytes. Call it qualified

@@ -81,7 +81,7 @@ std::optional<std::string> check_method_access(AuthMode mode, std::string_view m
               {{"method", method}, {"subject", context.claims->subject}});
     return std::string{method};
   }
-  if (context.bearer_token) {
+  if (context.bearer_token && !context.token_unchecked) {
     log::warn("method gate: token present but verification failed", {{"method", method}, {"origin", origin}});
     return std::string{method};
   }

@@ -54,6 +54,9 @@ std::string_view caller_origin_text(CallerOrigin origin);
 struct CallerContext {
   std::optional<TokenClaims> claims;
   std::optional<std::string> bearer_token;
+  // The token could not be checked for want of a provider, in the permissive mode: the gate
+  // judges the call as tokenless.
+  bool token_unchecked = false;
   std::optional<PeerCredentials> peer;
   CallerOrigin origin = CallerOrigin::Unix;
 };
@@ -86,7 +89,8 @@ bool is_protected_method(std::string_view method);
 // exempt method; origin ZelqAuthenticated (TRACE); claims whose first covering scope allows
 // ("*", "{prefix}.*" covering names longer than the prefix that continue with ".", or the exact
 // name), else WARN "method gate: token scope does not cover method" and refuse; a token without
-// claims: WARN "method gate: token present but verification failed" and refuse; no token:
+// claims (unless it went unchecked): WARN "method gate: token present but verification failed"
+// and refuse; no token or an unchecked one:
 // Enforced refuses with WARN "method gate: REJECTED unauthenticated call to protected method",
 // Permissive allows with WARN "method gate: unauthenticated call to protected method
 // (permissive — allowing)".

@@ -13,11 +13,18 @@
 
 namespace dravolumen::rpc {
 
+struct TokenVerification {
+  std::optional<TokenClaims> claims;
+  // No provider could be asked and the gate is permissive: the call counts as carrying no
+  // token (allowed with the permissive warning), though "auth.check" still shows the token.
+  bool unchecked = false;
+};
+
 class TokenVerifier {
  public:
   virtual ~TokenVerifier() = default;
   // Suspends the calling coroutine while the token is checked; never blocks its thread.
-  virtual boost::asio::awaitable<std::optional<TokenClaims>> verify(std::string token) = 0;
+  virtual boost::asio::awaitable<TokenVerification> verify(std::string token) = 0;
 };
 
 }  // namespace dravolumen::rpc

@@ -81,6 +81,9 @@ TEST(CheckMethodAccess, DecidesByOriginClaimsTokenAndMode) {
   zelq.bearer_token = "ignored";
   CallerContext failed_token;
   failed_token.bearer_token = "";
+  CallerContext unchecked;
+  unchecked.bearer_token = "t";
+  unchecked.token_unchecked = true;
   CallerContext remote;
   remote.origin = CallerOrigin::Remote;
   const Case cases[] = {
@@ -90,6 +93,9 @@ TEST(CheckMethodAccess, DecidesByOriginClaimsTokenAndMode) {
       {"no token, permissive", AuthMode::Permissive, "dag.session.create", {}, true,
        "WARN method gate: unauthenticated call to protected method (permissive — allowing) "
        "method=dag.session.create origin=Unix"},
+      {"unchecked token, permissive", AuthMode::Permissive, "dag.session.create", unchecked, true,
+       "unauthenticated call to protected method (permissive — allowing)"},
+      {"unchecked token, enforced", AuthMode::Enforced, "dag.session.create", unchecked, false, "REJECTED"},
       {"remote, permissive", AuthMode::Permissive, "dag.x", remote, true, "origin=Remote"},
       {"unknown name, enforced", AuthMode::Enforced, "foo.bar", {}, false, "REJECTED"},
       {"handshake", AuthMode::Enforced, "dag.session.create", zelq, true,

@@ -1,0 +1,171 @@
+#include "rpc/jsonrpc/capability_verifier.hpp"
+
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/codec/json.hpp"
+
+namespace dravolumen::rpc {
+namespace {
+
+namespace bj = boost::json;
+
+std::expected<std::string, std::string> verifier_no_adapter(const core::TransportEndpoint& endpoint, std::string_view,
+                                                            std::chrono::milliseconds, std::chrono::milliseconds) {
+  return std::unexpected(fmt::format("No transport adapter available for {}", core::endpoint_display(endpoint)));
+}
+
+std::int64_t verifier_wall_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A JSON array holding at least one string qualifies; its strings are the scopes.
+std::optional<std::vector<std::string>> verifier_scopes_of(const bj::value* value) {
+  if (value == nullptr || !value->is_array()) return std::nullopt;
+  std::vector<std::string> scopes;
+  for (const bj::value& element : value->get_array()) {
+    if (const bj::string* text = element.if_string()) scopes.emplace_back(text->data(), text->size());
+  }
+  if (scopes.empty()) return std::nullopt;
+  return scopes;
+}
+
+}  // namespace
+
+std::string verify_request_text(std::string_view token) {
+  bj::object params;
+  params["token"] = token;
+  bj::object request;
+  request["jsonrpc"] = "2.0";
+  request["method"] = "auth.verify_tessal";
+  request["params"] = std::move(params);
+  request["id"] = 1;
+  return core::json::serialize(request);
+}
+
+std::expected<TokenClaims, std::string> read_verify_answer(std::string_view line, std::int64_t now_unix_seconds) {
+  auto parsed = core::json::parse(line);
+  if (!parsed) return std::unexpected(fmt::format("not valid JSON: {}", parsed.error().text()));
+  const bj::object* answer = parsed->if_object();
+  if (answer != nullptr && answer->contains("error")) return std::unexpected(std::string{"JSON-RPC error response"});
+  const bj::value* result_value = answer != nullptr ? answer->if_contains("result") : nullptr;
+  if (result_value == nullptr) return std::unexpected(std::string{"missing result field"});
+  const bj::object* result = result_value->if_object();
+  const bj::value* valid = result != nullptr ? result->if_contains("valid") : nullptr;
+  if (valid == nullptr || !valid->is_bool() || !valid->get_bool()) {
+    return std::unexpected(std::string{"token marked invalid by provider"});
+  }
+  const bj::value* claims_value = result->if_contains("claims");
+  if (claims_value == nullptr) return std::unexpected(std::string{"missing claims"});
+  const bj::object* claims = claims_value->if_object();
+  const bj::value* sub = claims != nullptr ? claims->if_contains("sub") : nullptr;
+  if (sub == nullptr || !sub->is_string()) return std::unexpected(std::string{"missing subject (sub)"});
+
+  TokenClaims out;
+  out.subject.assign(sub->get_string().data(), sub->get_string().size());
+  std::optional<std::vector<std::string>> scopes = verifier_scopes_of(result->if_contains("scopes"));
+  if (!scopes) scopes = verifier_scopes_of(result->if_contains("scope"));
+  if (!scopes) {
+    if (const bj::value* scope = claims->if_contains("scope")) {
+      scopes = verifier_scopes_of(scope);
+    } else {
+      scopes = verifier_scopes_of(claims->if_contains("scopes"));
+    }
+  }
+  if (!scopes) return std::unexpected(std::string{"missing scopes"});
+  out.scopes = std::move(*scopes);
+
+  if (const bj::value* exp = claims->if_contains("exp")) {
+    // An expired token is refused: its claims no longer hold.
+    if (exp->is_int64()) {
+      if (exp->get_int64() < now_unix_seconds) return std::unexpected(std::string{"token expired"});
+      out.expires_in = static_cast<std::uint64_t>(exp->get_int64() - now_unix_seconds);
+    } else if (exp->is_uint64()) {
+      out.expires_in = exp->get_uint64() - static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_seconds, 0));
+    }
+  }
+  return out;
+}
+
+CapabilityVerifier::CapabilityVerifier(std::shared_ptr<const core::DiscoveryRegistry> registry, bool fail_open,
+                                       boost::asio::any_io_executor blocking, VerifierSeams seams)
+    : registry_(std::move(registry)), fail_open_(fail_open), blocking_(std::move(blocking)), seams_(std::move(seams)) {
+  if (!seams_.call_provider) seams_.call_provider = verifier_no_adapter;
+  if (!seams_.now) seams_.now = [] { return std::chrono::steady_clock::now(); };
+  if (!seams_.unix_seconds) seams_.unix_seconds = verifier_wall_seconds;
+}
+
+boost::asio::awaitable<TokenVerification> CapabilityVerifier::verify(std::string token) {
+  if (token.empty()) co_return TokenVerification{};
+  co_return co_await boost::asio::co_spawn(blocking_, verify_on_pool(std::move(token)), boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<TokenVerification> CapabilityVerifier::verify_on_pool(std::string token) {
+  co_return verify_now(token);
+}
+
+std::optional<core::EndpointRecord> CapabilityVerifier::find_provider() {
+  const auto now = seams_.now();
+  {
+    std::shared_lock lock{cache_mutex_};
+    // A clock reading earlier than fetched_at counts as no time passed.
+    if (cached_provider_ && (now < cached_provider_->fetched_at ||
+                             now - cached_provider_->fetched_at < kSigningProviderCacheLife)) {
+      return cached_provider_->endpoint;
+    }
+  }
+  if (registry_ == nullptr) return std::nullopt;
+  core::DiscoveryOutcome outcome = registry_->discover(kSigningCapability);
+  if (const auto* failed = std::get_if<core::discovery::Failed>(&outcome)) {
+    core::log::debug("signing provider discovery failed", {{"error", failed->error}});
+    return std::nullopt;
+  }
+  const auto* found = std::get_if<core::discovery::Endpoints>(&outcome);
+  if (found == nullptr || found->records.empty()) return std::nullopt;
+  std::unique_lock lock{cache_mutex_};
+  cached_provider_ = CachedSigningProvider{found->records.back(), seams_.now()};
+  return found->records.back();
+}
+
+TokenVerification CapabilityVerifier::verify_now(std::string_view token) {
+  if (token.empty()) return {};
+  std::optional<core::EndpointRecord> provider = find_provider();
+  if (!provider) {
+    if (fail_open_) {
+      // No presence claims: the gate treats the call as tokenless in the permissive mode.
+      core::log::warn("method gate: no crypto:signing provider — falling back to presence-only verification (permissive)",
+                      {{"capability", kSigningCapability}});
+      return {std::nullopt, true};
+    }
+    core::log::error("method gate: no crypto:signing provider — token unverified (fail-closed)",
+                     {{"capability", kSigningCapability}});
+    return {};
+  }
+  auto answer = seams_.call_provider(provider->endpoint, verify_request_text(token), kVerifyConnectLimit, kVerifyAnswerLimit);
+  if (!answer) {
+    core::log::warn("method gate: capability token verification failed",
+                    {{"error", fmt::format("transport error: {}", answer.error())}});
+    return {};
+  }
+  auto claims = read_verify_answer(*answer, seams_.unix_seconds());
+  if (!claims) {
+    core::log::warn("method gate: capability token verification failed",
+                    {{"error", fmt::format("invalid verify response: {}", claims.error())}});
+    return {};
+  }
+  return {std::move(*claims), false};
+}
+
+MethodGate build_method_gate(AuthMode mode, std::shared_ptr<const core::DiscoveryRegistry> registry,
+                             boost::asio::any_io_executor blocking, VerifierSeams seams) {
+  auto verifier = std::make_shared<CapabilityVerifier>(std::move(registry), mode == AuthMode::Permissive,
+                                                       std::move(blocking), std::move(seams));
+  return MethodGate{std::move(verifier), mode};
+}
+
+}  // namespace dravolumen::rpc

@@ -1,0 +1,295 @@
+#include "rpc/jsonrpc/newline_jsonrpc.hpp"
+
+#include <cstring>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/codec/json.hpp"
+#include "core/config/env_config.hpp"
+
+namespace dravolumen::rpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+using namespace asio::experimental::awaitable_operators;
+
+// A batch answer is written out in pieces once it passes this size, so a huge batch of small
+// requests holds one piece of its answer, not all of it.
+constexpr std::size_t kNewlineBatchPieceBytes = 64 * 1024;
+constexpr std::size_t kNewlineReadChunk = 8192;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool newline_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time: the usual request is all ASCII.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      p += 8;
+    }
+    if (p >= end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Named, not anonymous: the coroutine frames of the exported functions hold a session.
+namespace newline_detail {
+
+template <class Socket>
+class NewlineSession {
+ public:
+  NewlineSession(Socket& socket, std::string prefix, const JsonRpcScope& scope, const NewlineOptions& options)
+      : socket_(socket), scope_(scope), options_(options), timer_(socket.get_executor()), in_(std::move(prefix)) {
+    end_ = in_.size();
+  }
+
+  asio::awaitable<NewlineResult> run() {
+    boost::system::error_code ec;
+    // Answers are first offered to the kernel without waiting; only a full send buffer
+    // makes a write wait (under the stall deadline).
+    socket_.non_blocking(true, ec);
+    if (ec) co_return std::unexpected(ec.message());
+    for (;;) {
+      const char* found = static_cast<const char*>(std::memchr(in_.data() + scanned_, '\n', end_ - scanned_));
+      if (found != nullptr) {
+        const std::size_t newline = static_cast<std::size_t>(found - in_.data());
+        std::string_view line{in_.data() + start_, newline - start_};
+        start_ = scanned_ = newline + 1;
+        if (discarding_) {
+          const bool carriage_return = line.empty() ? discard_last_cr_ : line.back() == '\r';
+          const std::size_t length = discarded_ + line.size() - (carriage_return ? 1 : 0);
+          discarding_ = false;
+          if (auto written = co_await answer_too_large(length); !written) co_return written;
+          continue;
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto served = co_await serve_line(line); !served) co_return served;
+        continue;
+      }
+      scanned_ = end_;
+      hold_at_most_limit();
+
+      const bool begun = discarding_ || end_ > start_;
+      make_room();
+      auto [read_ec, n] = co_await read_some(begun);
+      if (read_ec == asio::error::eof) co_return co_await finish_input();
+      if (!stalled_.empty()) co_return std::unexpected(stalled_);
+      if (read_ec) co_return std::unexpected(read_ec.message());
+      end_ += n;
+    }
+  }
+
+ private:
+  // A line whose held part passes limit + 1 bytes is too long whatever ends it; from then on
+  // its bytes are only counted.
+  void hold_at_most_limit() {
+    const std::size_t pending = end_ - start_;
+    if (pending == 0) return;
+    if (!discarding_ && pending <= options_.max_line_bytes + 1) return;
+    discard_last_cr_ = in_[end_ - 1] == '\r';
+    discarded_ = (discarding_ ? discarded_ : 0) + pending;
+    discarding_ = true;
+    start_ = scanned_ = end_ = 0;
+  }
+
+  void make_room() {
+    if (start_ > 0) {
+      std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+      end_ -= start_;
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    if (in_.size() - end_ < kNewlineReadChunk) {
+      // Doubling, but never past what the longest held line needs.
+      const std::size_t cap = options_.max_line_bytes + 2 + kNewlineReadChunk;
+      in_.resize(std::max(std::min(in_.size() * 2, cap), end_ + kNewlineReadChunk));
+    }
+  }
+
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(bool begun) {
+    auto buffer = asio::buffer(in_.data() + end_, in_.size() - end_);
+    if (!begun) co_return co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    timer_.expires_after(options_.stall_timeout);
+    auto outcome = co_await (socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
+                             timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+      stalled_ = fmt::format("no progress for {} ms while a request was being read", options_.stall_timeout.count());
+      co_return std::tuple{asio::error::timed_out, std::size_t{0}};
+    }
+    co_return std::get<0>(outcome);
+  }
+
+  // The end of input: a tail that no "\n" closed is a last line, kept whole.
+  asio::awaitable<NewlineResult> finish_input() {
+    const std::string_view tail{in_.data() + start_, end_ - start_};
+    if (discarding_) co_return co_await answer_too_large(discarded_ + tail.size());
+    if (!tail.empty()) {
+      if (auto served = co_await serve_line(tail); !served) co_return served;
+    }
+    co_return NewlineResult{};
+  }
+
+  asio::awaitable<NewlineResult> answer_too_large(std::size_t length) {
+    core::log::warn("JSON-RPC line exceeds maximum length, dropping",
+                    {{"length", length}, {"limit", options_.max_line_bytes}});
+    co_return co_await write_value(jsonrpc_error_response(nullptr, -32600, "Request too large"));
+  }
+
+  asio::awaitable<NewlineResult> serve_line(std::string_view line) {
+    if (line.size() > options_.max_line_bytes) co_return co_await answer_too_large(line.size());
+    if (!newline_valid_utf8(line)) co_return std::unexpected(std::string{"stream did not contain valid UTF-8"});
+    if (core::trim_white_space(line).empty()) co_return NewlineResult{};
+    auto parsed = core::json::parse(line, watch_);
+    if (!parsed) {
+      const std::string text = jsonrpc_parse_error_text(parsed.error());
+      core::log::warn("newline JSON-RPC parse error", {{"error", text}});
+      co_return co_await write_value(jsonrpc_error_response(nullptr, -32700, "Parse error", text));
+    }
+    if (bj::array* batch = parsed->if_array()) co_return co_await serve_batch(*batch);
+    bj::value response = co_await process_jsonrpc_message(
+        std::move(*parsed), repeated_envelope_members(watch_, core::json::RepeatedKeys::kWholeText), scope_);
+    co_return co_await write_value(response);
+  }
+
+  asio::awaitable<NewlineResult> serve_batch(bj::array& batch) {
+    if (batch.empty()) co_return co_await write_value(jsonrpc_empty_batch_response());
+    out_.assign("[");
+    std::size_t next_repeat = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::uint32_t repeated = 0;
+      if (next_repeat < watch_.found.size() && watch_.found[next_repeat].element == i) {
+        repeated = watch_.found[next_repeat++].keys;
+      }
+      bj::value response = co_await process_jsonrpc_message(std::move(batch[i]), repeated, scope_);
+      batch[i] = nullptr;
+      if (i > 0) out_.push_back(',');
+      try {
+        core::json::append(out_, response);
+      } catch (const std::exception&) {
+        out_.append("null");
+      }
+      if (out_.size() > kNewlineBatchPieceBytes) {
+        if (auto written = co_await write_all(out_); !written) co_return written;
+        out_.clear();
+      }
+    }
+    out_.append("]\n");
+    co_return co_await write_all(out_);
+  }
+
+  asio::awaitable<NewlineResult> write_value(const bj::value& response) {
+    out_.clear();
+    try {
+      core::json::append(out_, response);
+      out_.push_back('\n');
+    } catch (const std::exception&) {
+      out_.assign(kSerializationFailedLine);
+    }
+    co_return co_await write_all(out_);
+  }
+
+  asio::awaitable<NewlineResult> write_all(std::string_view bytes) {
+    boost::system::error_code ec;
+    std::size_t done = socket_.write_some(asio::buffer(bytes), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(ec.message());
+    while (done < bytes.size()) {
+      timer_.expires_after(options_.stall_timeout);
+      auto outcome = co_await (
+          socket_.async_write_some(asio::buffer(bytes.substr(done)), asio::as_tuple(asio::use_awaitable)) ||
+          timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 1) {
+        co_return std::unexpected(
+            fmt::format("no progress for {} ms while an answer was being written", options_.stall_timeout.count()));
+      }
+      auto [write_ec, n] = std::get<0>(outcome);
+      if (write_ec) co_return std::unexpected(write_ec.message());
+      if (n == 0) co_return std::unexpected(std::string{"failed to write whole buffer"});
+      done += n;
+    }
+    co_return NewlineResult{};
+  }
+
+  Socket& socket_;
+  const JsonRpcScope& scope_;
+  const NewlineOptions& options_;
+  asio::steady_timer timer_;
+  // Input held: bytes [start_, end_) of in_ are unconsumed; no "\n" stands in [start_, scanned_).
+  std::string in_;
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;
+  std::size_t end_ = 0;
+  // An over-long line being counted: its bytes so far and whether the last one was "\r".
+  bool discarding_ = false;
+  std::size_t discarded_ = 0;
+  bool discard_last_cr_ = false;
+  std::string stalled_;
+  std::string out_;
+  core::json::RepeatedKeyWatch watch_{kEnvelopeMembers, {}};
+};
+
+}  // namespace newline_detail
+
+namespace {
+
+template <class Socket>
+asio::awaitable<NewlineResult> newline_serve(Socket& socket, std::string prefix, const JsonRpcScope& scope,
+                                             const NewlineOptions& options) {
+  newline_detail::NewlineSession<Socket> session{socket, std::move(prefix), scope, options};
+  auto result = co_await session.run();
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<NewlineResult> serve_newline_jsonrpc(asio::local::stream_protocol::socket& socket, std::string prefix,
+                                                     const JsonRpcScope& scope, const NewlineOptions& options) {
+  return newline_serve(socket, std::move(prefix), scope, options);
+}
+
+asio::awaitable<NewlineResult> serve_newline_jsonrpc(asio::ip::tcp::socket& socket, std::string prefix,
+                                                     const JsonRpcScope& scope, const NewlineOptions& options) {
+  return newline_serve(socket, std::move(prefix), scope, options);
+}
+
+}  // namespace dravolumen::rpc

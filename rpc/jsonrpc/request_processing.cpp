@@ -1,0 +1,199 @@
+#include "rpc/jsonrpc/request_processing.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/codec/json_read_error.hpp"
+#include "rpc/jsonrpc/method_dispatcher.hpp"
+#include "rpc/jsonrpc/token_verifier.hpp"
+
+namespace dravolumen::rpc {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kProcessingExpectedRequest = "struct JsonRpcRequest";
+constexpr std::string_view kProcessingBadId = "data did not match any variant of untagged enum JsonRpcId";
+
+// An id is an integer that fits int64 or a string; null (or absence) is no id.
+std::expected<bj::value, std::string> processing_read_id(const bj::value& value) {
+  switch (value.kind()) {
+    case bj::kind::null:
+      return bj::value{};
+    case bj::kind::int64:
+    case bj::kind::string:
+      return value;
+    default:
+      // uint64 only holds integers above the int64 range; doubles include 1.0.
+      return std::unexpected(std::string{kProcessingBadId});
+  }
+}
+
+std::expected<std::string, std::string> processing_read_text(const bj::value& value) {
+  if (const bj::string* text = value.if_string()) return std::string{text->data(), text->size()};
+  return std::unexpected(core::invalid_type(core::describe_json_value(value), "a string").message);
+}
+
+std::expected<JsonRpcRequest, std::string> processing_read_object(const bj::object& object,
+                                                                  std::uint32_t repeated) {
+  JsonRpcRequest request;
+  bool has_jsonrpc = false;
+  bool has_method = false;
+  // Members are read in the byte order of their names, so the first malformed one in that
+  // order names the failure; a repeat fails at the place of its name.
+  for (std::size_t i = 0; i < kEnvelopeMembers.size(); ++i) {
+    const std::string_view name = kEnvelopeMembers[i];
+    if ((repeated & (std::uint32_t{1} << i)) != 0) return std::unexpected(core::duplicate_field(name).message);
+    const bj::value* member = object.if_contains(name);
+    if (member == nullptr) continue;
+    switch (i) {
+      case 0: {
+        auto id = processing_read_id(*member);
+        if (!id) return std::unexpected(std::move(id.error()));
+        request.id = std::move(*id);
+        break;
+      }
+      case 1: {
+        auto text = processing_read_text(*member);
+        if (!text) return std::unexpected(std::move(text.error()));
+        request.jsonrpc = std::move(*text);
+        has_jsonrpc = true;
+        break;
+      }
+      case 2: {
+        auto text = processing_read_text(*member);
+        if (!text) return std::unexpected(std::move(text.error()));
+        request.method = std::move(*text);
+        has_method = true;
+        break;
+      }
+      default:
+        request.params = *member;
+        break;
+    }
+  }
+  if (!has_jsonrpc) return std::unexpected(core::missing_field("jsonrpc").message);
+  if (!has_method) return std::unexpected(core::missing_field("method").message);
+  return request;
+}
+
+std::expected<JsonRpcRequest, std::string> processing_read_array(const bj::array& array) {
+  const auto too_short = [&] {
+    return std::unexpected(core::invalid_length(array.size(), "struct JsonRpcRequest with 4 elements").message);
+  };
+  JsonRpcRequest request;
+  if (array.size() < 1) return too_short();
+  auto jsonrpc = processing_read_text(array[0]);
+  if (!jsonrpc) return std::unexpected(std::move(jsonrpc.error()));
+  request.jsonrpc = std::move(*jsonrpc);
+  if (array.size() < 2) return too_short();
+  auto method = processing_read_text(array[1]);
+  if (!method) return std::unexpected(std::move(method.error()));
+  request.method = std::move(*method);
+  if (array.size() < 3) return too_short();
+  request.params = array[2];
+  if (array.size() < 4) return too_short();
+  auto id = processing_read_id(array[3]);
+  if (!id) return std::unexpected(std::move(id.error()));
+  request.id = std::move(*id);
+  if (array.size() > 4) {
+    return std::unexpected(core::invalid_length(array.size(), "fewer elements in array").message);
+  }
+  return request;
+}
+
+bj::value processing_handler_error_response(bj::value id, const HandlerError& error) {
+  const std::string text = error.message();
+  return std::visit(
+      [&](const auto& e) -> bj::value {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, handler_error::InvalidParams>) {
+          return jsonrpc_error_response(std::move(id), -32602, e.text, text);
+        } else if constexpr (std::is_same_v<E, handler_error::MethodNotFound>) {
+          return jsonrpc_error_response(std::move(id), -32601, fmt::format("Method not found: {}", e.method), text);
+        } else if constexpr (std::is_same_v<E, handler_error::Rpc>) {
+          return jsonrpc_error_response(std::move(id), -32603, e.error.message(), text);
+        } else if constexpr (std::is_same_v<E, handler_error::NotReady>) {
+          return jsonrpc_error_response(std::move(id), -32002, "not ready", text);
+        } else {
+          return jsonrpc_error_response(std::move(id), -32001, text, text);
+        }
+      },
+      error.value);
+}
+
+}  // namespace
+
+std::expected<JsonRpcRequest, std::string> read_jsonrpc_request(const bj::value& message, std::uint32_t repeated) {
+  if (const bj::object* object = message.if_object()) return processing_read_object(*object, repeated);
+  if (const bj::array* array = message.if_array()) return processing_read_array(*array);
+  return std::unexpected(core::invalid_type(core::describe_json_value(message), kProcessingExpectedRequest).message);
+}
+
+bj::value jsonrpc_error_response(bj::value id, std::int32_t code, std::string_view message,
+                                 std::optional<std::string_view> data) {
+  bj::object error;
+  error["code"] = code;
+  error["message"] = message;
+  if (data) error["data"] = *data;
+  bj::object response;
+  response["error"] = std::move(error);
+  response["id"] = std::move(id);
+  response["jsonrpc"] = "2.0";
+  return response;
+}
+
+std::string jsonrpc_parse_error_text(const core::json::ParseError& error) {
+  return error.line == 0 ? error.message : error.text();
+}
+
+bj::value jsonrpc_parse_error_response(const core::json::ParseError& error) {
+  return jsonrpc_error_response(nullptr, -32700, "Parse error", jsonrpc_parse_error_text(error));
+}
+
+bj::value jsonrpc_empty_batch_response() {
+  return jsonrpc_error_response(nullptr, -32600, "Batch request must not be empty");
+}
+
+std::uint32_t repeated_envelope_members(const core::json::RepeatedKeyWatch& watch, std::size_t element) {
+  for (const core::json::RepeatedKeys& found : watch.found) {
+    if (found.element == element) return found.keys;
+  }
+  return 0;
+}
+
+boost::asio::awaitable<bj::value> process_jsonrpc_message(bj::value message, std::uint32_t repeated,
+                                                          const JsonRpcScope& scope) {
+  auto read = read_jsonrpc_request(message, repeated);
+  if (!read) co_return jsonrpc_error_response(nullptr, -32600, "Invalid Request", read.error());
+  JsonRpcRequest& request = *read;
+  if (request.jsonrpc != "2.0") {
+    co_return jsonrpc_error_response(std::move(request.id), -32600, "jsonrpc must be \"2.0\"");
+  }
+  if (request.id.is_null()) {
+    co_return jsonrpc_error_response(nullptr, -32600, "id is required (notifications not supported)");
+  }
+
+  CallerContext context;
+  context.peer = scope.caller.peer;
+  context.origin = scope.caller.origin;
+  context.bearer_token = bearer_token_from_params(request.params);
+  // Every token is verified, also for exempt methods and unknown names: the answer of
+  // "auth.check" depends on it.
+  if (context.bearer_token && scope.gate.verifier() != nullptr) {
+    TokenVerification verification = co_await scope.gate.verifier()->verify(*context.bearer_token);
+    context.claims = std::move(verification.claims);
+    context.token_unchecked = verification.unchecked;
+  }
+
+  auto outcome = co_await scope.dispatcher.dispatch(request.method, std::move(request.params), scope.server,
+                                                    scope.gate, context);
+  if (!outcome) co_return processing_handler_error_response(std::move(request.id), outcome.error());
+  bj::object response;
+  response["id"] = std::move(request.id);
+  response["jsonrpc"] = "2.0";
+  response["result"] = std::move(*outcome);
+  co_return bj::value(std::move(response));
+}
+
+}  // namespace dravolumen::rpc

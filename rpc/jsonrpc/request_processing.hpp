@@ -1,0 +1,79 @@
+#pragma once
+
+// One JSON-RPC 2.0 message in, one response value out. Every JSON-RPC transport ends here: it
+// frames and parses the text and splits batches; this module reads the envelope, checks it,
+// takes the bearer token out of the params, has it verified, calls the dispatcher and turns the
+// dispatcher's result or error into the response. Responses are value trees; the transports
+// write them with core::json::serialize, so members come out sorted by name at every level:
+//   {"error":{"code":…,"data":…,"message":…},"id":…,"jsonrpc":"2.0"}
+//   {"id":…,"jsonrpc":"2.0","result":…}
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/codec/json.hpp"
+#include "rpc/jsonrpc/method_gate.hpp"
+
+namespace dravolumen::rpc {
+
+class DravoLumenRpcServer;
+class MethodDispatcher;
+
+// The envelope members in reading order; a repeat of any of them in a message object fails the
+// read. Bit i of a repeat mask stands for kEnvelopeMembers[i].
+inline constexpr std::array<std::string_view, 4> kEnvelopeMembers = {"id", "jsonrpc", "method", "params"};
+
+// What a connection (or HTTP router) hands to each of its messages.
+struct JsonRpcScope {
+  MethodDispatcher& dispatcher;
+  const std::shared_ptr<DravoLumenRpcServer>& server;
+  const MethodGate& gate;
+  const CallerContext& caller;  // the connection's: its origin and peer are copied per request
+};
+
+// The request envelope as read. `id` is null when absent or null, else an int64 or a string.
+struct JsonRpcRequest {
+  std::string jsonrpc;
+  std::string method;
+  boost::json::value params;  // null when absent or null
+  boost::json::value id;
+};
+
+// Reads the envelope from an object (members by name, `repeated` the repeat mask of its
+// envelope members) or a four-element array (jsonrpc, method, params, id). Fails with the
+// reader's text, e.g. "missing field `method`", "duplicate field `id`",
+// "data did not match any variant of untagged enum JsonRpcId",
+// "invalid type: integer `5`, expected struct JsonRpcRequest".
+std::expected<JsonRpcRequest, std::string> read_jsonrpc_request(const boost::json::value& message,
+                                                                std::uint32_t repeated);
+
+// {"error":{"code","message"[,"data"]},"id","jsonrpc":"2.0"}; `id` null when there is none.
+boost::json::value jsonrpc_error_response(boost::json::value id, std::int32_t code, std::string_view message,
+                                          std::optional<std::string_view> data = std::nullopt);
+
+// The -32700 "Parse error" answer: data is `ParseError::text()`, or the bare message when the
+// failure has no position.
+boost::json::value jsonrpc_parse_error_response(const core::json::ParseError& error);
+std::string jsonrpc_parse_error_text(const core::json::ParseError& error);
+
+// -32600 "Batch request must not be empty", id null.
+boost::json::value jsonrpc_empty_batch_response();
+
+// Processes one message (a whole request, or one element of a batch) to its response. Never
+// fails; every problem is an error response.
+boost::asio::awaitable<boost::json::value> process_jsonrpc_message(boost::json::value message,
+                                                                   std::uint32_t repeated,
+                                                                   const JsonRpcScope& scope);
+
+// The repeat mask `watch` recorded for the whole text (element = RepeatedKeys::kWholeText) or
+// for one element of a top-level array.
+std::uint32_t repeated_envelope_members(const core::json::RepeatedKeyWatch& watch, std::size_t element);
+
+}  // namespace dravolumen::rpc

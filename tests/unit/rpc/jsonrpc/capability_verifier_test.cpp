@@ -1,0 +1,216 @@
+#include "rpc/jsonrpc/capability_verifier.hpp"
+
+#include <atomic>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/base/log.hpp"
+
+namespace dravolumen::rpc {
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000;
+
+TEST(VerifyAnswer, EachStepHasItsText) {
+  const std::pair<std::string_view, std::string_view> failures[] = {
+      {"nope", "not valid JSON: expected value at line 1 column 1"},
+      {R"({"result":{"valid":true},"error":{}})", "JSON-RPC error response"},
+      {R"({"error":null})", "JSON-RPC error response"},
+      {R"({"id":1})", "missing result field"},
+      {R"([1])", "missing result field"},
+      {R"({"result":{"valid":false,"claims":{"sub":"a"},"scopes":["*"]}})", "token marked invalid by provider"},
+      {R"({"result":{"valid":"true","claims":{"sub":"a"},"scopes":["*"]}})", "token marked invalid by provider"},
+      {R"({"result":{"claims":{"sub":"a"},"scopes":["*"]}})", "token marked invalid by provider"},
+      {R"({"result":true})", "token marked invalid by provider"},
+      {R"({"result":{"valid":true,"scopes":["*"]}})", "missing claims"},
+      {R"({"result":{"valid":true,"claims":{"sub":5},"scopes":["*"]}})", "missing subject (sub)"},
+      {R"({"result":{"valid":true,"claims":"a","scopes":["*"]}})", "missing subject (sub)"},
+      {R"({"result":{"valid":true,"claims":{"sub":"a"}}})", "missing scopes"},
+      {R"({"result":{"valid":true,"claims":{"sub":"a"},"scope":"dag.* x"}})", "missing scopes"},
+      {R"({"result":{"valid":true,"claims":{"sub":"a","scope":"x","scopes":["*"]}}})", "missing scopes"},
+      {R"({"result":{"valid":true,"claims":{"sub":"a","exp":1699999999},"scopes":["*"]}})", "token expired"},
+      {R"({"result":{"valid":true,"claims":{"sub":"a","exp":-5},"scopes":["*"]}})", "token expired"},
+  };
+  for (const auto& [line, text] : failures) {
+    auto claims = read_verify_answer(line, kNow);
+    ASSERT_FALSE(claims.has_value()) << line;
+    EXPECT_EQ(claims.error(), text) << line;
+  }
+}
+
+TEST(VerifyAnswer, ScopesComeFromTheFirstQualifyingMember) {
+  struct Case { std::string_view line; std::vector<std::string> scopes; std::optional<std::uint64_t> expires_in; };
+  const Case cases[] = {
+      {R"({"result":{"valid":true,"claims":{"sub":"svc-a"},"scope":["dag.*"]}})", {"dag.*"}, std::nullopt},
+      {R"({"result":{"valid":true,"claims":{"sub":"svc-a"},"scopes":[],"scope":["*"]}})", {"*"}, std::nullopt},
+      {R"({"result":{"valid":true,"claims":{"sub":"svc-a"},"scopes":["b","a"],"scope":["*"]}})", {"b", "a"}, std::nullopt},
+      {R"({"result":{"valid":true,"claims":{"sub":"svc-a","scope":["c"]}}})", {"c"}, std::nullopt},
+      {R"({"result":{"valid":true,"claims":{"sub":"svc-a","scopes":[1,"d",null]}}})", {"d"}, std::nullopt},
+      {R"({"result":{"valid":true,"claims":{"sub":"svc-a","exp":1700000060},"scopes":["*"]}})", {"*"}, 60},
+      {R"({"result":{"valid":true,"claims":{"sub":"svc-a","exp":1700000000},"scopes":["*"]}})", {"*"}, 0},
+      {R"({"result":{"valid":true,"claims":{"sub":"svc-a","exp":1.7e9},"scopes":["*"]}})", {"*"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto claims = read_verify_answer(c.line, kNow);
+    ASSERT_TRUE(claims.has_value()) << c.line << ": " << claims.error();
+    EXPECT_EQ(claims->subject, "svc-a");
+    EXPECT_EQ(claims->scopes, c.scopes) << c.line;
+    EXPECT_EQ(claims->expires_in, c.expires_in) << c.line;
+  }
+}
+
+TEST(VerifyAnswer, RequestTextCarriesTheToken) {
+  EXPECT_EQ(verify_request_text("tok"),
+            R"({"id":1,"jsonrpc":"2.0","method":"auth.verify_tessal","params":{"token":"tok"}})");
+}
+
+class CountingSource final : public core::DiscoverySource {
+ public:
+  core::DiscoveryOutcome discover(std::string_view capability) override {
+    ++calls;
+    last_capability = std::string{capability};
+    return outcome;
+  }
+  core::DiscoveryOutcome outcome = core::discovery::NoProvider{};
+  int calls = 0;
+  std::string last_capability;
+};
+
+struct VerifierFixture : ::testing::Test {
+  std::shared_ptr<CountingSource> source = std::make_shared<CountingSource>();
+  std::shared_ptr<core::DiscoveryRegistry> registry = std::make_shared<core::DiscoveryRegistry>("dravoLumen", source);
+  boost::asio::thread_pool pool{1};
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::string> endpoints_called;
+  std::vector<std::string> requests;
+  std::expected<std::string, std::string> answer =
+      R"({"jsonrpc":"2.0","id":1,"result":{"valid":true,"claims":{"sub":"svc-a"},"scopes":["dag.*"]}})";
+
+  CapabilityVerifier make(bool fail_open) {
+    VerifierSeams seams;
+    seams.now = [this] { return now; };
+    seams.unix_seconds = [] { return kNow; };
+    seams.call_provider = [this](const core::TransportEndpoint& endpoint, std::string_view request,
+                                 std::chrono::milliseconds connect, std::chrono::milliseconds limit)
+        -> std::expected<std::string, std::string> {
+      EXPECT_EQ(connect, std::chrono::milliseconds{5000});
+      EXPECT_EQ(limit, std::chrono::milliseconds{10000});
+      endpoints_called.push_back(core::endpoint_display(endpoint));
+      requests.emplace_back(request);
+      return answer;
+    };
+    return CapabilityVerifier{registry, fail_open, pool.get_executor(), std::move(seams)};
+  }
+
+  void provide(std::vector<std::string> paths) {
+    core::discovery::Endpoints endpoints;
+    for (auto& path : paths) endpoints.records.push_back({"sign-" + path, core::endpoint::Uds{path}});
+    source->outcome = endpoints;
+  }
+};
+
+TEST_F(VerifierFixture, NoProviderIsUncheckedWhenOpenAndRefusedWhenClosed) {
+  {
+    core::log::Capture capture;
+    auto open = make(true).verify_now("tok");
+    EXPECT_FALSE(open.claims.has_value());
+    EXPECT_TRUE(open.unchecked);
+    EXPECT_TRUE(capture.contains("WARN method gate: no crypto:signing provider — falling back to presence-only "
+                                 "verification (permissive) capability=crypto:signing"));
+    EXPECT_FALSE(capture.contains("tok"));
+  }
+  {
+    core::log::Capture capture;
+    source->outcome = core::discovery::Failed{"resolver down"};
+    auto closed = make(false).verify_now("tok");
+    EXPECT_FALSE(closed.claims.has_value());
+    EXPECT_FALSE(closed.unchecked);
+    EXPECT_TRUE(capture.contains("DEBUG signing provider discovery failed error=\"resolver down\""));
+    EXPECT_TRUE(capture.contains("ERROR method gate: no crypto:signing provider — token unverified (fail-closed)"));
+  }
+  EXPECT_EQ(source->last_capability, "crypto:signing");
+  EXPECT_TRUE(requests.empty());
+}
+
+TEST_F(VerifierFixture, EmptyTokenContactsNoOne) {
+  auto verifier = make(true);
+  auto verification = verifier.verify_now("");
+  EXPECT_FALSE(verification.claims.has_value());
+  EXPECT_FALSE(verification.unchecked);
+  EXPECT_EQ(source->calls, 0);
+}
+
+TEST_F(VerifierFixture, TheLastEndpointIsAskedAndCachedForThirtySeconds) {
+  provide({"/run/a.sock", "/run/b.sock"});
+  auto verifier = make(false);
+  auto first = verifier.verify_now("tok");
+  ASSERT_TRUE(first.claims.has_value());
+  EXPECT_EQ(first.claims->scopes, std::vector<std::string>{"dag.*"});
+  EXPECT_EQ(requests.at(0), verify_request_text("tok"));
+  now += std::chrono::seconds{29};
+  verifier.verify_now("tok");
+  EXPECT_EQ(source->calls, 1);
+  now -= std::chrono::seconds{60};  // a clock behind the entry counts as no time passed
+  verifier.verify_now("tok");
+  EXPECT_EQ(source->calls, 1);
+  now += std::chrono::seconds{61 + 30};
+  provide({"/run/c.sock"});
+  verifier.verify_now("tok");
+  EXPECT_EQ(source->calls, 2);
+  EXPECT_EQ(endpoints_called,
+            (std::vector<std::string>{"unix:///run/b.sock", "unix:///run/b.sock", "unix:///run/b.sock", "unix:///run/c.sock"}));
+  // A stale entry stays when discovery then finds nobody.
+  now += std::chrono::seconds{31};
+  source->outcome = core::discovery::NoProvider{};
+  auto stale = verifier.verify_now("tok");
+  EXPECT_FALSE(stale.claims.has_value());
+  now += std::chrono::seconds{1};
+  source->outcome = core::discovery::Endpoints{};
+  verifier.verify_now("tok");
+  EXPECT_EQ(endpoints_called.size(), 4u);
+}
+
+TEST_F(VerifierFixture, AFailedCallKeepsTheCacheAndYieldsNothing) {
+  provide({"/run/a.sock"});
+  auto verifier = make(true);
+  answer = std::unexpected(std::string{"No transport adapter available for unix:///run/a.sock"});
+  core::log::Capture capture;
+  auto failed = verifier.verify_now("secret-token");
+  EXPECT_FALSE(failed.claims.has_value());
+  EXPECT_FALSE(failed.unchecked);
+  EXPECT_TRUE(capture.contains("WARN method gate: capability token verification failed error=\"transport error: "
+                               "No transport adapter available for unix:///run/a.sock\""))
+      << capture.text();
+  answer = R"({"result":{"valid":false}})";
+  verifier.verify_now("secret-token");
+  EXPECT_TRUE(capture.contains(
+      "error=\"invalid verify response: token marked invalid by provider\""));
+  EXPECT_FALSE(capture.contains("secret-token"));
+  EXPECT_EQ(source->calls, 1);
+}
+
+TEST_F(VerifierFixture, DefaultProviderCallHasNoAdapter) {
+  provide({"/run/a.sock"});
+  CapabilityVerifier verifier{registry, false, pool.get_executor()};
+  core::log::Capture capture;
+  verifier.verify_now("tok");
+  EXPECT_TRUE(capture.contains("transport error: No transport adapter available for unix:///run/a.sock"));
+}
+
+TEST_F(VerifierFixture, AsyncVerifyRunsOnTheBlockingExecutor) {
+  provide({"/run/a.sock"});
+  auto verifier = make(false);
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, verifier.verify("tok"), boost::asio::use_future);
+  io.run();
+  auto verification = future.get();
+  ASSERT_TRUE(verification.claims.has_value());
+  EXPECT_EQ(verification.claims->subject, "svc-a");
+}
+
+}  // namespace
+}  // namespace dravolumen::rpc
