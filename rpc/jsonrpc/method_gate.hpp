@@ -54,11 +54,11 @@ std::string_view caller_origin_text(CallerOrigin origin);
 struct CallerContext {
   std::optional<TokenClaims> claims;
   std::optional<std::string> bearer_token;
-  // The token could not be checked for want of a provider, in the permissive mode: the gate
-  // judges the call as tokenless.
-  bool token_unchecked = false;
   std::optional<PeerCredentials> peer;
   CallerOrigin origin = CallerOrigin::Unix;
+  // The token could not be checked for want of a provider, in the permissive mode: the gate
+  // judges the call as tokenless. Last, so positional initializers of the four fields hold.
+  bool token_unchecked = false;
 };
 
 class TokenVerifier;
