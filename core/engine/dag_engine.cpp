@@ -18,11 +18,11 @@ DagEngine::DagEngine(Passkey, RpcConfig config, EngineIntegrations integrations)
       signing_cell_(integrations.clock ? std::move(integrations.clock)
                                        : SigningProviderCell::Clock(&std::chrono::steady_clock::now)) {
   provenance_notifier_ = std::make_shared<ProvenanceNotifier>(provenance_endpoint_from_env(env_),
-                                                              provenance_timeout_ms_from_env(env_), registry_);
+                                                              provenance_timeout_ms_from_env(env_), registry_, env_);
   mesh_listener_ = integrations.make_mesh_listener ? integrations.make_mesh_listener(registry_)
                                                    : std::make_shared<MeshEventListener>(registry_);
   if (!mesh_listener_) mesh_listener_ = std::make_shared<MeshEventListener>(registry_);
-  gossip_emitter_ = std::make_shared<GossipEmitter>(registry_);
+  gossip_emitter_ = std::make_shared<GossipEmitter>(registry_, env_);
 }
 
 std::optional<std::chrono::steady_clock::time_point> DagEngine::started_at() const {

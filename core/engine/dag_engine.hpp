@@ -47,7 +47,9 @@
 #include "core/store/dag_store.hpp"
 #include "core/records/dehydration_status.hpp"
 #include "core/clients/discovery_registry.hpp"
-#include "core/clients/engine_clients.hpp"
+#include "core/clients/gossip_emitter.hpp"
+#include "core/clients/provenance_notifier.hpp"
+#include "core/records/dehydration_run.hpp"
 #include "core/model/id_hash.hpp"
 #include "core/engine/engine_metrics.hpp"
 #include "core/config/env_config.hpp"
@@ -108,6 +110,12 @@ struct ImportedVertexRecord {
 struct ImportCandidate {
   Vertex vertex;
   bool verified = false;
+};
+
+// One entry of a batch dehydration: the session and its Merkle root, or why it failed.
+struct SessionDehydration {
+  SessionId session_id;
+  std::expected<MerkleHash, CoreError> result;
 };
 
 // Internal error "tarvel not running": every operation answers it while the engine is not running.
@@ -295,6 +303,32 @@ class DagEngine {
   // vertex and no append is under way, else by discard_session. An absent session is success.
   std::expected<void, CoreError> withdraw_session(const SessionId& id);
 
+  // ---- dehydration (engine_dehydration.cpp) ------------------------------------------------
+
+  // At most this many sessions of one batch are dehydrated at once.
+  static constexpr std::size_t kMaxConcurrentDehydrations = 16;
+  // The batch gossip event lists at most this many session ids.
+  static constexpr std::size_t kMaxGossipBatchIds = 64;
+
+  // One session's dehydration, without notices. An id of no session fails with SessionNotFound
+  // and writes no status. Otherwise the status moves ComputingRoot, GeneratingSummary,
+  // Committing, Completed {commit_ref}; one walk of the session gives the root and the whole
+  // summary (session_summarizer.hpp). The commit goes to the first permanent-storage provider
+  // the registry lists; when there is none (or no adapter for it) a WARN line and
+  // CommitRef::local_only; a provider that fails fails the run. Success counts
+  // dehydrations_completed. A failure (an escaping exception included, as Internal) leaves
+  // Failed {error's text}. The session itself is not changed and may be dehydrated again; no
+  // status outlives its session. Blocks for as long as the provider's adapter allows.
+  std::expected<DehydrationRun, CoreError> run_dehydration(const SessionId& session);
+  // run_dehydration, then the enriched dehydration notice, the session-commit notice and the
+  // SessionDehydrated gossip event (each a no-op while its provider is unknown); the root.
+  std::expected<MerkleHash, CoreError> dehydrate(const SessionId& session);
+  // Each distinct id once, one entry per distinct id in the order of first listing, at most
+  // kMaxConcurrentDehydrations runs at once on worker threads joined before returning. When
+  // any succeeded: one batch notice with their summaries, one session-commit notice per
+  // success, one BatchDehydrated gossip event (the first kMaxGossipBatchIds ids), in that order.
+  std::vector<SessionDehydration> dehydrate_batch(std::span<const SessionId> sessions);
+
   // ---- clients of sibling services ---------------------------------------------------------
 
   // The signing provider, discovered on first use (see signing_discovery.hpp); null when none
@@ -344,6 +378,9 @@ class DagEngine {
                                                  std::vector<Vertex>& vertices);
   std::expected<void, CoreError> merge_frontier_test(const SessionEntry& entry,
                                                      std::span<const VertexId> parents) const;
+  std::expected<DehydrationRun, CoreError> run_dehydration_steps(const SessionId& session);
+  std::expected<CommitRef, CoreError> commit_summary(const SessionSummary& summary);
+  void write_dehydration_status(const SessionId& id, DehydrationStatus status);
   void connect_provenance_notifier();
   void connect_mesh_listener();
   void connect_gossip_emitter();

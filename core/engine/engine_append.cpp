@@ -202,6 +202,9 @@ std::expected<void, CoreError> DagEngine::discard_session(const SessionId& id) {
   }
   purge_session_indexes(id);
   if (sessions_.erase(id)) session_count_.fetch_sub(1, std::memory_order_acq_rel);
+  // Again once the session is gone: a dehydration that wrote its status after the purge sees
+  // the session missing and takes it back, or its write is erased here.
+  dehydration_statuses_.erase(id);
   return {};
 }
 

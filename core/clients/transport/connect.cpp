@@ -1,0 +1,319 @@
+// Plain POSIX sockets with poll(2) deadlines rather than an Asio io_context: each call is one
+// short blocking exchange on the caller's thread, and the Unix address must be built byte for
+// byte (abstract names are matched with their exact length).
+#include "core/clients/transport/connect.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/base/overloaded.hpp"
+#include "core/codec/cbor_reader.hpp"
+#include "core/clients/transport/zelq_strict_mode.hpp"
+#include "core/codec/json.hpp"
+
+namespace dravolumen::core {
+namespace {
+
+using ConnectClock = std::chrono::steady_clock;
+using ConnectDeadline = std::optional<ConnectClock::time_point>;
+
+// The outcome of one blocking step: done, timed out, or failed with an I/O error's text.
+struct ConnectIoError {
+  bool timed_out = false;
+  std::string text;
+};
+
+ConnectIoError connect_errno_error(int error) { return {false, std::system_category().message(error)}; }
+
+// Milliseconds left until `deadline` for poll(2): -1 (no limit) without one, 0 once passed.
+int connect_poll_budget(const ConnectDeadline& deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ConnectClock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
+}
+
+// Waits until `fd` is ready for `events`; false with the reason when not.
+std::expected<void, ConnectIoError> connect_wait(int fd, short events, const ConnectDeadline& deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int budget = connect_poll_budget(deadline);
+    const int n = ::poll(&p, 1, budget);
+    if (n > 0) return {};
+    if (n == 0) return std::unexpected(ConnectIoError{true, "timed out"});
+    if (errno != EINTR) return std::unexpected(connect_errno_error(errno));
+  }
+}
+
+struct ConnectFd {
+  int fd = -1;
+  ~ConnectFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// Connects a fresh non-blocking socket to one address within the deadline.
+std::expected<int, ConnectIoError> connect_address(int family, const sockaddr* address, socklen_t length,
+                                                   const ConnectDeadline& deadline) {
+  ConnectFd s{::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (s.fd < 0) return std::unexpected(connect_errno_error(errno));
+  if (::connect(s.fd, address, length) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(connect_errno_error(errno));
+    if (auto ready = connect_wait(s.fd, POLLOUT, deadline); !ready) return std::unexpected(std::move(ready.error()));
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return std::unexpected(connect_errno_error(errno));
+    if (error != 0) return std::unexpected(connect_errno_error(error));
+  }
+  return s.release();
+}
+
+std::expected<TransportStream, ConnectIoError> connect_unix(const std::string& path, const ConnectDeadline& deadline) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  socklen_t length = 0;
+  constexpr std::size_t kPathField = sizeof(address.sun_path);  // 108 on Linux
+  if (!path.empty() && path.front() == '\0') {
+    const std::size_t name = path.size() - 1;
+    if (name >= kPathField) return std::unexpected(ConnectIoError{false, "abstract socket name must be shorter than SUN_LEN"});
+    std::memcpy(address.sun_path + 1, path.data() + 1, name);
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name);
+  } else {
+    if (path.find('\0') != std::string::npos) {
+      return std::unexpected(ConnectIoError{false, "paths must not contain interior null bytes"});
+    }
+    if (path.size() >= kPathField) return std::unexpected(ConnectIoError{false, "path must be shorter than SUN_LEN"});
+    std::memcpy(address.sun_path, path.data(), path.size());
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (path.empty() ? 0 : path.size() + 1));
+  }
+  auto fd = connect_address(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), length, deadline);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return TransportStream(TransportStream::Kind::Unix, *fd);
+}
+
+// "{host}:{port}" as a numeric socket address: "a.b.c.d:port" or "[v6]:port".
+std::optional<sockaddr_storage> connect_numeric_address(std::string_view text, socklen_t& length) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
+  unsigned port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  sockaddr_storage storage{};
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET6, inner.c_str(), &v6->sin6_addr) != 1) return std::nullopt;
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof(sockaddr_in6);
+    return storage;
+  }
+  const std::string v4_text(host);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  if (::inet_pton(AF_INET, v4_text.c_str(), &v4->sin_addr) != 1) return std::nullopt;
+  v4->sin_family = AF_INET;
+  v4->sin_port = htons(static_cast<std::uint16_t>(port));
+  length = sizeof(sockaddr_in);
+  return storage;
+}
+
+struct ConnectResolved {
+  std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
+  std::optional<std::string> error;
+};
+
+ConnectResolved connect_resolve(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  ConnectResolved out;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    out.error = rc == EAI_SYSTEM ? std::system_category().message(errno) : std::string(::gai_strerror(rc));
+    return out;
+  }
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    sockaddr_storage storage{};
+    std::memcpy(&storage, a->ai_addr, a->ai_addrlen);
+    out.addresses.emplace_back(storage, a->ai_addrlen);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+std::expected<TransportStream, ConnectIoError> connect_tcp(const endpoint::Tcp& tcp, const ConnectDeadline& deadline) {
+  const std::string text = fmt::format("{}:{}", tcp.host, tcp.port);
+  socklen_t length = 0;
+  std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
+  if (auto numeric = connect_numeric_address(text, length)) {
+    addresses.emplace_back(*numeric, length);
+  } else {
+    const std::size_t colon = text.rfind(':');
+    std::string host = text.substr(0, colon);
+    std::string port = text.substr(colon + 1);
+    // The resolver blocks without a bound of its own; it runs on a thread of its own so the
+    // deadline still holds. A lookup that outlives the deadline finishes unobserved.
+    std::packaged_task<ConnectResolved()> task([host = std::move(host), port = std::move(port)] {
+      return connect_resolve(host, port);
+    });
+    std::future<ConnectResolved> future = task.get_future();
+    std::thread(std::move(task)).detach();
+    if (deadline && future.wait_until(*deadline) != std::future_status::ready) {
+      return std::unexpected(ConnectIoError{true, "timed out"});
+    }
+    ConnectResolved resolved = future.get();
+    if (resolved.error) return std::unexpected(ConnectIoError{false, std::move(*resolved.error)});
+    addresses = std::move(resolved.addresses);
+  }
+  if (addresses.empty()) return std::unexpected(ConnectIoError{false, "could not resolve to any address"});
+  ConnectIoError last;
+  for (const auto& [storage, size] : addresses) {
+    auto fd = connect_address(storage.ss_family, reinterpret_cast<const sockaddr*>(&storage), size, deadline);
+    if (fd) return TransportStream(TransportStream::Kind::Tcp, *fd);
+    if (fd.error().timed_out) return std::unexpected(std::move(fd.error()));
+    last = std::move(fd.error());
+  }
+  return std::unexpected(std::move(last));
+}
+
+std::expected<TransportStream, ConnectIoError> connect_to(const TransportEndpoint& endpoint, const ConnectDeadline& deadline) {
+  return std::visit(
+      Overloaded{
+          [&](const endpoint::Uds& uds) { return connect_unix(uds.path, deadline); },
+          [&](const endpoint::Tcp& tcp) { return connect_tcp(tcp, deadline); },
+          [](const endpoint::MeshRelay& relay) -> std::expected<TransportStream, ConnectIoError> {
+            return std::unexpected(ConnectIoError{
+                false, fmt::format("mesh relay ({}/{}) requires discovery routing", relay.peer_id, relay.capability)});
+          },
+      },
+      endpoint);
+}
+
+ConnectDeadline connect_deadline_after(std::optional<std::chrono::milliseconds> timeout) {
+  if (!timeout) return std::nullopt;
+  return ConnectClock::now() + *timeout;
+}
+
+std::expected<void, ConnectIoError> connect_write_all(int fd, std::string_view bytes, const ConnectDeadline& deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connect_errno_error(errno));
+    if (auto ready = connect_wait(fd, POLLOUT, deadline); !ready) return std::unexpected(std::move(ready.error()));
+  }
+  return {};
+}
+
+// Reads up to and including the first "\n", or to the end of the stream.
+std::expected<std::string, ConnectIoError> connect_read_line(int fd, const ConnectDeadline& deadline) {
+  std::string line;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return line;
+    if (n > 0) {
+      const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+      const std::size_t newline = chunk.find('\n');
+      const std::size_t take = newline == std::string_view::npos ? chunk.size() : newline + 1;
+      if (line.size() + take > kMaxAnswerLineBytes) {
+        return std::unexpected(ConnectIoError{false, "answer line exceeds 16 MiB"});
+      }
+      line.append(chunk.substr(0, take));
+      if (newline != std::string_view::npos) return line;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connect_errno_error(errno));
+    if (auto ready = connect_wait(fd, POLLIN, deadline); !ready) return std::unexpected(std::move(ready.error()));
+  }
+}
+
+}  // namespace
+
+TransportStream& TransportStream::operator=(TransportStream&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    kind_ = other.kind_;
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+TransportStream::~TransportStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<TransportStream, TransportError> connect_endpoint(const TransportEndpoint& endpoint,
+                                                                std::optional<std::chrono::milliseconds> timeout) {
+  auto stream = connect_to(endpoint, connect_deadline_after(timeout));
+  if (stream) return std::move(*stream);
+  if (stream.error().timed_out) return std::unexpected(TransportError{transport_error::ConnectionTimedOut{}});
+  return std::unexpected(TransportError{transport_error::ConnectionFailed{std::move(stream.error().text)}});
+}
+
+std::expected<std::string, TransportError> connect_with_zelq(const TransportEndpoint& endpoint,
+                                                             const boost::json::value& request,
+                                                             std::chrono::milliseconds connect_timeout,
+                                                             std::chrono::milliseconds response_timeout,
+                                                             const EnvLookup& env) {
+  auto stream = connect_endpoint(endpoint, connect_timeout);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  const int fd = stream->native_handle();
+  if (stream->kind() == TransportStream::Kind::Tcp) {
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a failure only costs latency
+  } else if (zelq_strict_mode_enabled(env)) {
+    return std::unexpected(
+        TransportError{transport_error::ConnectionFailed{"ZELQ handshake failed: client handshake not available"}});
+  }
+  std::string line = json::serialize(request);
+  line.push_back('\n');
+  // Writing is bounded by the response time-out as well, so a peer that never reads cannot
+  // hold the caller for longer than one exchange may take.
+  if (auto written = connect_write_all(fd, line, ConnectClock::now() + response_timeout); !written) {
+    return std::unexpected(TransportError{transport_error::WriteFailed{std::move(written.error().text)}});
+  }
+  auto answer = connect_read_line(fd, ConnectClock::now() + response_timeout);
+  if (!answer) {
+    if (answer.error().timed_out) return std::unexpected(TransportError{transport_error::ResponseTimedOut{}});
+    return std::unexpected(TransportError{transport_error::ReadFailed{std::move(answer.error().text)}});
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer->data());
+  if (!is_valid_utf8(ByteView(bytes, answer->size()))) {
+    return std::unexpected(TransportError{transport_error::ReadFailed{"stream did not contain valid UTF-8"}});
+  }
+  return std::move(*answer);
+}
+
+}  // namespace dravolumen::core
