@@ -49,7 +49,8 @@ class ScriptedDiscovery : public DiscoverySource {
 // can throw, and can hold each call until released to measure how many run at once.
 class FakeStorage : public ProtocolAdapter {
  public:
-  std::expected<boost::json::value, CoreError> call(std::string_view method, const boost::json::object& params) override {
+  std::expected<std::string, CoreError> call(std::string_view method, std::string_view params_text) override {
+    const boost::json::object params = json::parse(params_text)->as_object();
     const int now = ++in_flight;
     int seen = max_in_flight.load();
     while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
@@ -59,11 +60,11 @@ class FakeStorage : public ProtocolAdapter {
     {
       std::lock_guard lock(mutex);
       methods.push_back(std::string(method));
-      this->params.push_back(json::serialize(params));
+      this->params.push_back(std::string(params_text));
     }
     if (throws) throw std::runtime_error("boom");
     if (error) return std::unexpected(*error);
-    if (result) return *result;
+    if (result) return json::serialize(*result);
     // Echo a reference whose entry hash is the summary's root.
     boost::json::object ref;
     ref["spine_id"] = "spine-1";
@@ -71,7 +72,7 @@ class FakeStorage : public ProtocolAdapter {
     ref["index"] = 7;
     boost::json::object out;
     out["commit_ref"] = std::move(ref);
-    return out;
+    return json::serialize(out);
   }
 
   std::mutex mutex;
@@ -193,6 +194,10 @@ TEST(EngineDehydrate, ProviderCommitIsTheCompletedReference) {
   ASSERT_TRUE(root) << root.error().message();
   ASSERT_EQ(rig.storage->methods, std::vector<std::string>{"commit.session"});
   // The summary the provider received is the one the run built, in its declaration-order form.
+  EXPECT_TRUE(rig.storage->params.front().starts_with(
+      fmt::format("{{\"summary\":{{\"session_id\":\"{}\",\"session_type\":\"\\\"General\\\"\",\"created_at\":", id.to_string())))
+      << rig.storage->params.front();
+  EXPECT_TRUE(rig.storage->params.front().ends_with(",\"attestations\":[]}}")) << rig.storage->params.front();
   const auto sent = json::parse(rig.storage->params.front());
   ASSERT_TRUE(sent);
   const auto& summary = sent->as_object().at("summary").as_object();
