@@ -142,8 +142,8 @@ RpcResult<void> DravoLumenRpcServer::resolve_slice(const RequestContext&, core::
 
 // ---- dehydration -------------------------------------------------------------------------
 
-std::expected<core::MerkleHash, core::CoreError> DravoLumenRpcServer::dehydrate_session(const core::SessionId&) const {
-  return std::unexpected(core::CoreError{core::error::Internal{"dehydration is not available in this build"}});
+std::expected<core::MerkleHash, core::CoreError> DravoLumenRpcServer::dehydrate_session(const core::SessionId& session) const {
+  return engine_->dehydrate(session);
 }
 
 RpcResult<core::MerkleHash> DravoLumenRpcServer::dehydrate(const RequestContext&, core::SessionId session_id) {
@@ -157,9 +157,21 @@ RpcResult<core::DehydrationStatus> DravoLumenRpcServer::get_dehydration_status(c
   return engine_->get_dehydration_status(session_id);
 }
 
-RpcResult<std::vector<BatchDehydrationEntry>> DravoLumenRpcServer::dehydrate_batch(const RequestContext&,
-                                                                                   std::vector<core::SessionId>) {
-  return std::unexpected(RpcError{RpcErrorKind::Internal, "dehydration is not available in this build"});
+RpcResult<std::vector<BatchDehydrationEntry>> DravoLumenRpcServer::dehydrate_batch(
+    const RequestContext&, std::vector<core::SessionId> session_ids) {
+  std::vector<BatchDehydrationEntry> entries;
+  for (core::SessionDehydration& run : engine_->dehydrate_batch(session_ids)) {
+    BatchDehydrationEntry entry;
+    entry.session_id = run.session_id;
+    entry.success = run.result.has_value();
+    if (run.result) {
+      entry.merkle_root = core::to_hex(*run.result);
+    } else {
+      entry.error = run.result.error().message();
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 // ---- health, metrics, capabilities -------------------------------------------------------
