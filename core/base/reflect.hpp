@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 // A small description of the data model's records, so that every form (canonical CBOR, the
 // compact binary form, JSON, debug texts) walks one list of fields instead of repeating 32
@@ -68,6 +69,22 @@ template <class T, class F>
 constexpr bool all_fields(F&& f) {
   return std::apply([&](const auto&... fs) { return (f(fs) && ...); }, T::fields());
 }
+
+template <class T>
+inline constexpr bool is_vector_v = false;
+template <class T>
+inline constexpr bool is_vector_v<std::vector<T>> = true;
+
+// A type that lists its fields but is not a variant alternative written as such: a record.
+template <class T>
+concept Record = requires { T::fields(); T::kName; };
+
+// Route-like wrappers (a struct deriving from a variant, a box around a value) expose the
+// value they stand for.
+template <class T>
+concept VariantWrapper = requires(const T& t) { t.as_variant(); };
+template <class T>
+concept Boxed = requires(const T& t) { *t; t.operator->(); } && !is_optional_v<T>;
 
 template <class T>
 struct is_variant : std::false_type {};

@@ -9,6 +9,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "core/base/utf8.hpp"
+
 namespace dravolumen::core {
 namespace {
 
@@ -20,24 +22,10 @@ int hex_digit(char c) {
 }
 
 // The character that starts at byte `at`, for a message: its whole UTF-8 sequence, or U+FFFD
-// when the bytes there are no valid sequence (the text is not known to be UTF-8).
+// when the bytes there are no well-formed sequence (the text is not known to be UTF-8).
 std::string_view character_at(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;  // 0: no lead byte of a sequence
-  if (lead < 0x80) {
-    length = 1;
-  } else if ((lead >> 5) == 0x6) {
-    length = 2;
-  } else if ((lead >> 4) == 0xe) {
-    length = 3;
-  } else if ((lead >> 3) == 0x1e) {
-    length = 4;
-  }
-  if (length == 0 || at + length > text.size()) return "\xEF\xBF\xBD";
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return "\xEF\xBF\xBD";
-  }
-  return text.substr(at, length);
+  const Utf8Sequence sequence = decode_utf8(text.substr(at));
+  return sequence.valid ? text.substr(at, sequence.length) : kReplacementCharacterUtf8;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
 #include "core/base/overloaded.hpp"
+#include "core/clients/capability.hpp"
 #include "core/codec/json.hpp"
 #include "core/codec/json_read_error.hpp"
 
@@ -57,14 +58,14 @@ std::expected<SigningClient, CoreError> SigningClient::discover(const DiscoveryR
                                                                 const AdapterFactory& factory) {
   log::info("🔍 Discovering signing capability provider...");
   auto integration = [](std::string text) { return std::unexpected(CoreError{error::Integration{std::move(text)}}); };
-  DiscoveryOutcome outcome = registry.discover("crypto:signing");
+  DiscoveryOutcome outcome = registry.discover(capability_text(KnownCapability::Signing));
   if (std::holds_alternative<discovery::InProgress>(outcome)) {
     return integration("Signing provider discovery in progress");
   }
   if (std::holds_alternative<discovery::NoProvider>(outcome)) {
-    return integration(
-        "No signing provider available. Ensure discovery registry has at least one service providing "
-        "'crypto:signing'.");
+    return integration(fmt::format(
+        "No signing provider available. Ensure discovery registry has at least one service providing '{}'.",
+        capability_text(KnownCapability::Signing)));
   }
   if (const auto* failed = std::get_if<discovery::Failed>(&outcome)) {
     return integration(fmt::format("Discovery failed: {}", failed->error));

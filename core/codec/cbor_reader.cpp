@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "core/codec/debug_writer.hpp"
 #include "core/codec/json.hpp"
-#include "core/codec/json_read_error.hpp"
 
 namespace dravolumen::core {
 namespace {
@@ -33,39 +31,6 @@ std::string u128_to_decimal(U128 value) {
 std::string negative_decimal(U128 n) { return "-" + u128_to_decimal(n + 1); }
 
 std::string integer_text(std::string_view digits) { return fmt::format("integer `{}`", digits); }
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or of its maximal ill-formed
-// prefix (at least 1) with `valid` false: the unit that is replaced by one U+FFFD.
-std::size_t utf8_step(std::string_view s, bool& valid) {
-  const auto b0 = static_cast<std::uint8_t>(s[0]);
-  valid = true;
-  if (b0 < 0x80) return 1;
-  std::size_t need;
-  std::uint8_t lo = 0x80, hi = 0xbf;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    need = 1;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    need = 2;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;  // no surrogates
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    need = 3;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;  // nothing above U+10FFFF
-  } else {
-    valid = false;
-    return 1;
-  }
-  std::size_t i = 1;
-  for (; i <= need; ++i) {
-    if (i >= s.size()) break;
-    const auto b = static_cast<std::uint8_t>(s[i]);
-    if (b < lo || b > hi) break;
-    lo = 0x80, hi = 0xbf;
-  }
-  valid = i == need + 1;
-  return i;
-}
 
 void append_integer_description(std::string& out, const CborHead& head) {
   if (head.is(CborMajor::Unsigned)) {
@@ -122,61 +87,6 @@ double half_to_double(std::uint16_t half) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Errors
-
-std::string CborDecodeError::render() const {
-  switch (kind) {
-    case Kind::Io:
-      return "Io(" + message + ")";
-    case Kind::Syntax:
-      return fmt::format("Syntax({})", offset.value_or(0));
-    case Kind::Semantic: {
-      std::string out = offset ? fmt::format("Semantic(Some({}), ", *offset) : std::string("Semantic(None, ");
-      append_quoted_debug(out, message);
-      out += ')';
-      return out;
-    }
-    case Kind::RecursionLimitExceeded:
-      return "RecursionLimitExceeded";
-  }
-  return "RecursionLimitExceeded";  // unreachable: every kind is handled above
-}
-
-CborDecodeError CborDecodeError::end_of_input() {
-  return {Kind::Io, std::nullopt, "Error { kind: UnexpectedEof, message: \"failed to fill whole buffer\" }"};
-}
-
-CborDecodeError CborDecodeError::syntax(std::size_t offset) { return {Kind::Syntax, offset, {}}; }
-
-CborDecodeError CborDecodeError::semantic(std::string message, std::optional<std::size_t> offset) {
-  return {Kind::Semantic, offset, std::move(message)};
-}
-
-CborDecodeError CborDecodeError::recursion_limit() { return {Kind::RecursionLimitExceeded, std::nullopt, {}}; }
-
-// The JSON readers' message builders are the system's one set of reading templates.
-CborDecodeError CborDecodeError::invalid_type(std::string_view found, std::string_view expected,
-                                              std::optional<std::size_t> offset) {
-  return semantic(core::invalid_type(found, expected).message, offset);
-}
-CborDecodeError CborDecodeError::invalid_value(std::string_view found, std::string_view expected) {
-  return semantic(core::invalid_value(found, expected).message);
-}
-CborDecodeError CborDecodeError::invalid_length(std::uint64_t length, std::string_view expected,
-                                                std::optional<std::size_t> offset) {
-  return semantic(fmt::format("invalid length {}, expected {}", length, expected), offset);
-}
-CborDecodeError CborDecodeError::unknown_variant(std::string_view name, std::span<const std::string_view> names) {
-  return semantic(core::unknown_variant(name, names).message);
-}
-CborDecodeError CborDecodeError::missing_field(std::string_view name) {
-  return semantic(core::missing_field(name).message);
-}
-CborDecodeError CborDecodeError::duplicate_field(std::string_view name) {
-  return semantic(core::duplicate_field(name).message);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Heads
 
 std::optional<std::uint8_t> CborHead::simple() const {
@@ -199,36 +109,7 @@ double CborHead::float_value() const {
 
 std::string CborName::display() const {
   if (text) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    bool valid;
-    const std::size_t n = utf8_step(bytes.substr(i), valid);
-    if (valid) {
-      out.append(bytes.substr(i, n));
-    } else {
-      out += "\xef\xbf\xbd";
-    }
-    i += n;
-  }
-  return out;
-}
-
-bool is_valid_utf8(ByteView bytes) {
-  const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    // ASCII runs are the common case in names and texts.
-    if (static_cast<std::uint8_t>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    bool valid;
-    i += utf8_step(s.substr(i), valid);
-    if (!valid) return false;
-  }
-  return true;
+  return replace_invalid_utf8(bytes);
 }
 
 CborNestingLevel::~CborNestingLevel() {

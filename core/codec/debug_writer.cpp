@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "core/base/utf8.hpp"
 #include "core/codec/json.hpp"
 
 namespace dravolumen::core {
@@ -238,40 +239,6 @@ bool is_escaped_code_point(char32_t c) {
   return it != std::end(kEscapedCodePoints) && it->first <= c;
 }
 
-// Decodes one well-formed UTF-8 sequence at the start of `text` (no overlong forms, no
-// surrogates, nothing above U+10FFFF). Returns its length, or 0 when the first byte does not
-// start a well-formed sequence.
-std::size_t decode_utf8(std::string_view text, char32_t& code_point) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t length;
-  unsigned char low = 0x80;
-  unsigned char high = 0xbf;  // bounds of the second byte
-  if (lead >= 0xc2 && lead <= 0xdf) {
-    length = 2;
-    code_point = lead & 0x1f;
-  } else if (lead >= 0xe0 && lead <= 0xef) {
-    length = 3;
-    code_point = lead & 0x0f;
-    if (lead == 0xe0) low = 0xa0;
-    if (lead == 0xed) high = 0x9f;
-  } else if (lead >= 0xf0 && lead <= 0xf4) {
-    length = 4;
-    code_point = lead & 0x07;
-    if (lead == 0xf0) low = 0x90;
-    if (lead == 0xf4) high = 0x8f;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char b = byte(i);
-    if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xbf)) return 0;
-    code_point = (code_point << 6) | (b & 0x3f);
-  }
-  return length;
-}
-
 void append_hex_byte(std::string& out, unsigned char b) {
   out.push_back('\\');
   out.push_back('x');
@@ -323,17 +290,16 @@ void append_quoted_debug(std::string& out, std::string_view text) {
         append_unicode_escape(out, c);
       }
     } else {
-      char32_t code_point = 0;
-      length = decode_utf8(text.substr(i), code_point);
-      if (length == 0) {
+      const Utf8Sequence sequence = decode_utf8(text.substr(i));
+      if (!sequence.valid) {
         out.append(text.data() + copied, i - copied);
-        append_hex_byte(out, c);
-        length = 1;
-      } else if (is_escaped_code_point(code_point)) {
+        append_hex_byte(out, c);  // one byte at a time, each escaped
+      } else if (is_escaped_code_point(sequence.code_point)) {
         out.append(text.data() + copied, i - copied);
-        append_unicode_escape(out, code_point);
+        append_unicode_escape(out, sequence.code_point);
+        length = sequence.length;
       } else {
-        i += length;  // printable: stays in the run still to be copied
+        i += sequence.length;  // printable: stays in the run still to be copied
         continue;
       }
     }

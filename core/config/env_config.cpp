@@ -2,9 +2,8 @@
 
 #include <cstdlib>
 
-#include "core/base/bytes.hpp"
-#include "core/codec/cbor_reader.hpp"
 #include "core/base/log.hpp"
+#include "core/base/utf8.hpp"
 
 namespace dravolumen::core {
 namespace {
@@ -25,33 +24,6 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-// Length of the UTF-8 sequence that starts with `lead`; the text is known to be valid.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-char32_t decode_at(std::string_view text, std::size_t pos, std::size_t length) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-  switch (length) {
-    case 1: return byte(0);
-    case 2: return (char32_t{byte(0)} & 0x1F) << 6 | (byte(1) & 0x3F);
-    case 3: return (char32_t{byte(0)} & 0x0F) << 12 | (char32_t{byte(1)} & 0x3F) << 6 | (byte(2) & 0x3F);
-    default:
-      return (char32_t{byte(0)} & 0x07) << 18 | (char32_t{byte(1)} & 0x3F) << 12 |
-             (char32_t{byte(2)} & 0x3F) << 6 | (byte(3) & 0x3F);
-  }
-}
-
-// The start of the last UTF-8 sequence of text[0, end).
-std::size_t previous_start(std::string_view text, std::size_t end) {
-  std::size_t pos = end - 1;
-  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
-  return pos;
-}
-
 }  // namespace
 
 std::optional<std::string> process_env(std::string_view name) {
@@ -59,8 +31,7 @@ std::optional<std::string> process_env(std::string_view name) {
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) return std::nullopt;
   std::string text(value);
-  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (!is_valid_utf8(ByteView(data, text.size()))) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -176,14 +147,16 @@ bool insecure_mode_from_env(const EnvLookup& env) {
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const std::size_t length = sequence_length(static_cast<unsigned char>(text[begin]));
-    if (begin + length > text.size() || !is_white_space(decode_at(text, begin, length))) break;
-    begin += length;
+    const Utf8Sequence sequence = decode_utf8(text.substr(begin));
+    if (!sequence.valid || !is_white_space(sequence.code_point)) break;
+    begin += sequence.length;
   }
   std::size_t end = text.size();
   while (end > begin) {
-    const std::size_t start = previous_start(text, end);
-    if (!is_white_space(decode_at(text, start, end - start))) break;
+    const std::size_t start = utf8_sequence_start_before(text, end);
+    if (start < begin) break;
+    const Utf8Sequence sequence = decode_utf8(text.substr(start, end - start));
+    if (!sequence.valid || sequence.length != end - start || !is_white_space(sequence.code_point)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clients/capability.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "core/store/kvdb/file_dag_store.hpp"
 #include "core/base/log.hpp"
@@ -68,7 +69,7 @@ std::expected<void, LifecycleError> DagEngine::start() {
 
 void DagEngine::connect_provenance_notifier() {
   ProvenanceNotifier& notifier = *provenance_notifier_;
-  if (auto found = registry_->discover_one("provenance:query")) {
+  if (auto found = registry_->discover_one(capability_text(KnownCapability::ProvenanceQuery))) {
     log::info("Discovered provenance provider via registry", {{"endpoint", endpoint_display(found->endpoint)}});
     notifier.connection().connect(std::move(found->endpoint));
     return;
@@ -89,7 +90,7 @@ void DagEngine::connect_provenance_notifier() {
 }
 
 void DagEngine::connect_mesh_listener() {
-  auto found = registry_->discover_one("crypto:signing");
+  auto found = registry_->discover_one(capability_text(KnownCapability::Signing));
   if (!found) {
     log::debug("No signing provider for mesh event listener (standalone mode)");
     return;
@@ -101,7 +102,7 @@ void DagEngine::connect_mesh_listener() {
 
 void DagEngine::connect_gossip_emitter() {
   GossipEmitter& emitter = *gossip_emitter_;
-  if (auto found = registry_->discover_one("gossip:relay")) {
+  if (auto found = registry_->discover_one(capability_text(KnownCapability::GossipRelay))) {
     log::info("Discovered gossip relay via registry", {{"endpoint", endpoint_display(found->endpoint)}});
     emitter.connection().connect(std::move(found->endpoint));
     return;

@@ -1,17 +1,11 @@
 #pragma once
 
 // A span of time as whole seconds and the nanoseconds below one second, as slices, loan terms,
-// triggers and session time-to-live carry it. JSON form: {"nanos": n, "secs": n}.
+// triggers and session time-to-live carry it. Its JSON forms are in forms/duration_json.hpp.
 
 #include <compare>
 #include <cstdint>
-#include <expected>
-#include <optional>
 #include <string>
-
-#include <boost/json/value.hpp>
-
-#include "core/codec/json_read_error.hpp"
 
 namespace dravolumen::core {
 
@@ -27,17 +21,6 @@ struct Duration {
   friend bool operator==(const Duration&, const Duration&) = default;
   friend auto operator<=>(const Duration&, const Duration&) = default;
 };
-
-// {"nanos": n, "secs": n} (a value tree, so the keys are sorted).
-boost::json::value duration_to_json(const Duration& duration);
-// An optional duration: null when absent.
-boost::json::value optional_duration_to_json(const std::optional<Duration>& duration);
-
-// Reads a duration from an object {"secs", "nanos"} (any other member is refused with
-// "unknown field `{}`, expected `secs` or `nanos`") or a two-element array [secs, nanos].
-// Nanoseconds of a second or more carry into the seconds; a carry beyond 2^64 - 1 seconds is
-// "overflow deserializing Duration". Other shapes: invalid type expecting "struct Duration".
-std::expected<Duration, JsonReadError> duration_from_json(const boost::json::value& value);
 
 // The short human form used inside debug texts and messages: "30s", "5.5s", "1.000000001s",
 // "0ns" for zero, "250ms" / "7µs" / "3ns" below one second (trailing zeros of the fraction

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "core/model/ids.hpp"
+#include "core/base/record_macros.hpp"
 #include "core/base/reflect.hpp"
 
 // The event vocabulary: the 32 kinds of event a vertex records and the six enums nested in
@@ -21,32 +22,25 @@ namespace dravolumen::core {
 
 using reflect::field;
 
-#define DRAVOLUMEN_UNIT(Type, Name)                                   \
-  struct Type {                                                       \
-    static constexpr std::string_view kName = Name;                   \
-    static constexpr auto fields() { return std::tuple<>{}; }         \
-    friend bool operator==(const Type&, const Type&) = default;       \
-  }
-
 namespace outcome {
-DRAVOLUMEN_UNIT(Success, "Success");
+DRAVOLUMEN_RECORD_UNIT(Success);
 struct Failure {
   static constexpr std::string_view kName = "Failure";
   std::string reason;
   static constexpr auto fields() { return std::tuple{field("reason", &Failure::reason)}; }
   friend bool operator==(const Failure&, const Failure&) = default;
 };
-DRAVOLUMEN_UNIT(Timeout, "Timeout");
-DRAVOLUMEN_UNIT(Cancelled, "Cancelled");
-DRAVOLUMEN_UNIT(Rollback, "Rollback");
+DRAVOLUMEN_RECORD_UNIT(Timeout);
+DRAVOLUMEN_RECORD_UNIT(Cancelled);
+DRAVOLUMEN_RECORD_UNIT(Rollback);
 }  // namespace outcome
 using SessionOutcome = std::variant<outcome::Success, outcome::Failure, outcome::Timeout,
                                     outcome::Cancelled, outcome::Rollback>;
 
 namespace role {
-DRAVOLUMEN_UNIT(Owner, "Owner");
-DRAVOLUMEN_UNIT(Participant, "Participant");
-DRAVOLUMEN_UNIT(Observer, "Observer");
+DRAVOLUMEN_RECORD_UNIT(Owner);
+DRAVOLUMEN_RECORD_UNIT(Participant);
+DRAVOLUMEN_RECORD_UNIT(Observer);
 // The one variant of the vocabulary that holds a single unnamed value.
 struct Custom {
   static constexpr std::string_view kName = "Custom";
@@ -59,120 +53,85 @@ struct Custom {
 using AgentRole = std::variant<role::Owner, role::Participant, role::Observer, role::Custom>;
 
 namespace leave {
-DRAVOLUMEN_UNIT(Normal, "Normal");
-DRAVOLUMEN_UNIT(Kicked, "Kicked");
-DRAVOLUMEN_UNIT(Disconnected, "Disconnected");
-DRAVOLUMEN_UNIT(Timeout, "Timeout");
+DRAVOLUMEN_RECORD_UNIT(Normal);
+DRAVOLUMEN_RECORD_UNIT(Kicked);
+DRAVOLUMEN_RECORD_UNIT(Disconnected);
+DRAVOLUMEN_RECORD_UNIT(Timeout);
 }  // namespace leave
 using LeaveReason = std::variant<leave::Normal, leave::Kicked, leave::Disconnected, leave::Timeout>;
 
 namespace mesh_leave {
-DRAVOLUMEN_UNIT(Graceful, "Graceful");
-DRAVOLUMEN_UNIT(Disconnected, "Disconnected");
-DRAVOLUMEN_UNIT(Evicted, "Evicted");
-DRAVOLUMEN_UNIT(TrustRevoked, "TrustRevoked");
+DRAVOLUMEN_RECORD_UNIT(Graceful);
+DRAVOLUMEN_RECORD_UNIT(Disconnected);
+DRAVOLUMEN_RECORD_UNIT(Evicted);
+DRAVOLUMEN_RECORD_UNIT(TrustRevoked);
 }  // namespace mesh_leave
 using MeshLeaveReason = std::variant<mesh_leave::Graceful, mesh_leave::Disconnected,
                                      mesh_leave::Evicted, mesh_leave::TrustRevoked>;
 
-#define DRAVOLUMEN_STRUCT1(Type, Name, T1, f1)                                       \
-  struct Type {                                                                     \
-    static constexpr std::string_view kName = Name;                                 \
-    T1 f1;                                                                          \
-    static constexpr auto fields() { return std::tuple{field(#f1, &Type::f1)}; }    \
-    friend bool operator==(const Type&, const Type&) = default;                     \
-  }
-#define DRAVOLUMEN_STRUCT2(Type, Name, T1, f1, T2, f2)                               \
-  struct Type {                                                                     \
-    static constexpr std::string_view kName = Name;                                 \
-    T1 f1;                                                                          \
-    T2 f2;                                                                          \
-    static constexpr auto fields() {                                                \
-      return std::tuple{field(#f1, &Type::f1), field(#f2, &Type::f2)};              \
-    }                                                                               \
-    friend bool operator==(const Type&, const Type&) = default;                     \
-  }
-#define DRAVOLUMEN_STRUCT3(Type, Name, T1, f1, T2, f2, T3, f3)                       \
-  struct Type {                                                                     \
-    static constexpr std::string_view kName = Name;                                 \
-    T1 f1;                                                                          \
-    T2 f2;                                                                          \
-    T3 f3;                                                                          \
-    static constexpr auto fields() {                                                \
-      return std::tuple{field(#f1, &Type::f1), field(#f2, &Type::f2),               \
-                        field(#f3, &Type::f3)};                                     \
-    }                                                                               \
-    friend bool operator==(const Type&, const Type&) = default;                     \
-  }
-
 // The mode a slice check-out event records: one field per variant (the slice record's own
 // mode type carries more).
 namespace slice_mode {
-DRAVOLUMEN_STRUCT1(Copy, "Copy", bool, allow_recopy);
-DRAVOLUMEN_STRUCT1(Loan, "Loan", bool, allow_subloan);
-DRAVOLUMEN_STRUCT1(Consignment, "Consignment", Did, consignee);
-DRAVOLUMEN_STRUCT1(Escrow, "Escrow", std::uint32_t, required_confirmations);
-DRAVOLUMEN_STRUCT1(Waypoint, "Waypoint", std::string, waypoint_spine);
-DRAVOLUMEN_STRUCT1(Transfer, "Transfer", Did, new_owner);
+DRAVOLUMEN_RECORD_1(Copy, bool, allow_recopy);
+DRAVOLUMEN_RECORD_1(Loan, bool, allow_subloan);
+DRAVOLUMEN_RECORD_1(Consignment, Did, consignee);
+DRAVOLUMEN_RECORD_1(Escrow, std::uint32_t, required_confirmations);
+DRAVOLUMEN_RECORD_1(Waypoint, std::string, waypoint_spine);
+DRAVOLUMEN_RECORD_1(Transfer, Did, new_owner);
 }  // namespace slice_mode
 using EventSliceMode = std::variant<slice_mode::Copy, slice_mode::Loan, slice_mode::Consignment,
                                     slice_mode::Escrow, slice_mode::Waypoint, slice_mode::Transfer>;
 
 namespace resolution {
-DRAVOLUMEN_UNIT(ReturnToOrigin, "ReturnToOrigin");
-DRAVOLUMEN_UNIT(CommitToOrigin, "CommitToOrigin");
-DRAVOLUMEN_STRUCT1(RouteToSpine, "RouteToSpine", std::string, target_spine);
-DRAVOLUMEN_UNIT(Consumed, "Consumed");
+DRAVOLUMEN_RECORD_UNIT(ReturnToOrigin);
+DRAVOLUMEN_RECORD_UNIT(CommitToOrigin);
+DRAVOLUMEN_RECORD_1(RouteToSpine, std::string, target_spine);
+DRAVOLUMEN_RECORD_UNIT(Consumed);
 }  // namespace resolution
 using ResolutionType = std::variant<resolution::ReturnToOrigin, resolution::CommitToOrigin,
                                     resolution::RouteToSpine, resolution::Consumed>;
 
 namespace event {
-DRAVOLUMEN_UNIT(SessionStart, "SessionStart");
-DRAVOLUMEN_STRUCT1(SessionEnd, "SessionEnd", SessionOutcome, outcome);
-DRAVOLUMEN_STRUCT1(AgentJoin, "AgentJoin", AgentRole, role);
-DRAVOLUMEN_STRUCT1(AgentLeave, "AgentLeave", LeaveReason, reason);
-DRAVOLUMEN_STRUCT1(AgentAction, "AgentAction", std::string, action);
+DRAVOLUMEN_RECORD_UNIT(SessionStart);
+DRAVOLUMEN_RECORD_1(SessionEnd, SessionOutcome, outcome);
+DRAVOLUMEN_RECORD_1(AgentJoin, AgentRole, role);
+DRAVOLUMEN_RECORD_1(AgentLeave, LeaveReason, reason);
+DRAVOLUMEN_RECORD_1(AgentAction, std::string, action);
 // The only optional field of the vocabulary; absent is written as null, never left out.
-DRAVOLUMEN_STRUCT1(DataCreate, "DataCreate", std::optional<std::string>, schema);
-DRAVOLUMEN_STRUCT1(DataModify, "DataModify", std::string, delta_type);
-DRAVOLUMEN_UNIT(DataDelete, "DataDelete");
-DRAVOLUMEN_STRUCT1(DataTransfer, "DataTransfer", Did, to);
-DRAVOLUMEN_STRUCT2(SliceCheckout, "SliceCheckout", SliceId, slice_id, EventSliceMode, mode);
-DRAVOLUMEN_STRUCT2(SliceOperation, "SliceOperation", SliceId, slice_id, std::string, operation);
-DRAVOLUMEN_STRUCT2(SliceResolve, "SliceResolve", SliceId, slice_id, ResolutionType, resolution);
-DRAVOLUMEN_STRUCT2(GameEvent, "GameEvent", std::string, game_type, std::string, event_name);
-DRAVOLUMEN_STRUCT1(ItemLoot, "ItemLoot", std::string, item_type);
-DRAVOLUMEN_UNIT(ItemDrop, "ItemDrop");
-DRAVOLUMEN_STRUCT1(ItemTransfer, "ItemTransfer", Did, to);
+DRAVOLUMEN_RECORD_1(DataCreate, std::optional<std::string>, schema);
+DRAVOLUMEN_RECORD_1(DataModify, std::string, delta_type);
+DRAVOLUMEN_RECORD_UNIT(DataDelete);
+DRAVOLUMEN_RECORD_1(DataTransfer, Did, to);
+DRAVOLUMEN_RECORD_2(SliceCheckout, SliceId, slice_id, EventSliceMode, mode);
+DRAVOLUMEN_RECORD_2(SliceOperation, SliceId, slice_id, std::string, operation);
+DRAVOLUMEN_RECORD_2(SliceResolve, SliceId, slice_id, ResolutionType, resolution);
+DRAVOLUMEN_RECORD_2(GameEvent, std::string, game_type, std::string, event_name);
+DRAVOLUMEN_RECORD_1(ItemLoot, std::string, item_type);
+DRAVOLUMEN_RECORD_UNIT(ItemDrop);
+DRAVOLUMEN_RECORD_1(ItemTransfer, Did, to);
 // `outcome` here is free text, unrelated to SessionOutcome.
-DRAVOLUMEN_STRUCT2(Combat, "Combat", Did, target, std::string, outcome);
-DRAVOLUMEN_STRUCT1(Extraction, "Extraction", bool, success);
-DRAVOLUMEN_STRUCT1(ExperimentStart, "ExperimentStart", std::string, protocol);
-DRAVOLUMEN_STRUCT1(Observation, "Observation", std::string, instrument);
-DRAVOLUMEN_STRUCT1(Analysis, "Analysis", std::string, method);
+DRAVOLUMEN_RECORD_2(Combat, Did, target, std::string, outcome);
+DRAVOLUMEN_RECORD_1(Extraction, bool, success);
+DRAVOLUMEN_RECORD_1(ExperimentStart, std::string, protocol);
+DRAVOLUMEN_RECORD_1(Observation, std::string, instrument);
+DRAVOLUMEN_RECORD_1(Analysis, std::string, method);
 // Stored as given: nothing limits it to 100.
-DRAVOLUMEN_STRUCT1(Result, "Result", std::uint8_t, confidence_percent);
-DRAVOLUMEN_STRUCT1(DocumentEdit, "DocumentEdit", std::string, operation);
-DRAVOLUMEN_UNIT(CommentAdd, "CommentAdd");
-DRAVOLUMEN_UNIT(ApprovalGrant, "ApprovalGrant");
-DRAVOLUMEN_UNIT(ApprovalRevoke, "ApprovalRevoke");
-DRAVOLUMEN_STRUCT2(TrustIssuerRegistered, "TrustIssuerRegistered", std::string, issuer_fingerprint,
+DRAVOLUMEN_RECORD_1(Result, std::uint8_t, confidence_percent);
+DRAVOLUMEN_RECORD_1(DocumentEdit, std::string, operation);
+DRAVOLUMEN_RECORD_UNIT(CommentAdd);
+DRAVOLUMEN_RECORD_UNIT(ApprovalGrant);
+DRAVOLUMEN_RECORD_UNIT(ApprovalRevoke);
+DRAVOLUMEN_RECORD_2(TrustIssuerRegistered, std::string, issuer_fingerprint,
                    std::string, registering_gate);
-DRAVOLUMEN_STRUCT3(KeyExchangeCompleted, "KeyExchangeCompleted", std::string, local_gate,
+DRAVOLUMEN_RECORD_3(KeyExchangeCompleted, std::string, local_gate,
                    std::string, remote_gate, std::string, method);
-DRAVOLUMEN_STRUCT3(FamilyEnrollment, "FamilyEnrollment", std::string, family_id, std::string, gate,
+DRAVOLUMEN_RECORD_3(FamilyEnrollment, std::string, family_id, std::string, gate,
                    std::uint32_t, tarvel_count);
-DRAVOLUMEN_STRUCT2(MeshJoin, "MeshJoin", std::string, gate, std::string, mesh_id);
-DRAVOLUMEN_STRUCT3(MeshLeave, "MeshLeave", std::string, gate, std::string, mesh_id,
+DRAVOLUMEN_RECORD_2(MeshJoin, std::string, gate, std::string, mesh_id);
+DRAVOLUMEN_RECORD_3(MeshLeave, std::string, gate, std::string, mesh_id,
                    MeshLeaveReason, reason);
-DRAVOLUMEN_STRUCT2(Custom, "Custom", std::string, domain, std::string, event_name);
+DRAVOLUMEN_RECORD_2(Custom, std::string, domain, std::string, event_name);
 }  // namespace event
-
-#undef DRAVOLUMEN_UNIT
-#undef DRAVOLUMEN_STRUCT1
-#undef DRAVOLUMEN_STRUCT2
-#undef DRAVOLUMEN_STRUCT3
 
 using EventType = std::variant<
     event::SessionStart, event::SessionEnd, event::AgentJoin, event::AgentLeave,

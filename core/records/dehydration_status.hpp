@@ -15,20 +15,15 @@
 #include <boost/json/value.hpp>
 
 #include "core/records/commit_ref.hpp"
+#include "core/base/record_macros.hpp"
 #include "core/base/reflect.hpp"
 
 namespace dravolumen::core {
 
 namespace dehydration_status {
-#define DRAVOLUMEN_STATUS_UNIT(Type)                                  \
-  struct Type {                                                       \
-    static constexpr std::string_view kName = #Type;                  \
-    static constexpr auto fields() { return std::tuple<>{}; }         \
-    friend bool operator==(const Type&, const Type&) = default;       \
-  }
-DRAVOLUMEN_STATUS_UNIT(Pending);
-DRAVOLUMEN_STATUS_UNIT(ComputingRoot);
-DRAVOLUMEN_STATUS_UNIT(GeneratingSummary);
+DRAVOLUMEN_RECORD_UNIT(Pending);
+DRAVOLUMEN_RECORD_UNIT(ComputingRoot);
+DRAVOLUMEN_RECORD_UNIT(GeneratingSummary);
 struct CollectingAttestations {
   static constexpr std::string_view kName = "CollectingAttestations";
   std::uint64_t collected = 0;
@@ -39,7 +34,7 @@ struct CollectingAttestations {
   }
   friend bool operator==(const CollectingAttestations&, const CollectingAttestations&) = default;
 };
-DRAVOLUMEN_STATUS_UNIT(Committing);
+DRAVOLUMEN_RECORD_UNIT(Committing);
 struct Completed {
   static constexpr std::string_view kName = "Completed";
   CommitRef commit_ref;
@@ -52,7 +47,6 @@ struct Failed {
   static constexpr auto fields() { return std::tuple{reflect::field("error", &Failed::error)}; }
   friend bool operator==(const Failed&, const Failed&) = default;
 };
-#undef DRAVOLUMEN_STATUS_UNIT
 }  // namespace dehydration_status
 using DehydrationStatus =
     std::variant<dehydration_status::Pending, dehydration_status::ComputingRoot,

@@ -19,31 +19,8 @@
 #include "core/model/duration.hpp"
 #include "core/model/ids.hpp"
 #include "core/base/insertion_ordered_set.hpp"
+#include "core/base/record_macros.hpp"
 #include "core/base/reflect.hpp"
-
-#define DRAVOLUMEN_RECORD_UNIT(Type)                                  \
-  struct Type {                                                       \
-    static constexpr std::string_view kName = #Type;                  \
-    static constexpr auto fields() { return std::tuple<>{}; }         \
-    friend bool operator==(const Type&, const Type&) = default;       \
-  }
-#define DRAVOLUMEN_RECORD_1(Type, T1, f1)                                                     \
-  struct Type {                                                                              \
-    static constexpr std::string_view kName = #Type;                                         \
-    T1 f1{};                                                                                 \
-    static constexpr auto fields() { return std::tuple{reflect::field(#f1, &Type::f1)}; }    \
-    friend bool operator==(const Type&, const Type&) = default;                              \
-  }
-#define DRAVOLUMEN_RECORD_2(Type, T1, f1, T2, f2)                                             \
-  struct Type {                                                                              \
-    static constexpr std::string_view kName = #Type;                                         \
-    T1 f1{};                                                                                 \
-    T2 f2{};                                                                                 \
-    static constexpr auto fields() {                                                         \
-      return std::tuple{reflect::field(#f1, &Type::f1), reflect::field(#f2, &Type::f2)};     \
-    }                                                                                        \
-    friend bool operator==(const Type&, const Type&) = default;                              \
-  }
 
 namespace dravolumen::core {
 
@@ -82,10 +59,6 @@ DRAVOLUMEN_RECORD_1(Expired, Timestamp, expired_at);
 using SessionState = std::variant<session_state::Active, session_state::Paused,
                                   session_state::Resolving, session_state::Committed,
                                   session_state::Discarded, session_state::Expired>;
-
-#undef DRAVOLUMEN_RECORD_UNIT
-#undef DRAVOLUMEN_RECORD_1
-#undef DRAVOLUMEN_RECORD_2
 
 // The variant name of each ("Gaming", "Active", "Manual", ...).
 inline std::string_view session_type_name(const SessionType& type) { return reflect::variant_name(type); }

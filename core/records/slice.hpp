@@ -20,44 +20,9 @@
 #include "core/base/blake3_hash.hpp"
 #include "core/model/duration.hpp"
 #include "core/model/ids.hpp"
+#include "core/base/record_macros.hpp"
 #include "core/base/reflect.hpp"
 #include "core/records/slice_mode.hpp"
-
-#define DRAVOLUMEN_RECORD_UNIT(Type)                                  \
-  struct Type {                                                       \
-    static constexpr std::string_view kName = #Type;                  \
-    static constexpr auto fields() { return std::tuple<>{}; }         \
-    friend bool operator==(const Type&, const Type&) = default;       \
-  }
-#define DRAVOLUMEN_RECORD_1(Type, T1, f1)                                                     \
-  struct Type {                                                                              \
-    static constexpr std::string_view kName = #Type;                                         \
-    T1 f1{};                                                                                 \
-    static constexpr auto fields() { return std::tuple{reflect::field(#f1, &Type::f1)}; }    \
-    friend bool operator==(const Type&, const Type&) = default;                              \
-  }
-#define DRAVOLUMEN_RECORD_2(Type, T1, f1, T2, f2)                                             \
-  struct Type {                                                                              \
-    static constexpr std::string_view kName = #Type;                                         \
-    T1 f1{};                                                                                 \
-    T2 f2{};                                                                                 \
-    static constexpr auto fields() {                                                         \
-      return std::tuple{reflect::field(#f1, &Type::f1), reflect::field(#f2, &Type::f2)};     \
-    }                                                                                        \
-    friend bool operator==(const Type&, const Type&) = default;                              \
-  }
-#define DRAVOLUMEN_RECORD_3(Type, T1, f1, T2, f2, T3, f3)                                     \
-  struct Type {                                                                              \
-    static constexpr std::string_view kName = #Type;                                         \
-    T1 f1{};                                                                                 \
-    T2 f2{};                                                                                 \
-    T3 f3{};                                                                                 \
-    static constexpr auto fields() {                                                         \
-      return std::tuple{reflect::field(#f1, &Type::f1), reflect::field(#f2, &Type::f2),      \
-                        reflect::field(#f3, &Type::f3)};                                     \
-    }                                                                                        \
-    friend bool operator==(const Type&, const Type&) = default;                              \
-  }
 
 namespace dravolumen::core {
 
@@ -199,11 +164,6 @@ struct Conditional {
   friend bool operator==(const Conditional&, const Conditional&) = default;
 };
 }  // namespace resolution_route
-
-#undef DRAVOLUMEN_RECORD_UNIT
-#undef DRAVOLUMEN_RECORD_1
-#undef DRAVOLUMEN_RECORD_2
-#undef DRAVOLUMEN_RECORD_3
 
 using ResolutionRouteVariant =
     std::variant<resolution_route::ReturnToOrigin, resolution_route::CommitToOrigin,

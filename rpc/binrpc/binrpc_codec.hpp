@@ -105,8 +105,8 @@ template <class A, class B>
 inline constexpr bool is_pair_v<std::pair<A, B>> = true;
 
 using core::is_optional_v;
-using core::record_json::is_vector_v;
-using core::record_json::Record;
+using core::reflect::is_vector_v;
+using core::reflect::Record;
 
 // Writes one value through a writer (CompactWriter) or a sizer (WireSizer).
 template <class W, class T>

@@ -19,6 +19,7 @@
 #include "core/model/event_type.hpp"
 #include "core/model/ids.hpp"
 #include "core/model/merkle.hpp"
+#include "core/base/record_macros.hpp"
 #include "core/base/reflect.hpp"
 #include "core/records/session.hpp"
 #include "core/records/slice_mode.hpp"
@@ -145,48 +146,27 @@ struct VertexQuery {
 
 // One struct per request variant, holding the operation's arguments in wire order.
 namespace request {
-#define DRAVOLUMEN_REQUEST_0(Type)                                    \
-  struct Type {                                                       \
-    static constexpr std::string_view kName = #Type;                  \
-    static constexpr auto fields() { return std::tuple<>{}; }         \
-    friend bool operator==(const Type&, const Type&) = default;       \
-  }
-#define DRAVOLUMEN_REQUEST_1(Type, T1, f1)                                                    \
-  struct Type {                                                                              \
-    static constexpr std::string_view kName = #Type;                                         \
-    T1 f1{};                                                                                 \
-    static constexpr auto fields() { return std::tuple{field(#f1, &Type::f1)}; }             \
-    friend bool operator==(const Type&, const Type&) = default;                              \
-  }
-#define DRAVOLUMEN_REQUEST_2(Type, T1, f1, T2, f2)                                            \
-  struct Type {                                                                              \
-    static constexpr std::string_view kName = #Type;                                         \
-    T1 f1{};                                                                                 \
-    T2 f2{};                                                                                 \
-    static constexpr auto fields() { return std::tuple{field(#f1, &Type::f1), field(#f2, &Type::f2)}; } \
-    friend bool operator==(const Type&, const Type&) = default;                              \
-  }
 
-DRAVOLUMEN_REQUEST_1(CreateSession, CreateSessionRequest, request);
-DRAVOLUMEN_REQUEST_1(GetSession, core::SessionId, session_id);
-DRAVOLUMEN_REQUEST_0(ListSessions);
-DRAVOLUMEN_REQUEST_1(DiscardSession, core::SessionId, session_id);
-DRAVOLUMEN_REQUEST_1(AppendEvent, AppendEventRequest, request);
-DRAVOLUMEN_REQUEST_1(AppendBatch, std::vector<AppendEventRequest>, requests);
-DRAVOLUMEN_REQUEST_2(GetVertex, core::SessionId, session_id, core::VertexId, vertex_id);
-DRAVOLUMEN_REQUEST_1(GetFrontier, core::SessionId, session_id);
-DRAVOLUMEN_REQUEST_1(GetGenesis, core::SessionId, session_id);
-DRAVOLUMEN_REQUEST_2(QueryVertices, core::SessionId, session_id, VertexQuery, query);
-DRAVOLUMEN_REQUEST_2(GetChildren, core::SessionId, session_id, core::VertexId, vertex_id);
-DRAVOLUMEN_REQUEST_1(GetMerkleRoot, core::SessionId, session_id);
-DRAVOLUMEN_REQUEST_1(SessionTreeHash, core::SessionId, session_id);
-DRAVOLUMEN_REQUEST_2(GetMerkleProof, core::SessionId, session_id, core::VertexId, vertex_id);
-DRAVOLUMEN_REQUEST_2(VerifyProof, core::MerkleHash, root, core::MerkleProof, proof);
-DRAVOLUMEN_REQUEST_1(CheckoutSlice, CheckoutSliceRequest, request);
-DRAVOLUMEN_REQUEST_1(GetSlice, core::SliceId, slice_id);
-DRAVOLUMEN_REQUEST_0(ListSlices);
+DRAVOLUMEN_RECORD_1(CreateSession, CreateSessionRequest, request);
+DRAVOLUMEN_RECORD_1(GetSession, core::SessionId, session_id);
+DRAVOLUMEN_RECORD_UNIT(ListSessions);
+DRAVOLUMEN_RECORD_1(DiscardSession, core::SessionId, session_id);
+DRAVOLUMEN_RECORD_1(AppendEvent, AppendEventRequest, request);
+DRAVOLUMEN_RECORD_1(AppendBatch, std::vector<AppendEventRequest>, requests);
+DRAVOLUMEN_RECORD_2(GetVertex, core::SessionId, session_id, core::VertexId, vertex_id);
+DRAVOLUMEN_RECORD_1(GetFrontier, core::SessionId, session_id);
+DRAVOLUMEN_RECORD_1(GetGenesis, core::SessionId, session_id);
+DRAVOLUMEN_RECORD_2(QueryVertices, core::SessionId, session_id, VertexQuery, query);
+DRAVOLUMEN_RECORD_2(GetChildren, core::SessionId, session_id, core::VertexId, vertex_id);
+DRAVOLUMEN_RECORD_1(GetMerkleRoot, core::SessionId, session_id);
+DRAVOLUMEN_RECORD_1(SessionTreeHash, core::SessionId, session_id);
+DRAVOLUMEN_RECORD_2(GetMerkleProof, core::SessionId, session_id, core::VertexId, vertex_id);
+DRAVOLUMEN_RECORD_2(VerifyProof, core::MerkleHash, root, core::MerkleProof, proof);
+DRAVOLUMEN_RECORD_1(CheckoutSlice, CheckoutSliceRequest, request);
+DRAVOLUMEN_RECORD_1(GetSlice, core::SliceId, slice_id);
+DRAVOLUMEN_RECORD_UNIT(ListSlices);
 // The operation resolves slice_id only; session_id travels and is decoded like any field.
-DRAVOLUMEN_REQUEST_2(ResolveSlice, core::SliceId, slice_id, core::SessionId, session_id);
+DRAVOLUMEN_RECORD_2(ResolveSlice, core::SliceId, slice_id, core::SessionId, session_id);
 struct BranchSession {
   static constexpr std::string_view kName = "BranchSession";
   core::SessionId session_id;
@@ -200,8 +180,8 @@ struct BranchSession {
   }
   friend bool operator==(const BranchSession&, const BranchSession&) = default;
 };
-DRAVOLUMEN_REQUEST_2(DiffSessions, core::SessionId, base_session_id, core::SessionId, other_session_id);
-DRAVOLUMEN_REQUEST_1(MergeBranches, MergeRequest, request);
+DRAVOLUMEN_RECORD_2(DiffSessions, core::SessionId, base_session_id, core::SessionId, other_session_id);
+DRAVOLUMEN_RECORD_1(MergeBranches, MergeRequest, request);
 struct Federate {
   static constexpr std::string_view kName = "Federate";
   core::SessionId session_id;
@@ -215,18 +195,15 @@ struct Federate {
   }
   friend bool operator==(const Federate&, const Federate&) = default;
 };
-DRAVOLUMEN_REQUEST_2(PartialDehydrate, core::SessionId, session_id, std::vector<core::VertexId>, vertex_ids);
-DRAVOLUMEN_REQUEST_1(Dehydrate, core::SessionId, session_id);
-DRAVOLUMEN_REQUEST_1(GetDehydrationStatus, core::SessionId, session_id);
-DRAVOLUMEN_REQUEST_1(DehydrateBatch, std::vector<core::SessionId>, session_ids);
-DRAVOLUMEN_REQUEST_1(PipelineIngest, PipelineIngestRequest, request);
-DRAVOLUMEN_REQUEST_0(Health);
-DRAVOLUMEN_REQUEST_0(Metrics);
-DRAVOLUMEN_REQUEST_0(ListCapabilities);
+DRAVOLUMEN_RECORD_2(PartialDehydrate, core::SessionId, session_id, std::vector<core::VertexId>, vertex_ids);
+DRAVOLUMEN_RECORD_1(Dehydrate, core::SessionId, session_id);
+DRAVOLUMEN_RECORD_1(GetDehydrationStatus, core::SessionId, session_id);
+DRAVOLUMEN_RECORD_1(DehydrateBatch, std::vector<core::SessionId>, session_ids);
+DRAVOLUMEN_RECORD_1(PipelineIngest, PipelineIngestRequest, request);
+DRAVOLUMEN_RECORD_UNIT(Health);
+DRAVOLUMEN_RECORD_UNIT(Metrics);
+DRAVOLUMEN_RECORD_UNIT(ListCapabilities);
 
-#undef DRAVOLUMEN_REQUEST_0
-#undef DRAVOLUMEN_REQUEST_1
-#undef DRAVOLUMEN_REQUEST_2
 }  // namespace request
 
 using DravoLumenRpcRequest = std::variant<

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -219,20 +218,6 @@ Read<V> read_enum(const bj::value& value) {
   return read_variant<V>(entry->name, entry->content);
 }
 
-template <class T>
-Read<T> read_unsigned(const bj::value& value) {
-  constexpr std::uint64_t max = std::numeric_limits<T>::max();
-  if (const std::int64_t* i = value.if_int64()) {
-    if (*i >= 0 && static_cast<std::uint64_t>(*i) <= max) return static_cast<T>(*i);
-    return std::unexpected(invalid_value(describe_json_value(value), expectation<T>()));
-  }
-  if (const std::uint64_t* u = value.if_uint64()) {
-    if (*u <= max) return static_cast<T>(*u);
-    return std::unexpected(invalid_value(describe_json_value(value), expectation<T>()));
-  }
-  return wrong_type<T>(value);
-}
-
 Read<SliceId> read_slice_id(const bj::value& value) {
   const bj::string* text = value.if_string();
   if (text == nullptr) return wrong_type<SliceId>(value);
@@ -257,7 +242,7 @@ Read<T> read_value(const bj::value& value) {
     if (const bool* b = value.if_bool()) return *b;
     return wrong_type<T>(value);
   } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>) {
-    return read_unsigned<T>(value);
+    return record_json::read_unsigned<T>(value, expectation<T>());
   } else if constexpr (std::is_same_v<T, SliceId>) {
     return read_slice_id(value);
   } else if constexpr (reflect::is_variant_v<T>) {

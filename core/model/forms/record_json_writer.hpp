@@ -29,6 +29,7 @@
 
 #include "core/base/blake3_hash.hpp"
 #include "core/model/duration.hpp"
+#include "core/model/forms/duration_json.hpp"
 #include "core/model/ids.hpp"
 #include "core/base/reflect.hpp"
 #include "core/base/uuid.hpp"
@@ -36,21 +37,10 @@
 
 namespace dravolumen::core::record_json {
 
-template <class T>
-inline constexpr bool is_vector_v = false;
-template <class T>
-inline constexpr bool is_vector_v<std::vector<T>> = true;
-
-// A type that lists its fields but is not a variant alternative written as such: a record.
-template <class T>
-concept Record = requires { T::fields(); T::kName; };
-
-// Route-like wrappers (a struct deriving from a variant, a box around a value) expose the
-// value they stand for.
-template <class T>
-concept VariantWrapper = requires(const T& t) { t.as_variant(); };
-template <class T>
-concept Boxed = requires(const T& t) { *t; t.operator->(); } && !is_optional_v<T>;
+using reflect::Boxed;
+using reflect::is_vector_v;
+using reflect::Record;
+using reflect::VariantWrapper;
 
 template <class T>
 boost::json::value to_json(const T& value);

@@ -31,7 +31,6 @@
 #include "core/codec/compact_codec.hpp"
 #include "core/model/duration.hpp"
 #include "core/model/ids.hpp"
-#include "core/model/forms/record_json_writer.hpp"
 #include "core/base/reflect.hpp"
 #include "core/records/slice.hpp"
 
@@ -42,11 +41,11 @@ namespace dravolumen::core::record_compact {
 // exhaust the stack.
 inline constexpr std::size_t kMaxRouteDepth = 128;
 
-using record_json::Boxed;
 using core::is_optional_v;
-using record_json::is_vector_v;
-using record_json::Record;
-using record_json::VariantWrapper;
+using reflect::Boxed;
+using reflect::is_vector_v;
+using reflect::Record;
+using reflect::VariantWrapper;
 
 template <class W, class T>
 void put(W& w, const T& value);

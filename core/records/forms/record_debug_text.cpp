@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/model/forms/record_json_writer.hpp"
+#include "core/base/reflect.hpp"
 
 // One debug writer for every record here, driven by the field lists; the list of field types
 // is closed, so a new one fails to compile instead of being printed some guessed way.
@@ -67,17 +67,17 @@ void put(DebugWriter& w, const T& value) {
     } else {
       w.write("None");
     }
-  } else if constexpr (record_json::is_vector_v<T>) {
+  } else if constexpr (reflect::is_vector_v<T>) {
     auto list = w.debug_list();
     for (const auto& element : value) list.item([&](DebugWriter& item) { put(item, element); });
     list.finish();
   } else if constexpr (reflect::is_variant_v<T>) {
     put_variant(w, value);
-  } else if constexpr (record_json::VariantWrapper<T>) {
+  } else if constexpr (reflect::VariantWrapper<T>) {
     put_variant(w, value.as_variant());
-  } else if constexpr (record_json::Boxed<T>) {
+  } else if constexpr (reflect::Boxed<T>) {
     put(w, *value);
-  } else if constexpr (record_json::Record<T>) {
+  } else if constexpr (reflect::Record<T>) {
     put_fields(w, value);
   } else {
     static_assert(sizeof(T) == 0, "no debug text for this field type");

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "core/model/duration.hpp"
+#include "core/model/forms/duration_json.hpp"
 #include "core/model/forms/record_json_reader.hpp"
 
 namespace dravolumen::core {
