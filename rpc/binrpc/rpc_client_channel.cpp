@@ -1,5 +1,7 @@
 #include "rpc/binrpc/rpc_client_channel.hpp"
 
+#include "core/clients/socket_address.hpp"
+
 #include <sys/un.h>
 
 #include <atomic>
@@ -41,34 +43,14 @@ std::string_view rpc_client_error_text(RpcClientError error) {
 }
 
 std::expected<RpcClientAddress, std::string> parse_rpc_client_address(std::string_view text) {
-  const std::string invalid = "invalid socket address syntax";
-  if (text.starts_with("unix:")) text.remove_prefix(5);
-  else if (!text.starts_with('/')) {
-    std::string_view host;
-    std::string_view port;
-    if (text.starts_with('[')) {
-      const auto close = text.find("]:");
-      if (close == std::string_view::npos) return std::unexpected(invalid);
-      host = text.substr(1, close - 1);
-      port = text.substr(close + 2);
-      boost::system::error_code error;
-      asio::ip::make_address_v6(std::string(host), error);
-      if (error) return std::unexpected(invalid);
-    } else {
-      const auto colon = text.rfind(':');
-      if (colon == std::string_view::npos) return std::unexpected(invalid);
-      host = text.substr(0, colon);
-      port = text.substr(colon + 1);
-      boost::system::error_code error;
-      asio::ip::make_address_v4(std::string(host), error);
-      if (error) return std::unexpected(invalid);
-    }
-    std::uint16_t number = 0;
-    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (port.empty() || error != std::errc() || end != port.data() + port.size()) return std::unexpected(invalid);
-    return TcpAddress{std::string(host), number};
+  if (text.starts_with("unix:")) {
+    text.remove_prefix(5);
+  } else if (!text.starts_with('/')) {
+    auto address = core::parse_socket_address(text);
+    if (!address) return std::unexpected(address.error());
+    return TcpAddress{std::move(address->ip), address->port};
   }
-  if (text.empty()) return std::unexpected(invalid);
+  if (text.empty()) return std::unexpected(std::string("invalid socket address syntax"));
   return UnixAddress{std::filesystem::path(text)};
 }
 
