@@ -65,10 +65,10 @@ auto call_facade(const HandlerContext& context, Op&& op)
   using Result = std::invoke_result_t<std::decay_t<Op>&, DravoLumenRpcServer&, const RequestContext&>;
   using Value = typename Result::value_type;
   FacadeJob<std::decay_t<Op>> job{context.server, std::forward<Op>(op)};
-  // Runs on the calling thread for now: every way of handing the job to the worker pool
-  // (run_blocking) tried so far corrupted memory under GCC 12's coroutines in tests, so the hop
-  // off the I/O thread waits until that is understood.
-  Result result = job();
+  // Named before the co_await, as every awaitable here: GCC 12 destroys temporaries of a
+  // co_await expression twice.
+  auto running = run_blocking(context.pool, std::move(job));
+  Result result = co_await std::move(running);
   if (!result) co_return std::unexpected(HandlerError(handler_error::Rpc{std::move(result.error())}));
   if constexpr (std::is_void_v<Value>) {
     co_return std::expected<void, HandlerError>{};
