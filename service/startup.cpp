@@ -1,5 +1,7 @@
 #include "service/startup.hpp"
 
+#include <sys/resource.h>
+
 #include <memory>
 #include <system_error>
 #include <optional>
@@ -19,6 +21,8 @@
 #include "rpc/method_table.hpp"
 #include "rpc/binrpc/binrpc_tcp_server.hpp"
 #include "rpc/binrpc/binrpc_uds_server.hpp"
+#include "rpc/jsonrpc/dispatcher.hpp"
+#include "rpc/jsonrpc/jsonrpc_uds_server.hpp"
 #include "rpc/net/worker_pool.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 #include "service/server_group.hpp"
@@ -90,12 +94,30 @@ rpc::BinaryRpcServerOptions startup_binrpc_options(const std::shared_ptr<core::D
   return options;
 }
 
+// Each listener holds up to 1000 connections, more than the usual soft limit of open files.
+void startup_raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) kStartupLog.debug("could not raise the open-file limit");
+}
+
+rpc::JsonRpcUdsServerOptions startup_jsonrpc_uds_options(const std::shared_ptr<core::DagEngine>& engine,
+                                                         rpc::WorkerPool& pool) {
+  rpc::JsonRpcUdsServerOptions options;
+  options.make_server = [engine] { return std::make_shared<rpc::DravoLumenRpcServer>(engine); };
+  options.dispatcher = std::make_shared<rpc::HandlerDispatcher>(pool);
+  options.pool = &pool;
+  return options;
+}
+
 }  // namespace
 
 std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_command::Server& options,
                                               const ServiceHooks& hooks) {
   startup_install_logger();
   kStartupLog.info("Starting dravoLumen service...");
+  startup_raise_open_file_limit();
 
   if (core::family_id_from_env() && core::insecure_mode_from_env()) {
     return std::unexpected(ServiceError::config(std::string(kZelqConflictText)));
@@ -138,6 +160,21 @@ std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_comman
     if (manifest) startup_unpublish_manifest(manifest);
     return result;
   };
+
+  kUdsLog.info("Starting UDS JSON-RPC listener", {{"path", socket_path}});
+  auto jsonrpc_uds = rpc::JsonRpcUdsServer::bind(socket_path, startup_jsonrpc_uds_options(engine, runtime.pool()));
+  if (!jsonrpc_uds) {
+    // The server logged its ERROR line.
+    return finish(std::unexpected(ServiceError::rpc_server(startup_bind_failure(socket_path, jsonrpc_uds.error()))));
+  }
+  {
+    rpc::ShutdownSender sender = jsonrpc_uds->shutdown_sender();
+    jsonrpc_uds->start(runtime.io(),
+                       servers.add({"UDS JSON-RPC", 2,
+                                    tcp ? "UDS JSON-RPC shutdown channel already closed"
+                                        : "UDS JSON-RPC shutdown channel already closed (UDS-only mode)",
+                                    [sender] { sender.send(true); }, {}}));
+  }
 
   const std::string binrpc_path =
       rpc::binrpc_uds_path(socket_path, core::runtime_socket_dir(), core::family_id_from_env()).string();

@@ -33,6 +33,8 @@ void WorkerPool::submit(std::move_only_function<void()> job) {
   });
 }
 
+boost::asio::thread_pool& WorkerPool::context() { return impl_->pool; }
+
 void WorkerPool::join() {
   impl_->joined.store(true, std::memory_order_release);
   impl_->pool.join();

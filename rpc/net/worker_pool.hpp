@@ -13,6 +13,10 @@
 #include <functional>
 #include <memory>
 
+namespace boost::asio {
+class thread_pool;
+}  // namespace boost::asio
+
 namespace dravolumen::rpc {
 
 class WorkerPool {
@@ -28,6 +32,10 @@ class WorkerPool {
   // Runs `job` on one of the pool's threads. Thread-safe. An exception escaping `job` is
   // swallowed (the job's owner is expected to catch and report it).
   void submit(std::move_only_function<void()> job);
+
+  // The pool's own execution context, for work that is a coroutine (a token verification
+  // spawned onto the pool). Unlike submit, work posted there after join() is never run.
+  boost::asio::thread_pool& context();
 
   // Waits for every submitted job to finish and stops the threads. Idempotent.
   void join();

@@ -55,11 +55,18 @@ TEST_F(ServerBlackbox, UdsOnlyRunPublishesManifestAndStopsCleanlyOnEachSignal) {
     ServerProcess server({"server"}, env());
     ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
     EXPECT_TRUE(lines_in_order(server.out(), {"Starting dravoLumen service...", "DAG engine initialized and running",
+                                              "Starting UDS JSON-RPC listener",
+                                              "Starting binrpc binary UDS listener (C2)",
                                               "Capability manifest published",
                                               "TCP disabled (UDS-only mode \u2014 pass --port to enable)",
                                               "dravoLumen service ready (UDS-only)"}));
     EXPECT_EQ(mode_of(runtime_dir()), 0700u);
     EXPECT_EQ(mode_of(runtime_dir() / "dravolumen.binrpc.sock"), 0600u);
+    EXPECT_EQ(mode_of(runtime_dir() / "dravolumen.sock"), 0600u);
+    EXPECT_EQ(std::filesystem::read_symlink(runtime_dir() / "dag.sock"), runtime_dir() / "dravolumen.sock");
+    EXPECT_EQ(dir_entries(runtime_dir()), (std::vector<std::string>{"dag.sock", "dravolumen.binrpc.sock",
+                                                                     "dravolumen.json", "dravolumen.sock"}));
+    EXPECT_TRUE(unix_request_line(runtime_dir() / "dag.sock", R"({"id":1,"jsonrpc":"2.0","method":"ping"})"));
     const auto manifest = runtime_dir() / "dravolumen.json";
     EXPECT_EQ(read_file(manifest), expected_manifest((runtime_dir() / "dravolumen.sock").string(), "null"));
     EXPECT_EQ(mode_of(manifest), 0644u);
@@ -113,6 +120,7 @@ TEST_F(ServerBlackbox, FamilyIdNamesTheSocket) {
   EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"),
             expected_manifest((runtime_dir() / "dravolumen-alpha.sock").string(), "null"));
   EXPECT_TRUE(std::filesystem::exists(runtime_dir() / "dravolumen-alpha.binrpc.sock"));
+  EXPECT_EQ(mode_of(runtime_dir() / "dravolumen-alpha.sock"), 0600u);
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait().status, 0);
   EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
@@ -123,10 +131,13 @@ TEST_F(ServerBlackbox, UnixOptionPlacesBothSocketsButNotTheManifest) {
   ServerProcess server({"server", "--unix", json_path.string()}, env());
   ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
   EXPECT_TRUE(std::filesystem::exists(temp.path() / "x.binrpc.sock"));
+  EXPECT_TRUE(unix_request_line(json_path, R"({"id":1,"jsonrpc":"2.0","method":"ping"})"));
   EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"), expected_manifest(json_path.string(), "null"));
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait().status, 0);
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "x.binrpc.sock"));
+  EXPECT_FALSE(std::filesystem::exists(json_path));
+  EXPECT_FALSE(std::filesystem::is_symlink(temp.path() / "dag.sock"));
   EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
 }
 
@@ -137,11 +148,14 @@ TEST_F(ServerBlackbox, SecondServerOnTheSameSocketsIsRefusedAndTheFirstKeepsServ
 
   const RunResult second = run_dravolumen({"server"}, env());
   EXPECT_EQ(second.status, 3);
-  EXPECT_EQ(second.err, "Error: rpc server error: " + (runtime_dir() / "dravolumen.binrpc.sock").string() +
+  EXPECT_EQ(second.err, "Error: rpc server error: " + (runtime_dir() / "dravolumen.sock").string() +
                             ": Address already in use\n");
   EXPECT_EQ(second.out.find("service ready"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("UDS JSON-RPC server error"), std::string::npos) << second.out;
   EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"), manifest);
   EXPECT_TRUE(std::filesystem::exists(runtime_dir() / "dravolumen.binrpc.sock"));
+  EXPECT_EQ(std::filesystem::read_symlink(runtime_dir() / "dag.sock"), runtime_dir() / "dravolumen.sock");
+  EXPECT_TRUE(unix_request_line(runtime_dir() / "dravolumen.sock", R"({"id":1,"jsonrpc":"2.0","method":"ping"})"));
 
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait().status, 0);

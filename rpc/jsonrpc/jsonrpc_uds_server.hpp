@@ -1,0 +1,78 @@
+#pragma once
+
+// The JSON-RPC server on the Unix socket, the service's always-on entry. Who may connect is
+// decided by the socket file's mode (0600 in a 0700 directory) and, with a family id
+// configured, by the family handshake.
+//
+// Two steps, so the executable can refuse to report ready when the first fails:
+//   bind    prepares the path (shared Unix-socket rules: see rpc/net/unix_listener.hpp) and
+//           listens; links "dag.sock" beside the socket (rpc/jsonrpc/capability_symlink.hpp);
+//           logs "JSON-RPC 2.0 UDS listening" (path); reads the family id and seed once and
+//           logs the mode; makes the facade (its uptime counts from here). A failure logs
+//           ERROR "UDS JSON-RPC server error" (error) and is returned; nothing is left behind.
+//   start   accepts on the I/O context (rpc/jsonrpc/uds_connection.hpp serves each
+//           connection on a strand of its own) until true arrives on the shutdown channel or
+//           every sender of it is gone. Then: "UDS listener shutting down", the link removed
+//           while it points at this socket, the socket file removed while it is still ours
+//           ("cleaned up UDS socket" (path), or WARN "failed to clean up UDS socket"). Open
+//           connections are served on until their peers close them.
+// At most max_connections at once; beyond, a connection is closed at once with WARN "UDS
+// connection rejected: limit reached". Accept errors log WARN "UDS accept error" and back off.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "core/config/env_config.hpp"
+#include "rpc/jsonrpc/newline_jsonrpc.hpp"
+#include "rpc/binrpc/binrpc_connection.hpp"
+#include "rpc/net/connection_limiter.hpp"
+#include "rpc/net/shutdown_channel.hpp"
+#include "rpc/net/unix_listener.hpp"
+#include "rpc/net/worker_pool.hpp"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
+
+namespace dravolumen::rpc {
+
+class DravoLumenRpcServer;
+class MethodDispatcher;
+
+struct JsonRpcUdsServerOptions {
+  // Makes the facade the connections share, once, when the server listens.
+  std::function<std::shared_ptr<DravoLumenRpcServer>()> make_server;
+  std::shared_ptr<MethodDispatcher> dispatcher;
+  WorkerPool* pool = nullptr;  // binary RPC calls and token checks; must outlive the I/O context
+  std::size_t max_connections = kMaxConnectionsPerListener;
+  NewlineOptions newline;      // the line limit and the stall time of begun requests
+  RpcConnectionOptions binrpc; // connections that negotiated binary RPC
+  core::EnvLookup env = core::process_env;  // the family id and seed
+};
+
+class JsonRpcUdsServer {
+ public:
+  static std::expected<JsonRpcUdsServer, ListenError> bind(const std::filesystem::path& path,
+                                                           JsonRpcUdsServerOptions options);
+
+  JsonRpcUdsServer(JsonRpcUdsServer&&) noexcept;
+  JsonRpcUdsServer& operator=(JsonRpcUdsServer&&) noexcept;
+  ~JsonRpcUdsServer();
+
+  // A further sender of the server's own shutdown channel.
+  ShutdownSender shutdown_sender() const;
+  const std::filesystem::path& path() const;
+
+  // Starts serving on `context` (once); `on_stopped` runs on an I/O thread after the stop.
+  void start(boost::asio::io_context& context, std::function<void()> on_stopped = {});
+
+  struct Impl;  // opaque; public so the server's source can name it
+
+ private:
+  explicit JsonRpcUdsServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace dravolumen::rpc

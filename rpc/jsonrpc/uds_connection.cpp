@@ -1,0 +1,217 @@
+#include "rpc/jsonrpc/uds_connection.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "core/base/log.hpp"
+#include "core/base/utf8.hpp"
+#include "rpc/handshake/zelq_connection.hpp"
+#include "rpc/jsonrpc/capability_verifier.hpp"
+#include "rpc/jsonrpc/method_gate.hpp"
+#include "rpc/jsonrpc/protocol_negotiation.hpp"
+#include "rpc/jsonrpc/uds_routing.hpp"
+#include "rpc/service/dravolumen_rpc_server.hpp"
+
+namespace dravolumen::rpc {
+
+namespace asio = boost::asio;
+
+// Named, not anonymous: coroutine frames of the exported functions hold these.
+namespace uds_connection_detail {
+
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::size_t kUdsConnectionReadChunk = 4096;
+
+struct UdsConnectionRead {
+  boost::system::error_code error;
+  bool stalled = false;
+};
+
+// Appends what one read of the stream gives to `into`. A read for a begun request is bounded
+// by the stall time; one that waits for the first byte is not.
+asio::awaitable<UdsConnectionRead> uds_connection_read_more(UnixStream& stream, std::string& into, bool begun,
+                                                            std::chrono::milliseconds stall) {
+  const std::size_t held = into.size();
+  into.resize(held + kUdsConnectionReadChunk);
+  auto buffer = asio::buffer(into.data() + held, kUdsConnectionReadChunk);
+  UdsConnectionRead read;
+  std::size_t got = 0;
+  if (!begun) {
+    auto [ec, n] = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
+    read.error = ec;
+    got = n;
+  } else {
+    asio::steady_timer timer(stream.get_executor());
+    timer.expires_after(stall);
+    auto outcome = co_await (stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) {
+      read.stalled = true;
+    } else {
+      auto [ec, n] = std::get<0>(outcome);
+      read.error = ec;
+      got = n;
+    }
+  }
+  into.resize(held + got);
+  co_return read;
+}
+
+std::string uds_connection_stall_text(std::chrono::milliseconds stall) {
+  return fmt::format("no progress for {} ms while a request was being read", stall.count());
+}
+
+// Newline JSON-RPC as a filesystem-authenticated caller: origin Unix, the peer's credentials,
+// a gate of the connection's own.
+asio::awaitable<NewlineResult> uds_connection_serve_newline(UnixStream& stream, std::string prefix,
+                                                            std::optional<PeerCredentials> peer,
+                                                            const UdsConnectionShared& shared) {
+  std::shared_ptr<const core::DiscoveryRegistry> registry;
+  if (shared.server) registry = shared.server->engine()->discovery_registry();
+  const MethodGate gate = build_method_gate(auth_mode_from_env(), std::move(registry), shared.pool->context().get_executor());
+  const CallerContext caller{std::nullopt, std::nullopt, peer, CallerOrigin::Unix};
+  const JsonRpcScope scope{*shared.dispatcher, shared.server, gate, caller};
+  auto serving = serve_newline_jsonrpc(stream, std::move(prefix), scope, shared.newline);
+  NewlineResult result = co_await std::move(serving);
+  co_return result;
+}
+
+// A connection that opened with "P": its first line may be an offer. `in` holds what has been
+// read so far; `at_end` whether the stream has ended.
+asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std::string in, bool at_end,
+                                                        std::optional<PeerCredentials> peer,
+                                                        const UdsConnectionShared& shared) {
+  std::optional<std::size_t> length = offer_line_length(in, at_end);
+  while (!length) {
+    auto reading = uds_connection_read_more(stream, in, true, shared.newline.stall_timeout);
+    UdsConnectionRead more = co_await std::move(reading);
+    if (more.stalled) co_return std::unexpected(uds_connection_stall_text(shared.newline.stall_timeout));
+    if (more.error == asio::error::eof) {
+      at_end = true;
+    } else if (more.error) {
+      co_return std::unexpected(more.error.message());
+    }
+    length = offer_line_length(in, at_end);
+  }
+  const std::string_view line(in.data(), *length);
+  std::optional<std::vector<ProtocolChoice>> offered;
+  if (*length > 0 && core::is_valid_utf8(line)) offered = parse_protocols_offer(line);
+  if (!offered) {
+    // No offer: the collected bytes are the start of the first JSON-RPC line.
+    auto serving = uds_connection_serve_newline(stream, std::move(in), peer, shared);
+    NewlineResult result = co_await std::move(serving);
+    co_return result;
+  }
+
+  const ProtocolChoice choice = choose_protocol(*offered);
+  const std::string reply = protocol_reply_line(choice);
+  auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+  if (write_error) co_return std::unexpected(write_error.message());
+  if (written != reply.size()) co_return std::unexpected(std::string{"failed to write whole buffer"});
+  core::log::info("G65 protocol negotiated", {{"selected", protocol_name(choice)}, {"client", protocol_names(*offered)}});
+  in.erase(0, *length);
+
+  if (choice == ProtocolChoice::JsonRpc) {
+    core::log::debug("G65: JSON-RPC explicitly negotiated, proceeding");
+    auto serving = uds_connection_serve_newline(stream, std::move(in), peer, shared);
+    NewlineResult result = co_await std::move(serving);
+    co_return result;
+  }
+  core::log::info("G65: serving binrpc binary on negotiated UDS connection");
+  core::Bytes rest(in.begin(), in.end());
+  RpcConnectionServices services{shared.server, shared.pool};
+  // The binary RPC connection reports its own errors; its end is a successful one here.
+  auto serving = serve_rpc_connection(std::move(stream), std::move(services), std::move(rest), shared.binrpc);
+  co_await std::move(serving);
+  co_return NewlineResult{};
+}
+
+}  // namespace uds_connection_detail
+
+using namespace uds_connection_detail;
+
+asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const UdsConnectionShared& shared) {
+  std::optional<PeerCredentials> peer = read_peer_credentials(stream.native_handle());
+  if (peer) {
+    core::log::debug("UDS peer credentials (G63)",
+                     {{"uid", peer->uid}, {"gid", peer->gid}, {"pid", peer->pid ? std::to_string(*peer->pid) : "none"}});
+  } else {
+    core::log::debug("peer_cred unavailable, using anonymous UDS context",
+                     {{"error", std::system_category().message(errno)}});
+  }
+
+  std::string in;
+  bool at_end = false;
+  auto first_reading = uds_connection_read_more(stream, in, false, shared.newline.stall_timeout);
+  UdsConnectionRead first = co_await std::move(first_reading);
+  if (first.error == asio::error::eof) {
+    at_end = true;
+  } else if (first.error) {
+    co_return std::unexpected(first.error.message());
+  }
+  if (!at_end && routing_needs_second_byte(in)) {
+    auto second_reading = uds_connection_read_more(stream, in, true, shared.newline.stall_timeout);
+    UdsConnectionRead second = co_await std::move(second_reading);
+    if (second.stalled) co_return std::unexpected(uds_connection_stall_text(shared.newline.stall_timeout));
+    if (second.error == asio::error::eof) {
+      at_end = true;
+    } else if (second.error) {
+      co_return std::unexpected(second.error.message());
+    }
+  }
+
+  bool after_signal = false;
+  if (starts_with_signal(in)) {
+    core::log::debug("kesp-flare signal accepted, proceeding with protocol detection",
+                     {{"signal", fmt::format("0x{:02X}", static_cast<unsigned char>(in[0]))},
+                      {"sub_type", fmt::format("0x{:02X}", static_cast<unsigned char>(in[1]))}});
+    in.erase(0, 2);
+    after_signal = true;
+  }
+
+  switch (route_uds_connection(in, after_signal, shared.handshake_required)) {
+    case UdsRoute::Handshake: {
+      auto serving = serve_zelq_connection(stream, std::move(in), peer, shared);
+      NewlineResult result = co_await std::move(serving);
+      co_return result;
+    }
+    case UdsRoute::Negotiation: {
+      auto serving = uds_connection_negotiate(stream, std::move(in), at_end, peer, shared);
+      NewlineResult result = co_await std::move(serving);
+      co_return result;
+    }
+    case UdsRoute::NewlineJsonRpc:
+      break;
+  }
+  auto serving = uds_connection_serve_newline(stream, std::move(in), peer, shared);
+  NewlineResult result = co_await std::move(serving);
+  co_return result;
+}
+
+asio::awaitable<void> uds_connection_task(UnixStream stream, ConnectionSlot slot,
+                                          std::shared_ptr<const UdsConnectionShared> shared) {
+  NewlineResult result;
+  try {
+    auto handling = handle_uds_connection(std::move(stream), *shared);
+    result = co_await std::move(handling);
+  } catch (const std::exception& error) {
+    result = std::unexpected(std::string{error.what()});
+  }
+  if (!result) core::log::warn("UDS connection error", {{"error", result.error()}});
+  (void)slot;  // held until the connection has ended
+}
+
+}  // namespace dravolumen::rpc
