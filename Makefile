@@ -21,20 +21,22 @@ build: deps
 
 build-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVOLUMEN_SANITIZE=ON \
-	  -DDRAVOLUMEN_BUILD_BENCH=OFF -DDRAVOLUMEN_UNITY_BATCH_SIZE=8 $(CMAKE_FLAGS) >/dev/null
+	  -DDRAVOLUMEN_UNITY_BATCH_SIZE=8 $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 
 # The server in the foreground, standalone, in-memory store; Ctrl-C stops it cleanly.
 run: build
 	@$(BUILD_DIR)/dravolumen server
 
-# The optimised build and the sanitizer build both run the whole suite, so memory faults and
-# undefined behaviour surface in CI. check-unity.sh compiles each library as one unity batch
-# (syntax only), so two sources that define the same file-local name fail at once.
-test: build build-sanitize
+# The whole suite runs once, in the sanitizer build, so memory faults and undefined behaviour
+# surface in CI; that build also compiles the benchmarks, so they cannot rot unnoticed. Building
+# the suite a second time optimised would double CI's time on two cores for little: `make run`
+# and `make bench` build the optimised tree. check-unity.sh compiles each library and test
+# executable as one unity batch (syntax only), so two sources that define the same file-local
+# name fail at once.
+test: build-sanitize
 	@bash scripts/check-layers.sh
 	@bash scripts/check-unity.sh
-	@cd $(BUILD_DIR) && ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Compiles each library as one unity batch, syntax only, so two sources that define the same
-# file-local name fail here at once instead of when a new file reshuffles the normal batches.
+# Compiles each library and each test executable as one unity batch, syntax only, so two
+# sources that define the same file-local name fail here at once instead of when a new file
+# reshuffles the normal batches.
 # Syntax only (no code generation, no sanitizers) keeps the one big translation unit cheap.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/unity-check}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
-  -DDRAVOLUMEN_UNITY_BATCH_SIZE=0 -DDRAVOLUMEN_BUILD_TESTS=OFF -DDRAVOLUMEN_BUILD_BENCH=OFF \
+  -DDRAVOLUMEN_UNITY_BATCH_SIZE=0 -DDRAVOLUMEN_BUILD_BENCH=OFF \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 python3 - "$dir" <<'PY'
 import json, shlex, subprocess, sys
@@ -27,5 +28,5 @@ failed = [f for f, p in jobs if p.wait() != 0]
 if failed:
     print("unity check failed:", *failed, sep="\n  ")
     sys.exit(1)
-print(f"unity check: {len(jobs)} single-batch libraries compile")
+print(f"unity check: {len(jobs)} single-batch targets compile")
 PY

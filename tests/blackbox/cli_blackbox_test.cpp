@@ -5,7 +5,7 @@
 #include "blackbox/blackbox_support.hpp"
 
 namespace dravolumen::blackbox {
-namespace {
+namespace cli_blackbox_test {
 
 class CliBlackbox : public ::testing::Test {
  protected:
@@ -95,5 +95,5 @@ TEST_F(CliBlackbox, WorkerThreadsMustBeAPositiveWholeNumber) {
   }
 }
 
-}  // namespace
+}  // namespace cli_blackbox_test
 }  // namespace dravolumen::blackbox

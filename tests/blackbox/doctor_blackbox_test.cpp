@@ -8,7 +8,7 @@
 #include "blackbox/blackbox_support.hpp"
 
 namespace dravolumen::blackbox {
-namespace {
+namespace doctor_blackbox_test {
 
 class DoctorBlackbox : public ::testing::Test {
  protected:
@@ -109,5 +109,5 @@ TEST_F(DoctorBlackbox, ComprehensiveProbeShowsTheSystemError) {
             "directory)");
 }
 
-}  // namespace
+}  // namespace doctor_blackbox_test
 }  // namespace dravolumen::blackbox

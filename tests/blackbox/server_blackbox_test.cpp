@@ -8,7 +8,7 @@
 #include "blackbox/blackbox_support.hpp"
 
 namespace dravolumen::blackbox {
-namespace {
+namespace server_blackbox_test {
 
 constexpr const char* kCapabilities[] = {
     "dag.session.create", "dag.session.get", "dag.session.list", "dag.session.discard", "dag.event.append",
@@ -248,5 +248,5 @@ TEST_F(ServerBlackbox, TransportEndpointIsLoggedOnlyWhenItParses) {
   EXPECT_EQ(ignored.wait().status, 0);
 }
 
-}  // namespace
+}  // namespace server_blackbox_test
 }  // namespace dravolumen::blackbox

@@ -11,7 +11,7 @@
 #include "blackbox/blackbox_support.hpp"
 
 namespace dravolumen::blackbox {
-namespace {
+namespace tcp_blackbox_test {
 
 // A loopback TCP port held open (listening) by the test, or merely reserved and closed again.
 class HeldPort {
@@ -127,5 +127,5 @@ TEST_F(TcpBlackbox, UdsOnlyServerIsNotReachedByTheClient) {
   EXPECT_EQ(server.wait().status, 0);
 }
 
-}  // namespace
+}  // namespace tcp_blackbox_test
 }  // namespace dravolumen::blackbox

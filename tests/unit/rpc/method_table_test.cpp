@@ -17,7 +17,7 @@
 #include "rpc/jsonrpc/self_description.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace method_table_test {
 
 namespace bj = boost::json;
 
@@ -367,5 +367,5 @@ TEST(SelfDescription, NonAsciiDescriptionsAreUtf8) {
   EXPECT_NE(fan_in.find("sessions \xE2\x86\x92 1"), std::string_view::npos);
 }
 
-}  // namespace
+}  // namespace method_table_test
 }  // namespace dravolumen::core

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace dravolumen::service {
-namespace {
+namespace cli_test {
 
 std::variant<Cli, CliExit> parse(std::vector<std::string_view> args, std::string* err_text = nullptr) {
   std::ostringstream out;
@@ -78,5 +78,5 @@ TEST(CommandLine, FixedTexts) {
   EXPECT_EQ(default_client_address(), "127.0.0.1:9400");
 }
 
-}  // namespace
+}  // namespace cli_test
 }  // namespace dravolumen::service

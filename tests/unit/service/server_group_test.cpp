@@ -7,7 +7,7 @@
 #include "core/base/log.hpp"
 
 namespace dravolumen::service {
-namespace {
+namespace server_group_test {
 
 TEST(ServerGroup, StopsByRankAndWaitsForEveryServer) {
   ServerGroup group;
@@ -58,5 +58,5 @@ TEST(ServerGroup, ServerThatNeverStopsIsNamedAfterTheBound) {
   stuck();
 }
 
-}  // namespace
+}  // namespace server_group_test
 }  // namespace dravolumen::service

@@ -8,7 +8,7 @@
 #include "service/runtime.hpp"
 
 namespace dravolumen::service {
-namespace {
+namespace shutdown_signal_test {
 
 std::error_code refuse(int) { return std::make_error_code(std::errc::operation_not_permitted); }
 
@@ -83,5 +83,5 @@ TEST(WorkerThreads, PositiveWholeNumberOrProcessorCount) {
   }
 }
 
-}  // namespace
+}  // namespace shutdown_signal_test
 }  // namespace dravolumen::service

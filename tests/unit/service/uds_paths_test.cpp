@@ -7,7 +7,7 @@
 #include "service/tcp_settings.hpp"
 
 namespace dravolumen::service {
-namespace {
+namespace uds_paths_test {
 
 core::EnvLookup table_env(std::map<std::string, std::string> values) {
   return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
@@ -88,5 +88,5 @@ TEST(TcpSettings, JsonRpcPortIsTheVariableOrTheNextPort) {
   for (const auto& c : cases) EXPECT_EQ(jsonrpc_tcp_port(c.binrpc, table_env(c.env)), c.jsonrpc) << c.binrpc;
 }
 
-}  // namespace
+}  // namespace uds_paths_test
 }  // namespace dravolumen::service

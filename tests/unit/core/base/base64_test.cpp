@@ -3,7 +3,7 @@
 #include "core/base/base64.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace base64_test {
 
 TEST(Base64, EncodesWithPaddingAndReadsBackOnlyCanonicalText) {
   const std::pair<std::string_view, std::string_view> round_trips[] = {
@@ -26,5 +26,5 @@ TEST(Base64, EncodesWithPaddingAndReadsBackOnlyCanonicalText) {
   for (auto [text, message] : refusals) EXPECT_EQ(decode_base64(text).error(), message) << text;
 }
 
-}  // namespace
+}  // namespace base64_test
 }  // namespace dravolumen::core

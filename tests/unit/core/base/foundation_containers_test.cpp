@@ -11,7 +11,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace foundation_containers_test {
 
 TEST(InsertionOrderedSet, KeepsInsertionOrderThroughErase) {
   InsertionOrderedSet<int> set;
@@ -80,5 +80,5 @@ TEST(Log, RendersFieldsAfterTheMessageAndCaptures) {
   EXPECT_TRUE(capture.contains("WARN Failed to parse duration (seconds), using default key=K value=x"));
 }
 
-}  // namespace
+}  // namespace foundation_containers_test
 }  // namespace dravolumen::core

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace dravolumen::core {
-namespace {
+namespace hex_test {
 
 TEST(DecodeHex, ReadsEitherCaseAndNamesTheFirstBadByte) {
   EXPECT_EQ(to_hex(*decode_hex("00aBfF")), "00abff");
@@ -24,5 +24,5 @@ TEST(DecodeHex, ReadsEitherCaseAndNamesTheFirstBadByte) {
   }
 }
 
-}  // namespace
+}  // namespace hex_test
 }  // namespace dravolumen::core

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace dravolumen::core {
-namespace {
+namespace utf8_test {
 
 using namespace std::string_literals;
 
@@ -45,7 +45,7 @@ TEST(Utf8, DecodesTheFirstSequenceOrItsMaximalIllFormedPrefix) {
       {"\xE2\x82Z", {2, kReplacementCharacter, false}},         // cut short by an ASCII byte
       {"\xF0\x9F\x98\xC3\xA9", {3, kReplacementCharacter, false}},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(decode_utf8(text), expected) << testing::PrintToString(text);
+  for (const auto& [text, expected] : cases) EXPECT_EQ(decode_utf8(text), expected) << ::testing::PrintToString(text);
 }
 
 TEST(Utf8, FindsTheFirstIllFormedSequence) {
@@ -62,10 +62,10 @@ TEST(Utf8, FindsTheFirstIllFormedSequence) {
       {"ok\xC0\x80tail", 2},
   };
   for (const auto& [text, offset] : cases) {
-    EXPECT_EQ(first_invalid_utf8(text), offset) << testing::PrintToString(text);
-    EXPECT_EQ(is_valid_utf8(text), !offset.has_value()) << testing::PrintToString(text);
+    EXPECT_EQ(first_invalid_utf8(text), offset) << ::testing::PrintToString(text);
+    EXPECT_EQ(is_valid_utf8(text), !offset.has_value()) << ::testing::PrintToString(text);
     const ByteView bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    EXPECT_EQ(first_invalid_utf8(bytes), offset) << testing::PrintToString(text);
+    EXPECT_EQ(first_invalid_utf8(bytes), offset) << ::testing::PrintToString(text);
   }
 }
 
@@ -82,7 +82,7 @@ TEST(Utf8, ReplacesEachMaximalIllFormedPrefixByOneReplacementCharacter) {
       {"\xF0\x9F\x98\xC3\xA9", r + "\xC3\xA9"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(replace_invalid_utf8(text), expected) << testing::PrintToString(text);
+    EXPECT_EQ(replace_invalid_utf8(text), expected) << ::testing::PrintToString(text);
   }
 }
 
@@ -93,5 +93,5 @@ TEST(Utf8, StepsBackToTheStartOfTheLastSequence) {
   EXPECT_EQ(utf8_sequence_start_before("\x80\x80", 2), 0u);  // no lead at all: the text's start
 }
 
-}  // namespace
+}  // namespace utf8_test
 }  // namespace dravolumen::core

@@ -5,7 +5,7 @@
 #include "core/base/hex.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace uuid_test {
 
 constexpr std::string_view kHyphenated = "0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d24";
 
@@ -95,5 +95,5 @@ TEST(UuidParse, InvalidUtf8IsShownAsReplacementCharacter) {
   EXPECT_EQ(uuid.error(), "invalid character: found `\xef\xbf\xbd` at 8");
 }
 
-}  // namespace
+}  // namespace uuid_test
 }  // namespace dravolumen::core

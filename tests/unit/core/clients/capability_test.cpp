@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace dravolumen::core {
-namespace {
+namespace capability_test {
 
 using K = KnownCapability;
 
@@ -126,5 +126,5 @@ TEST(Capability, CustomDebugTextQuotesAndEscapes) {
   for (const auto& [name, text] : cases) EXPECT_EQ(Capability::custom(std::string(name)).debug_text(), text);
 }
 
-}  // namespace
+}  // namespace capability_test
 }  // namespace dravolumen::core

@@ -5,7 +5,7 @@
 #include "core/codec/json.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace mesh_trust_event_json_test {
 
 std::expected<MeshTrustEvent, JsonReadError> read_event(std::string_view text) {
   return mesh_trust_event_from_json_value(*json::parse(text));
@@ -103,5 +103,5 @@ TEST(MeshTrustEventJson, DebugTextInBothForms) {
             "KeyExchangeCompleted {\n    remote_gate: \"r\",\n    method: \"x\",\n}");
 }
 
-}  // namespace
+}  // namespace mesh_trust_event_json_test
 }  // namespace dravolumen::core

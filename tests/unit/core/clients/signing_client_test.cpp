@@ -7,7 +7,7 @@
 #include "core/clients/signing_client.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace signing_client_test {
 
 // Answers every call with a scripted result text or error and remembers what it was sent.
 class SigningScriptedAdapter : public ProtocolAdapter {
@@ -91,5 +91,5 @@ TEST(SigningClientVerify, SendsMessageSignatureAndPublicKeyAndReturnsTheVerdict)
             "integration error: Failed to deserialize response: invalid type: string \"yes\", expected a boolean");
 }
 
-}  // namespace
+}  // namespace signing_client_test
 }  // namespace dravolumen::core

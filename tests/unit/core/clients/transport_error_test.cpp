@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace dravolumen::core {
-namespace {
+namespace transport_error_test {
 
 TEST(TransportError, DisplayTexts) {
   const std::pair<TransportError, std::string_view> cases[] = {
@@ -20,5 +20,5 @@ TEST(TransportError, DisplayTexts) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }
 
-}  // namespace
+}  // namespace transport_error_test
 }  // namespace dravolumen::core

@@ -10,7 +10,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace cbor_reader_test {
 
 using testing::hex_bytes;
 
@@ -356,5 +356,5 @@ TEST(CborFieldReaders, SliceIdIsSixteenRawBytes) {
   EXPECT_EQ(failure_of(read_slice_id_cbor(d2)), "RecursionLimitExceeded");
 }
 
-}  // namespace
+}  // namespace cbor_reader_test
 }  // namespace dravolumen::core

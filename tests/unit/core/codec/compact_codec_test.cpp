@@ -14,7 +14,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace compact_codec_test {
 
 using testing::hex_bytes;
 
@@ -349,5 +349,5 @@ TEST(CompactMap, RepeatedKeyReplacesTheEarlierValue) {
   EXPECT_EQ(reader.remaining(), 0u);
 }
 
-}  // namespace
+}  // namespace compact_codec_test
 }  // namespace dravolumen::core

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace dravolumen::core::json {
-namespace {
+namespace json_indent_test {
 
 TEST(IndentJsonText, KeepsMemberOrderAndStrings) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -19,5 +19,5 @@ TEST(IndentJsonText, KeepsMemberOrderAndStrings) {
   for (auto [compact, indented] : cases) EXPECT_EQ(indent_json_text(compact), indented) << compact;
 }
 
-}  // namespace
+}  // namespace json_indent_test
 }  // namespace dravolumen::core::json

@@ -5,7 +5,7 @@
 #include "core/codec/json.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace json_read_error_test {
 
 TEST(JsonReadError, DescribesEachKindOfNode) {
   const std::pair<std::string_view, std::string_view> cases[] = {
@@ -69,5 +69,5 @@ TEST(JsonReadError, MessageTemplates) {
   for (const auto& [error, message] : cases) EXPECT_EQ(error.message, message);
 }
 
-}  // namespace
+}  // namespace json_read_error_test
 }  // namespace dravolumen::core

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 namespace dravolumen::core::json {
-namespace {
+namespace json_test {
 
 namespace bj = boost::json;
 
@@ -415,5 +415,5 @@ TEST(JsonObjectWriter, OutputParsesBack) {
   EXPECT_TRUE(v.at("nan").is_null());
 }
 
-}  // namespace
+}  // namespace json_test
 }  // namespace dravolumen::core::json

@@ -10,7 +10,7 @@
 #include "core/base/log.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace env_config_test {
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
@@ -337,5 +337,5 @@ TEST(ProcessEnv, CountsAVariableAsSetOnlyWhenItsValueIsUtf8) {
   }
 }
 
-}  // namespace
+}  // namespace env_config_test
 }  // namespace dravolumen::core

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 namespace dravolumen::core {
-namespace {
+namespace rpc_config_test {
 
 using Vars = std::map<std::string, std::string, std::less<>>;
 
@@ -101,5 +101,5 @@ TEST(StorageBackend, DebugTexts) {
   EXPECT_EQ(static_cast<int>(StorageBackend::Persistent), 1);
 }
 
-}  // namespace
+}  // namespace rpc_config_test
 }  // namespace dravolumen::core

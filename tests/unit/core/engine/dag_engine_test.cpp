@@ -11,7 +11,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace dag_engine_test {
 
 using testing::env_of;
 using testing::GraphModel;
@@ -735,5 +735,5 @@ TEST_P(DagEngineTest, PurgeRemovesExactlyTheSessionsSlicesAndIndexes) {
   EXPECT_EQ(engine_->get_session_vertices(a)->size(), 1u);
 }
 
-}  // namespace
+}  // namespace dag_engine_test
 }  // namespace dravolumen::core

@@ -30,7 +30,7 @@
 #include "unit/core/engine/engine_test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace engine_crash_test {
 
 using testing::env_of;
 using testing::GraphModel;
@@ -348,5 +348,5 @@ TEST(EngineCrash, KilledEngineLeavesEveryReturnedAppendWholeBatchesAndConsistent
   }
 }
 
-}  // namespace
+}  // namespace engine_crash_test
 }  // namespace dravolumen::core

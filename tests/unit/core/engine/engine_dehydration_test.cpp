@@ -17,7 +17,7 @@
 #include "unit/core/engine/engine_test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace engine_dehydration_test {
 
 using testing::env_of;
 using testing::LineServer;
@@ -413,5 +413,5 @@ TEST(EngineDehydrateBatch, ARunThatThrowsHasItsEntry) {
   EXPECT_TRUE(rig.engine->dehydrate_batch({}).empty());
 }
 
-}  // namespace
+}  // namespace engine_dehydration_test
 }  // namespace dravolumen::core

@@ -9,7 +9,7 @@
 #include "unit/core/engine/engine_test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace engine_lifecycle_test {
 
 using testing::env_of;
 
@@ -251,5 +251,5 @@ TEST(EngineLifecycle, RegistryEndpointsComeBeforeTheEnvironment) {
   EXPECT_TRUE(engine->gossip_emitter().connection().connected());
 }
 
-}  // namespace
+}  // namespace engine_lifecycle_test
 }  // namespace dravolumen::core

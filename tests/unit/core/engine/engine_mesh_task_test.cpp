@@ -7,7 +7,7 @@
 #include "unit/core/engine/engine_test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace engine_mesh_task_test {
 
 using testing::env_of;
 
@@ -217,5 +217,5 @@ TEST(MeshTaskPeriod, ComesFromTheEnvironmentWithThirtySecondsAsDefault) {
   }
 }
 
-}  // namespace
+}  // namespace engine_mesh_task_test
 }  // namespace dravolumen::core

@@ -8,7 +8,7 @@
 #include "unit/core/engine/engine_test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace engine_signing_test {
 
 using testing::env_of;
 
@@ -138,5 +138,5 @@ TEST(SigningDiscovery, ConcurrentFirstCallsRunOneDiscovery) {
   EXPECT_EQ(text.find(kDiscovering), text.rfind(kDiscovering));
 }
 
-}  // namespace
+}  // namespace engine_signing_test
 }  // namespace dravolumen::core

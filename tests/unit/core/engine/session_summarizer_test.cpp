@@ -10,7 +10,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace session_summarizer_test {
 
 constexpr Timestamp kCreated{1000};
 constexpr Timestamp kResolved{9999};
@@ -151,5 +151,5 @@ TEST(SessionSummarizer, SessionTypeTexts) {
   EXPECT_NE(commit_session_params(summary).find("\"session_type\":\"\\\"General\\\"\""), std::string::npos);
 }
 
-}  // namespace
+}  // namespace session_summarizer_test
 }  // namespace dravolumen::core

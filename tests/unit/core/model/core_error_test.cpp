@@ -7,7 +7,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace core_error_test {
 
 SessionId example_session() {
   return {boost::uuids::string_generator()("01234567-89ab-7def-8123-456789abcdef")};
@@ -69,5 +69,5 @@ TEST(Identifiers, Version7UuidsCarryTimeVersionAndVariant) {
   EXPECT_LE(millis, before + 60'000);
 }
 
-}  // namespace
+}  // namespace core_error_test
 }  // namespace dravolumen::core

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 namespace dravolumen::core {
-namespace {
+namespace duration_test {
 
 TEST(DurationDebug, ShortHumanForm) {
   const std::pair<Duration, std::string_view> cases[] = {
@@ -17,5 +17,5 @@ TEST(DurationDebug, ShortHumanForm) {
   EXPECT_EQ(Duration::from_millis(1500), (Duration{1, 500000000}));
 }
 
-}  // namespace
+}  // namespace duration_test
 }  // namespace dravolumen::core

@@ -8,7 +8,7 @@
 #include <utility>
 
 namespace dravolumen::core {
-namespace {
+namespace event_type_test {
 
 TEST(EventTypeName, EveryKindHasItsSnakeName) {
   const SliceId slice{};
@@ -59,5 +59,5 @@ TEST(EventTypeName, OwnNamesStandAsGivenAlsoWhenEmpty) {
   EXPECT_EQ(event_type_variant_name(EventType{event::GameEvent{"g", "x"}}), "GameEvent");
 }
 
-}  // namespace
+}  // namespace event_type_test
 }  // namespace dravolumen::core

@@ -5,7 +5,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace merkle_test {
 
 using Siblings = std::vector<std::pair<ProofSide, MerkleHash>>;
 
@@ -143,5 +143,5 @@ TEST(MerkleHashText, ShowsFirstEightBytes) {
   EXPECT_EQ(fmt_merkle_hash(h), "0aff00123456789a");
 }
 
-}  // namespace
+}  // namespace merkle_test
 }  // namespace dravolumen::core

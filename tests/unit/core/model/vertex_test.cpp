@@ -11,7 +11,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace vertex_test {
 
 using testing::hex_bytes;
 
@@ -201,5 +201,5 @@ TEST(NextVertexInIdSet, FiltersByDigestInOrder) {
   EXPECT_EQ(next_vertex_in_id_set(again, VertexIdSet{testing::id_filled(9)}), nullptr);
 }
 
-}  // namespace
+}  // namespace vertex_test
 }  // namespace dravolumen::core

@@ -10,7 +10,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace commit_ref_test {
 
 std::string numbers(std::size_t count, std::string_view each = "7") {
   std::string out = "[";
@@ -157,5 +157,5 @@ TEST(CommitRefDebug, PlainAndPretty) {
   EXPECT_EQ(debug_text(ref, true), pretty);
 }
 
-}  // namespace
+}  // namespace commit_ref_test
 }  // namespace dravolumen::core

@@ -8,7 +8,7 @@
 #include "core/records/forms/record_debug_text.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace dehydration_status_test {
 
 TEST(DehydrationStatusJson, ExternallyTaggedByName) {
   Hash32 hash{};
@@ -38,5 +38,5 @@ TEST(DehydrationStatusDebug, StructuralForm) {
   EXPECT_EQ(debug_text(DehydrationStatus(dehydration_status::Failed{"e"}), true), "Failed {\n    error: \"e\",\n}");
 }
 
-}  // namespace
+}  // namespace dehydration_status_test
 }  // namespace dravolumen::core

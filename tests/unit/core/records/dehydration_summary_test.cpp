@@ -10,7 +10,7 @@
 #include "core/base/uuid.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace dehydration_summary_test {
 
 constexpr std::string_view kSession = "0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d24";
 const std::string kRootHex(64, '1');  // a root of 0x11 bytes
@@ -129,5 +129,5 @@ TEST(WitnessRecord, SignatureAndFederationWitnesses) {
             (WitnessRecord{"g", "federation", "0 vertices", 0, "utf8", std::nullopt, "gateway", "federated:g"}));
 }
 
-}  // namespace
+}  // namespace dehydration_summary_test
 }  // namespace dravolumen::core

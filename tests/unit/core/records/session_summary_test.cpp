@@ -11,7 +11,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace session_summary_test {
 
 using testing::id_filled;
 using testing::parsed;
@@ -225,5 +225,5 @@ TEST(SummarizeAgent, MissingJoinTimeIsTheSessionsCreationTime) {
             (SummaryAgent{agent, Timestamp{50}, Timestamp{60}, 1, "observer"}));
 }
 
-}  // namespace
+}  // namespace session_summary_test
 }  // namespace dravolumen::core

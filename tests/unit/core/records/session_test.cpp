@@ -12,7 +12,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace session_test {
 
 using testing::id_filled;
 using testing::parsed;
@@ -283,5 +283,5 @@ TEST(SessionDebug, StatesReasonsTypesAndLists) {
   EXPECT_EQ(debug_text(std::span<const SessionInfo>(), true), "[]");
 }
 
-}  // namespace
+}  // namespace session_test
 }  // namespace dravolumen::core

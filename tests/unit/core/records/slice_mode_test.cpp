@@ -9,7 +9,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace slice_mode_test {
 
 using testing::parsed;
 
@@ -145,5 +145,5 @@ TEST(SliceModeJson, LoanTermsReadElementsBeforeLength) {
             "invalid type: string \"t\", expected struct LoanTerms");
 }
 
-}  // namespace
+}  // namespace slice_mode_test
 }  // namespace dravolumen::core

@@ -12,7 +12,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace slice_test {
 
 using testing::id_filled;
 
@@ -223,5 +223,5 @@ TEST(SliceDebug, StructuralForms) {
             "forbidden_operations: [] }");
 }
 
-}  // namespace
+}  // namespace slice_test
 }  // namespace dravolumen::core

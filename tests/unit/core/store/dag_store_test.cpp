@@ -6,7 +6,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace dag_store_test {
 
 using testing::id_filled;
 using testing::id_of;
@@ -121,5 +121,5 @@ TEST_P(DagStoreTest, BatchPutNamesEarlierVerticesAsParents) {
   EXPECT_EQ(walk(session_), ids);
 }
 
-}  // namespace
+}  // namespace dag_store_test
 }  // namespace dravolumen::core

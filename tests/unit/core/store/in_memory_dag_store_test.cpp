@@ -9,7 +9,7 @@
 #include "unit/core/engine/engine_test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace in_memory_dag_store_test {
 
 using testing::id_of;
 using testing::numbered_vertex;
@@ -85,5 +85,5 @@ TEST(PayloadStore, TotalsTheLengthsOfItsBuffers) {
   EXPECT_FALSE(store.get(Hash32{3}).has_value());
 }
 
-}  // namespace
+}  // namespace in_memory_dag_store_test
 }  // namespace dravolumen::core

@@ -8,7 +8,7 @@
 #include "unit/rpc/binrpc/binrpc_server_fixture.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace binrpc_connection_test {
 
 using namespace testing;
 
@@ -270,5 +270,5 @@ TEST(BinrpcConnection, AnOversizedReplyIsRefusedAndTheConnectionGoesOn) {
   EXPECT_EQ(reply_id(client), 5u);
 }
 
-}  // namespace
+}  // namespace binrpc_connection_test
 }  // namespace dravolumen::rpc

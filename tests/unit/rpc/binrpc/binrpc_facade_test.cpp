@@ -9,7 +9,7 @@
 #include "unit/rpc/binrpc/binrpc_server_fixture.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace binrpc_facade_test {
 
 using namespace testing;
 
@@ -118,5 +118,5 @@ TEST(BinrpcFacadeClient, AppendAndReadBackThroughTheClient) {
   EXPECT_EQ((*metrics)->vertices_appended, 1u);
 }
 
-}  // namespace
+}  // namespace binrpc_facade_test
 }  // namespace dravolumen::rpc

@@ -7,7 +7,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace binrpc_frame_test {
 
 using core::Bytes;
 using core::testing::hex_bytes;
@@ -72,5 +72,5 @@ TEST(FrameReader, StreamEndingInsideAFrame) {
   }
 }
 
-}  // namespace
+}  // namespace binrpc_frame_test
 }  // namespace dravolumen::rpc

@@ -10,7 +10,7 @@
 #include "unit/rpc/binrpc/binrpc_examples.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace binrpc_inflight_test {
 
 using namespace std::chrono_literals;
 using Admission = InFlightRequests::Admission;
@@ -138,5 +138,5 @@ TEST(RequestStream, FramingFailureEndsTheStream) {
   EXPECT_FALSE(stream.on_frame(request_payload(1, request::Health{}), kT0));
 }
 
-}  // namespace
+}  // namespace binrpc_inflight_test
 }  // namespace dravolumen::rpc

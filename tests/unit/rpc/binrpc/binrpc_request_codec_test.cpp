@@ -11,7 +11,7 @@
 #include "unit/rpc/binrpc/binrpc_examples.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace binrpc_request_codec_test {
 
 using namespace std::chrono_literals;
 using core::Bytes;
@@ -232,5 +232,5 @@ TEST(ClientMessageCorruption, ReplacedBytesNeverBreakTheDecoder) {
   }
 }
 
-}  // namespace
+}  // namespace binrpc_request_codec_test
 }  // namespace dravolumen::rpc

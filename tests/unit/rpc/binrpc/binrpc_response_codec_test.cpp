@@ -11,7 +11,7 @@
 #include "unit/rpc/binrpc/binrpc_examples.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace binrpc_response_codec_test {
 
 using core::Bytes;
 using core::testing::hex_bytes;
@@ -197,5 +197,5 @@ TEST(ResponseCorruption, ReplacedBytesNeverBreakTheDecoder) {
   }
 }
 
-}  // namespace
+}  // namespace binrpc_response_codec_test
 }  // namespace dravolumen::rpc

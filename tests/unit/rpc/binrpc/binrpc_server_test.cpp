@@ -8,7 +8,7 @@
 #include "unit/rpc/binrpc/binrpc_server_fixture.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace binrpc_server_test {
 
 namespace fs = std::filesystem;
 using namespace testing;
@@ -217,5 +217,5 @@ TEST(BinrpcTcpServer, NonLoopbackAddressWarns) {
       fixture.server->port())));
 }
 
-}  // namespace
+}  // namespace binrpc_server_test
 }  // namespace dravolumen::rpc

@@ -9,7 +9,7 @@
 #include "unit/rpc/binrpc/binrpc_server_fixture.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace dravolumen_rpc_client_test {
 
 using namespace testing;
 
@@ -176,5 +176,5 @@ TEST(DravoLumenRpcClient, AFrameworkFailureReplyIsTheServerAbort) {
   server.join();
 }
 
-}  // namespace
+}  // namespace dravolumen_rpc_client_test
 }  // namespace dravolumen::rpc

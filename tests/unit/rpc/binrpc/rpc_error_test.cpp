@@ -9,7 +9,7 @@
 #include "unit/rpc/binrpc/binrpc_examples.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace rpc_error_test {
 
 using core::CoreError;
 using namespace core::error;
@@ -116,5 +116,5 @@ TEST(HandlerErrorRpc, KeepsTheWholeRpcError) {
   EXPECT_EQ(std::get<handler_error::Rpc>(error.value).error, (RpcError{K::SliceNotFound, "x"}));
 }
 
-}  // namespace
+}  // namespace rpc_error_test
 }  // namespace dravolumen::rpc

@@ -11,7 +11,7 @@
 #include "core/base/log.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace capability_verifier_test {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
@@ -212,5 +212,5 @@ TEST_F(VerifierFixture, AsyncVerifyRunsOnTheBlockingExecutor) {
   EXPECT_EQ(verification.claims->subject, "svc-a");
 }
 
-}  // namespace
+}  // namespace capability_verifier_test
 }  // namespace dravolumen::rpc

@@ -7,7 +7,7 @@
 #include "unit/rpc/jsonrpc/dispatch_test_support.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace dispatcher_test {
 
 namespace bj = boost::json;
 using testing::error_line;
@@ -167,5 +167,5 @@ TEST_F(DispatcherTest, ToolCalls) {
   }
 }
 
-}  // namespace
+}  // namespace dispatcher_test
 }  // namespace dravolumen::rpc

@@ -11,7 +11,7 @@
 #include "unit/rpc/jsonrpc/dispatch_test_support.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace handlers_test {
 
 namespace bj = boost::json;
 using testing::error_line;
@@ -434,5 +434,5 @@ TEST_F(HandlersTest, MeshEventsNeedAKnownCaller) {
   EXPECT_NE(call("mesh.events.record", event, family).find("\"recorded\":true"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace handlers_test
 }  // namespace dravolumen::rpc

@@ -10,7 +10,7 @@
 #include "core/codec/json.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace method_gate_test {
 
 core::EnvLookup auth_env(std::optional<std::string> value) {
   return [value](std::string_view name) -> std::optional<std::string> {
@@ -178,5 +178,5 @@ TEST(AuthAnswers, ShowWhatTheContextHolds) {
   }
 }
 
-}  // namespace
+}  // namespace method_gate_test
 }  // namespace dravolumen::rpc

@@ -6,7 +6,7 @@
 #include "jsonrpc_test_support.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace newline_jsonrpc_test {
 
 using testing::run_newline;
 using testing::StubDispatcher;
@@ -133,5 +133,5 @@ TEST_F(NewlineFixture, AStalledPartialLineEndsTheConnection) {
   EXPECT_EQ(run.result.error(), "no progress for 50 ms while a request was being read");
 }
 
-}  // namespace
+}  // namespace newline_jsonrpc_test
 }  // namespace dravolumen::rpc

@@ -5,7 +5,7 @@
 #include "core/codec/json.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace params_test {
 
 namespace json = boost::json;
 
@@ -108,5 +108,5 @@ TEST(Params, OptionalUnsignedTakesOnlyNonNegativeIntegers) {
   }
 }
 
-}  // namespace
+}  // namespace params_test
 }  // namespace dravolumen::rpc

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace dravolumen::rpc {
-namespace {
+namespace protocol_negotiation_test {
 
 using enum ProtocolChoice;
 
@@ -42,5 +42,5 @@ TEST(ProtocolsOffer, ChoiceReplyAndLogNames) {
   EXPECT_EQ(protocol_from_name("  "), std::nullopt);
 }
 
-}  // namespace
+}  // namespace protocol_negotiation_test
 }  // namespace dravolumen::rpc

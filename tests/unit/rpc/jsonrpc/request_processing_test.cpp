@@ -6,7 +6,7 @@
 #include "jsonrpc_test_support.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace request_processing_test {
 
 using testing::run_newline;
 using testing::StubDispatcher;
@@ -140,5 +140,5 @@ TEST_F(ProcessingFixture, BatchAnswersEveryElementInOrderOnOneLine) {
   EXPECT_EQ(answer(R"j([{"jsonrpc":"2.0","method":"ping","id":1}])j"), R"j([{"id":1,"jsonrpc":"2.0","result":{"pong":true}}])j");
 }
 
-}  // namespace
+}  // namespace request_processing_test
 }  // namespace dravolumen::rpc

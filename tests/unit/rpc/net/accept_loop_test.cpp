@@ -19,7 +19,7 @@
 #include "unit/rpc/net/net_test_support.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace accept_loop_test {
 
 namespace asio = boost::asio;
 using Acceptor = asio::basic_socket_acceptor<asio::local::stream_protocol, asio::strand<asio::io_context::executor_type>>;
@@ -182,5 +182,5 @@ TEST(BlockingCall, ResumesOnTheStrandWithTheValueOrTheException) {
   EXPECT_NE(job_thread, std::this_thread::get_id());
 }
 
-}  // namespace
+}  // namespace accept_loop_test
 }  // namespace dravolumen::rpc

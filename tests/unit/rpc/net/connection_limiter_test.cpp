@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace dravolumen::rpc {
-namespace {
+namespace connection_limiter_test {
 
 TEST(ConnectionLimiter, RefusesAtCapacityAndFreesASlotWhenAConnectionEnds) {
   ConnectionLimiter limiter(3);
@@ -38,5 +38,5 @@ TEST(ConnectionLimiter, SlotOutlivesItsLimiterAndMovesWithoutDoubleRelease) {
 
 TEST(ConnectionLimiter, DefaultsToOneThousand) { EXPECT_EQ(ConnectionLimiter().capacity(), 1000u); }
 
-}  // namespace
+}  // namespace connection_limiter_test
 }  // namespace dravolumen::rpc

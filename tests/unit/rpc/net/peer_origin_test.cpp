@@ -11,7 +11,7 @@
 #include <string>
 
 namespace dravolumen::rpc {
-namespace {
+namespace peer_origin_test {
 
 PeerOrigin origin_of_text(const std::string& text) {
   sockaddr_in v4{};
@@ -58,5 +58,5 @@ TEST(PeerOrigin, UnixPeerHasOurCredentials) {
   ::close(pair[1]);
 }
 
-}  // namespace
+}  // namespace peer_origin_test
 }  // namespace dravolumen::rpc

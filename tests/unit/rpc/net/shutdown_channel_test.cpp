@@ -7,7 +7,7 @@
 #include <vector>
 
 namespace dravolumen::rpc {
-namespace {
+namespace shutdown_channel_test {
 
 struct ShutdownRecorder {
   std::vector<ShutdownEvent> events;
@@ -76,5 +76,5 @@ TEST(ShutdownChannel, SendFromAnotherThreadReachesTheSubscriber) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-}  // namespace
+}  // namespace shutdown_channel_test
 }  // namespace dravolumen::rpc

@@ -10,7 +10,7 @@
 #include "unit/rpc/net/net_test_support.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace unix_listener_test {
 
 namespace fs = std::filesystem;
 using testing::SocketTempDir;
@@ -110,5 +110,5 @@ TEST(UnixListener, CleanUpRemovesOnlyTheSocketWeBound) {
   EXPECT_EQ(remove_socket_file(theirs->file()).outcome, SocketFileRemoval::Absent);
 }
 
-}  // namespace
+}  // namespace unix_listener_test
 }  // namespace dravolumen::rpc

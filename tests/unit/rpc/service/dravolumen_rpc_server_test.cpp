@@ -4,7 +4,7 @@
 #include "unit/rpc/service/service_test_support.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace dravolumen_rpc_server_test {
 
 using testing::Backend;
 using testing::ServiceTest;
@@ -263,5 +263,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ServerSliceTest, ::testing::Values(Backend::M
 INSTANTIATE_TEST_SUITE_P(Backends, ServerHealthTest, ::testing::Values(Backend::Memory, Backend::File),
                          testing::service_backend_label);
 
-}  // namespace
+}  // namespace dravolumen_rpc_server_test
 }  // namespace dravolumen::rpc

@@ -6,7 +6,7 @@
 #include "unit/rpc/service/service_test_support.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace service_branch_ops_test {
 
 using testing::Backend;
 using testing::ScriptedProvider;
@@ -387,5 +387,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, FederateTest, ::testing::Values(Backend::Memo
 INSTANTIATE_TEST_SUITE_P(Backends, PartialDehydrateTest, ::testing::Values(Backend::Memory, Backend::File),
                          testing::service_backend_label);
 
-}  // namespace
+}  // namespace service_branch_ops_test
 }  // namespace dravolumen::rpc

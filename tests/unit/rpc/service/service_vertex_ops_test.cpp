@@ -8,7 +8,7 @@
 #include "unit/rpc/service/service_test_support.hpp"
 
 namespace dravolumen::rpc {
-namespace {
+namespace service_vertex_ops_test {
 
 using testing::Backend;
 using testing::ScriptedProvider;
@@ -314,5 +314,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ReadTest, ::testing::Values(Backend::Memory, 
 INSTANTIATE_TEST_SUITE_P(Backends, MerkleTest, ::testing::Values(Backend::Memory, Backend::File),
                          testing::service_backend_label);
 
-}  // namespace
+}  // namespace service_vertex_ops_test
 }  // namespace dravolumen::rpc

@@ -5,7 +5,7 @@
 #include "core/clients/socket_address.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace discovery_address_test {
 
 TEST(DiscoveryAddress, SocketPathsHostPortsAndNothingElse) {
   const struct {
@@ -52,5 +52,5 @@ TEST(SocketAddress, NumericAddressesOnly) {
   }
 }
 
-}  // namespace
+}  // namespace discovery_address_test
 }  // namespace dravolumen::core

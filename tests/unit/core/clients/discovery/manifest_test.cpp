@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 namespace dravolumen::core {
-namespace {
+namespace manifest_test {
 
 class ManifestFiles : public ::testing::Test {
  protected:
@@ -104,5 +104,5 @@ TEST_F(ManifestFiles, UnwritableDirectoryFailsWithItsPath) {
   EXPECT_NE(written.error().find("Permission denied"), std::string::npos) << written.error();
 }
 
-}  // namespace
+}  // namespace manifest_test
 }  // namespace dravolumen::core

@@ -12,7 +12,7 @@
 #include "unit/core/engine/engine_test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace connect_test {
 
 using testing::env_of;
 using testing::LineServer;
@@ -168,5 +168,5 @@ TEST(ZelqStrictMode, FirstSetVariableDecides) {
   for (const auto& [vars, strict] : cases) EXPECT_EQ(zelq_strict_mode_enabled(env_of(vars)), strict);
 }
 
-}  // namespace
+}  // namespace connect_test
 }  // namespace dravolumen::core

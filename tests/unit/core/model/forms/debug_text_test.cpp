@@ -12,7 +12,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace debug_text_test {
 
 using testing::id_filled;
 using testing::vertex_id_from_hex;
@@ -718,5 +718,5 @@ TEST(DebugTextWriter, AppendsAfterExistingText) {
   EXPECT_EQ(line, "get_vertex result: Cancelled");
 }
 
-}  // namespace
+}  // namespace debug_text_test
 }  // namespace dravolumen::core

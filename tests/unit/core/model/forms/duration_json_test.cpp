@@ -8,7 +8,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace duration_json_test {
 
 using testing::parsed;
 
@@ -57,5 +57,5 @@ TEST(DurationJson, WritesSortedMembersAndNullWhenAbsent) {
   EXPECT_EQ(duration_from_json(duration_to_json(Duration{3, 4})), (Duration{3, 4}));
 }
 
-}  // namespace
+}  // namespace duration_json_test
 }  // namespace dravolumen::core

@@ -5,7 +5,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace event_type_cbor_test {
 
 using testing::hex_bytes;
 
@@ -167,5 +167,5 @@ TEST(MetadataCbor, FieldHeadCountsEntries) {
   EXPECT_TRUE(to_hex(b).starts_with(text_hex("metadata") + "b818"));
 }
 
-}  // namespace
+}  // namespace event_type_cbor_test
 }  // namespace dravolumen::core

@@ -10,7 +10,7 @@
 #include "core/base/uuid.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace event_type_json_test {
 
 constexpr std::string_view kSliceText = "0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d24";
 
@@ -506,5 +506,5 @@ TEST(EventTypeJson, NameIdentifiers) {
   for (auto [name, index] : family) EXPECT_EQ(family_enrollment_field_index(name), index) << name;
 }
 
-}  // namespace
+}  // namespace event_type_json_test
 }  // namespace dravolumen::core

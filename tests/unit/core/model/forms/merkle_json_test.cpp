@@ -10,7 +10,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace merkle_json_test {
 
 namespace bj = boost::json;
 using testing::parsed;
@@ -161,5 +161,5 @@ TEST(MerkleSiblingsJson, RefusedEntriesInTheOrderOfTheChecks) {
   for (const auto& [text, message] : cases) EXPECT_EQ(siblings_error(text), message) << text;
 }
 
-}  // namespace
+}  // namespace merkle_json_test
 }  // namespace dravolumen::core

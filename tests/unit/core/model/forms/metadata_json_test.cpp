@@ -13,7 +13,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace metadata_json_test {
 
 namespace bj = boost::json;
 using testing::parsed;
@@ -305,5 +305,5 @@ TEST(MetadataJsonDepth, WritesValuesFarDeeperThanTheStackWouldAllowByRecursion) 
   EXPECT_EQ(refused.error().message, "recursion limit exceeded");
 }
 
-}  // namespace
+}  // namespace metadata_json_test
 }  // namespace dravolumen::core

@@ -13,7 +13,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace vertex_cbor_decode_test {
 
 using testing::hex_bytes;
 
@@ -824,11 +824,11 @@ TEST(EventTypeCborDecode, PerKindReaderReadsTheContentAfterTheName) {
   EXPECT_FALSE(decode_event_kind_fields_cbor(unit, 32).has_value());
 }
 
-}  // namespace
+}  // namespace vertex_cbor_decode_test
 }  // namespace dravolumen::core
 
 namespace dravolumen::core {
-namespace {
+namespace vertex_cbor_decode_test {
 
 // Whatever the binary RPC reader admits must read back from the stored bytes: a vertex whose
 // metadata nests as deep as the compact form allows round-trips through its canonical bytes,
@@ -862,5 +862,5 @@ TEST(VertexCborDecode, DeepestCompactMetadataReadsBackFromStoredBytes) {
   }
 }
 
-}  // namespace
+}  // namespace vertex_cbor_decode_test
 }  // namespace dravolumen::core

@@ -14,7 +14,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace vertex_compact_test {
 
 using testing::hex_bytes;
 using testing::id_filled;
@@ -656,5 +656,5 @@ TEST(CompactArbitraryInput, MutatedVerticesNeverMisbehave) {
   }
 }
 
-}  // namespace
+}  // namespace vertex_compact_test
 }  // namespace dravolumen::core

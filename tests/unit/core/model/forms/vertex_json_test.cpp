@@ -13,7 +13,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace vertex_json_test {
 
 namespace bj = boost::json;
 using testing::parsed;
@@ -339,5 +339,5 @@ TEST(VertexJsonFields, MemberWritersUseTheGivenNames) {
                                          R"(,"size":3},"none":null})");
 }
 
-}  // namespace
+}  // namespace vertex_json_test
 }  // namespace dravolumen::core

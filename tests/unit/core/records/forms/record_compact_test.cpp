@@ -10,7 +10,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace record_compact_test {
 
 using testing::hex_bytes;
 using testing::id_filled;
@@ -334,5 +334,5 @@ TEST(SliceCompact, RouteNestingStopsAt128Levels) {
   EXPECT_EQ(decode_resolution_route(nested).error().message, "recursion limit exceeded");
 }
 
-}  // namespace
+}  // namespace record_compact_test
 }  // namespace dravolumen::core

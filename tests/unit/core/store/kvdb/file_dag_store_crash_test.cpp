@@ -18,7 +18,7 @@
 #include "core/store/kvdb/file_dag_store.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace file_dag_store_crash_test {
 
 class TempDir {
  public:
@@ -140,5 +140,5 @@ TEST(FileDagStoreCrash, KilledAppenderLeavesEveryReportedVertexAndConsistentInde
   for (const SessionId& session : sessions) EXPECT_FALSE((*store)->get_session_vertices(session)->empty());
 }
 
-}  // namespace
+}  // namespace file_dag_store_crash_test
 }  // namespace dravolumen::core

@@ -21,7 +21,7 @@
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
-namespace {
+namespace file_dag_store_test {
 
 using testing::id_filled;
 
@@ -572,5 +572,5 @@ TEST_F(FileDagStoreTest, WalkExpandsAGenesisIdWhoseRowIsMissing) {
   EXPECT_EQ(ids_of(*store->get_session_vertices(session_)), (std::vector{id_of(b), id_of(c)}));
 }
 
-}  // namespace
+}  // namespace file_dag_store_test
 }  // namespace dravolumen::core
