@@ -1,5 +1,6 @@
 #include "core/engine/dag_engine.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace dravolumen::core {
@@ -116,7 +117,18 @@ std::expected<void, CoreError> DagEngine::set_session_state(const SessionId& id,
 void DagEngine::purge_session_indexes(const SessionId& id) {
   remove_session_slices(id);
   dehydration_statuses_.erase(id);
-  vertex_sessions_.erase_if([&](const VertexId&, const SessionId& owner) { return owner == id; });
+  // Only the session's own ids, read from its entry (appends have drained by now): the index of
+  // every other vertex stays untouched, and an id another session holds too keeps that holder.
+  std::vector<VertexId> own = sessions_.read(id, [](const EntryPtr* entry) {
+    if (!entry) return std::vector<VertexId>{};
+    return std::vector<VertexId>((*entry)->known.begin(), (*entry)->known.end());
+  });
+  for (const VertexId& vertex : own) {
+    vertex_sessions_.modify(vertex, [&](VertexHolders& holders) {
+      holders.erase(std::remove(holders.begin(), holders.end(), id), holders.end());
+      return !holders.empty();
+    });
+  }
   tree_hash_cache_.erase(id);
 }
 
@@ -168,7 +180,20 @@ void DagEngine::set_dehydration_status(const SessionId& id, DehydrationStatus st
 
 // ---- indexes ----------------------------------------------------------------------------
 
-std::optional<SessionId> DagEngine::vertex_session(const VertexId& id) const { return vertex_sessions_.get(id); }
+std::optional<SessionId> DagEngine::vertex_session(const VertexId& id) const {
+  return vertex_sessions_.read(id, [](const VertexHolders* holders) -> std::optional<SessionId> {
+    if (!holders || holders->empty()) return std::nullopt;
+    return holders->back();
+  });
+}
+
+void DagEngine::index_vertex(const VertexId& id, const SessionId& session) {
+  vertex_sessions_.modify(id, [&](VertexHolders& holders) {
+    // An append stores an id only while its session lacks it, so a session is named once.
+    if (holders.empty() || holders.back() != session) holders.push_back(session);
+    return true;
+  });
+}
 
 std::optional<MerkleHash> DagEngine::cached_tree_hash(const SessionId& id) const {
   auto entry = tree_hash_cache_.get(id);

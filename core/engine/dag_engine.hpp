@@ -17,7 +17,10 @@
 // Appends. A vertex is written to the store before its session's indexes and counters change;
 // a failed write leaves the session as it was. Parents must be vertices of the session or stand
 // earlier in the same batch (ParentNotFound). A vertex the session already holds is not
-// appended again: its id is returned and nothing changes. The session's max_vertices and
+// appended again: its id is returned and nothing changes. An id (or parent) that another append
+// of the session is still writing counts as neither: the append waits for that write to end and
+// then decides from what the session holds, so no duplicate is answered before its vertex is
+// stored. Every vertex's id is derived afresh from its fields, never taken from its cache. The session's max_vertices and
 // max_payload_bytes (the sum of the PayloadRef sizes) are enforced (SessionLimitExceeded).
 // A batch appends all of its new vertices or none.
 //
@@ -40,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -212,7 +216,7 @@ class DagEngine {
 
   // ---- indexes ----------------------------------------------------------------------------
 
-  // The session whose append last stored this vertex id.
+  // The session whose append last stored this vertex id, among those that still hold it.
   std::optional<SessionId> vertex_session(const VertexId& id) const;
   // The cached root of the session, whatever vertex count it was walked at.
   std::optional<MerkleHash> cached_tree_hash(const SessionId& id) const;
@@ -279,7 +283,7 @@ class DagEngine {
 
   struct ImportOutcome {
     std::uint64_t imported = 0;
-    std::uint64_t skipped = 0;   // held by the session or being written, or repeated in the list
+    std::uint64_t skipped = 0;   // held by the session, or repeated in the list
     std::uint64_t rejected = 0;  // a parent neither in the session nor imported by this call
     std::vector<VertexId> frontier;
     std::vector<Vertex> imported_vertices;  // as stored, parents first
@@ -288,8 +292,8 @@ class DagEngine {
   // metadata "source_gate" = gate (parents first; a parent the session does not hold that this
   // gate's stamping turned into another id, now or earlier, is replaced by that id) and stored
   // without its signature, and a record of it kept; without a gate vertices are stored as sent.
-  // Then, in one step under the session's reservation: a vertex the session holds or is being
-  // written is skipped; one with a parent neither present nor accepted earlier in this call is
+  // Then, in one step under the session's reservation (after waiting for any other append
+  // still writing one of these vertices or their parents): a vertex the session holds is skipped; one with a parent neither present nor accepted earlier in this call is
   // rejected (WARN "federate: parent vertex not found — rejecting", field parent); the rest are
   // written as one all-or-none batch, which alone needs an Active session.
   std::expected<ImportOutcome, CoreError> import_vertices(const SessionId& session,
@@ -362,6 +366,9 @@ class DagEngine {
     // Held by an append from its store write to its commit (not the shard lock), so the
     // session's sets take new ids in the order the store did.
     std::mutex write_order;
+    // Counts the reservations finished (stored or dropped), under the shard lock; an append
+    // that meets an id still pending waits for it to move.
+    std::atomic<std::uint64_t> settled{0};
   };
   using EntryPtr = std::shared_ptr<SessionEntry>;
   struct Reservation;
@@ -369,6 +376,10 @@ class DagEngine {
   std::expected<Reservation, CoreError> reserve(const SessionId& session, std::span<const Vertex> vertices,
                                                 std::span<const VertexId> ids);
   void finish(const SessionId& session, Reservation& reservation, bool stored);
+  // Whether another append of the session is writing `id` (shard lock held).
+  static bool is_pending(const SessionEntry& entry, const VertexId& id);
+  // Blocks until a reservation of the session finishes after `seen` was read from entry.settled.
+  static void wait_for_writes(SessionEntry& entry, std::uint64_t seen);
   // Counts the frontier parents of the reservation's fresh vertices in entry.pending_parents.
   static void hold_pending_parents(SessionEntry& entry, Reservation& reservation);
   // Checks the limits and Active state for reservation.fresh and reserves them (shard lock held).
@@ -405,7 +416,11 @@ class DagEngine {
   std::atomic<std::size_t> session_count_{0};
   ShardedMap<SliceId, Slice, SliceIdHash> slices_;
   ShardedMap<SessionId, DehydrationStatus, SessionIdHash> dehydration_statuses_;
-  ShardedMap<VertexId, SessionId, VertexIdHash> vertex_sessions_;
+  // Per vertex id, the sessions holding it in the order their appends stored it; the last one
+  // answers vertex_session. A discard takes out only its own session, from its own ids.
+  using VertexHolders = boost::container::small_vector<SessionId, 1>;
+  ShardedMap<VertexId, VertexHolders, VertexIdHash> vertex_sessions_;
+  void index_vertex(const VertexId& id, const SessionId& session);
   // A cached root and the session's vertex count when it was walked.
   struct TreeHashEntry {
     std::uint64_t vertex_count = 0;

@@ -1,7 +1,7 @@
 // DagEngine appends and discard: the reservation scheme that keeps the store and the session's
 // indexes in step while appends race each other and a discard.
 //
-// An append (1) computes ids without any lock; (2) under the session's shard lock checks the
+// An append (1) derives ids from the vertices' fields (never a cached id) without any lock; (2) under the session's shard lock checks the
 // session's state, the parents, duplicates and limits, and reserves what it will add (pending
 // ids, count, bytes, one in-flight mark); (3) writes the store without the lock; (4) under the
 // lock again records the vertices in the session, or only drops the reservation when the write
@@ -66,6 +66,14 @@ void DagEngine::hold_pending_parents(SessionEntry& entry, Reservation& reservati
   }
 }
 
+bool DagEngine::is_pending(const SessionEntry& entry, const VertexId& id) {
+  return std::find(entry.pending.begin(), entry.pending.end(), id) != entry.pending.end();
+}
+
+void DagEngine::wait_for_writes(SessionEntry& entry, std::uint64_t seen) {
+  entry.settled.wait(seen, std::memory_order_acquire);
+}
+
 std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const SessionId& session,
                                                                     std::span<const Vertex> vertices,
                                                                     std::span<const VertexId> ids) {
@@ -73,33 +81,45 @@ std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const Sessio
   // vertex needs no set.
   boost::unordered_flat_set<VertexId, VertexIdHash> batch;
   if (vertices.size() > 1) batch.reserve(vertices.size());
-  return sessions_.write(session, [&](EntryPtr* slot) -> std::expected<Reservation, CoreError> {
-    if (!slot) return std::unexpected(CoreError{error::SessionNotFound{session}});
-    SessionEntry& entry = **slot;
-    auto is_pending = [&](const VertexId& id) {
-      return std::find(entry.pending.begin(), entry.pending.end(), id) != entry.pending.end();
-    };
-    if (entry.discarding || !std::holds_alternative<session_state::Active>(entry.session.state)) {
-      return std::unexpected(CoreError{error::Internal{"session not active"}});
-    }
-    Reservation reservation{*slot, {}, 0, {}};
-    for (std::size_t i = 0; i < vertices.size(); ++i) {
-      const VertexId& id = ids[i];
-      if (entry.known.contains(id) || is_pending(id) || batch.contains(id)) continue;
-      for (const VertexId& parent : vertices[i].parents) {
-        if (!entry.known.contains(parent) && !batch.contains(parent)) {
+  for (;;) {
+    // An id that another append is still writing is neither held nor absent until that write
+    // ends: the pass stops, waits for a write of the session to settle, and starts again.
+    std::optional<std::uint64_t> settled_seen;
+    EntryPtr waiting_on;
+    batch.clear();
+    auto reserved = sessions_.write(session, [&](EntryPtr* slot) -> std::expected<Reservation, CoreError> {
+      if (!slot) return std::unexpected(CoreError{error::SessionNotFound{session}});
+      SessionEntry& entry = **slot;
+      if (entry.discarding || !std::holds_alternative<session_state::Active>(entry.session.state)) {
+        return std::unexpected(CoreError{error::Internal{"session not active"}});
+      }
+      Reservation reservation{*slot, {}, 0, {}};
+      auto must_wait = [&] {
+        settled_seen = entry.settled.load(std::memory_order_relaxed);
+        waiting_on = *slot;
+        return Reservation{*slot, {}, 0, {}};
+      };
+      for (std::size_t i = 0; i < vertices.size(); ++i) {
+        const VertexId& id = ids[i];
+        if (entry.known.contains(id) || batch.contains(id)) continue;
+        if (is_pending(entry, id)) return must_wait();
+        for (const VertexId& parent : vertices[i].parents) {
+          if (entry.known.contains(parent) || batch.contains(parent)) continue;
+          if (is_pending(entry, parent)) return must_wait();
           return std::unexpected(CoreError{error::ParentNotFound{parent}});
         }
+        if (vertices.size() > 1) batch.insert(id);
+        const std::uint64_t bytes = payload_size(vertices[i]);
+        reservation.fresh.push_back({i, id, vertices[i].parents, vertices[i].agent, bytes});
+        reservation.bytes += bytes;
       }
-      if (vertices.size() > 1) batch.insert(id);
-      const std::uint64_t bytes = payload_size(vertices[i]);
-      reservation.fresh.push_back({i, id, vertices[i].parents, vertices[i].agent, bytes});
-      reservation.bytes += bytes;
-    }
-    if (reservation.fresh.empty()) return reservation;
-    if (auto held = hold_fresh(session, entry, reservation); !held) return std::unexpected(std::move(held.error()));
-    return reservation;
-  });
+      if (reservation.fresh.empty()) return reservation;
+      if (auto held = hold_fresh(session, entry, reservation); !held) return std::unexpected(std::move(held.error()));
+      return reservation;
+    });
+    if (!settled_seen) return reserved;
+    wait_for_writes(*waiting_on, *settled_seen);
+  }
 }
 
 void DagEngine::finish(const SessionId& session, Reservation& reservation, bool stored) {
@@ -128,14 +148,16 @@ void DagEngine::finish(const SessionId& session, Reservation& reservation, bool 
       }
     }
     entry.in_flight.fetch_sub(1, std::memory_order_acq_rel);
+    entry.settled.fetch_add(1, std::memory_order_release);
     wake = entry.discarding;
   });
+  entry.settled.notify_all();
   if (wake) entry.in_flight.notify_all();
 }
 
 std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& session, Vertex vertex) {
   if (!running()) return std::unexpected(engine_not_running());
-  auto id = vertex.compute_id();
+  auto id = vertex.derive_id();
   if (!id) return std::unexpected(std::move(id.error()));
   auto reservation = reserve(session, std::span<const Vertex>(&vertex, 1), std::span<const VertexId>(&*id, 1));
   if (!reservation) return std::unexpected(std::move(reservation.error()));
@@ -153,7 +175,7 @@ std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& ses
   }
   // Index entries go in before the in-flight mark is dropped, so a discard waiting for it
   // purges them too.
-  vertex_sessions_.insert_or_assign(*id, session);
+  index_vertex(*id, session);
   tree_hash_cache_.erase(session);
   finish(session, *reservation, true);
   metrics_.vertices_appended.fetch_add(1, std::memory_order_relaxed);
@@ -167,7 +189,7 @@ std::expected<std::vector<VertexId>, CoreError> DagEngine::append_batch(const Se
   if (vertices.empty()) return ids;
   ids.reserve(vertices.size());
   for (Vertex& vertex : vertices) {
-    auto id = vertex.compute_id();
+    auto id = vertex.derive_id();
     if (!id) return std::unexpected(std::move(id.error()));
     ids.push_back(*id);
   }

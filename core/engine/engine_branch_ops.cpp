@@ -82,7 +82,7 @@ std::expected<void, CoreError> DagEngine::commit_reserved(const SessionId& sessi
     finish(session, reservation, false);
     return std::unexpected(std::move(put.error()));
   }
-  for (const auto& fresh : reservation.fresh) vertex_sessions_.insert_or_assign(fresh.id, session);
+  for (const auto& fresh : reservation.fresh) index_vertex(fresh.id, session);
   tree_hash_cache_.erase(session);
   const std::size_t appended = reservation.fresh.size();
   finish(session, reservation, true);
@@ -234,7 +234,7 @@ std::expected<VertexId, CoreError> DagEngine::merge(const SessionId& session, Ve
   if (auto checked = check_merge_parents(session, vertex.parents); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  auto id = vertex.compute_id();
+  auto id = vertex.derive_id();
   if (!id) return std::unexpected(std::move(id.error()));
   std::vector<Vertex> vertices;
   vertices.push_back(std::move(vertex));
@@ -268,7 +268,7 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
   std::vector<VertexId> sent_ids;
   sent_ids.reserve(candidates.size());
   for (ImportCandidate& candidate : candidates) {
-    auto id = candidate.vertex.id();
+    auto id = candidate.vertex.derive_id();
     if (!id) return std::unexpected(std::move(id.error()));
     sent_ids.push_back(*id);
   }
@@ -335,43 +335,56 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
 
   ImportOutcome outcome;
   std::vector<VertexId> missing_parents;  // of the rejected, logged once the lock is released
-  auto reservation = sessions_.write(session, [&](EntryPtr* slot) -> std::expected<Reservation, CoreError> {
-    if (!slot) return std::unexpected(CoreError{error::SessionNotFound{session}});
-    SessionEntry& entry = **slot;
-    Reservation reservation{*slot, {}, 0, {}};
-    BranchIdSet batch;
-    batch.reserve(stamped.size());
-    // Vertices other appends are writing count as present: a second federation of the same
-    // list skips what the first is storing.
-    const BranchIdSet writing(entry.pending.begin(), entry.pending.end());
-    auto present = [&](const VertexId& id) {
-      return entry.known.contains(id) || batch.contains(id) || writing.contains(id);
-    };
-    for (std::size_t i = 0; i < stamped.size(); ++i) {
-      if (present(stamped_ids[i])) {
-        ++outcome.skipped;
-        continue;
-      }
-      const VertexId* missing = nullptr;
-      for (const VertexId& parent : stamped[i].parents) {
-        if (!present(parent)) {
+  std::expected<Reservation, CoreError> reservation = std::unexpected(CoreError{error::SessionNotFound{session}});
+  for (;;) {
+    // A vertex or parent another append is still writing is neither present nor absent until
+    // that write ends: the pass stops, waits for it, and starts again.
+    std::optional<std::uint64_t> settled_seen;
+    EntryPtr waiting_on;
+    outcome.skipped = 0;
+    outcome.rejected = 0;
+    missing_parents.clear();
+    reservation = sessions_.write(session, [&](EntryPtr* slot) -> std::expected<Reservation, CoreError> {
+      if (!slot) return std::unexpected(CoreError{error::SessionNotFound{session}});
+      SessionEntry& entry = **slot;
+      Reservation reservation{*slot, {}, 0, {}};
+      BranchIdSet batch;
+      batch.reserve(stamped.size());
+      auto present = [&](const VertexId& id) { return entry.known.contains(id) || batch.contains(id); };
+      auto must_wait = [&] {
+        settled_seen = entry.settled.load(std::memory_order_relaxed);
+        waiting_on = *slot;
+        return Reservation{*slot, {}, 0, {}};
+      };
+      for (std::size_t i = 0; i < stamped.size(); ++i) {
+        if (present(stamped_ids[i])) {
+          ++outcome.skipped;
+          continue;
+        }
+        if (is_pending(entry, stamped_ids[i])) return must_wait();
+        const VertexId* missing = nullptr;
+        for (const VertexId& parent : stamped[i].parents) {
+          if (present(parent)) continue;
+          if (is_pending(entry, parent)) return must_wait();
           missing = &parent;
           break;
         }
+        if (missing) {
+          ++outcome.rejected;
+          missing_parents.push_back(*missing);
+          continue;
+        }
+        batch.insert(stamped_ids[i]);
+        const std::uint64_t bytes = stamped[i].payload ? stamped[i].payload->size : 0;
+        reservation.fresh.push_back({i, stamped_ids[i], stamped[i].parents, stamped[i].agent, bytes});
+        reservation.bytes += bytes;
       }
-      if (missing) {
-        ++outcome.rejected;
-        missing_parents.push_back(*missing);
-        continue;
-      }
-      batch.insert(stamped_ids[i]);
-      const std::uint64_t bytes = stamped[i].payload ? stamped[i].payload->size : 0;
-      reservation.fresh.push_back({i, stamped_ids[i], stamped[i].parents, stamped[i].agent, bytes});
-      reservation.bytes += bytes;
-    }
-    if (auto held = hold_fresh(session, entry, reservation); !held) return std::unexpected(held.error());
-    return reservation;
-  });
+      if (auto held = hold_fresh(session, entry, reservation); !held) return std::unexpected(held.error());
+      return reservation;
+    });
+    if (!settled_seen) break;
+    wait_for_writes(*waiting_on, *settled_seen);
+  }
   for (const VertexId& parent : missing_parents) {
     log::warn("federate: parent vertex not found — rejecting", {{"parent", parent.short_hex()}});
   }

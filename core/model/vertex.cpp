@@ -84,6 +84,14 @@ std::expected<VertexId, CoreError> Vertex::compute_id() {
   return *id_;
 }
 
+std::expected<VertexId, CoreError> Vertex::derive_id() {
+  auto bytes = to_canonical_bytes();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  canonical_bytes_ = std::move(*bytes);
+  id_ = VertexId{blake3(*canonical_bytes_)};
+  return *id_;
+}
+
 bool operator==(const Vertex& a, const Vertex& b) {
   return a.parents == b.parents && a.timestamp == b.timestamp && a.agent == b.agent &&
          a.signature == b.signature && a.event_type == b.event_type && a.payload == b.payload &&

@@ -19,7 +19,8 @@ namespace dravolumen::core {
 // so a signature can be added without changing the id.
 //
 // Cache rule: compute_id() fills the id and canonical-bytes caches together; from then on they
-// are trusted without a check, so a vertex is built completely before its id is first computed.
+// are trusted without a check, so a vertex is built completely before its id is first computed;
+// derive_id() replaces them from the fields of an edited vertex.
 // Copies carry the id and share the canonical bytes, the signature and the agent text.
 class Vertex {
  public:
@@ -45,6 +46,11 @@ class Vertex {
   // The cached id if any; else hashes the cached bytes (or a fresh encoding) and fills both
   // caches. Needs the vertex exclusively. A failure leaves the caches as they were.
   std::expected<VertexId, CoreError> compute_id();
+
+  // Encodes afresh from the fields, hashes, and replaces both caches with the result: the id of
+  // what the vertex holds now, whatever was cached before. For code handed vertices that may
+  // have been edited after their id was cached (the engine does this for every append).
+  std::expected<VertexId, CoreError> derive_id();
 
   // As compute_id() but stores nothing.
   std::expected<VertexId, CoreError> id() const;

@@ -24,22 +24,10 @@ std::shared_ptr<InMemoryDagStore::SessionGraph> InMemoryDagStore::find_or_create
   return sessions_.get_or_insert(session, [] { return std::make_shared<SessionGraph>(); });
 }
 
-std::optional<CoreError> InMemoryDagStore::injected_failure() const {
-  if (!has_failure_.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(failure_mutex_);
-  return failure_;
-}
-
-void InMemoryDagStore::inject_write_failure(std::optional<CoreError> failure) {
-  std::lock_guard lock(failure_mutex_);
-  failure_ = std::move(failure);
-  has_failure_.store(failure_.has_value(), std::memory_order_release);
-}
-
 std::expected<void, CoreError> InMemoryDagStore::put_vertex(const SessionId& session, Vertex vertex) {
   auto id = vertex.compute_id();
   if (!id) return std::unexpected(std::move(id.error()));
-  if (auto failure = injected_failure()) return std::unexpected(std::move(*failure));
+  if (auto failure = write_hook_.ask(std::span<const VertexId>(&*id, 1))) return std::unexpected(std::move(*failure));
   std::shared_ptr<SessionGraph> graph = find_or_create(session);
   std::unique_lock lock(graph->mutex);
   graph->insert(*id, std::move(vertex));
@@ -55,7 +43,7 @@ std::expected<void, CoreError> InMemoryDagStore::put_vertices(const SessionId& s
     if (!id) return std::unexpected(std::move(id.error()));
     ids.push_back(*id);
   }
-  if (auto failure = injected_failure()) return std::unexpected(std::move(*failure));
+  if (auto failure = write_hook_.ask(ids)) return std::unexpected(std::move(*failure));
   if (vertices.empty()) return {};
   std::shared_ptr<SessionGraph> graph = find_or_create(session);
   std::unique_lock lock(graph->mutex);
@@ -138,7 +126,7 @@ std::vector<VertexId> InMemoryDagStore::get_session_vertex_ids(const SessionId& 
 }
 
 std::expected<void, CoreError> InMemoryDagStore::delete_session(const SessionId& session) {
-  if (auto failure = injected_failure()) return std::unexpected(std::move(*failure));
+  if (auto failure = write_hook_.ask({})) return std::unexpected(std::move(*failure));
   // A walk still holding the graph finishes on it; the graph is freed with its last holder.
   sessions_.erase(session);
   return {};

@@ -28,6 +28,7 @@
 #include "core/model/ids.hpp"
 #include "core/base/sharded_map.hpp"
 #include "core/model/vertex.hpp"
+#include "core/store/write_hook.hpp"
 
 namespace dravolumen::core {
 
@@ -65,7 +66,9 @@ class InMemoryDagStore {
 
   // For tests of the callers' failure paths: while set, every put and delete fails with this
   // error and changes nothing.
-  void inject_write_failure(std::optional<CoreError> failure);
+  void inject_write_failure(std::optional<CoreError> failure) { write_hook_.fail_always(std::move(failure)); }
+  // For tests of the callers' races: asked before every put and delete (see write_hook.hpp).
+  void set_write_hook(WriteHook::Function hook) { write_hook_.set(std::move(hook)); }
 
  private:
   // Children and genesis are lists: an id enters them only when its vertex is first stored,
@@ -81,13 +84,9 @@ class InMemoryDagStore {
 
   std::shared_ptr<SessionGraph> find(const SessionId& session) const;
   std::shared_ptr<SessionGraph> find_or_create(const SessionId& session);
-  std::optional<CoreError> injected_failure() const;
 
   ShardedMap<SessionId, std::shared_ptr<SessionGraph>, SessionIdHash> sessions_;
-
-  mutable std::mutex failure_mutex_;
-  std::optional<CoreError> failure_;
-  std::atomic<bool> has_failure_{false};
+  WriteHook write_hook_;
 };
 
 }  // namespace dravolumen::core

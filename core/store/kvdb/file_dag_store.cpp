@@ -79,17 +79,14 @@ std::expected<void, CoreError> write_vertex(Transaction& txn, const SessionId& s
   const kvdb::SessionVertexKey key = kvdb::session_vertex_key(session, prepared.id);
   auto existing = txn.get(Table::Vertices, key, "Failed to check vertex existence");
   if (!existing) return std::unexpected(std::move(existing.error()));
-  const bool stored = existing->has_value();
+  // First write wins, as in memory: a re-put leaves the record, its signature (or its lack of
+  // one) and every set as they are.
+  if (existing->has_value()) return {};
   const ByteView record{prepared.bytes->data(), prepared.bytes->size()};
-  if (!stored || !std::ranges::equal(**existing, record)) {
-    if (auto put = txn.put(Table::Vertices, key, record, "Failed to insert vertex"); !put) return put;
-  }
+  if (auto put = txn.put(Table::Vertices, key, record, "Failed to insert vertex"); !put) return put;
   if (const std::optional<Signature>& signature = prepared.vertex->signature) {
     if (auto put = txn.put(Table::Signatures, key, signature->bytes(), "Failed to insert signature"); !put) return put;
-  } else if (stored) {
-    if (auto removed = txn.remove(Table::Signatures, key, "Failed to remove signature"); !removed) return removed;
   }
-  if (stored) return {};
 
   for (const VertexId& parent : prepared.vertex->parents) {
     const kvdb::SessionVertexKey parent_key = kvdb::session_vertex_key(session, parent);
@@ -164,19 +161,6 @@ std::expected<std::shared_ptr<FileDagStore>, CoreError> FileDagStore::open(const
 
 const std::filesystem::path& FileDagStore::path() const { return path_; }
 
-void FileDagStore::inject_write_failure(std::optional<CoreError> failure) {
-  std::lock_guard lock(failure_mutex_);
-  failure_ = std::move(failure);
-  has_failure_.store(failure_.has_value(), std::memory_order_release);
-}
-
-std::optional<CoreError> FileDagStore::injected_failure() const {
-  // The flag keeps the lock off the write path while no failure is set.
-  if (!has_failure_.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(failure_mutex_);
-  return failure_;
-}
-
 std::expected<void, CoreError> FileDagStore::put_vertex(const SessionId& session, const Vertex& vertex) {
   return put_vertices(session, std::span<const Vertex>(&vertex, 1));
 }
@@ -200,7 +184,12 @@ std::expected<void, CoreError> FileDagStore::put_vertices(const SessionId& sessi
   for (const PreparedVertex& one : prepared) {
     if (auto written = write_vertex(*txn, session, one, scratch); !written) return written;
   }
-  if (auto failure = injected_failure()) return std::unexpected(std::move(*failure));  // aborts txn
+  if (write_hook_.armed()) {
+    std::vector<VertexId> ids;
+    ids.reserve(prepared.size());
+    for (const PreparedVertex& one : prepared) ids.push_back(one.id);
+    if (auto failure = write_hook_.ask(ids)) return std::unexpected(std::move(*failure));  // aborts txn
+  }
   return txn->commit("Failed to commit write transaction");
 }
 
@@ -292,7 +281,7 @@ std::expected<void, CoreError> FileDagStore::delete_session(const SessionId& ses
   if (auto removed = txn->remove(Table::Frontiers, key, "Failed to remove frontiers entry"); !removed) return removed;
   if (auto removed = txn->remove(Table::Genesis, key, "Failed to remove genesis entry"); !removed) return removed;
   if (auto removed = txn->remove(Table::Metadata, key, "Failed to remove metadata entry"); !removed) return removed;
-  if (auto failure = injected_failure()) return std::unexpected(std::move(*failure));  // aborts txn
+  if (auto failure = write_hook_.ask({})) return std::unexpected(std::move(*failure));  // aborts txn
   return txn->commit("Failed to commit write transaction");
 }
 

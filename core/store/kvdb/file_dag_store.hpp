@@ -12,6 +12,7 @@
 #include "core/model/core_error.hpp"
 #include "core/model/ids.hpp"
 #include "core/model/vertex.hpp"
+#include "core/store/write_hook.hpp"
 
 namespace dravolumen::core {
 
@@ -42,8 +43,8 @@ class FileDagStore {
 
   // Computes the id (failure: Storage "Failed to compute vertex ID: {}"), then stores the
   // canonical bytes, the signature and the index rows in one write transaction. Re-putting a
-  // stored vertex changes no set; its record and signature row are written as given, as the
-  // in-memory backend replaces the whole vertex.
+  // stored vertex changes nothing: the first vertex put and its signature (or its lack of one)
+  // stay, as in the in-memory backend.
   std::expected<void, CoreError> put_vertex(const SessionId& session, const Vertex& vertex);
   // All vertices in one write transaction: all stored or none. Later vertices may name earlier
   // ones as parents.
@@ -69,18 +70,16 @@ class FileDagStore {
   // and then aborts its transaction instead of committing it, failing with this error, so the
   // file keeps its last committed state as after a failed commit. Only this handle's
   // operations fail, not those of another handle on the same file.
-  void inject_write_failure(std::optional<CoreError> failure);
+  void inject_write_failure(std::optional<CoreError> failure) { write_hook_.fail_always(std::move(failure)); }
+  // For tests of the callers' races: asked at the same point (see write_hook.hpp).
+  void set_write_hook(WriteHook::Function hook) { write_hook_.set(std::move(hook)); }
 
  private:
   FileDagStore(std::shared_ptr<const kvdb::Environment> environment, std::filesystem::path path);
-  std::optional<CoreError> injected_failure() const;
 
   std::shared_ptr<const kvdb::Environment> environment_;
   std::filesystem::path path_;
-
-  mutable std::mutex failure_mutex_;
-  std::optional<CoreError> failure_;
-  std::atomic<bool> has_failure_{false};
+  WriteHook write_hook_;
 };
 
 }  // namespace dravolumen::core

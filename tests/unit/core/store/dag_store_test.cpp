@@ -83,6 +83,37 @@ TEST_P(DagStoreTest, PuttingAVertexAgainChangesNothing) {
   EXPECT_EQ(*store_->get_children(session_, id_of(a)), std::vector<VertexId>{id_of(b)});
 }
 
+// First write wins on both backends: a re-put, alone or in a batch, neither replaces nor drops
+// the signature the vertex was first stored with, nor adds one it was stored without.
+TEST_P(DagStoreTest, FirstPutOfAVertexKeepsItsSignatureOrItsLackOfOne) {
+  struct Case {
+    const char* name;
+    std::optional<Signature> first;
+    std::optional<Signature> again;
+  };
+  const Case cases[] = {
+      {"signed, then unsigned", Signature(Bytes{4, 5}), std::nullopt},
+      {"unsigned, then signed", std::nullopt, Signature(Bytes{6, 7})},
+      {"signed, then signed otherwise", Signature(Bytes{4, 5}), Signature(Bytes{6, 7})},
+  };
+  std::uint64_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SessionId session = SessionId::generate();
+    Vertex first = numbered_vertex(++n);
+    first.signature = c.first;
+    put(session, first);
+    Vertex again = numbered_vertex(n);
+    again.signature = c.again;
+    put(session, again);
+    ASSERT_TRUE(store_->put_vertices(session, {again}).has_value());
+    auto read = store_->get_vertex(session, id_of(first));
+    ASSERT_TRUE(read.has_value() && read->has_value());
+    EXPECT_EQ(**read, first);
+    EXPECT_EQ(walk(session), std::vector<VertexId>{id_of(first)});
+  }
+}
+
 TEST_P(DagStoreTest, VertexWithoutStoredParentIsStoredButNotWalked) {
   const Vertex orphan = numbered_vertex(1, {id_filled(7)});
   put(session_, orphan);

@@ -319,20 +319,6 @@ TEST_F(FileDagStoreTest, IndexSetsFollowTheAppendsInInsertionOrder) {
   EXPECT_EQ(ids_of(*store->get_session_vertices(session_)), order);
 }
 
-TEST_F(FileDagStoreTest, ReputReplacesTheSignatureAsTheInMemoryBackendReplacesTheVertex) {
-  auto store = open_store();
-  Vertex signed_vertex = vertex_at(1);
-  signed_vertex.signature = Signature(Bytes{4, 5});
-  Vertex unsigned_copy = signed_vertex;
-  unsigned_copy.signature.reset();
-  ASSERT_TRUE(store->put_vertex(session_, unsigned_copy).has_value());
-  ASSERT_TRUE(store->put_vertex(session_, signed_vertex).has_value());
-  EXPECT_EQ(**store->get_vertex(session_, id_of(signed_vertex)), signed_vertex);
-  ASSERT_TRUE(store->put_vertex(session_, unsigned_copy).has_value());
-  EXPECT_EQ(**store->get_vertex(session_, id_of(signed_vertex)), unsigned_copy);
-  EXPECT_EQ(*store->get_genesis(session_), std::vector{id_of(signed_vertex)});
-}
-
 TEST_F(FileDagStoreTest, SessionsHoldingTheSameVertexAreIndependent) {
   auto store = open_store();
   const SessionId other = session_from("0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d25");

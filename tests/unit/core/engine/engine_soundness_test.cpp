@@ -1,0 +1,242 @@
+// Appends racing a write of the same id, vertices edited after reading back, and the
+// vertex-to-session index across discards, on both stores.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/base/blake3_hash.hpp"
+#include "core/engine/dag_engine.hpp"
+#include "unit/core/engine/engine_test_support.hpp"
+#include "unit/core/test_support.hpp"
+
+namespace dravolumen::core {
+namespace engine_soundness_test {
+
+using testing::env_of;
+using testing::id_of;
+using testing::numbered_vertex;
+
+enum class Backend { Memory, File };
+
+class EngineSoundnessTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    RpcConfig config = RpcConfig::defaults(env_of());
+    if (GetParam() == Backend::File) {
+      config.storage_backend = StorageBackend::Persistent;
+      config.storage_path = dir_.path() / "engine.kvdb";
+    }
+    EngineIntegrations integrations;
+    integrations.env = env_of();
+    engine_ = DagEngine::make(std::move(config), std::move(integrations));
+    auto started = engine_->start();
+    if (!started && GetParam() == Backend::File) GTEST_SKIP() << "file store unavailable: " << started.error().message();
+    ASSERT_TRUE(started.has_value()) << started.error().message();
+  }
+  void TearDown() override {
+    if (engine_ && engine_->running()) set_store_hook(nullptr);
+  }
+
+  bool in_memory() const { return GetParam() == Backend::Memory; }
+
+  void set_store_hook(WriteHook::Function hook) {
+    const DagStore store = *engine_->store_handle();
+    if (const auto* memory = store.in_memory()) {
+      (*memory)->set_write_hook(std::move(hook));
+    } else {
+      (*store.file())->set_write_hook(std::move(hook));
+    }
+  }
+
+  SessionId new_session() {
+    auto id = engine_->create_session(SessionConfig::make(session_type::General{}));
+    EXPECT_TRUE(id.has_value());
+    return id.value_or(SessionId{});
+  }
+
+  VertexId append(const SessionId& session, Vertex vertex) {
+    auto id = engine_->append_vertex(session, std::move(vertex));
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    return id.value_or(VertexId{});
+  }
+
+  bool stored(const SessionId& session, const VertexId& id) {
+    auto held = engine_->store_handle()->vertex_exists(session, id);
+    return held && *held;
+  }
+
+  testing::EngineTempDir dir_;
+  std::shared_ptr<DagEngine> engine_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, EngineSoundnessTest, ::testing::Values(Backend::Memory, Backend::File),
+                         [](const auto& info) { return info.param == Backend::Memory ? "Memory" : "File"; });
+
+// What races the first append of a vertex while its store write is held open.
+enum class Racer { SameVertex, SameVertexInABatch, ChildInABatch, SameVertexImported };
+
+struct PendingRace {
+  const char* name;
+  Racer racer;
+  bool first_write_fails;
+};
+
+const PendingRace kPendingRaces[] = {
+    {"duplicate while the first write fails", Racer::SameVertex, true},
+    {"duplicate while the first write succeeds", Racer::SameVertex, false},
+    {"duplicate in a batch while the first write fails", Racer::SameVertexInABatch, true},
+    {"child batch while its parent's write succeeds", Racer::ChildInABatch, false},
+    {"child batch while its parent's write fails", Racer::ChildInABatch, true},
+    {"import while the first write fails", Racer::SameVertexImported, true},
+};
+
+// Every round: the first store write of a vertex is held open (and then fails or succeeds)
+// while another call names that vertex. No call may answer success for a vertex the store
+// lacks, and a child appended after a successful answer finds its parent.
+TEST_P(EngineSoundnessTest, AnIdStillBeingWrittenIsNeverTakenAsHeld) {
+  const int rounds = in_memory() ? 150 : 15;
+  std::uint64_t n = 0;
+  for (const PendingRace& race : kPendingRaces) {
+    SCOPED_TRACE(race.name);
+    for (int round = 0; round < rounds; ++round) {
+      const SessionId session = new_session();
+      const Vertex vertex = numbered_vertex(++n);
+      const VertexId id = id_of(vertex);
+      std::atomic<bool> writing{false};
+      std::atomic<bool> first_seen{false};
+      set_store_hook([&](std::span<const VertexId> ids) -> std::optional<CoreError> {
+        if (ids.size() != 1 || ids.front() != id || first_seen.exchange(true)) return std::nullopt;
+        writing.store(true);
+        // Held open long enough for the racer to meet the pending id.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (race.first_write_fails) return CoreError{error::Storage{"Failed to insert vertex: injected"}};
+        return std::nullopt;
+      });
+      std::expected<VertexId, CoreError> first = std::unexpected(CoreError{error::Internal{"not run"}});
+      std::thread writer([&] { first = engine_->append_vertex(session, vertex); });
+      while (!writing.load()) std::this_thread::yield();
+
+      const Vertex child = numbered_vertex(++n, {id});
+      switch (race.racer) {
+        case Racer::SameVertex: {
+          auto again = engine_->append_vertex(session, vertex);
+          ASSERT_TRUE(again.has_value()) << again.error().message();
+          EXPECT_TRUE(stored(session, id));
+          break;
+        }
+        case Racer::SameVertexInABatch: {
+          auto again = engine_->append_batch(session, {vertex, child});
+          ASSERT_TRUE(again.has_value()) << again.error().message();
+          EXPECT_TRUE(stored(session, id));
+          EXPECT_TRUE(stored(session, id_of(child)));
+          break;
+        }
+        case Racer::ChildInABatch: {
+          auto batch = engine_->append_batch(session, {child});
+          if (race.first_write_fails) {
+            ASSERT_FALSE(batch.has_value());
+            EXPECT_TRUE(batch.error().is<error::ParentNotFound>()) << batch.error().message();
+            EXPECT_FALSE(stored(session, id_of(child)));
+          } else {
+            ASSERT_TRUE(batch.has_value()) << batch.error().message();
+            EXPECT_TRUE(stored(session, id_of(child)));
+          }
+          break;
+        }
+        case Racer::SameVertexImported: {
+          auto imported = engine_->import_vertices(session, {ImportCandidate{vertex, false}}, std::nullopt);
+          ASSERT_TRUE(imported.has_value()) << imported.error().message();
+          EXPECT_EQ(imported->imported + imported->skipped, 1u);
+          EXPECT_TRUE(stored(session, id));
+          break;
+        }
+      }
+      writer.join();
+      EXPECT_EQ(first.has_value(), !race.first_write_fails);
+      if (race.racer != Racer::ChildInABatch) {
+        // Whoever answered success, a child of the vertex is accepted now.
+        EXPECT_TRUE(engine_->append_vertex(session, numbered_vertex(++n, {id})).has_value());
+      }
+      set_store_hook(nullptr);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// A vertex read back carries its id in the cache; once its fields change, it is filed under the
+// digest of what it now holds, by a single append and in a batch.
+TEST_P(EngineSoundnessTest, AVertexEditedAfterReadingBackIsFiledUnderItsOwnDigest) {
+  const SessionId source = new_session();
+  const VertexId root = append(source, numbered_vertex(1));
+  const VertexId step = append(source, numbered_vertex(2, {root}));
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    auto read = engine_->get_vertex(source, step);
+    ASSERT_TRUE(read.has_value());
+    Vertex edited = std::move(*read);
+    ASSERT_EQ(edited.cached_id(), step);
+    edited.parents.clear();
+    edited.metadata.insert_or_assign("note", MetadataValue(std::string(batch ? "batch" : "single")));
+    const VertexId digest{blake3(**edited.to_canonical_bytes())};
+
+    const SessionId target = new_session();
+    VertexId filed;
+    if (batch) {
+      auto ids = engine_->append_batch(target, {edited});
+      ASSERT_TRUE(ids.has_value()) << ids.error().message();
+      filed = ids->front();
+    } else {
+      filed = append(target, edited);
+    }
+    EXPECT_EQ(filed, digest);
+    EXPECT_FALSE(stored(target, step));
+    auto back = engine_->get_vertex(target, digest);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, edited);
+    EXPECT_EQ(engine_->get_session(target)->genesis.to_vector(), std::vector<VertexId>{digest});
+    EXPECT_EQ(engine_->vertex_session(digest), target);
+  }
+}
+
+// A discard takes out of the vertex index only its own session: the index of a large session
+// beside it stays whole, and an id two sessions hold is still found through the other one.
+TEST_P(EngineSoundnessTest, DiscardLeavesTheIndexOfEveryOtherSession) {
+  const SessionId large = new_session();
+  std::vector<Vertex> chain;
+  std::vector<VertexId> chain_ids;
+  for (std::uint64_t i = 0; i < 2000; ++i) {
+    std::vector<VertexId> parents;
+    if (!chain_ids.empty()) parents.push_back(chain_ids.back());
+    chain.push_back(numbered_vertex(1000 + i, parents));
+    chain_ids.push_back(id_of(chain.back()));
+  }
+  ASSERT_TRUE(engine_->append_batch(large, chain).has_value());
+
+  const Vertex shared = numbered_vertex(1);
+  const SessionId first = new_session();
+  const SessionId second = new_session();
+  append(first, shared);
+  append(second, shared);
+  const VertexId only_second = append(second, numbered_vertex(2, {id_of(shared)}));
+  EXPECT_EQ(engine_->vertex_session(id_of(shared)), second);
+
+  ASSERT_TRUE(engine_->discard_session(second).has_value());
+  EXPECT_EQ(engine_->vertex_session(id_of(shared)), first);
+  EXPECT_FALSE(engine_->vertex_session(only_second).has_value());
+
+  const SessionId third = new_session();
+  append(third, shared);
+  ASSERT_TRUE(engine_->discard_session(first).has_value());
+  EXPECT_EQ(engine_->vertex_session(id_of(shared)), third);
+  ASSERT_TRUE(engine_->discard_session(third).has_value());
+  EXPECT_FALSE(engine_->vertex_session(id_of(shared)).has_value());
+
+  for (const VertexId& id : chain_ids) {
+    ASSERT_EQ(engine_->vertex_session(id), large);
+  }
+}
+
+}  // namespace engine_soundness_test
+}  // namespace dravolumen::core
