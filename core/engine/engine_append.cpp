@@ -126,11 +126,15 @@ void DagEngine::finish(const SessionId& session, Reservation& reservation, bool 
   SessionEntry& entry = *reservation.entry;
   bool wake = false;
   sessions_.write(session, [&](EntryPtr*) {
-    for (const auto& fresh : reservation.fresh) {
-      auto it = std::find(entry.pending.begin(), entry.pending.end(), fresh.id);
-      if (it != entry.pending.end()) {
-        *it = entry.pending.back();
-        entry.pending.pop_back();
+    if (reservation.fresh.size() == entry.pending.size()) {
+      entry.pending.clear();  // the only append being written: no search (a large batch would be quadratic)
+    } else {
+      for (const auto& fresh : reservation.fresh) {
+        auto it = std::find(entry.pending.begin(), entry.pending.end(), fresh.id);
+        if (it != entry.pending.end()) {
+          *it = entry.pending.back();
+          entry.pending.pop_back();
+        }
       }
     }
     for (const VertexId& parent : reservation.held_parents) {

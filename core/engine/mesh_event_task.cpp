@@ -29,9 +29,7 @@ bool MeshEventTask::run_pass() {
   if (engine.mesh_listener().buffered_count() == 0) return true;
 
   if (!mesh_session_) {
-    SessionConfig config = SessionConfig::make(session_type::Custom{"mesh-trust"});
-    config.description = "mesh-trust-events";
-    auto created = engine.create_session(std::move(config));
+    auto created = create_mesh_session();
     if (!created) {
       log::warn("Failed to create mesh-trust session (events buffered)", {{"error", created.error().message()}});
       return true;
@@ -45,14 +43,41 @@ bool MeshEventTask::run_pass() {
   const std::size_t count = events.size();
   // Asked for its discovery's sake only: mesh vertices have no agent and are never signed.
   (void)engine.signing_provider();
+  bool replaced = false;  // at most one fresh session per pass
   for (const MeshTrustEvent& event : events) {
-    Vertex vertex = Vertex::make(event.to_event_type(), {}, std::nullopt, std::nullopt, {}, Timestamp::now());
-    if (auto appended = engine.append_vertex(*mesh_session_, std::move(vertex)); !appended) {
+    auto append = [&] {
+      return engine.append_vertex(
+          *mesh_session_, Vertex::make(event.to_event_type(), {}, std::nullopt, std::nullopt, {}, Timestamp::now()));
+    };
+    auto appended = append();
+    // A discarded or full session takes no more events: the task moves on to a fresh one
+    // rather than dropping every later event.
+    if (!appended && !replaced &&
+        (appended.error().is<error::SessionNotFound>() || appended.error().is<error::SessionLimitExceeded>())) {
+      replaced = true;
+      auto created = create_mesh_session();
+      if (created) {
+        log::info("Re-provisioned mesh-trust session",
+                  {{"id", created->to_string()}, {"previous", mesh_session_->to_string()},
+                   {"reason", appended.error().message()}});
+        mesh_session_ = *created;
+        appended = append();
+      } else {
+        log::warn("Failed to re-create mesh-trust session", {{"error", created.error().message()}});
+      }
+    }
+    if (!appended) {
       log::warn("Failed to append mesh trust event to DAG", {{"error", appended.error().message()}});
     }
   }
   log::info("Appended mesh trust events to DAG", {{"count", count}, {"session_id", mesh_session_->to_string()}});
   return true;
+}
+
+std::expected<SessionId, CoreError> MeshEventTask::create_mesh_session() {
+  SessionConfig config = SessionConfig::make(session_type::Custom{"mesh-trust"});
+  config.description = "mesh-trust-events";
+  return engine_->create_session(std::move(config));
 }
 
 std::jthread spawn_mesh_event_task(std::shared_ptr<DagEngine> engine, std::chrono::seconds period) {

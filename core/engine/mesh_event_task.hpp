@@ -2,7 +2,8 @@
 
 // The engine's background task: once per period it asks the mesh listener to poll, takes the
 // trust events the listener holds and appends each as a parentless, unsigned vertex of one
-// dedicated session ("mesh-trust"), which it creates the first time it has events. It ends at
+// dedicated session ("mesh-trust"), which it creates the first time it has events (and again
+// when that one is discarded or full). It ends at
 // the first tick that finds the engine no longer running.
 
 #include <chrono>
@@ -30,10 +31,14 @@ class MeshEventTask {
   // DEBUG "Mesh poller exiting: tarvel no longer running"): the task ends.
   bool run_pass();
 
-  // The dedicated session once created; kept for the task's life.
+  // The dedicated session once created. When an append finds it gone (SessionNotFound) or full
+  // (SessionLimitExceeded), a fresh one replaces it, logged once, and takes that event and the
+  // rest of the pass.
   const std::optional<SessionId>& mesh_session() const { return mesh_session_; }
 
  private:
+  std::expected<SessionId, CoreError> create_mesh_session();
+
   std::shared_ptr<DagEngine> engine_;
   std::optional<SessionId> mesh_session_;
 };

@@ -131,19 +131,41 @@ TEST_F(MeshTaskTest, FailedSessionCreationKeepsTheEventsBuffered) {
   EXPECT_TRUE(capture.contains("INFO Appended mesh trust events to DAG count=2 session_id="));
 }
 
-TEST_F(MeshTaskTest, ADiscardedMeshSessionDropsLaterEventsWithAWarning) {
-  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("a")});
-  ASSERT_TRUE(task_->run_pass());
-  const SessionId id = *task_->mesh_session();
-  ASSERT_TRUE(engine_->discard_session(id).has_value());
-  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("b"), join("c")});
-  log::Capture capture;
-  ASSERT_TRUE(task_->run_pass());
-  const std::string warning = "WARN Failed to append mesh trust event to DAG error=\"session not found: " + id.to_string() + "\"";
-  const std::string text = capture.text();
-  EXPECT_NE(text.find(warning), text.rfind(warning)) << text;  // one per event
-  EXPECT_TRUE(capture.contains("INFO Appended mesh trust events to DAG count=2 session_id=" + id.to_string()));
-  EXPECT_EQ(task_->mesh_session(), id);
+// A discarded or full mesh session is replaced once, and the events of that pass go into the
+// new one instead of being dropped.
+TEST_F(MeshTaskTest, ADiscardedOrFullMeshSessionIsReplacedOnceAndKeepsTheEvents) {
+  for (const bool discarded : {true, false}) {
+    SCOPED_TRACE(discarded ? "discarded" : "full");
+    start_engine(RpcConfig::defaults(env_of()));
+    listener_->polls.push_back(std::vector<MeshTrustEvent>{join("a")});
+    ASSERT_TRUE(task_->run_pass());
+    const SessionId first = *task_->mesh_session();
+    if (discarded) {
+      ASSERT_TRUE(engine_->discard_session(first).has_value());
+    } else {
+      // Filled up to its default vertex limit.
+      const Session session = *engine_->get_session(first);
+      std::vector<Vertex> filler;
+      for (std::uint64_t i = session.vertex_count; i < session.config.max_vertices; ++i) {
+        filler.push_back(testing::numbered_vertex(i));
+      }
+      ASSERT_TRUE(engine_->append_batch(first, std::move(filler)).has_value());
+    }
+    listener_->polls.push_back(std::vector<MeshTrustEvent>{join("b"), join("c")});
+    log::Capture capture;
+    ASSERT_TRUE(task_->run_pass());
+    ASSERT_TRUE(task_->mesh_session().has_value());
+    const SessionId second = *task_->mesh_session();
+    EXPECT_NE(second, first);
+    const std::string text = capture.text();
+    const std::string replaced = "INFO Re-provisioned mesh-trust session id=" + second.to_string() +
+                                 " previous=" + first.to_string();
+    EXPECT_NE(text.find(replaced), std::string::npos) << text;
+    EXPECT_EQ(text.find(replaced), text.rfind(replaced)) << text;
+    EXPECT_EQ(text.find("Failed to append"), std::string::npos) << text;
+    EXPECT_EQ(engine_->get_session_vertices(second)->size(), 2u);
+    EXPECT_EQ(engine_->get_session(second)->config.session_type, (SessionType{session_type::Custom{"mesh-trust"}}));
+  }
 }
 
 TEST_F(MeshTaskTest, PollErrorsAreRetriedAndAStoppedEngineEndsTheTask) {
