@@ -4,10 +4,11 @@
 // engine's life once found. A failed discovery is remembered for 30 seconds only: calls within
 // that time take the failure without discovering or logging, the first call after it discovers
 // again. One discovery runs at a time; callers that arrive meanwhile wait for it and take its
-// answer. Once a client is kept, a call takes no lock.
+// answer. Once a client is kept, and while a failure is recent, a call takes no lock.
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -37,7 +38,10 @@ class SigningProviderCell {
   std::mutex mutex_;  // held by the discovery in progress
   std::atomic<bool> found_{false};
   std::shared_ptr<const SigningClient> client_;  // written once, before found_ is released
-  std::optional<std::chrono::steady_clock::time_point> failed_at_;
+  // When the last discovery failed, in steady-clock ticks; read without the lock.
+  static constexpr std::int64_t kNeverFailed = INT64_MIN;
+  bool failed_recently() const;
+  std::atomic<std::int64_t> failed_at_ticks_{kNeverFailed};
 };
 
 }  // namespace dravolumen::core
