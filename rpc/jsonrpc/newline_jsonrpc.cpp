@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -14,13 +13,13 @@
 #include "core/base/log.hpp"
 #include "core/codec/json.hpp"
 #include "core/config/env_config.hpp"
+#include "rpc/net/stall_io.hpp"
 
 namespace dravolumen::rpc {
 namespace {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace asio::experimental::awaitable_operators;
 
 // A batch answer is written out in pieces once it passes this size, so a huge batch of small
 // requests holds one piece of its answer, not all of it.
@@ -150,14 +149,9 @@ class NewlineSession {
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(bool begun) {
     auto buffer = asio::buffer(in_.data() + end_, in_.size() - end_);
     if (!begun) co_return co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    timer_.expires_after(options_.stall_timeout);
-    auto outcome = co_await (socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
-                             timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) {
-      stalled_ = fmt::format("no progress for {} ms while a request was being read", options_.stall_timeout.count());
-      co_return std::tuple{asio::error::timed_out, std::size_t{0}};
-    }
-    co_return std::get<0>(outcome);
+    auto outcome = co_await read_some_within(socket_, timer_, buffer, options_.stall_timeout);
+    if (std::get<0>(outcome) == asio::error::timed_out) stalled_ = stalled_read_text(options_.stall_timeout);
+    co_return outcome;
   }
 
   // The end of input: a tail that no "\n" closed is a last line, kept whole.
@@ -230,24 +224,7 @@ class NewlineSession {
   }
 
   asio::awaitable<NewlineResult> write_all(std::string_view bytes) {
-    boost::system::error_code ec;
-    std::size_t done = socket_.write_some(asio::buffer(bytes), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(ec.message());
-    while (done < bytes.size()) {
-      timer_.expires_after(options_.stall_timeout);
-      auto outcome = co_await (
-          socket_.async_write_some(asio::buffer(bytes.substr(done)), asio::as_tuple(asio::use_awaitable)) ||
-          timer_.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (outcome.index() == 1) {
-        co_return std::unexpected(
-            fmt::format("no progress for {} ms while an answer was being written", options_.stall_timeout.count()));
-      }
-      auto [write_ec, n] = std::get<0>(outcome);
-      if (write_ec) co_return std::unexpected(write_ec.message());
-      if (n == 0) co_return std::unexpected(std::string{"failed to write whole buffer"});
-      done += n;
-    }
-    co_return NewlineResult{};
+    co_return co_await write_all_within(socket_, timer_, bytes, options_.stall_timeout);
   }
 
   Socket& socket_;

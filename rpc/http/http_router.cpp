@@ -1,0 +1,125 @@
+#include "rpc/http/http_router.hpp"
+
+#include <exception>
+
+#include <boost/json/array.hpp>
+
+#include "core/base/log.hpp"
+#include "core/codec/json.hpp"
+#include "rpc/jsonrpc/request_processing.hpp"
+#include "rpc/service/dravolumen_rpc_server.hpp"
+
+namespace dravolumen::rpc {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kCorsVary = "origin, access-control-request-method, access-control-request-headers";
+
+HttpResponse http_router_empty(unsigned status) {
+  HttpResponse response;
+  response.status = status;
+  response.headers = {{"access-control-allow-origin", "*"}, {"vary", std::string{kCorsVary}}};
+  return response;
+}
+
+HttpResponse http_router_text(unsigned status, std::string body) {
+  HttpResponse response = http_router_empty(status);
+  response.headers.emplace_back("content-type", "text/plain; charset=utf-8");
+  response.body = std::move(body);
+  return response;
+}
+
+// Compact JSON with members sorted; a value that cannot be written (none that request
+// processing makes) gets 500 with the writer's text.
+HttpResponse http_router_json(unsigned status, const bj::value& value) {
+  std::string body;
+  body.reserve(128);
+  try {
+    core::json::append(body, value);
+  } catch (const std::exception& error) {
+    return http_router_text(500, error.what());
+  }
+  HttpResponse response = http_router_empty(status);
+  response.headers.emplace_back("content-type", "application/json");
+  response.body = std::move(body);
+  return response;
+}
+
+}  // namespace
+
+HttpRoute http_route_of(std::string_view method, std::string_view target) {
+  if (method == "OPTIONS") return HttpRoute::Preflight;
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path != "/rpc") return HttpRoute::NotFound;
+  return method == "POST" ? HttpRoute::RpcPost : HttpRoute::MethodNotAllowed;
+}
+
+HttpResponse HttpRouter::answer(HttpRoute route) const {
+  switch (route) {
+    case HttpRoute::Preflight: {
+      HttpResponse response = http_router_empty(200);
+      response.headers.emplace_back("access-control-allow-methods", "POST,OPTIONS");
+      response.headers.emplace_back("access-control-allow-headers", "content-type");
+      return response;
+    }
+    case HttpRoute::MethodNotAllowed: {
+      HttpResponse response = http_router_empty(405);
+      response.headers.emplace_back("allow", "POST");
+      return response;
+    }
+    case HttpRoute::RpcPost:  // answered by handle_rpc_post; never asked here
+    case HttpRoute::NotFound:
+      break;
+  }
+  return http_router_empty(404);
+}
+
+HttpResponse HttpRouter::body_too_large() const { return http_router_text(413, std::string{kHttpBodyTooLargeText}); }
+
+HttpResponse HttpRouter::body_unreadable(std::string_view reason) const {
+  return http_router_text(400, fmt::format("Failed to buffer the request body: {}", reason));
+}
+
+boost::asio::awaitable<HttpResponse> HttpRouter::handle_rpc_post(std::string body, CallerOrigin origin) const {
+  const CallerContext caller{std::nullopt, std::nullopt, std::nullopt, origin};
+  const JsonRpcScope scope{dispatcher_, server_, gate_, caller};
+  core::json::RepeatedKeyWatch watch{kEnvelopeMembers, {}};
+  auto parsed = core::json::parse(body, watch);
+  body = std::string{};  // the tree holds what is needed; the text goes now
+  if (!parsed) {
+    const std::string text = jsonrpc_parse_error_text(parsed.error());
+    core::log::warn("JSON-RPC parse error", {{"error", text}});
+    co_return http_router_json(400, jsonrpc_error_response(nullptr, -32700, "Parse error", text));
+  }
+  if (bj::array* batch = parsed->if_array()) {
+    if (batch->empty()) co_return http_router_json(400, jsonrpc_empty_batch_response());
+    bj::array responses;
+    responses.reserve(batch->size());
+    std::size_t next_repeat = 0;
+    for (std::size_t i = 0; i < batch->size(); ++i) {
+      std::uint32_t repeated = 0;
+      if (next_repeat < watch.found.size() && watch.found[next_repeat].element == i) {
+        repeated = watch.found[next_repeat++].keys;
+      }
+      bj::value response = co_await process_jsonrpc_message(std::move((*batch)[i]), repeated, scope);
+      (*batch)[i] = nullptr;
+      responses.push_back(std::move(response));
+    }
+    const bj::value answer(std::move(responses));
+    co_return http_router_json(200, answer);
+  }
+  const std::uint32_t repeated = repeated_envelope_members(watch, core::json::RepeatedKeys::kWholeText);
+  bj::value response = co_await process_jsonrpc_message(std::move(*parsed), repeated, scope);
+  co_return http_router_json(200, response);
+}
+
+std::shared_ptr<const HttpRouter> build_http_router(const std::shared_ptr<core::DagEngine>& engine,
+                                                    MethodDispatcher& dispatcher, const GateFactory& make_gate,
+                                                    const core::EnvLookup& env) {
+  MethodGate gate = make_gate(auth_mode_from_env(env));
+  auto server = std::make_shared<DravoLumenRpcServer>(engine);
+  return std::make_shared<const HttpRouter>(dispatcher, std::move(server), std::move(gate));
+}
+
+}  // namespace dravolumen::rpc
