@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
@@ -22,6 +23,8 @@
 #include "rpc/binrpc/binrpc_tcp_server.hpp"
 #include "rpc/binrpc/binrpc_uds_server.hpp"
 #include "rpc/jsonrpc/dispatcher.hpp"
+#include "rpc/jsonrpc/capability_verifier.hpp"
+#include "rpc/jsonrpc/jsonrpc_tcp_server.hpp"
 #include "rpc/jsonrpc/jsonrpc_uds_server.hpp"
 #include "rpc/net/worker_pool.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
@@ -111,6 +114,17 @@ rpc::JsonRpcUdsServerOptions startup_jsonrpc_uds_options(const std::shared_ptr<c
   return options;
 }
 
+rpc::JsonRpcTcpOptions startup_jsonrpc_tcp_options(const std::shared_ptr<core::DagEngine>& engine,
+                                                   rpc::WorkerPool& pool) {
+  rpc::JsonRpcTcpOptions options;
+  options.dispatcher = std::make_shared<rpc::HandlerDispatcher>(pool);
+  options.engine = engine;
+  // Token verification blocks (discovery, the provider call): it runs on the worker pool.
+  options.make_gate = [registry = engine->discovery_registry(), executor = pool.context().get_executor()](
+                          rpc::AuthMode mode) { return rpc::build_method_gate(mode, registry, executor); };
+  return options;
+}
+
 }  // namespace
 
 std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_command::Server& options,
@@ -195,6 +209,7 @@ std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_comman
 
   std::optional<core::SocketAddress> rpc_addr;
   std::optional<rpc::BinaryRpcTcpServer> binrpc_tcp;
+  std::optional<rpc::JsonRpcTcpServer> jsonrpc_tcp;
   if (tcp) {
     auto parsed = core::parse_socket_address(binrpc_tcp_address_text(options.port, options.host));
     if (!parsed) return finish(std::unexpected(ServiceError::addr_parse(parsed.error())));
@@ -215,6 +230,22 @@ std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_comman
     binrpc_tcp->start(runtime.io(), servers.add({"binrpc TCP", 0, "binrpc shutdown channel already closed",
                                                  [sender] { sender.send(true); },
                                                  [latch] { latch->trigger(StopCause::ServerEnded); }}));
+
+    // The JSON-RPC port: DRAVOLUMEN_JSONRPC_PORT, else the binary RPC port asked plus one (0: the
+    // system picks).
+    const auto jsonrpc_address = parsed->with_port(*jsonrpc_tcp_port(parsed->port));
+    auto jsonrpc_bound =
+        rpc::JsonRpcTcpServer::bind(parsed->ip, jsonrpc_address.port, startup_jsonrpc_tcp_options(engine, runtime.pool()));
+    if (!jsonrpc_bound) {
+      // The listener logged its ERROR line.
+      return finish(
+          std::unexpected(ServiceError::rpc_server(startup_bind_failure(jsonrpc_address.text(), jsonrpc_bound.error()))));
+    }
+    jsonrpc_tcp = std::move(*jsonrpc_bound);
+    rpc::ShutdownSender jsonrpc_sender = jsonrpc_tcp->shutdown_sender();
+    jsonrpc_tcp->start(runtime.io(), servers.add({"JSON-RPC TCP", 1, "JSON-RPC TCP shutdown channel already closed",
+                                                  [jsonrpc_sender] { jsonrpc_sender.send(true); },
+                                                  [latch] { latch->trigger(StopCause::ServerEnded); }}));
   }
 
   manifest = startup_publish_manifest(socket_path, rpc_addr);

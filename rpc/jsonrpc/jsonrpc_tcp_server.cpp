@@ -54,7 +54,7 @@ std::expected<JsonRpcTcpServer, ListenError> JsonRpcTcpServer::bind(const std::s
   HttpConnectionOptions http;
   http.stall_timeout = options.stall_timeout;
   impl->shared = std::make_shared<const TcpConnectionShared>(TcpConnectionShared{
-      *options.dispatcher, std::move(server), std::move(router), std::move(options.make_gate), std::move(options.env),
+      options.dispatcher, std::move(server), std::move(router), std::move(options.make_gate), std::move(options.env),
       newline, http});
   return JsonRpcTcpServer(std::move(impl));
 }

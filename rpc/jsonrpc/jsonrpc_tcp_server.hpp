@@ -43,7 +43,7 @@ namespace dravolumen::rpc {
 class MethodDispatcher;
 
 struct JsonRpcTcpOptions {
-  MethodDispatcher* dispatcher = nullptr;  // must outlive every connection
+  std::shared_ptr<MethodDispatcher> dispatcher;  // kept by the connections while they run
   std::shared_ptr<core::DagEngine> engine;
   // Builds the router's gate and each newline connection's own.
   GateFactory make_gate;

@@ -42,7 +42,7 @@ asio::awaitable<std::expected<void, std::string>> handle_tcp_connection(asio::ip
     core::log::debug("detected newline JSON-RPC", {{"peer", peer}});
     const MethodGate gate = shared.make_gate(auth_mode_from_env(shared.env));
     const CallerContext caller{std::nullopt, std::nullopt, std::nullopt, origin};
-    const JsonRpcScope scope{shared.dispatcher, shared.server, gate, caller};
+    const JsonRpcScope scope{*shared.dispatcher, shared.server, gate, caller};
     auto serving = serve_newline_jsonrpc(socket, std::string{}, scope, shared.newline);
     auto served = co_await std::move(serving);
     co_return served;

@@ -28,7 +28,7 @@ namespace dravolumen::rpc {
 
 // What every connection of one listener shares, read-only.
 struct TcpConnectionShared {
-  MethodDispatcher& dispatcher;
+  std::shared_ptr<MethodDispatcher> dispatcher;  // before the router, which refers to it
   std::shared_ptr<DravoLumenRpcServer> server;  // the listener's facade value
   std::shared_ptr<const HttpRouter> router;
   GateFactory make_gate;                        // a newline connection's gate

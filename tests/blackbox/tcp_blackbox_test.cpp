@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,81 @@ TEST_F(TcpBlackbox, TakenPortEndsWithStatusThreeAndNoReadyLine) {
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, "Error: rpc server error: 127.0.0.1:" + std::to_string(held.port()) +
                          ": Address already in use\n");
+  EXPECT_EQ(run.out.find("service ready"), std::string::npos) << run.out;
+  EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
+}
+
+// A blocking loopback connection: sends `request`, then reads until the server closes or `until`
+// appears in what arrived (or five seconds pass).
+std::string tcp_exchange(unsigned short port, const std::string& request, const std::string& until) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buffer[4096];
+    while (got.find(until) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST_F(TcpBlackbox, JsonRpcPortAnswersLinesAndHttp) {
+  ServerProcess server({"server", "--host", "127.0.0.1", "--port", "0"}, env());
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS + TCP)")) << server.out();
+  const std::string out = server.out();
+  const auto port = number_after(out, "JSON-RPC server listening (dual-mode: HTTP + newline) address=127.0.0.1:");
+  ASSERT_TRUE(port.has_value()) << out;
+  EXPECT_LT(out.find("JSON-RPC server listening"), out.find("dravoLumen service ready"));
+  const auto jsonrpc_port = static_cast<unsigned short>(*port);
+
+  const std::string lines = tcp_exchange(
+      jsonrpc_port,
+      "{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":1}\n{\"jsonrpc\":\"2.0\",\"method\":\"auth.peer_info\",\"id\":2}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"foo.bar\",\"id\":3}\n",
+      "\"id\":3");
+  EXPECT_NE(lines.find("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"status\":\"alive\",\"tarvel\":\"dravolumen\",\"uptime_s\":"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find("\"origin\":\"Loopback\""), std::string::npos) << lines;
+  EXPECT_NE(lines.find("{\"error\":{\"code\":-32601,\"data\":\"method not found: foo.bar\",\"message\":\"Method not "
+                       "found: foo.bar\"},\"id\":3,\"jsonrpc\":\"2.0\"}\n"),
+            std::string::npos)
+      << lines;
+
+  const std::string body = "{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":7}";
+  const std::string http = tcp_exchange(
+      jsonrpc_port,
+      "POST /rpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      "\"status\":\"alive\"");
+  EXPECT_TRUE(http.starts_with("HTTP/1.1 200 OK\r\n")) << http;
+  EXPECT_NE(http.find("content-type: application/json\r\n"), std::string::npos) << http;
+  EXPECT_NE(http.find("{\"id\":7,\"jsonrpc\":\"2.0\",\"result\":{\"status\":\"alive\""), std::string::npos) << http;
+  EXPECT_EQ(tcp_exchange(jsonrpc_port, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "never"), "");
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
+  EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
+  EXPECT_FALSE(tcp_connects(jsonrpc_port));
+}
+
+TEST_F(TcpBlackbox, HeldJsonRpcPortEndsWithStatusThreeAndNothingLeft) {
+  HeldPort held(true);
+  Env with_port = env();
+  with_port["DRAVOLUMEN_JSONRPC_PORT"] = std::to_string(held.port());
+  const RunResult run = run_dravolumen({"server", "--host", "127.0.0.1", "--port", "0"}, with_port);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "Error: rpc server error: 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use\n");
+  EXPECT_NE(run.out.find("JSON-RPC server error"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("service ready"), std::string::npos) << run.out;
   EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
 }

@@ -19,7 +19,7 @@ namespace dravolumen::rpc::testing {
 class JsonRpcTcpFixture {
  public:
   explicit JsonRpcTcpFixture(JsonRpcTcpOptions options = {}, std::string host = "127.0.0.1") {
-    options.dispatcher = &dispatcher;
+    options.dispatcher = std::shared_ptr<MethodDispatcher>(&dispatcher, [](MethodDispatcher*) {});
     options.make_gate = [](AuthMode mode) { return MethodGate{nullptr, mode}; };
     options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     auto bound = JsonRpcTcpServer::bind(host, 0, std::move(options));

@@ -198,7 +198,7 @@ TEST(JsonRpcTcpListener, BindReportsAHeldPortBeforeServing) {
   JsonRpcTcpFixture first;
   testing::StubDispatcher dispatcher;
   JsonRpcTcpOptions options;
-  options.dispatcher = &dispatcher;
+  options.dispatcher = std::shared_ptr<MethodDispatcher>(&dispatcher, [](MethodDispatcher*) {});
   options.make_gate = [](AuthMode mode) { return MethodGate{nullptr, mode}; };
   auto second = JsonRpcTcpServer::bind("127.0.0.1", first.server->port(), std::move(options));
   ASSERT_FALSE(second);
@@ -217,7 +217,7 @@ TEST(JsonRpcTcpListener, AuthModeIsReadPerNewlineConnectionAndOnceForTheRouter) 
   std::mutex mutex;
   testing::StubDispatcher dispatcher;
   JsonRpcTcpOptions options;
-  options.dispatcher = &dispatcher;
+  options.dispatcher = std::shared_ptr<MethodDispatcher>(&dispatcher, [](MethodDispatcher*) {});
   options.make_gate = [&](AuthMode mode) {
     std::lock_guard lock{mutex};
     modes.push_back(mode);
