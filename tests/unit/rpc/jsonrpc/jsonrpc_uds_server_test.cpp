@@ -1,0 +1,227 @@
+#include "rpc/jsonrpc/jsonrpc_uds_server.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "core/config/rpc_config.hpp"
+#include "core/engine/dag_engine.hpp"
+#include "rpc/service/dravolumen_rpc_server.hpp"
+#include "unit/rpc/binrpc/binrpc_server_fixture.hpp"
+#include "unit/rpc/jsonrpc/jsonrpc_test_support.hpp"
+
+namespace dravolumen::rpc {
+namespace jsonrpc_uds_server_test {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+constexpr std::string_view kPingLine = "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n";
+constexpr std::string_view kPongLine = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{\"pong\":true}}\n";
+
+// The server on a temporary directory, one I/O thread (the stub dispatcher records without a
+// lock), a real facade for the connections that negotiate binary RPC.
+class JsonRpcUdsFixture {
+ public:
+  explicit JsonRpcUdsFixture(std::map<std::string, std::string> env = {}, std::size_t max_connections = 1000,
+                             std::chrono::milliseconds stall = std::chrono::milliseconds(30'000))
+      : pool(2), io(1) {
+    path = temp.path() / "run" / "dravolumen.sock";
+    auto engine = core::DagEngine::make(core::RpcConfig::defaults());
+    EXPECT_TRUE(engine->start());
+    JsonRpcUdsServerOptions options;
+    options.make_server = [engine] { return std::make_shared<DravoLumenRpcServer>(engine); };
+    options.dispatcher = dispatcher;
+    options.pool = &pool;
+    options.max_connections = max_connections;
+    options.newline.stall_timeout = stall;
+    options.env = [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
+      auto found = env.find(std::string(name));
+      if (found == env.end()) return std::nullopt;
+      return found->second;
+    };
+    auto bound = JsonRpcUdsServer::bind(path, std::move(options));
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error().message);
+    if (bound) {
+      server.emplace(std::move(*bound));
+      shutdown.emplace(server->shutdown_sender());
+      server->start(io.context, [this] { stopped = true; });
+    }
+  }
+  ~JsonRpcUdsFixture() {
+    io.stop();
+    pool.join();
+  }
+
+  TestClient connect() const { return TestClient::unix_socket(path); }
+
+  // Everything the server writes until it closes (or ten seconds pass).
+  static std::string read_to_end(const TestClient& client) {
+    std::string out;
+    while (auto byte = client.read_exact(1)) out.push_back(static_cast<char>((*byte)[0]));
+    return out;
+  }
+
+  // One exchange on a fresh connection: `input`, the end of input, then everything answered.
+  std::string exchange(std::string_view input) const {
+    TestClient client = connect();
+    EXPECT_TRUE(client.send(input));
+    client.shutdown_write();
+    return read_to_end(client);
+  }
+
+  core::log::Capture capture;
+  SocketTempDir temp;
+  fs::path path;
+  std::shared_ptr<StubDispatcher> dispatcher = std::make_shared<StubDispatcher>();
+  WorkerPool pool;
+  IoThreads io;
+  std::optional<JsonRpcUdsServer> server;
+  std::optional<ShutdownSender> shutdown;
+  std::atomic<bool> stopped{false};
+};
+
+TEST(JsonRpcUdsServer, FirstBytesRouteToLinesOffersAndBinaryRpc) {
+  JsonRpcUdsFixture server;
+  ASSERT_TRUE(server.server);
+  struct stat info {};
+  ASSERT_EQ(::lstat(server.path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(fs::read_symlink(server.path.parent_path() / "dag.sock"), server.path);
+  EXPECT_TRUE(server.capture.contains("JSON-RPC 2.0 UDS listening path=" + server.path.string()));
+  EXPECT_TRUE(server.capture.contains("ZELQ not required (development mode), serving raw JSON-RPC"));
+
+  const std::string ping(kPingLine);
+  const std::string pong(kPongLine);
+  const std::string parse_error =
+      "{\"error\":{\"code\":-32700,\"data\":\"expected value at line 1 column 1\",\"message\":\"Parse error\"},"
+      "\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+  const std::string over_long_offer = "PROTOCOLS: " + std::string(300, 'x') + "\n";
+  const struct {
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {ping, pong},
+      {"\xED\x01" + ping, pong},
+      // A lone 0xEC then the end is no signal: a last line that is not UTF-8 ends the connection.
+      {"\xEC", ""},
+      {"PROTOCOLS: jsonrpc\n" + ping, "PROTOCOL: jsonrpc\n" + pong},
+      {"PROTOCOLS:  JSONRPC , binrpc \r\n" + ping, "PROTOCOL: jsonrpc\n" + pong},
+      {"PROTOCOLS: x\n" + ping, "PROTOCOL: jsonrpc\n" + pong},
+      {"PROTOCOLS: jsonrpc", "PROTOCOL: jsonrpc\n"},
+      // Not an offer: the line is served as JSON-RPC, and negotiation is not tried again.
+      {"Protocols: jsonrpc\n" + ping, parse_error + pong},
+      {over_long_offer + ping, parse_error + pong},
+      // After the signal an offer is only a line.
+      {"\xED\x01PROTOCOLS: jsonrpc\n" + ping, parse_error + pong},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server.exchange(c.input), c.output) << c.input;
+  }
+  EXPECT_TRUE(server.capture.contains("G65 protocol negotiated selected=jsonrpc client="));
+  EXPECT_TRUE(server.capture.contains("signal=0xED sub_type=0x01"));
+  for (const auto& call : server.dispatcher->calls) EXPECT_EQ(call.origin, CallerOrigin::Unix);
+
+  TestClient binary = server.connect();
+  ASSERT_TRUE(binary.send(std::string_view("PROTOCOLS:binrpc,jsonrpc\n")));
+  ASSERT_TRUE(binary.send(call_frame(7, request::Health{})));
+  const auto reply = binary.read_exact(std::string_view("PROTOCOL: binrpc\n").size());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(std::string(reply->begin(), reply->end()), "PROTOCOL: binrpc\n");
+  const auto frame = binary.read_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(decode_reply(*frame).request_id, 7u);
+  EXPECT_TRUE(server.capture.contains("G65: serving binrpc binary on negotiated UDS connection"));
+}
+
+TEST(JsonRpcUdsServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  JsonRpcUdsFixture server({}, 2);
+  TestClient first = server.connect();
+  TestClient second = server.connect();
+  for (const TestClient* client : {&first, &second}) {
+    ASSERT_TRUE(client->send(kPingLine));
+    const auto answer = client->read_exact(kPongLine.size());
+    ASSERT_TRUE(answer);
+  }
+  TestClient refused = server.connect();
+  EXPECT_TRUE(refused.reads_end_of_stream());
+  EXPECT_TRUE(server.capture.contains("WARN UDS connection rejected: limit reached"));
+  first = TestClient();
+  EXPECT_TRUE(eventually([&] { return server.exchange(kPingLine) == kPongLine; }));
+}
+
+TEST(JsonRpcUdsServer, StalledBegunRequestsAreClosedAndFreeTheirSlot) {
+  JsonRpcUdsFixture server({}, 1, std::chrono::milliseconds(200));
+  for (std::string_view begun : {std::string_view("{\"id\":"), std::string_view("\xEC"), std::string_view("PROTO")}) {
+    TestClient stalled = server.connect();
+    ASSERT_TRUE(stalled.send(begun));
+    EXPECT_TRUE(stalled.reads_end_of_stream()) << begun;
+  }
+  EXPECT_TRUE(server.capture.contains("no progress for 200 ms while a request was being read"));
+  // Idle connections are not begun requests: one that waited is still answered.
+  TestClient idle;
+  ASSERT_TRUE(eventually([&] {
+    idle = server.connect();
+    return idle.stays_silent(300);
+  }));
+  ASSERT_TRUE(idle.send(kPingLine));
+  const auto answer = idle.read_exact(kPongLine.size());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::string(answer->begin(), answer->end()), kPongLine);
+}
+
+TEST(JsonRpcUdsServer, FamilyIdRefusesEveryConnectionUntilTheHandshakeExists) {
+  JsonRpcUdsFixture server(std::map<std::string, std::string>{{"DRAVOLUMEN_FAMILY_ID", "alpha"}});
+  EXPECT_TRUE(server.capture.contains("FAMILY_ID is set but FAMILY_SEED is missing"));
+  for (std::string input : {std::string(kPingLine), std::string("[") + std::string(kPingLine) + "]\n",
+                            std::string("PROTOCOLS: jsonrpc\n"), std::string("\xED\x01") + std::string(kPingLine)}) {
+    EXPECT_EQ(server.exchange(input), "") << input;
+  }
+  EXPECT_TRUE(server.capture.contains("WARN ZELQ required \u2014 rejecting connection"));
+  EXPECT_TRUE(server.capture.contains("ZELQ: handshake not available"));
+  EXPECT_TRUE(server.dispatcher->calls.empty());
+}
+
+TEST(JsonRpcUdsServer, ShutdownRemovesItsFilesAndEarlierConnectionsGoOn) {
+  JsonRpcUdsFixture server;
+  TestClient early = server.connect();
+  ASSERT_TRUE(early.send(kPingLine));
+  ASSERT_TRUE(early.read_exact(kPongLine.size()));
+  server.shutdown->send(true);
+  ASSERT_TRUE(eventually([&] { return server.stopped.load(); }));
+  EXPECT_FALSE(fs::exists(server.path));
+  EXPECT_FALSE(fs::is_symlink(server.path.parent_path() / "dag.sock"));
+  EXPECT_TRUE(server.capture.contains("INFO UDS listener shutting down"));
+  EXPECT_TRUE(server.capture.contains("INFO cleaned up UDS socket path=" + server.path.string()));
+  ASSERT_TRUE(early.send(kPingLine));
+  EXPECT_TRUE(early.read_exact(kPongLine.size()));
+}
+
+TEST(JsonRpcUdsServer, SendersGoneStopTheServer) {
+  JsonRpcUdsFixture server;
+  server.shutdown.reset();
+  ASSERT_TRUE(eventually([&] { return server.stopped.load(); }));
+  EXPECT_FALSE(fs::exists(server.path));
+}
+
+TEST(JsonRpcUdsServer, BindRefusalsLeaveWhatIsAtThePath) {
+  core::log::Capture capture;
+  SocketTempDir temp;
+  const fs::path path = temp.path() / "file.sock";
+  { std::ofstream(path) << "keep"; }
+  WorkerPool pool(1);
+  JsonRpcUdsServerOptions options;
+  options.pool = &pool;
+  auto bound = JsonRpcUdsServer::bind(path, std::move(options));
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message, path.string() + " exists and is not a socket");
+  EXPECT_TRUE(capture.contains("ERROR UDS JSON-RPC server error"));
+  EXPECT_TRUE(fs::is_regular_file(path));
+  EXPECT_FALSE(fs::exists(temp.path() / "dag.sock"));
+}
+
+}  // namespace jsonrpc_uds_server_test
+}  // namespace dravolumen::rpc
