@@ -1,4 +1,6 @@
 // DravoLumenRpcServer: branching, diff, merge, federation and partial dehydration.
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -144,9 +146,13 @@ RpcResult<FederateResult> DravoLumenRpcServer::federate(const RequestContext&, c
                         std::move(outcome->frontier)};
 }
 
-void DravoLumenRpcServer::notify_federation(const core::SessionId&, const core::DagEngine::ImportOutcome&,
-                                            const std::optional<std::string>&) const {
-  // The provenance notice and the gossip event go out once the provider clients can send.
+void DravoLumenRpcServer::notify_federation(const core::SessionId& session, const core::DagEngine::ImportOutcome& outcome,
+                                            const std::optional<std::string>& source_gate) const {
+  // Both are best effort: without a provider they send nothing, and a failed send is a WARN of
+  // their own, never a failure of the import already stored.
+  engine_->provenance_notifier().notify_provenance_update(session, outcome.imported_vertices);
+  const auto imported = static_cast<std::uint32_t>(std::min<std::uint64_t>(outcome.imported, UINT32_MAX));
+  engine_->gossip_emitter().emit(core::gossip_event::Federated{session.to_string(), imported, source_gate});
 }
 
 RpcResult<PartialDehydrateResult> DravoLumenRpcServer::partial_dehydrate(const RequestContext&,

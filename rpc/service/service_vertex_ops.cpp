@@ -101,8 +101,14 @@ RpcResult<std::vector<core::VertexId>> DravoLumenRpcServer::append_batch(const R
     if (!appended) return vertex_ops_failure<std::vector<core::VertexId>>(appended.error());
     return std::move(*appended);
   }
-  // Across sessions each request keeps its own meaning: appended one by one, the first failure
-  // ends the batch and what came before it stays.
+  // Across sessions every session is checked before the first append, so a batch naming an
+  // unknown session appends nothing; then each request is appended one by one, the first
+  // failure (a session discarded meanwhile) ends the batch and what came before it stays.
+  for (const AppendEventRequest& request : requests) {
+    if (!engine_->has_session(request.session_id)) {
+      return vertex_ops_failure<std::vector<core::VertexId>>(core::CoreError{core::error::SessionNotFound{request.session_id}});
+    }
+  }
   ids.reserve(requests.size());
   for (AppendEventRequest& request : requests) {
     const core::SessionId session = request.session_id;

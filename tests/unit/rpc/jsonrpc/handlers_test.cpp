@@ -87,8 +87,7 @@ TEST_F(HandlersTest, SessionCreateGetAndTheirParameterTexts) {
             error_line(-32603, "session not found: session not found: " + ephemeral));
 }
 
-// Waits for the facade operations it drives (batch checks, merge, federation, dehydration).
-TEST_F(HandlersTest, DISABLED_AppendReadBackAndRefusals) {
+TEST_F(HandlersTest, AppendReadBackAndRefusals) {
   const std::string s = create();
   const std::string v1 = append(s, R"("SessionStart")", R"(,"agent":"did:a","payload_ref":"abc")");
   bj::value vertex = ok("dag.vertex.get", fmt::format(R"({{"session_id":"{}","vertex_id":"{}"}})", s, v1));
@@ -170,8 +169,7 @@ TEST_F(HandlersTest, VertexQueriesFilterByKindTimeAndLimit) {
   EXPECT_NE(refused.find(R"("message":"event_types[0]: unknown variant `session_start`, )"), std::string::npos) << refused;
 }
 
-// Waits for the facade operations it drives (batch checks, merge, federation, dehydration).
-TEST_F(HandlersTest, DISABLED_MerkleRootsProofsAndVerification) {
+TEST_F(HandlersTest, MerkleRootsProofsAndVerification) {
   const std::string empty = create();
   EXPECT_EQ(call("dag.merkle.root", sid(empty)), result_line(json_text(std::string(64, '0'))));
   const std::string proof_in_empty = call("dag.merkle.proof", fmt::format(R"({{"session_id":"{}","vertex_id":"{}"}})", empty, no_vertex_));
@@ -185,7 +183,7 @@ TEST_F(HandlersTest, DISABLED_MerkleRootsProofsAndVerification) {
                         id_array(w) + "}"));
 
   const std::string s = create();
-  const std::string l0 = append(s, R"("ItemDrop")"), l1 = append(s, R"("ItemUse")"), l2 = append(s, R"("ItemPickup")");
+  const std::string l0 = append(s, R"("ItemDrop")"), l1 = append(s, R"("CommentAdd")"), l2 = append(s, R"("DataDelete")");
   const std::string a = pair_hex(l0, l1), b = pair_hex(l2, std::string(64, '0')), root = pair_hex(a, b);
   EXPECT_EQ(call("dag.merkle.root", sid(s)), result_line(json_text(root)));
   const bj::value proof = ok("dag.merkle.proof", fmt::format(R"({{"session_id":"{}","vertex_id":"{}"}})", s, l2));
@@ -199,7 +197,7 @@ TEST_F(HandlersTest, DISABLED_MerkleRootsProofsAndVerification) {
   EXPECT_EQ(verify(json_text(root), proof), result_line("true"));
   EXPECT_EQ(verify(id_array(root), proof), result_line("true"));
   bj::value changed = proof;
-  changed.at("siblings").at(1).at(1).at(0) = changed.at("siblings").at(1).at(1).at(0).as_int64() ^ 1;
+  changed.at("siblings").at(1).at(1).at(0) = changed.at("siblings").at(1).at(1).at(0).to_number<std::int64_t>() ^ 1;
   EXPECT_EQ(verify(json_text(root), changed), result_line("false"));
   EXPECT_EQ(verify(json_text(a), proof), result_line("false"));
   bj::value stranger = proof;
@@ -213,8 +211,7 @@ TEST_F(HandlersTest, DISABLED_MerkleRootsProofsAndVerification) {
   EXPECT_EQ(verify(json_text(root), no_siblings), error_line(-32602, "proof: missing field `siblings`"));
 }
 
-// Waits for the facade operations it drives (batch checks, merge, federation, dehydration).
-TEST_F(HandlersTest, DISABLED_TreeHashFollowsAppendsAndImports) {
+TEST_F(HandlersTest, TreeHashFollowsAppendsAndImports) {
   const std::string s = create();
   append(s);
   const std::string first = call("dag.session.tree_hash", sid(s));
@@ -222,7 +219,7 @@ TEST_F(HandlersTest, DISABLED_TreeHashFollowsAppendsAndImports) {
   append(s, R"("ItemDrop")");
   EXPECT_EQ(call("dag.session.tree_hash", sid(s)), call("dag.merkle.root", sid(s)));
   const std::string other = create();
-  const std::string foreign = append(other, R"("ItemUse")");
+  const std::string foreign = append(other, R"("CommentAdd")");
   const bj::value vertex = ok("dag.vertex.get", fmt::format(R"({{"session_id":"{}","vertex_id":"{}"}})", other, foreign));
   ok("dag.federate", fmt::format(R"({{"session_id":"{}","vertices":[{}],"source_gate":"g"}})", s, core::json::serialize(vertex)));
   EXPECT_EQ(call("dag.session.tree_hash", sid(s)), call("dag.merkle.root", sid(s)));
@@ -267,8 +264,7 @@ TEST_F(HandlersTest, SliceCheckoutReadAndResolve) {
   EXPECT_EQ(ok("dag.slice.list").as_array().size(), 1u);
 }
 
-// Waits for the facade operations it drives (batch checks, merge, federation, dehydration).
-TEST_F(HandlersTest, DISABLED_BranchDiffMergeFederate) {
+TEST_F(HandlersTest, BranchDiffMergeFederate) {
   const std::string s = create();
   const std::string v1 = append(s);
   const std::string v2 = append(s, R"("ItemDrop")", ",\"parents\":[\"" + v1 + "\"]");
@@ -296,8 +292,7 @@ TEST_F(HandlersTest, DISABLED_BranchDiffMergeFederate) {
             std::string::npos);
 }
 
-// Waits for the facade operations it drives (batch checks, merge, federation, dehydration).
-TEST_F(HandlersTest, DISABLED_Dehydration) {
+TEST_F(HandlersTest, Dehydration) {
   const std::string s = create();
   append(s);
   append(s, R"("ItemDrop")");
@@ -333,8 +328,7 @@ TEST_F(HandlersTest, DISABLED_Dehydration) {
             result_line(R"({"merkle_root":")" + std::string(64, '0') + R"(","open_count":2,"sealed_count":0,"session_open":true})"));
 }
 
-// Waits for the facade operations it drives (batch checks, merge, federation, dehydration).
-TEST_F(HandlersTest, DISABLED_PipelineIngest) {
+TEST_F(HandlersTest, PipelineIngest) {
   const std::size_t sessions = ok("dag.session.list").as_array().size();
   EXPECT_EQ(call("dag.pipeline.ingest", R"({"events":[]})"),
             error_line(-32602, "session_type: invalid type: null, expected string or map"));
@@ -355,8 +349,7 @@ TEST_F(HandlersTest, DISABLED_PipelineIngest) {
                                             id_array(v) + "]}");
 }
 
-// Waits for the facade operations it drives (batch checks, merge, federation, dehydration).
-TEST_F(HandlersTest, DISABLED_BuildRecordsShareOneSessionPerBuild) {
+TEST_F(HandlersTest, BuildRecordsShareOneSessionPerBuild) {
   const std::string build =
       R"("tarvel_name":"dravolumen","target_triple":"x86_64-unknown-linux-gnu","blake3_hash":"abc","builder_gate":"g")";
   const std::string first = std::string(ok("vantacord.record_build", "{" + build + R"(,"commit_sha":"c1","built_at":"t"})")
@@ -432,6 +425,33 @@ TEST_F(HandlersTest, MeshEventsNeedAKnownCaller) {
   EXPECT_NE(call("mesh.events.record", event, scoped).find("\"recorded\":true"), std::string::npos);
   CallerContext family{std::nullopt, std::nullopt, std::nullopt, CallerOrigin::ZelqAuthenticated};
   EXPECT_NE(call("mesh.events.record", event, family).find("\"recorded\":true"), std::string::npos);
+}
+
+// Verified claims reach only what their scopes cover, a tool call's tool included; a refusal
+// leaves the next request of the same caller answered.
+TEST_F(HandlersTest, VerifiedScopesCoverToolsAndMeshEventsOverTcp) {
+  const std::string s = create();
+  CallerContext tools{TokenClaims{"agent", {"tools.call"}, std::nullopt}, std::string("t"), std::nullopt,
+                      CallerOrigin::Loopback};
+  const std::string append_args = fmt::format(R"({{"name":"dag.event.append","arguments":{{"session_id":"{}","event_type":"SessionStart"}}}})", s);
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"tools.call", error_line(-32001, "permission denied: method 'dag.event.append' requires a capability token")},
+      {"tools.list", ""},
+  };
+  for (const auto& [method, expected] : cases) {
+    const std::string answer = call(method, method == "tools.call" ? append_args : "", tools);
+    if (!expected.empty()) EXPECT_EQ(answer, expected) << method;
+    else EXPECT_NE(answer.find("\"result\""), std::string::npos) << answer;
+  }
+  EXPECT_EQ(vertex_count(s), 0u);
+
+  CallerContext mesh{TokenClaims{"gate", {"mesh.*"}, std::nullopt}, std::string("t"), std::nullopt, CallerOrigin::Loopback};
+  const std::string event = R"({"kind":{"type":"MeshJoin","payload":{"mesh_id":"m1"}},"source_gate":"gate-a","timestamp":5})";
+  EXPECT_EQ(call("mesh.events.record", event, mesh),
+            result_line(R"({"event_count":1,"event_type":"mesh_join","recorded":true,"source_gate":"gate-a"})"));
+  EXPECT_EQ(call("dag.session.list", "", mesh),
+            error_line(-32001, "permission denied: method 'dag.session.list' requires a capability token"));
+  EXPECT_EQ(call("dag.session.list"), result_line(core::json::serialize(ok("dag.session.list"))));
 }
 
 }  // namespace handlers_test

@@ -1,8 +1,10 @@
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "core/base/hex.hpp"
 #include "core/base/log.hpp"
+#include "unit/core/clients/transport/line_server.hpp"
 #include "unit/rpc/service/service_test_support.hpp"
 
 namespace dravolumen::rpc {
@@ -322,6 +324,37 @@ TEST_P(FederateTest, RefusalsComeFromTheEngine) {
             "core error: internal error: session not active");
   engine_->set_state(core::LifecycleState::Stopped);
   EXPECT_EQ(testing::outcome_text(federate(s, {}, std::nullopt)), "core error: internal error: tarvel not running");
+}
+
+TEST_P(FederateTest, AnImportNotifiesProvenanceAndGossipAndStandaloneSendsNothing) {
+  SERVICE_SKIP_WITHOUT_STORE();
+  const core::SessionId standalone = new_session();
+  ASSERT_EQ(federate(standalone, signed_chain(), std::string("g"))->imported, 3u);  // no provider: nothing sent
+
+  auto provenance = core::testing::LineServer::unix_socket(core::testing::temp_socket_path("fedprov"), {.reply = "{\"ok\":1}\n"});
+  auto gossip = core::testing::LineServer::unix_socket(core::testing::temp_socket_path("fedgos"), {.reply = "spread\n"});
+  const auto uds = [](const core::testing::LineServer& server) {
+    return fmt::format("{{\"transport\":\"uds\",\"path\":\"{}\"}}", std::get<core::endpoint::Uds>(server.endpoint()).path);
+  };
+  core::EngineIntegrations integrations;
+  const std::map<std::string, std::string> env{{"PROVENANCE_ENDPOINT", uds(*provenance)}, {"GOSSIP_RELAY_ENDPOINT", uds(*gossip)}};
+  integrations.env = core::testing::env_of(env);
+  use_engine(make_engine(std::move(integrations), core::RpcConfig::defaults(core::testing::env_of(env))));
+  const core::SessionId s = new_session();
+  ASSERT_EQ(federate(s, signed_chain(), std::string("g"))->imported, 3u);
+  ASSERT_TRUE(provenance->wait_for(1));
+  ASSERT_TRUE(gossip->wait_for(1));
+  EXPECT_TRUE(provenance->requests().front().starts_with(
+      R"({"id":1,"jsonrpc":"2.0","method":"contribution.record_provenance","params":{"agent_count":1,)"))
+      << provenance->requests().front();
+  EXPECT_EQ(gossip->requests().front(),
+            fmt::format(R"({{"id":1,"jsonrpc":"2.0","method":"gossip.spread","params":{{"domain":"dag","event":)"
+                        R"({{"imported_count":3,"kind":"Federated","session_id":"{}","source_gate":"g"}},"source_tarvel":"dravoLumen"}}}})"
+                        "\n",
+                        s.to_string()));
+  // Everything held already: no import, no notice.
+  EXPECT_EQ(federate(s, signed_chain(), std::string("g"))->skipped, 3u);
+  EXPECT_EQ(gossip->requests().size(), 1u);
 }
 
 TEST_P(FederateTest, EightThreadsFederatingOneListImportItOnce) {

@@ -133,13 +133,13 @@ TEST_P(AppendTest, BatchesKeepTheirPerRequestMeaning) {
             "vertex not found: parent vertex not found: " + unknown_parent.short_hex());
   EXPECT_EQ(engine_->get_session(a)->vertex_count, 3u);
 
-  // Across sessions: request by request; the first failure ends it and earlier ones stay.
+  // Across sessions: every session is checked before the first append, then request by request.
   auto mixed = call(request::AppendBatch{{event(a, "m1"), event(b, "m2"), event(a, "m3")}});
   ASSERT_TRUE(mixed.has_value());
   EXPECT_EQ(mixed->size(), 3u);
   EXPECT_EQ(testing::outcome_text(call(request::AppendBatch{{event(a, "n1"), event(missing, "n2"), event(a, "n3")}})),
             "session not found: session not found: " + missing.to_string());
-  EXPECT_EQ(engine_->get_session(a)->vertex_count, 6u);
+  EXPECT_EQ(engine_->get_session(a)->vertex_count, 5u);
 }
 
 TEST_P(AppendTest, AppendRefusalsAreTheEnginesMapped) {
