@@ -1,8 +1,9 @@
 #pragma once
 
 // The process logger: structured events with named fields, written as
-// "target: message key=value key=value" to one spdlog logger. It is the only global mutable
-// state of the system; everything else is passed by reference.
+// "target: message key=value key=value" to one spdlog logger. Beside the LMDB environment registry
+// (LMDB allows one open environment per database file in a process), it is the only global
+// mutable state of the system; everything else is passed by reference.
 //
 // Until a sink is installed (`install` by the server, `configure` by tests) events go nowhere:
 // the one-shot subcommands of the executable must not mix log lines into their output.

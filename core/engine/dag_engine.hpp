@@ -129,7 +129,7 @@ class DagEngine {
   struct Passkey {};
 
  public:
-  // `DagEngine::new`: reads the provenance settings from the environment; never fails.
+  // Builds a stopped engine; reads the provenance settings from the environment; never fails.
   static std::shared_ptr<DagEngine> make(RpcConfig config, EngineIntegrations integrations = {});
   DagEngine(Passkey, RpcConfig config, EngineIntegrations integrations);
   DagEngine(const DagEngine&) = delete;

@@ -1,7 +1,6 @@
 // DagEngine::start and the set-up of the engine's clients of sibling services.
 #include <filesystem>
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -14,14 +13,8 @@ namespace dravolumen::core {
 
 namespace {
 
+// The store's open creates the database's directory, with the same error text.
 std::expected<DagStore, CoreError> open_file_store(const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) {
-      return std::unexpected(CoreError{error::Storage{fmt::format("Failed to create database directory: {}", ec.message())}});
-    }
-  }
   auto store = FileDagStore::open(path);
   if (!store) return std::unexpected(std::move(store.error()));
   return DagStore(std::move(*store));
