@@ -155,8 +155,10 @@ TEST(AcceptLoop, AcceptErrorsAreLoggedAndDoNotEndTheLoop) {
 }
 
 TEST(BlockingCall, ResumesOnTheStrandWithTheValueOrTheException) {
-  WorkerPool pool(2);
   asio::io_context context;
+  // Declared after the io_context so it is joined first: a worker still dropping its copy of
+  // the strand executor must not outlive the context (as the service's runtime orders them).
+  WorkerPool pool(2);
   auto strand = asio::make_strand(context);
   std::optional<int> value;
   std::string thrown;
