@@ -15,6 +15,7 @@
 #include "core/config/rpc_config.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "core/store/kvdb/file_dag_store.hpp"
+#include "rpc/handshake/family_seed.hpp"
 #include "service/cli.hpp"
 #include "service/endpoint_probe.hpp"
 #include "service/service_error.hpp"
@@ -71,7 +72,8 @@ DoctorCheck doctor_zelq_check(const DoctorHooks& hooks) {
             fmt::format("conflict (FAMILY_ID={} with QUADDEX_INSECURE=1, the server refuses to start)", *family)};
   }
   if (family) {
-    const bool seed = hooks.family_seed_present ? hooks.family_seed_present() : true;
+    const bool seed =
+        hooks.family_seed_present ? hooks.family_seed_present() : rpc::load_family_seed().has_value();
     if (!seed) {
       return {name, CheckStatus::Warn, "enforced (FAMILY_ID=(missing FAMILY_SEED \u2014 will reject all))"};
     }

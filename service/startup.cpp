@@ -246,6 +246,8 @@ std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_comman
     jsonrpc_tcp->start(runtime.io(), servers.add({"JSON-RPC TCP", 1, "JSON-RPC TCP shutdown channel already closed",
                                                   [jsonrpc_sender] { jsonrpc_sender.send(true); },
                                                   [latch] { latch->trigger(StopCause::ServerEnded); }}));
+    kStartupLog.info("JSON-RPC TCP started (dual-mode: HTTP + newline)",
+                     {{"address", jsonrpc_address.with_port(jsonrpc_tcp->port()).text()}});
   }
 
   manifest = startup_publish_manifest(socket_path, rpc_addr);
