@@ -118,6 +118,17 @@ bool drain_pipes(int out_fd, int err_fd, std::string& out, std::string& err,
   return true;
 }
 
+constexpr const char* kManifestCapabilities[] = {
+    "dag.session.create", "dag.session.get", "dag.session.list", "dag.session.discard", "dag.event.append",
+    "dag.event.append_batch", "dag.vertex.get", "dag.vertex.query", "dag.vertex.children", "dag.frontier.get",
+    "dag.genesis.get", "dag.merkle.root", "dag.merkle.proof", "dag.merkle.verify", "dag.session.tree_hash",
+    "dag.slice.checkout", "dag.slice.get", "dag.slice.list", "dag.slice.resolve", "dag.branch", "dag.diff",
+    "dag.merge", "dag.federate", "dag.partial_dehydrate", "dag.dehydration.trigger", "dag.dehydration.status",
+    "dag.dehydration.trigger_batch", "dag.pipeline.ingest", "health.check", "health.liveness",
+    "health.readiness", "health.metrics", "capabilities.list", "identity.get", "tools.list", "tools.call",
+    "mesh.events.record", "vantacord.record_build", "vantacord.dehydrate_state", "auth.check", "auth.mode",
+    "auth.peer_info"};
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -280,6 +291,28 @@ std::optional<unsigned> number_after(const std::string& text, const std::string&
     ++i;
   }
   return any ? std::optional<unsigned>(value) : std::nullopt;
+}
+
+std::string capability_manifest_text(const std::string& socket, const std::string& address_json) {
+  std::string text = "{\n  \"tarvel\": \"dravolumen\",\n  \"version\": \"0.14.17\",\n  \"socket\": \"" + socket +
+                     "\",\n  \"address\": " + address_json + ",\n  \"capabilities\": [\n";
+  const std::size_t count = std::size(kManifestCapabilities);
+  for (std::size_t i = 0; i < count; ++i) {
+    text += std::string("    \"") + kManifestCapabilities[i] + "\"" + (i + 1 < count ? ",\n" : "\n");
+  }
+  return text + "  ]\n}";
+}
+
+::testing::AssertionResult lines_in_order(const std::string& out, const std::vector<std::string>& needles) {
+  std::size_t at = 0;
+  for (const auto& needle : needles) {
+    const auto found = out.find(needle, at);
+    if (found == std::string::npos) {
+      return ::testing::AssertionFailure() << "missing or out of order: " << needle << "\n" << out;
+    }
+    at = found + needle.size();
+  }
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace dravolumen::blackbox

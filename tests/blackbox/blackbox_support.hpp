@@ -17,6 +17,8 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 namespace dravolumen::blackbox {
 
 using Env = std::map<std::string, std::string>;
@@ -91,5 +93,13 @@ bool tcp_connects(unsigned short port);
 // The number after `prefix` in the first matching line of `text`, e.g. the port after
 // "listening on 127.0.0.1:".
 std::optional<unsigned> number_after(const std::string& text, const std::string& prefix);
+
+// The exact bytes of the capability manifest a server writes: its JSON-RPC socket path and the
+// "address" value as JSON text ("null" or a quoted address), the 42 method names, no final
+// newline.
+std::string capability_manifest_text(const std::string& socket, const std::string& address_json);
+
+// Whether the needles appear in `out` in the order given, each after the one before.
+::testing::AssertionResult lines_in_order(const std::string& out, const std::vector<std::string>& needles);
 
 }  // namespace dravolumen::blackbox

@@ -24,35 +24,53 @@ class DoctorBlackbox : public ::testing::Test {
   }
 };
 
+// The report of a clean environment, with or without the socket directory and the manifest.
+std::string clean_report(const std::string& r, bool dir_present, bool manifest_present) {
+  const std::string uds = dir_present ? "[\u2713] Transport: UDS (unconditional, path=" + r + "/dravolumen.sock)\n"
+                                         : "[!] Transport: UDS (socket dir missing (will create on startup), path=" + r +
+                                               "/dravolumen.sock)\n";
+  const std::string manifest =
+      manifest_present ? "[\u2713] Discovery: manifest (present at " + r + "/dravolumen.json)\n"
+                     : "[!] Discovery: manifest (absent (server not running or XDG_RUNTIME_DIR changed), expected=" + r +
+                           "/dravolumen.json)\n";
+  return "dravoLumen Doctor v0.14.17\n"
+         "==============================\n"
+         "[\u2713] DAG engine initialization\n"
+         "[\u2713] Storage backend (kvdb)\n" +
+         uds +
+         "[\u2713] Transport: TCP (disabled (opt-in: --port / DRAVOLUMEN_PORT / DRAVOLUMEN_JSONRPC_PORT))\n"
+         "[\u2713] Transport: ZELQ (not required (no FAMILY_ID set, raw JSON-RPC))\n" +
+         manifest +
+         "[\u2713] Configuration valid (port=9400, host=127.0.0.1, env=production)\n"
+         "[!] Discovery service (not configured (standalone mode))\n"
+         "[\u2713] Environment (production)\n"
+         "\n"
+         "Overall: Healthy (standalone mode)\n";
+}
+
 TEST_F(DoctorBlackbox, CleanEnvironmentReportsHealthyStandalone) {
   const RunResult run = run_dravolumen({"doctor"}, env());
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.out,
-            "dravoLumen Doctor v0.14.17\n"
-            "==============================\n"
-            "[\u2713] DAG engine initialization\n"
-            "[\u2713] Storage backend (kvdb)\n"
-            "[!] Transport: UDS (socket dir missing (will create on startup), path=" + r() + "/dravolumen.sock)\n"
-            "[\u2713] Transport: TCP (disabled (opt-in: --port / DRAVOLUMEN_PORT / DRAVOLUMEN_JSONRPC_PORT))\n"
-            "[\u2713] Transport: ZELQ (not required (no FAMILY_ID set, raw JSON-RPC))\n"
-            "[!] Discovery: manifest (absent (server not running or XDG_RUNTIME_DIR changed), expected=" + r() +
-            "/dravolumen.json)\n"
-            "[\u2713] Configuration valid (port=9400, host=127.0.0.1, env=production)\n"
-            "[!] Discovery service (not configured (standalone mode))\n"
-            "[\u2713] Environment (production)\n"
-            "\n"
-            "Overall: Healthy (standalone mode)\n");
+  EXPECT_EQ(run.out, clean_report(r(), false, false));
+  // The doctor creates nothing in the runtime directory.
+  EXPECT_EQ(dir_entries(temp.path()), std::vector<std::string>{});
 }
 
 TEST_F(DoctorBlackbox, RunningServerMakesSocketDirAndManifestPresent) {
-  ServerProcess server({"server"}, env());
-  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
-  const RunResult run = run_dravolumen({"doctor"}, env());
-  EXPECT_EQ(line_of(run, "Transport: UDS"), "[\u2713] Transport: UDS (unconditional, path=" + r() + "/dravolumen.sock)");
-  EXPECT_EQ(line_of(run, "Discovery: manifest"), "[\u2713] Discovery: manifest (present at " + r() + "/dravolumen.json)");
-  server.signal(SIGTERM);
-  EXPECT_EQ(server.wait().status, 0);
+  const std::vector<std::vector<std::string>> runs = {{"server"}, {"server", "--host", "127.0.0.1", "--port", "0"}};
+  for (const auto& args : runs) {
+    ServerProcess server(args, env());
+    ASSERT_TRUE(server.wait_for_line("dravoLumen service ready")) << server.out();
+    const RunResult run = run_dravolumen({"doctor"}, env());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, clean_report(r(), true, true)) << args.size();
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait().status, 0);
+    // The stopped server leaves its directory, empty, and takes the manifest with it.
+    EXPECT_EQ(run_dravolumen({"doctor"}, env()).out, clean_report(r(), true, false));
+  }
 }
 
 TEST_F(DoctorBlackbox, LinesFollowTheEnvironment) {
@@ -66,6 +84,16 @@ TEST_F(DoctorBlackbox, LinesFollowTheEnvironment) {
       {{{"DRAVOLUMEN_FAMILY_ID", "alpha"}, {"QUADDEX_INSECURE", "1"}}, {"doctor"}, "Transport: ZELQ",
        "[\u2717] Transport: ZELQ (conflict (FAMILY_ID=alpha with QUADDEX_INSECURE=1, the server refuses to start))",
        "Overall: Unhealthy"},
+      {{{"DRAVOLUMEN_FAMILY_ID", "alpha"}}, {"doctor"}, "Transport: ZELQ",
+       "[!] Transport: ZELQ (enforced (FAMILY_ID=(missing FAMILY_SEED \u2014 will reject all)))",
+       "Overall: Healthy (standalone mode)"},
+      {{{"DRAVOLUMEN_FAMILY_ID", "alpha"}, {"DRAVOLUMEN_FAMILY_SEED", " \t "}}, {"doctor"}, "Transport: ZELQ",
+       "[!] Transport: ZELQ (enforced (FAMILY_ID=(missing FAMILY_SEED \u2014 will reject all)))",
+       "Overall: Healthy (standalone mode)"},
+      {{{"DRAVOLUMEN_FAMILY_ID", "alpha"}, {"DRAVOLUMEN_FAMILY_SEED", "s3cret-seed"}}, {"doctor"}, "Transport: ZELQ",
+       "[\u2713] Transport: ZELQ (enforced (FAMILY_ID=alpha))", "Overall: Healthy (standalone mode)"},
+      {{{"FAMILY_ID", "beta"}, {"FAMILY_SEED", "s3cret-seed"}}, {"doctor"}, "Transport: ZELQ",
+       "[\u2713] Transport: ZELQ (enforced (FAMILY_ID=beta))", "Overall: Healthy (standalone mode)"},
       {{{"QUADDEX_INSECURE", "yes"}}, {"doctor"}, "Transport: ZELQ",
        "[\u2713] Transport: ZELQ (bypassed (QUADDEX_INSECURE=1, dev mode))", "Overall: Healthy (standalone mode)"},
       {{{"DRAVOLUMEN_RPC_HOST", ""}}, {"doctor"}, "Configuration valid",
@@ -91,7 +119,10 @@ TEST_F(DoctorBlackbox, LinesFollowTheEnvironment) {
     const RunResult run = run_dravolumen(c.args, e);
     EXPECT_EQ(run.status, 0) << c.line;
     EXPECT_EQ(line_of(run, c.name), c.line);
-    EXPECT_NE(run.out.find("\n\n" + c.verdict + "\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n\n" + c.verdict + "\n")) << run.out;
+    EXPECT_EQ(run.err, "") << c.line;
+    // The seed is a secret: no line shows it.
+    EXPECT_EQ(run.out.find("s3cret"), std::string::npos) << run.out;
   }
 }
 

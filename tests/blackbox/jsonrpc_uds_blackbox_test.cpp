@@ -193,7 +193,7 @@ TEST_F(JsonRpcUdsBlackbox, LinesUpToTheLimitAreAnsweredAndLongerOnesRefused) {
   EXPECT_EQ(client.line(), "{\"error\":{\"code\":-32600,\"message\":\"Request too large\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n");
   ASSERT_TRUE(client.send("{\"id\":8,\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}\n"));
   EXPECT_NE(client.line().find("\"id\":8"), std::string::npos);
-  EXPECT_NE(server.out().find("length=16777217 limit=16777216"), std::string::npos);
+  EXPECT_TRUE(server.wait_for_line("length=16777217 limit=16777216", std::chrono::seconds(10))) << server.out();
 
   // Invalid UTF-8 ends the connection after the answers before it.
   ASSERT_TRUE(client.send("{\"id\":9,\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}\n\xff\n"

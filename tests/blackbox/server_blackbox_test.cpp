@@ -10,39 +10,6 @@
 namespace dravolumen::blackbox {
 namespace server_blackbox_test {
 
-constexpr const char* kCapabilities[] = {
-    "dag.session.create", "dag.session.get", "dag.session.list", "dag.session.discard", "dag.event.append",
-    "dag.event.append_batch", "dag.vertex.get", "dag.vertex.query", "dag.vertex.children", "dag.frontier.get",
-    "dag.genesis.get", "dag.merkle.root", "dag.merkle.proof", "dag.merkle.verify", "dag.session.tree_hash",
-    "dag.slice.checkout", "dag.slice.get", "dag.slice.list", "dag.slice.resolve", "dag.branch", "dag.diff",
-    "dag.merge", "dag.federate", "dag.partial_dehydrate", "dag.dehydration.trigger", "dag.dehydration.status",
-    "dag.dehydration.trigger_batch", "dag.pipeline.ingest", "health.check", "health.liveness",
-    "health.readiness", "health.metrics", "capabilities.list", "identity.get", "tools.list", "tools.call",
-    "mesh.events.record", "vantacord.record_build", "vantacord.dehydrate_state", "auth.check", "auth.mode",
-    "auth.peer_info"};
-
-std::string expected_manifest(const std::string& socket, const std::string& address_json) {
-  std::string text = "{\n  \"tarvel\": \"dravolumen\",\n  \"version\": \"0.14.17\",\n  \"socket\": \"" + socket +
-                     "\",\n  \"address\": " + address_json + ",\n  \"capabilities\": [\n";
-  const std::size_t count = std::size(kCapabilities);
-  for (std::size_t i = 0; i < count; ++i) {
-    text += std::string("    \"") + kCapabilities[i] + "\"" + (i + 1 < count ? ",\n" : "\n");
-  }
-  return text + "  ]\n}";
-}
-
-// The lines of `out` that contain the needles, in the order the needles are given, each after
-// the one before.
-::testing::AssertionResult lines_in_order(const std::string& out, const std::vector<std::string>& needles) {
-  std::size_t at = 0;
-  for (const auto& needle : needles) {
-    const auto found = out.find(needle, at);
-    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << needle << "\n" << out;
-    at = found + needle.size();
-  }
-  return ::testing::AssertionSuccess();
-}
-
 class ServerBlackbox : public ::testing::Test {
  protected:
   TempDir temp;
@@ -68,7 +35,7 @@ TEST_F(ServerBlackbox, UdsOnlyRunPublishesManifestAndStopsCleanlyOnEachSignal) {
                                                                      "dravolumen.json", "dravolumen.sock"}));
     EXPECT_TRUE(unix_request_line(runtime_dir() / "dag.sock", R"({"id":1,"jsonrpc":"2.0","method":"ping"})"));
     const auto manifest = runtime_dir() / "dravolumen.json";
-    EXPECT_EQ(read_file(manifest), expected_manifest((runtime_dir() / "dravolumen.sock").string(), "null"));
+    EXPECT_EQ(read_file(manifest), capability_manifest_text((runtime_dir() / "dravolumen.sock").string(), "null"));
     EXPECT_EQ(mode_of(manifest), 0644u);
 
     server.signal(signal_number);
@@ -118,7 +85,7 @@ TEST_F(ServerBlackbox, FamilyIdNamesTheSocket) {
   ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
   EXPECT_NE(server.out().find("ZELQ Phase 1: family-scoped socket naming active family_id=alpha"), std::string::npos);
   EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"),
-            expected_manifest((runtime_dir() / "dravolumen-alpha.sock").string(), "null"));
+            capability_manifest_text((runtime_dir() / "dravolumen-alpha.sock").string(), "null"));
   EXPECT_TRUE(std::filesystem::exists(runtime_dir() / "dravolumen-alpha.binrpc.sock"));
   EXPECT_EQ(mode_of(runtime_dir() / "dravolumen-alpha.sock"), 0600u);
   server.signal(SIGTERM);
@@ -132,7 +99,7 @@ TEST_F(ServerBlackbox, UnixOptionPlacesBothSocketsButNotTheManifest) {
   ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
   EXPECT_TRUE(std::filesystem::exists(temp.path() / "x.binrpc.sock"));
   EXPECT_TRUE(unix_request_line(json_path, R"({"id":1,"jsonrpc":"2.0","method":"ping"})"));
-  EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"), expected_manifest(json_path.string(), "null"));
+  EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"), capability_manifest_text(json_path.string(), "null"));
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait().status, 0);
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "x.binrpc.sock"));
@@ -183,7 +150,7 @@ TEST_F(ServerBlackbox, ServersSharingTheDirectoryRemoveOnlyTheirOwnManifest) {
   ASSERT_TRUE(first.wait_for_line("dravoLumen service ready (UDS-only)")) << first.out();
   ServerProcess second({"server"}, beta);
   ASSERT_TRUE(second.wait_for_line("dravoLumen service ready (UDS-only)")) << second.out();
-  const std::string beta_manifest = expected_manifest((runtime_dir() / "dravolumen-beta.sock").string(), "null");
+  const std::string beta_manifest = capability_manifest_text((runtime_dir() / "dravolumen-beta.sock").string(), "null");
   EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"), beta_manifest);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait().status, 0);

@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include <gtest/gtest.h>
 
 #include "blackbox/blackbox_support.hpp"
@@ -57,19 +59,37 @@ TEST_F(TcpBlackbox, ServesTheClientAndLeavesNothingBehind) {
   const auto port = number_after(out, "dravoLumen RPC server listening on 127.0.0.1:");
   ASSERT_TRUE(port.has_value()) << out;
   ASSERT_NE(*port, 0u);
-  EXPECT_LT(out.find("dravoLumen RPC server listening on"), out.find("dravoLumen service ready"));
-  EXPECT_NE(out.find("No discovery service configured (standalone mode)"), std::string::npos) << out;
+  const auto jsonrpc_port = number_after(out, "JSON-RPC TCP started (dual-mode: HTTP + newline) address=127.0.0.1:");
+  ASSERT_TRUE(jsonrpc_port.has_value()) << out;
+  EXPECT_NE(*jsonrpc_port, 0u);
+  EXPECT_NE(*jsonrpc_port, *port);
   const std::string address = "127.0.0.1:" + std::to_string(*port);
-  EXPECT_NE(read_file(runtime_dir() / "dravolumen.json").find("  \"address\": \"" + address + "\",\n"),
-            std::string::npos);
+  EXPECT_TRUE(lines_in_order(out, {"Starting UDS JSON-RPC listener", "Starting binrpc binary UDS listener (C2)",
+                                   "Binding TCP servers (opt-in) address=127.0.0.1:0",
+                                   "dravoLumen RPC server listening on " + address,
+                                   "JSON-RPC TCP started (dual-mode: HTTP + newline)",
+                                   "Capability manifest published",
+                                   "No discovery service configured (standalone mode)",
+                                   "dravoLumen service ready (UDS + TCP)"}));
+  EXPECT_EQ(out.find("TCP disabled"), std::string::npos) << out;
+
+  // Both Unix sockets stay beside the TCP listeners; the manifest names the bound address.
+  EXPECT_EQ(mode_of(runtime_dir()), 0700u);
+  EXPECT_EQ(dir_entries(runtime_dir()),
+            (std::vector<std::string>{"dag.sock", "dravolumen.binrpc.sock", "dravolumen.json", "dravolumen.sock"}));
+  EXPECT_EQ(mode_of(runtime_dir() / "dravolumen.sock"), 0600u);
+  EXPECT_EQ(mode_of(runtime_dir() / "dravolumen.binrpc.sock"), 0600u);
+  EXPECT_EQ(mode_of(runtime_dir() / "dravolumen.json"), 0644u);
+  EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"),
+            capability_manifest_text((runtime_dir() / "dravolumen.sock").string(), "\"" + address + "\""));
 
   const RunResult health = run_dravolumen({"client", "-a", address, "health"}, env());
   EXPECT_EQ(health.status, 0) << health.err;
   EXPECT_EQ(health.err, "");
-  const std::string prefix = "{\n  \"healthy\": true,\n  \"state\": \"running\",\n  \"active_sessions\": 0,\n"
-                             "  \"total_vertices\": 0,\n  \"uptime_seconds\": ";
-  EXPECT_EQ(health.out.substr(0, prefix.size()), prefix) << health.out;
-  EXPECT_TRUE(health.out.ends_with("\n}\n")) << health.out;
+  EXPECT_TRUE(std::regex_match(health.out, std::regex("\\{\n  \"healthy\": true,\n  \"state\": \"running\",\n"
+                                                      "  \"active_sessions\": 0,\n  \"total_vertices\": 0,\n"
+                                                      "  \"uptime_seconds\": [0-9]+\n\\}\n")))
+      << health.out;
 
   const RunResult sessions = run_dravolumen({"client", "-a", address, "list-sessions"}, env());
   EXPECT_EQ(sessions.status, 0);
@@ -81,12 +101,58 @@ TEST_F(TcpBlackbox, ServesTheClientAndLeavesNothingBehind) {
             "{\n  \"sessions_created\": 0,\n  \"sessions_resolved\": 0,\n  \"vertices_appended\": 0,\n"
             "  \"queries_executed\": 0,\n  \"slices_checked_out\": 0,\n  \"dehydrations_completed\": 0\n}\n");
 
+  // A session made over the Unix JSON-RPC socket is listed by the TCP client, members in
+  // declaration order.
+  const auto created = unix_request_line(
+      runtime_dir() / "dravolumen.sock",
+      R"({"id":1,"jsonrpc":"2.0","method":"dag.session.create","params":{"description":"over uds"}})");
+  ASSERT_TRUE(created.has_value());
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(*created, id, std::regex("\"result\":\"([0-9a-f-]{36})\""))) << *created;
+  const RunResult listed = run_dravolumen({"client", "-a", address, "list-sessions"}, env());
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_TRUE(std::regex_match(listed.out,
+                               std::regex("\\[\n  \\{\n    \"id\": \"" + id[1].str() +
+                                          "\",\n    \"session_type\": \"General\",\n    \"state\": \"Active\",\n"
+                                          "    \"vertex_count\": 0,\n    \"created_at\": [0-9]+,\n"
+                                          "    \"description\": \"over uds\",\n    \"agents\": \\[\\],\n"
+                                          "    \"genesis\": \\[\\],\n    \"frontier\": \\[\\]\n  \\}\n\\]\n")))
+      << listed.out;
+
   server.signal(SIGTERM);
   const RunResult run = server.wait();
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("dravoLumen service shutdown cleanly"), std::string::npos);
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(lines_in_order(run.out, {"Received shutdown signal, stopping gracefully",
+                                       "dravoLumen service shutdown cleanly"}));
   EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
   EXPECT_FALSE(tcp_connects(static_cast<unsigned short>(*port)));
+  EXPECT_FALSE(tcp_connects(static_cast<unsigned short>(*jsonrpc_port)));
+}
+
+TEST_F(TcpBlackbox, ConfiguredDiscoveryIsGivenUpAndTheServiceStaysStandalone) {
+  const struct {
+    std::string adapter;
+    std::string shown;  // the log field's text
+  } cases[] = {{"127.0.0.1:1", "127.0.0.1:1"}, {"", "\"\""}};
+  for (const auto& c : cases) {
+    Env e = env();
+    e["DRAVOLUMEN_DISCOVERY_ADAPTER"] = c.adapter;
+    ServerProcess server({"server", "--host", "127.0.0.1", "--port", "0"}, e);
+    ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS + TCP)")) << server.out();
+    const std::string out = server.out();
+    EXPECT_TRUE(lines_in_order(out, {"Capability manifest published",
+                                     "INFO dravolumen_service::startup: Registering with discovery service discovery=" +
+                                         c.shown + "\n",
+                                     "WARN dravolumen_service::startup: Discovery registration failed, continuing "
+                                     "standalone error=\"discovery registration failed: discovery adapter connect: "
+                                     "not implemented\"\n",
+                                     "dravoLumen service ready (UDS + TCP)"}));
+    EXPECT_EQ(out.find("No discovery service configured"), std::string::npos) << out;
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait().status, 0) << c.adapter;
+    EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{}) << c.adapter;
+  }
 }
 
 TEST_F(TcpBlackbox, TakenPortEndsWithStatusThreeAndNoReadyLine) {
