@@ -12,23 +12,29 @@ std::vector<RatioLine>& ratio_lines() {
 void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   ConsoleReporter::ReportRuns(runs);
   for (const Run& run : runs) {
-    if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    if (run.run_type != Run::RT_Iteration) continue;
+    seconds_[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
   }
 }
 
 void RatioReporter::print_ratios() const {
   std::printf("\n");
   for (const RatioLine& line : ratio_lines()) {
-    auto work = times_.find(line.work);
-    auto raw = times_.find(line.raw);
-    if (work == times_.end() || raw == times_.end() || raw->second <= 0) continue;
+    auto work = seconds_.find(line.work);
+    auto raw = seconds_.find(line.raw);
+    if (work == seconds_.end() || raw == seconds_.end() || raw->second <= 0) continue;
     const double ratio = work->second / raw->second;
+    // Ratios far below one (a cache hit over a full computation) read better as percentages.
+    const bool percent = ratio < 0.1 || (line.target > 0 && line.target < 0.1);
+    const double shown = percent ? ratio * 100 : ratio;
+    const char* unit = percent ? "%" : "x";
+    std::printf("%-58s %9.*f%s", line.what.c_str(), percent ? 4 : 2, shown, unit);
     if (line.target > 0) {
-      std::printf("%-58s %7.2fx  (target <= %.1fx) %s\n", line.what.c_str(), ratio, line.target,
-                  ratio <= line.target ? "ok" : "OVER");
-    } else {
-      std::printf("%-58s %7.2fx\n", line.what.c_str(), ratio);
+      const bool met = line.bound == Bound::AtMost ? ratio <= line.target : ratio >= line.target;
+      std::printf("  (target %s %g%s) %s", line.bound == Bound::AtMost ? "<=" : ">=",
+                  percent ? line.target * 100 : line.target, unit, met ? "ok" : (line.bound == Bound::AtMost ? "OVER" : "UNDER"));
     }
+    std::printf("\n");
   }
 }
 

@@ -12,18 +12,24 @@
 
 namespace dravolumen::bench {
 
+// Whether a ratio meets its target from below (a cost) or from above (a throughput gain).
+enum class Bound { AtMost, AtLeast };
+
 struct RatioLine {
   std::string what;
   std::string work;  // benchmark name as the report shows it, arguments included
   std::string raw;
   double target;     // 0: shown without a target
+  Bound bound = Bound::AtMost;
 };
 
 std::vector<RatioLine>& ratio_lines();
 
 struct RegisterRatio {
-  RegisterRatio(std::string what, std::string work, std::string raw, double target) {
-    ratio_lines().push_back({std::move(what), std::move(work), std::move(raw), target});
+  // The printed ratio is the work's real time per iteration over the raw one's, whatever time
+  // unit each benchmark reports in.
+  RegisterRatio(std::string what, std::string work, std::string raw, double target, Bound bound = Bound::AtMost) {
+    ratio_lines().push_back({std::move(what), std::move(work), std::move(raw), target, bound});
   }
 };
 
@@ -34,7 +40,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void print_ratios() const;
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, double> seconds_;  // real time per iteration
 };
 
 }  // namespace dravolumen::bench

@@ -8,97 +8,62 @@ DagStore DagStore::memory() { return DagStore(std::make_shared<InMemoryDagStore>
 
 std::string_view DagStore::backend_name() const { return backend_.index() == 0 ? "Memory" : "Kvdb"; }
 
+template <class Result, class Call>
+std::expected<Result, CoreError> DagStore::forward(Call&& call) const {
+  return std::visit([&](const auto& backend) -> std::expected<Result, CoreError> { return call(*backend); },
+                    backend_);
+}
+
 std::expected<std::vector<Vertex>, CoreError> DagStore::get_session_vertices(const SessionId& session) const {
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<InMemoryDagStore>& m) -> std::expected<std::vector<Vertex>, CoreError> {
-            return m->get_session_vertices(session);
-          },
-          [&](const std::shared_ptr<FileDagStore>& f) { return f->get_session_vertices(session); },
-      },
-      backend_);
+  return forward<std::vector<Vertex>>([&](auto& backend) { return backend.get_session_vertices(session); });
 }
 
 std::expected<std::vector<VertexId>, CoreError> DagStore::get_session_vertex_ids(const SessionId& session) const {
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<InMemoryDagStore>& m) -> std::expected<std::vector<VertexId>, CoreError> {
-            return m->get_session_vertex_ids(session);
-          },
-          [&](const std::shared_ptr<FileDagStore>& f) -> std::expected<std::vector<VertexId>, CoreError> {
-            // The file backend has no id-only walk; its vertices come back with their ids cached.
-            auto vertices = f->get_session_vertices(session);
-            if (!vertices) return std::unexpected(std::move(vertices.error()));
-            std::vector<VertexId> ids;
-            ids.reserve(vertices->size());
-            for (const Vertex& vertex : *vertices) {
-              auto id = vertex.id();
-              if (!id) return std::unexpected(std::move(id.error()));
-              ids.push_back(*id);
-            }
-            return ids;
-          },
+  return forward<std::vector<VertexId>>(Overloaded{
+      [&](InMemoryDagStore& memory) { return memory.get_session_vertex_ids(session); },
+      [&](FileDagStore& file) -> std::expected<std::vector<VertexId>, CoreError> {
+        // The file backend has no id-only walk; its vertices come back with their ids cached.
+        auto vertices = file.get_session_vertices(session);
+        if (!vertices) return std::unexpected(std::move(vertices.error()));
+        std::vector<VertexId> ids;
+        ids.reserve(vertices->size());
+        for (const Vertex& vertex : *vertices) {
+          auto id = vertex.id();
+          if (!id) return std::unexpected(std::move(id.error()));
+          ids.push_back(*id);
+        }
+        return ids;
       },
-      backend_);
+  });
 }
 
 std::expected<void, CoreError> DagStore::put_vertex(const SessionId& session, Vertex vertex) const {
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<InMemoryDagStore>& m) { return m->put_vertex(session, std::move(vertex)); },
-          [&](const std::shared_ptr<FileDagStore>& f) { return f->put_vertex(session, vertex); },
-      },
-      backend_);
+  return forward<void>([&](auto& backend) { return backend.put_vertex(session, std::move(vertex)); });
 }
 
 std::expected<void, CoreError> DagStore::put_vertices(const SessionId& session, std::vector<Vertex> vertices) const {
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<InMemoryDagStore>& m) { return m->put_vertices(session, std::move(vertices)); },
-          [&](const std::shared_ptr<FileDagStore>& f) {
-            return f->put_vertices(session, std::span<const Vertex>(vertices));
-          },
-      },
-      backend_);
+  return forward<void>(Overloaded{
+      [&](InMemoryDagStore& memory) { return memory.put_vertices(session, std::move(vertices)); },
+      [&](FileDagStore& file) { return file.put_vertices(session, std::span<const Vertex>(vertices)); },
+  });
 }
 
 std::expected<std::optional<Vertex>, CoreError> DagStore::get_vertex(const SessionId& session,
                                                                      const VertexId& id) const {
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<InMemoryDagStore>& m) -> std::expected<std::optional<Vertex>, CoreError> {
-            return m->get_vertex(session, id);
-          },
-          [&](const std::shared_ptr<FileDagStore>& f) { return f->get_vertex(session, id); },
-      },
-      backend_);
+  return forward<std::optional<Vertex>>([&](auto& backend) { return backend.get_vertex(session, id); });
 }
 
 std::expected<bool, CoreError> DagStore::vertex_exists(const SessionId& session, const VertexId& id) const {
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<InMemoryDagStore>& m) -> std::expected<bool, CoreError> {
-            return m->vertex_exists(session, id);
-          },
-          [&](const std::shared_ptr<FileDagStore>& f) { return f->vertex_exists(session, id); },
-      },
-      backend_);
+  return forward<bool>([&](auto& backend) { return backend.vertex_exists(session, id); });
 }
 
 std::expected<std::vector<VertexId>, CoreError> DagStore::get_children(const SessionId& session,
                                                                        const VertexId& parent) const {
-  return std::visit(
-      Overloaded{
-          [&](const std::shared_ptr<InMemoryDagStore>& m) -> std::expected<std::vector<VertexId>, CoreError> {
-            return m->get_children(session, parent);
-          },
-          [&](const std::shared_ptr<FileDagStore>& f) { return f->get_children(session, parent); },
-      },
-      backend_);
+  return forward<std::vector<VertexId>>([&](auto& backend) { return backend.get_children(session, parent); });
 }
 
 std::expected<void, CoreError> DagStore::delete_session(const SessionId& session) const {
-  return std::visit([&](const auto& backend) { return backend->delete_session(session); }, backend_);
+  return forward<void>([&](auto& backend) { return backend.delete_session(session); });
 }
 
 }  // namespace dravolumen::core

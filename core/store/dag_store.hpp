@@ -61,6 +61,11 @@ class DagStore {
   std::expected<void, CoreError> delete_session(const SessionId& session) const;
 
  private:
+  // Calls `call` with the backend (either type) and widens a plain answer of the in-memory
+  // backend into the expected the file backend gives.
+  template <class Result, class Call>
+  std::expected<Result, CoreError> forward(Call&& call) const;
+
   Backend backend_;
 };
 
