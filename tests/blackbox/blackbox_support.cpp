@@ -220,6 +220,39 @@ std::string ServerProcess::out() const {
   return out_;
 }
 
+HeldPort::HeldPort(bool listen) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+  port_ = ntohs(address.sin_port);
+  if (listen) {
+    ::listen(fd_, 8);
+  } else {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+HeldPort::~HeldPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HeldUnixSocket::HeldUnixSocket(const std::filesystem::path& path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0) {
+    throw std::runtime_error("unix listen: " + path.string());
+  }
+}
+
+HeldUnixSocket::~HeldUnixSocket() { ::close(fd_); }
+
 std::vector<std::string> dir_entries(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;

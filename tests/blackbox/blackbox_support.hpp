@@ -78,6 +78,32 @@ class ServerProcess {
   std::thread reader_;
 };
 
+// A loopback TCP port held open (listening) by the test, or merely reserved and closed again.
+class HeldPort {
+ public:
+  explicit HeldPort(bool listen);
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  unsigned short port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+// A Unix stream socket listening at `path` (never accepting) while the object lives.
+class HeldUnixSocket {
+ public:
+  explicit HeldUnixSocket(const std::filesystem::path& path);
+  ~HeldUnixSocket();
+  HeldUnixSocket(const HeldUnixSocket&) = delete;
+  HeldUnixSocket& operator=(const HeldUnixSocket&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The entries of `dir` by name, empty when it does not exist.
 std::vector<std::string> dir_entries(const std::filesystem::path& dir);
 std::string read_file(const std::filesystem::path& path);

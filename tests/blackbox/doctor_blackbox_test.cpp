@@ -126,18 +126,39 @@ TEST_F(DoctorBlackbox, LinesFollowTheEnvironment) {
   }
 }
 
-TEST_F(DoctorBlackbox, ComprehensiveProbeShowsTheSystemError) {
-  // Port 1 on loopback: nothing listens there.
-  Env e = env();
-  e["DRAVOLUMEN_DISCOVERY_ADAPTER"] = "http://127.0.0.1:1/";
-  const RunResult run = run_dravolumen({"doctor", "--comprehensive"}, e);
-  EXPECT_EQ(line_of(run, "Discovery service"),
-            "[!] Discovery service (configured but unreachable: discovery endpoint unreachable: Connection refused)");
-  e["DRAVOLUMEN_DISCOVERY_ADAPTER"] = (temp.path() / "none.SOCK").string();
-  const RunResult uds = run_dravolumen({"doctor", "--comprehensive"}, e);
-  EXPECT_EQ(line_of(uds, "Discovery service"),
-            "[!] Discovery service (configured but unreachable: discovery endpoint unreachable: No such file or "
-            "directory)");
+TEST_F(DoctorBlackbox, ComprehensiveProbeConnectsOrShowsTheSystemError) {
+  HeldPort listening(true);
+  HeldPort closed(false);
+  const std::string listening_url = "http://127.0.0.1:" + std::to_string(listening.port()) + "//";
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
+  const std::string socket_path = (temp.path() / "discovery.sock").string();
+  HeldUnixSocket unix_listener(socket_path);
+  const std::string missing_socket = (temp.path() / "none.SOCK").string();
+  const struct {
+    std::string adapter;
+    std::string line;
+    std::string verdict;
+  } cases[] = {
+      {listening_url, "[\u2713] Discovery service (reachable at " + listening_url + ")", "Overall: Healthy"},
+      {socket_path, "[\u2713] Discovery service (reachable at " + socket_path + ")", "Overall: Healthy"},
+      {closed_url, "[!] Discovery service (configured but unreachable: discovery endpoint unreachable: Connection refused)",
+       "Overall: Healthy"},
+      {missing_socket,
+       "[!] Discovery service (configured but unreachable: discovery endpoint unreachable: No such file or directory)",
+       "Overall: Healthy"},
+  };
+  for (const auto& c : cases) {
+    Env e = env();
+    e["DRAVOLUMEN_DISCOVERY_ADAPTER"] = c.adapter;
+    const RunResult run = run_dravolumen({"doctor", "--comprehensive"}, e);
+    EXPECT_EQ(run.status, 0) << c.adapter;
+    EXPECT_EQ(line_of(run, "Discovery service"), c.line);
+    EXPECT_TRUE(run.out.ends_with("\n\n" + c.verdict + "\n")) << run.out;
+    // Without --comprehensive nothing is connected to: the address is only shown.
+    const RunResult quick = run_dravolumen({"doctor"}, e);
+    EXPECT_EQ(line_of(quick, "Discovery service"),
+              "[\u2713] Discovery service (configured at " + c.adapter + " (use --comprehensive to verify connectivity))");
+  }
 }
 
 }  // namespace doctor_blackbox_test

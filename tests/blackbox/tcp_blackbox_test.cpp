@@ -16,35 +16,6 @@
 namespace dravolumen::blackbox {
 namespace tcp_blackbox_test {
 
-// A loopback TCP port held open (listening) by the test, or merely reserved and closed again.
-class HeldPort {
- public:
-  explicit HeldPort(bool listen) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    if (listen) {
-      ::listen(fd_, 8);
-    } else {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~HeldPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  unsigned short port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  unsigned short port_ = 0;
-};
-
 class TcpBlackbox : public ::testing::Test {
  protected:
   TempDir temp;
@@ -153,6 +124,35 @@ TEST_F(TcpBlackbox, ConfiguredDiscoveryIsGivenUpAndTheServiceStaysStandalone) {
     EXPECT_EQ(server.wait().status, 0) << c.adapter;
     EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{}) << c.adapter;
   }
+}
+
+bool ipv6_loopback_available() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(TcpBlackbox, BracketedIpv6HostServesTheClientOverIpv6) {
+  if (!ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback";
+  ServerProcess server({"server", "--host", "[::1]", "--port", "0"}, env());
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS + TCP)")) << server.out();
+  const auto port = number_after(server.out(), "dravoLumen RPC server listening on [::1]:");
+  ASSERT_TRUE(port.has_value()) << server.out();
+  const std::string address = "[::1]:" + std::to_string(*port);
+  EXPECT_NE(server.out().find("JSON-RPC TCP started (dual-mode: HTTP + newline) address=[::1]:"), std::string::npos);
+  EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"),
+            capability_manifest_text((runtime_dir() / "dravolumen.sock").string(), "\"" + address + "\""));
+  const RunResult sessions = run_dravolumen({"client", "-a", address, "list-sessions"}, env());
+  EXPECT_EQ(sessions.status, 0) << sessions.err;
+  EXPECT_EQ(sessions.out, "[]\n");
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
+  EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
 }
 
 TEST_F(TcpBlackbox, TakenPortEndsWithStatusThreeAndNoReadyLine) {
