@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,7 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
+#include "core/base/hex.hpp"
 #include "core/base/overloaded.hpp"
 #include "core/codec/json.hpp"
 #include "core/engine/dag_engine.hpp"
@@ -52,6 +55,46 @@ inline std::string response_text(const HandlerResult& result) {
     response["error"] = boost::json::object{{"code", code}, {"data", error.message()}, {"message", message}};
   }
   return core::json::serialize(response);
+}
+
+// Whether `actual` reads as `expected`, where each "<n>" of `expected` stands for one unsigned
+// integer (clock readings, counters a row leaves open).
+inline bool answer_matches(std::string_view expected, std::string_view actual) {
+  constexpr std::string_view kAnyNumber = "<n>";
+  while (!expected.empty()) {
+    if (expected.starts_with(kAnyNumber)) {
+      std::size_t digits = 0;
+      while (digits < actual.size() && std::isdigit(static_cast<unsigned char>(actual[digits]))) ++digits;
+      if (digits == 0) return false;
+      expected.remove_prefix(kAnyNumber.size());
+      actual.remove_prefix(digits);
+      continue;
+    }
+    if (actual.empty() || actual.front() != expected.front()) return false;
+    expected.remove_prefix(1);
+    actual.remove_prefix(1);
+  }
+  return actual.empty();
+}
+
+// One request of a table of cases and the response line it gets. `prefix`: the line need only
+// begin with `answer` (texts that go on with a list of names).
+struct AnswerCase {
+  std::string method;
+  std::string params;  // JSON text; empty for none
+  std::string answer;
+  bool prefix = false;
+};
+
+// A JSON text holding `text` (no escapes needed).
+inline std::string json_text(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// A 32-byte id or hash given in hex as the record form writes it: 32 integers.
+inline std::string id_array(std::string_view hex) {
+  const core::Bytes bytes = *core::decode_hex(hex);
+  std::string out = "[";
+  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
+  return out + "]";
 }
 
 class DispatchFixture : public ::testing::Test {
@@ -105,6 +148,19 @@ class DispatchFixture : public ::testing::Test {
     return std::string(ok(method, params).as_string());
   }
 
+  // Each case in order, on the fixture's service; later cases see what earlier ones changed.
+  void expect_answers(std::span<const AnswerCase> cases) {
+    for (const AnswerCase& c : cases) {
+      const std::string answer = call(c.method, c.params);
+      if (c.prefix) {
+        EXPECT_TRUE(answer.starts_with(c.answer)) << c.method << " " << c.params << "\n  answer: " << answer;
+      } else {
+        EXPECT_TRUE(answer_matches(c.answer, answer))
+            << c.method << " " << c.params << "\n  answer:   " << answer << "\n  expected: " << c.answer;
+      }
+    }
+  }
+
   WorkerPool pool_{2};
   MethodGate gate_{nullptr, AuthMode::Permissive};
   std::shared_ptr<core::DagEngine> engine_;
@@ -125,6 +181,13 @@ inline std::string error_line(int code, std::string_view message) {
   }
   return core::json::serialize(boost::json::object{
       {"error", boost::json::object{{"code", code}, {"data", data}, {"message", message}}}, {"id", 1}, {"jsonrpc", "2.0"}});
+}
+
+// The start of an error line whose message begins with `message`: the data member, which
+// comes first, repeats it after its prefix.
+inline std::string error_prefix(int code, std::string_view message) {
+  const std::string line = error_line(code, message);
+  return line.substr(0, line.find("\",\"message\""));
 }
 
 }  // namespace dravolumen::rpc::testing

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/base/log.hpp"
+#include "core/engine/lifecycle.hpp"
 #include "rpc/method_table.hpp"
 #include "unit/rpc/jsonrpc/dispatch_test_support.hpp"
 
@@ -58,23 +59,31 @@ TEST_F(DispatcherTest, PrefixesAndAliasesReachTheSameHandler) {
   for (const core::MethodTableEntry& row : core::METHOD_TABLE) EXPECT_TRUE(names.contains(row.full_name)) << row.full_name;
 }
 
+// Before the engine runs, protected names (routed or not) meet the readiness gate; exempt ones
+// are served, and an exempt name without a route is still not found.
 TEST_F(DispatcherTest, ProtectedNamesWaitForARunningEngine) {
-  auto idle = std::make_shared<DravoLumenRpcServer>(make_engine(false));
-  core::log::Capture capture;
-  EXPECT_EQ(testing::response_text(dispatch("dag.session.list", "", testing::own_user_caller(), &idle)),
-            error_line(-32002, "not ready"));
-  EXPECT_TRUE(capture.contains("WARN rejected: tarvel not ready method=dag.session.list state=created")) << capture.text();
-  // A protected name without a route meets the readiness gate before the routing.
-  EXPECT_EQ(testing::response_text(dispatch("no.such.method", "", testing::own_user_caller(), &idle)),
-            error_line(-32002, "not ready"));
-  EXPECT_EQ(testing::response_text(dispatch("tools.call", "{}", testing::own_user_caller(), &idle)),
-            error_line(-32002, "not ready"));
-  EXPECT_EQ(testing::response_text(dispatch("health.readiness", "", testing::own_user_caller(), &idle)),
-            result_line(R"({"status":"not_ready","tarvel":"dravolumen","version":"0.14.17"})"));
-  EXPECT_EQ(testing::response_text(dispatch("auth.mode", "", testing::own_user_caller(), &idle)),
-            result_line(R"({"mode":"permissive"})"));
-  EXPECT_EQ(testing::response_text(dispatch("health.nothing", "", testing::own_user_caller(), &idle)),
-            error_line(-32601, "Method not found: health.nothing"));
+  const std::pair<std::string_view, std::string> asked[] = {
+      {"dag.session.list", error_line(-32002, "not ready")},
+      {"no.such.method", error_line(-32002, "not ready")},
+      {"tools.call", error_line(-32002, "not ready")},
+      {"health.readiness", result_line(R"({"status":"not_ready","tarvel":"dravolumen","version":"0.14.17"})")},
+      {"auth.mode", result_line(R"({"mode":"permissive"})")},
+      {"dravolumen.ping", result_line(R"({"status":"alive","tarvel":"dravolumen","uptime_s":<n>,"version":"0.14.17"})")},
+      {"health.nothing", error_line(-32601, "Method not found: health.nothing")},
+  };
+  for (core::LifecycleState state : {core::LifecycleState::Created, core::LifecycleState::Starting}) {
+    auto engine = make_engine(false);
+    engine->set_state(state);
+    const auto idle = std::make_shared<DravoLumenRpcServer>(engine);
+    core::log::Capture capture;
+    for (const auto& [method, expected] : asked) {
+      const std::string answer = testing::response_text(dispatch(method, "{}", testing::own_user_caller(), &idle));
+      EXPECT_TRUE(testing::answer_matches(expected, answer)) << method << ": " << answer;
+    }
+    EXPECT_TRUE(capture.contains(fmt::format("WARN rejected: tarvel not ready method=dag.session.list state={}",
+                                             core::lifecycle_state_text(state))))
+        << capture.text();
+  }
 }
 
 TEST_F(DispatcherTest, EnforcedGateRefusesCallersWithoutToken) {
@@ -137,23 +146,60 @@ TEST_F(DispatcherTest, CapabilityListing) {
   EXPECT_EQ(object.at("consumed_capabilities").as_array().size(), 11u);
 }
 
+// The nine tools; the schemas offer only what the handlers read (session types: "General";
+// the batch's array: "requests"; the pipeline dehydrates only when asked).
 TEST_F(DispatcherTest, ToolsListAdvertisesWhatTheHandlersAccept) {
-  const bj::value tools = ok("tools.list");
-  EXPECT_EQ(core::json::serialize(ok("mcp.tools.list")), core::json::serialize(tools));
-  ASSERT_EQ(tools.as_array().size(), 9u);
-  EXPECT_EQ(core::json::serialize(tools.at(0).at("inputSchema").at("properties").at("session_type")),
-            R"({"default":"General","enum":["General"],"type":"string"})");
-  EXPECT_EQ(core::json::serialize(tools.at(4).at("inputSchema").at("required")), R"(["requests"])");
-  EXPECT_TRUE(tools.at(4).at("inputSchema").at("properties").as_object().contains("requests"));
-  const bj::value& pipeline = tools.at(6).at("inputSchema");
-  EXPECT_EQ(core::json::serialize(pipeline.at("required")), R"(["session_type","events"])");
-  EXPECT_EQ(core::json::serialize(pipeline.at("properties").at("session_type")), R"({"enum":["General"],"type":"string"})");
-  EXPECT_EQ(core::json::serialize(pipeline.at("properties").at("dehydrate")), R"({"default":false,"type":"boolean"})");
+  const std::string event_item =
+      R"("items":{"properties":{"agent":{"type":"string"},"event_type":{"type":"string"},)"
+      R"("parents":{"items":{"type":"string"},"type":"array"},"session_id":{SESSION}},)"
+      R"("required":["session_id","event_type"],"type":"object"},"type":"array")";
+  const auto item_with = [&](std::string_view session) {
+    std::string item = event_item;
+    return item.replace(item.find("{SESSION}"), 9, session);
+  };
+  const std::string uuid = R"({"format":"uuid","type":"string"})";
+  const std::string session_only = R"({"properties":{"session_id":)" + uuid + R"(},"required":["session_id"],"type":"object"})";
+  const std::string tools =
+      R"([{"description":"Create a new ephemeral DAG session for scoped working memory","inputSchema":{"properties":)"
+      R"({"description":{"type":"string"},"session_type":{"default":"General","enum":["General"],"type":"string"},)"
+      R"("ttl_seconds":{"type":"integer"}},"type":"object"},"name":"dag.session.create"},)"
+      R"({"description":"Append a content-addressed event vertex to a session DAG","inputSchema":{"properties":)"
+      R"({"agent":{"type":"string"},"event_type":{"type":"string"},"parents":{"items":{"type":"string"},"type":"array"},)"
+      R"("payload_ref":{"type":"string"},"session_id":)" + uuid +
+      R"(},"required":["session_id","event_type"],"type":"object"},"name":"dag.event.append"},)"
+      R"({"description":"Compute the Merkle root hash proving integrity of an entire session DAG","inputSchema":)" +
+      session_only + R"(,"name":"dag.merkle.root"},)"
+      R"({"description":"Dehydrate a session: collapse to summary + commit to permanent storage","inputSchema":)" +
+      session_only + R"(,"name":"dag.dehydration.trigger"},)"
+      "{\"description\":\"Append multiple event vertices in a single batch call (amortized lock, 10\u00d7 less contention)\","
+      R"("inputSchema":{"properties":{"requests":{)" + item_with(uuid) +
+      R"(}},"required":["requests"],"type":"object"},"name":"dag.event.append_batch"},)"
+      "{\"description\":\"Dehydrate multiple sessions concurrently (N sessions \u2192 1 provenance RPC)\","
+      R"("inputSchema":{"properties":{"session_ids":{"items":)" + uuid +
+      R"(,"type":"array"}},"required":["session_ids"],"type":"object"},"name":"dag.dehydration.trigger_batch"},)"
+      R"({"description":"Coordinated bulk ingest: create session + batch append + optional dehydrate in one call",)"
+      R"("inputSchema":{"properties":{"dehydrate":{"default":false,"type":"boolean"},"description":{"type":"string"},)"
+      R"("events":{)" + item_with(R"({"type":"string"})") +
+      R"(},"session_type":{"enum":["General"],"type":"string"}},"required":["session_type","events"],"type":"object"},)"
+      R"("name":"dag.pipeline.ingest"},)"
+      R"({"description":"Check dravoLumen service health, uptime, and version","inputSchema":{"properties":{},"type":"object"},)"
+      R"("name":"health.check"},)"
+      R"({"description":"List all capabilities this tarvel exposes with cost and dependency info",)"
+      R"("inputSchema":{"properties":{},"type":"object"},"name":"capabilities.list"}])";
+  EXPECT_EQ(call("tools.list", "5"), result_line(tools));
+  EXPECT_EQ(call("mcp.tools.list"), result_line(tools));
 }
 
 TEST_F(DispatcherTest, ToolCalls) {
   const std::string session = text("dag.session.create", "{}");
-  EXPECT_NE(call("tools.call", R"({"name":"status"})").find("\"healthy\":true"), std::string::npos);
+  const std::string health = R"({"active_sessions":1,"healthy":true,"state":"running","total_vertices":0,"uptime_seconds":<n>})";
+  const testing::AnswerCase calls[] = {
+      {"tools.call", R"({"name":"status"})", result_line(health)},
+      {"tools.call", R"({"name":"health.check","arguments":5})", result_line(health)},
+      {"tools.call", R"({"name":"dag.merkle.root"})", error_line(-32602, "missing or invalid 'session_id'")},
+      {"tools.call", R"({"name":"dag.merkle.root","arguments":[]})", error_line(-32602, "params must be an object")},
+  };
+  expect_answers(calls);
   EXPECT_EQ(call("tools.call", R"({"name":"provenance.merkle.root","arguments":{"session_id":")" + session + "\"}}"),
             result_line("\"" + std::string(64, '0') + "\""));
   EXPECT_EQ(call("tools.call", R"({"name":"dravolumen.dag.merkle.root"})"),

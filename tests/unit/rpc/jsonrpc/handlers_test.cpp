@@ -14,18 +14,13 @@ namespace dravolumen::rpc {
 namespace handlers_test {
 
 namespace bj = boost::json;
+using testing::AnswerCase;
 using testing::error_line;
+using testing::error_prefix;
+using testing::id_array;
+using testing::json_text;
 using testing::result_line;
 
-std::string json_text(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-// The id as the record form writes it: 32 integers.
-std::string id_array(std::string_view hex) {
-  const core::Bytes bytes = *core::decode_hex(hex);
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i) out += (i ? "," : "") + std::to_string(bytes[i]);
-  return out + "]";
-}
 
 std::string hash_hex(const core::Hash32& hash) { return core::to_hex(core::ByteView(hash.data(), hash.size())); }
 
@@ -108,23 +103,28 @@ TEST_F(HandlersTest, AppendReadBackAndRefusals) {
   EXPECT_EQ(call("dag.vertex.children", fmt::format(R"({{"session_id":"{}","vertex_id":"{}"}})", s, v1)),
             result_line("[" + json_text(v2) + "]"));
 
-  std::string bad_byte = id_array(v1);
-  bad_byte = "[0,0,0,256" + bad_byte.substr(bad_byte.find(',', bad_byte.find(',', bad_byte.find(',', bad_byte.find(',') + 1) + 1) + 1));
-  const std::pair<std::string, std::string> refusals[] = {
-      {R"("event_type":"session_start")", "event_type: unknown variant `session_start`, expected one of `SessionStart`, "},
-      {R"("x":1)", "event_type: invalid type: null, expected string or map"},
-      {R"("event_type":"SessionStart","parents":["zz"])", "invalid vertex_id hex: Invalid character 'z' at position 0"},
-      {R"("event_type":"SessionStart","parents":[")" + std::string(63, '0') + "\"]", "invalid vertex_id hex: Odd number of digits"},
-      {R"("event_type":"SessionStart","parents":[")" + std::string(62, '0') + "\"]", "vertex_id hex must decode to 32 bytes"},
-      {R"("event_type":"SessionStart","parents":[[1,2,3]])", "vertex_id byte array must have exactly 32 elements"},
-      {R"("event_type":"SessionStart","parents":[)" + bad_byte + "]", "vertex_id[3]: expected integer 0-255"},
-      {R"("event_type":"SessionStart","parents":[5])", "vertex_id must be a hex string or byte array"},
+  std::string bad_byte = "[0,0,0,256";
+  for (int i = 4; i < 32; ++i) bad_byte += ",0";
+  bad_byte += "]";
+  const auto refused = [&](std::string_view members) { return fmt::format(R"({{"session_id":"{}",{}}})", s, members); };
+  const AnswerCase refusals[] = {
+      {"dag.event.append", refused(R"("event_type":"session_start")"),
+       error_prefix(-32602, "event_type: unknown variant `session_start`, expected one of `SessionStart`, "), true},
+      {"dag.event.append", refused(R"("x":1)"), error_line(-32602, "event_type: invalid type: null, expected string or map")},
+      {"dag.event.append", refused(R"("event_type":"SessionStart","parents":["zz"])"),
+       error_line(-32602, "invalid vertex_id hex: Invalid character 'z' at position 0")},
+      {"dag.event.append", refused(R"("event_type":"SessionStart","parents":[")" + std::string(63, '0') + "\"]"),
+       error_line(-32602, "invalid vertex_id hex: Odd number of digits")},
+      {"dag.event.append", refused(R"("event_type":"SessionStart","parents":[")" + std::string(62, '0') + "\"]"),
+       error_line(-32602, "vertex_id hex must decode to 32 bytes")},
+      {"dag.event.append", refused(R"("event_type":"SessionStart","parents":[)" + id_array(std::string(62, '0')) + "]"),
+       error_line(-32602, "vertex_id byte array must have exactly 32 elements")},
+      {"dag.event.append", refused(R"("event_type":"SessionStart","parents":[)" + bad_byte + "]"),
+       error_line(-32602, "vertex_id[3]: expected integer 0-255")},
+      {"dag.event.append", refused(R"("event_type":"SessionStart","parents":[5])"),
+       error_line(-32602, "vertex_id must be a hex string or byte array")},
   };
-  for (const auto& [members, message] : refusals) {
-    const std::string answer = call("dag.event.append", fmt::format(R"({{"session_id":"{}",{}}})", s, members));
-    EXPECT_NE(answer.find("\"code\":-32602"), std::string::npos) << members;
-    EXPECT_NE(answer.find("\"message\":\"" + message), std::string::npos) << answer;
-  }
+  expect_answers(refusals);
   EXPECT_EQ(vertex_count(s), 2u);
 
   // Batches: nothing is appended when an element does not read.
@@ -166,7 +166,7 @@ TEST_F(HandlersTest, VertexQueriesFilterByKindTimeAndLimit) {
   EXPECT_EQ(query(fmt::format(R"("start_time":{0},"end_time":{0})", t2)), "[" + second + "]");
   EXPECT_EQ(query(fmt::format(R"("end_time":{},"limit":1)", t2)), "[" + first + "]");
   const std::string refused = call("dag.vertex.query", fmt::format(R"({{"session_id":"{}","event_types":["session_start"]}})", s));
-  EXPECT_NE(refused.find(R"("message":"event_types[0]: unknown variant `session_start`, )"), std::string::npos) << refused;
+  EXPECT_TRUE(refused.starts_with(error_prefix(-32602, "event_types[0]: unknown variant `session_start`, "))) << refused;
 }
 
 TEST_F(HandlersTest, MerkleRootsProofsAndVerification) {
@@ -286,8 +286,8 @@ TEST_F(HandlersTest, BranchDiffMergeFederate) {
             result_line(R"({"frontier":[],"imported":0,"skipped":0})"));
   const bj::value vertex = ok("dag.vertex.get", fmt::format(R"({{"session_id":"{}","vertex_id":"{}"}})", s, v1));
   const std::string federate = fmt::format(R"({{"session_id":"{}","vertices":[{}]}})", target, core::json::serialize(vertex));
-  EXPECT_EQ(ok("dag.federate", federate).at("imported"), 1);
-  EXPECT_EQ(ok("dag.federate", federate).at("skipped"), 1);
+  EXPECT_EQ(call("dag.federate", federate), result_line(R"({"frontier":[)" + id_array(v1) + R"(],"imported":1,"skipped":0})"));
+  EXPECT_EQ(call("dag.federate", federate), result_line(R"({"frontier":[)" + id_array(v1) + R"(],"imported":0,"skipped":1})"));
   EXPECT_NE(call("dag.federate", fmt::format(R"({{"session_id":"{}","vertices":[5]}})", target)).find("invalid vertex: "),
             std::string::npos);
 }
@@ -303,9 +303,10 @@ TEST_F(HandlersTest, Dehydration) {
     EXPECT_EQ(call(name, sid(s)), result_line(json_text(root))) << name;
     EXPECT_EQ(call(name, sid(unknown_)), error_line(-32603, "session not found: session not found: " + unknown_)) << name;
   }
-  const bj::value status = ok("dag.dehydration.status", sid(s));
-  EXPECT_TRUE(status.at("Completed").at("commit_ref").at("spine_id").as_string().starts_with("local-"))
-      << core::json::serialize(status);
+  // Without a provenance provider the commit stays local: spine "local-{session}", index 0.
+  EXPECT_EQ(call("dag.dehydration.status", sid(s)),
+            result_line(R"({"Completed":{"commit_ref":{"entry_hash":)" + id_array(root) + R"(,"index":0,"spine_id":"local-)" + s +
+                        "\"}}}"));
   EXPECT_EQ(call("dag.dehydration.status", sid(unknown_)), result_line(R"("Pending")"));
 
   EXPECT_EQ(call("dag.dehydration.trigger_batch", R"({"session_ids":"x"})"), error_line(-32602, "session_ids array required"));
@@ -342,7 +343,7 @@ TEST_F(HandlersTest, PipelineIngest) {
   empty.as_object()["session_id"] = "S";
   EXPECT_EQ(core::json::serialize(empty), R"({"appended":0,"session_id":"S","vertex_ids":[]})");
   const bj::value one =
-      ok("dag.pipeline.ingest", R"({"session_type":"General","dehydrate":true,"events":[{"event_type":"SessionStart","session_id":5}]})");
+      ok("dag.pipeline.ingest", R"({"session_type":"General","dehydrate":true,"events":[{"event_type":"SessionStart"}]})");
   const std::string v = std::string(one.at("merkle_root").as_string());
   EXPECT_EQ(core::json::serialize(one), R"({"appended":1,"merkle_root":")" + v + R"(","session_id":")" +
                                             std::string(one.at("session_id").as_string()) + R"(","vertex_ids":[)" +
@@ -361,6 +362,9 @@ TEST_F(HandlersTest, BuildRecordsShareOneSessionPerBuild) {
                                              .at("dag_ref").as_string());
   EXPECT_EQ(second.substr(0, 37), session + ":");
   EXPECT_NE(second, first);
+  // Every build record is a genesis vertex, named after the colon.
+  EXPECT_EQ(call("dag.genesis.get", sid(session)),
+            result_line("[" + json_text(first.substr(37)) + "," + json_text(second.substr(37)) + "]"));
   const bj::value info = ok("dag.session.get", sid(session));
   EXPECT_EQ(info.at("vertex_count"), 2);
   EXPECT_EQ(core::json::serialize(info.at("session_type")), R"({"Custom":{"domain":"vantacord_build"}})");
@@ -410,12 +414,17 @@ TEST_F(HandlersTest, MeshEventsAreBufferedForTheMeshTask) {
 
 TEST_F(HandlersTest, MeshEventsNeedAKnownCaller) {
   const std::string event = R"({"kind":{"type":"MeshJoin","payload":{"mesh_id":"m1"}},"source_gate":"gate-a","timestamp":5})";
+  // TCP lines and HTTP reach the service as Loopback or Remote peers.
+  for (CallerOrigin origin : {CallerOrigin::Loopback, CallerOrigin::Remote}) {
+    const CallerContext tcp{std::nullopt, std::nullopt, std::nullopt, origin};
+    core::log::Capture capture;
+    EXPECT_EQ(call("mesh.events.record", event, tcp),
+              error_line(-32001, "permission denied: method 'mesh.events.record' requires a capability token"));
+    EXPECT_TRUE(capture.contains("WARN method gate: mesh event from unidentified caller refused method=mesh.events.record origin=" +
+                                 std::string(caller_origin_text(origin))))
+        << capture.text();
+  }
   CallerContext remote{std::nullopt, std::nullopt, std::nullopt, CallerOrigin::Remote};
-  core::log::Capture capture;
-  EXPECT_EQ(call("mesh.events.record", event, remote),
-            error_line(-32001, "permission denied: method 'mesh.events.record' requires a capability token"));
-  EXPECT_TRUE(capture.contains("WARN method gate: mesh event from unidentified caller refused method=mesh.events.record origin=Remote"))
-      << capture.text();
   CallerContext stranger = testing::own_user_caller();
   stranger.peer->uid += 1;
   EXPECT_NE(call("mesh.events.record", event, stranger).find("-32001"), std::string::npos);

@@ -1,0 +1,185 @@
+// The JSON-RPC dispatcher next to what it stands on: "dag.event.append" of a parsed params object
+// through dispatch_method (name normalization, the gates, reading the params, the hop to the
+// worker pool and back, the hex answer) against the facade's append_event of the same request
+// built by hand; "ping" through dispatch_method against building the liveness object directly.
+// Each dispatch loop runs inside one coroutine on an io_context of the benchmark's thread, as a
+// connection's requests do, so a spawn per request is not counted.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/codec/json.hpp"
+#include "core/engine/dag_engine.hpp"
+#include "ratio_reporter.hpp"
+#include "rpc/jsonrpc/dispatcher.hpp"
+#include "rpc/jsonrpc/handler/health.hpp"
+#include "rpc/jsonrpc/method_gate.hpp"
+#include "rpc/net/worker_pool.hpp"
+#include "rpc/service/dravolumen_rpc_server.hpp"
+
+namespace dravolumen::rpc {
+namespace {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+std::optional<std::string> dispatch_bench_env(std::string_view) { return std::nullopt; }
+
+// A running engine with one session that takes any number of vertices, its facade, and what
+// a request of the service's own user on the Unix socket carries.
+struct DispatchBenchRig {
+  std::shared_ptr<core::DagEngine> engine;
+  std::shared_ptr<DravoLumenRpcServer> server;
+  core::SessionId session;
+  WorkerPool pool{2};
+  MethodGate gate{nullptr, AuthMode::Permissive};
+  CallerContext caller{std::nullopt, std::nullopt,
+                       PeerCredentials{static_cast<std::uint32_t>(::geteuid()), static_cast<std::uint32_t>(::getegid()),
+                                       static_cast<std::int32_t>(::getpid())},
+                       CallerOrigin::Unix};
+
+  DispatchBenchRig() {
+    core::EngineIntegrations integrations;
+    integrations.env = dispatch_bench_env;
+    engine = core::DagEngine::make(core::RpcConfig::defaults(dispatch_bench_env), std::move(integrations));
+    (void)engine->start();
+    server = std::make_shared<DravoLumenRpcServer>(engine);
+    core::SessionConfig config = core::SessionConfig::make(core::session_type::General{});
+    config.max_vertices = UINT64_MAX;
+    session = *engine->create_session(std::move(config));
+  }
+};
+
+// The params of one append as a transport hands them over: parsed once, parents filled in per
+// request.
+bj::value dispatch_bench_append_params(const core::SessionId& session) {
+  return *core::json::parse(R"({"session_id":")" + session.to_string() +
+                            R"(","event_type":{"GameEvent":{"game_type":"arena","event_name":"round_won"}},)"
+                            R"("agent":"did:key:z6Mkexample","parents":[],)"
+                            R"("metadata":[{"key":"score","value":"17"},{"key":"zone","value":"north"}]})");
+}
+
+// Runs `loop` to completion on an io_context of this thread.
+template <class Loop>
+void dispatch_bench_run(Loop loop) {
+  asio::io_context io;
+  asio::co_spawn(io, std::move(loop), asio::detached);
+  io.run();
+}
+
+asio::awaitable<void> dispatch_bench_append_loop(benchmark::State& state, DispatchBenchRig& rig) {
+  const bj::value parsed = dispatch_bench_append_params(rig.session);
+  std::shared_ptr<DravoLumenRpcServer> server = rig.server;
+  bj::value previous = nullptr;
+  for (auto _ : state) {
+    bj::value params = parsed;
+    if (!previous.is_null()) params.as_object()["parents"].as_array().push_back(std::move(previous));
+    auto dispatched = dispatch_method("dag.event.append", std::move(params), server, rig.gate, rig.caller, rig.pool);
+    HandlerResult result = co_await std::move(dispatched);
+    if (!result) {
+      state.SkipWithError("dag.event.append refused");
+      break;
+    }
+    previous = std::move(*result);
+  }
+}
+
+void BM_DispatchEventAppend(benchmark::State& state) {
+  DispatchBenchRig rig;
+  dispatch_bench_run(dispatch_bench_append_loop(state, rig));
+}
+BENCHMARK(BM_DispatchEventAppend)->Iterations(20'000);
+
+void BM_DispatchRawFacadeAppend(benchmark::State& state) {
+  DispatchBenchRig rig;
+  std::optional<core::VertexId> previous;
+  for (auto _ : state) {
+    AppendEventRequest request;
+    request.session_id = rig.session;
+    request.event_type = core::event::GameEvent{"arena", "round_won"};
+    request.agent = core::Did("did:key:z6Mkexample");
+    if (previous) request.parents.push_back(*previous);
+    request.metadata = {{"score", "17"}, {"zone", "north"}};
+    auto id = rig.server->append_event({}, std::move(request));
+    if (!id) {
+      state.SkipWithError("append_event refused");
+      break;
+    }
+    previous = *id;
+  }
+}
+BENCHMARK(BM_DispatchRawFacadeAppend)->Iterations(20'000);
+
+// The part of the append's cost that is the round trip to the worker pool and back (two
+// thread hand-offs): a facade call with next to no work of its own, through the dispatcher.
+asio::awaitable<void> dispatch_bench_metrics_loop(benchmark::State& state, DispatchBenchRig& rig) {
+  std::shared_ptr<DravoLumenRpcServer> server = rig.server;
+  for (auto _ : state) {
+    bj::value none = nullptr;  // named: GCC 12 destroys a temporary coroutine argument twice
+    auto dispatched = dispatch_method("health.metrics", std::move(none), server, rig.gate, rig.caller, rig.pool);
+    HandlerResult result = co_await std::move(dispatched);
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+void BM_DispatchHealthMetrics(benchmark::State& state) {
+  DispatchBenchRig rig;
+  dispatch_bench_run(dispatch_bench_metrics_loop(state, rig));
+}
+BENCHMARK(BM_DispatchHealthMetrics)->Iterations(20'000);
+
+void BM_DispatchRawFacadeMetrics(benchmark::State& state) {
+  DispatchBenchRig rig;
+  for (auto _ : state) benchmark::DoNotOptimize(rig.server->metrics({}));
+}
+BENCHMARK(BM_DispatchRawFacadeMetrics)->Iterations(20'000);
+
+bench::RegisterRatio dispatch_pool_ratio("dispatch_method health.metrics over facade metrics (pool round trip)",
+                                         "BM_DispatchHealthMetrics/iterations:20000",
+                                         "BM_DispatchRawFacadeMetrics/iterations:20000", 0);
+
+bench::RegisterRatio dispatch_append_ratio("dispatch_method dag.event.append over facade append_event",
+                                           "BM_DispatchEventAppend/iterations:20000",
+                                           "BM_DispatchRawFacadeAppend/iterations:20000", 1.25);
+
+asio::awaitable<void> dispatch_bench_ping_loop(benchmark::State& state, DispatchBenchRig& rig) {
+  std::shared_ptr<DravoLumenRpcServer> server = rig.server;
+  for (auto _ : state) {
+    bj::value none = nullptr;  // named: GCC 12 destroys a temporary coroutine argument twice
+    auto dispatched = dispatch_method("ping", std::move(none), server, rig.gate, rig.caller, rig.pool);
+    HandlerResult result = co_await std::move(dispatched);
+    benchmark::DoNotOptimize(result);
+  }
+}
+
+void BM_DispatchPing(benchmark::State& state) {
+  DispatchBenchRig rig;
+  dispatch_bench_run(dispatch_bench_ping_loop(state, rig));
+}
+BENCHMARK(BM_DispatchPing);
+
+void BM_DispatchRawLiveness(benchmark::State& state) {
+  DispatchBenchRig rig;
+  for (auto _ : state) {
+    bj::value liveness = liveness_object(*rig.server);
+    benchmark::DoNotOptimize(liveness);
+  }
+}
+BENCHMARK(BM_DispatchRawLiveness);
+
+bench::RegisterRatio dispatch_ping_ratio("dispatch_method ping over building the liveness object", "BM_DispatchPing",
+                                         "BM_DispatchRawLiveness", 2.0);
+
+}  // namespace
+}  // namespace dravolumen::rpc
