@@ -123,6 +123,7 @@ BENCHMARK(BM_DispatchRawFacadeAppend)->Iterations(20'000);
 
 // The part of the append's cost that is the round trip to the worker pool and back (two
 // thread hand-offs): a facade call with next to no work of its own, through the dispatcher.
+// Shown as times only: a ratio over a few nanoseconds of counter reads says nothing.
 asio::awaitable<void> dispatch_bench_metrics_loop(benchmark::State& state, DispatchBenchRig& rig) {
   std::shared_ptr<DravoLumenRpcServer> server = rig.server;
   for (auto _ : state) {
@@ -144,10 +145,6 @@ void BM_DispatchRawFacadeMetrics(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rig.server->metrics({}));
 }
 BENCHMARK(BM_DispatchRawFacadeMetrics)->Iterations(20'000);
-
-bench::RegisterRatio dispatch_pool_ratio("dispatch_method health.metrics over facade metrics (pool round trip)",
-                                         "BM_DispatchHealthMetrics/iterations:20000",
-                                         "BM_DispatchRawFacadeMetrics/iterations:20000", 0);
 
 bench::RegisterRatio dispatch_append_ratio("dispatch_method dag.event.append over facade append_event",
                                            "BM_DispatchEventAppend/iterations:20000",
