@@ -17,15 +17,18 @@ deps:
 
 build: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(TARGET),--target $(TARGET))
 
 build-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVOLUMEN_SANITIZE=ON \
 	  -DDRAVOLUMEN_UNITY_BATCH_SIZE=8 $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 
-# The server in the foreground, standalone, in-memory store; Ctrl-C stops it cleanly.
-run: build
+# The server in the foreground, standalone, in-memory store; Ctrl-C stops it cleanly (the server
+# exits 0; make itself still reports the interrupt, as it does for any Ctrl-C). Only the
+# executable is built, so a fresh clone starts without compiling the tests.
+run:
+	@$(MAKE) --no-print-directory build TARGET=dravolumen
 	@$(BUILD_DIR)/dravolumen server
 
 # The whole suite runs once, in the sanitizer build, so memory faults and undefined behaviour
@@ -40,7 +43,8 @@ test: build-sanitize
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
-bench: build
+bench:
+	@$(MAKE) --no-print-directory build TARGET=dravolumen_bench
 	@$(BUILD_DIR)/bench/dravolumen_bench
 
 # libFuzzer over the stored-vertex decoder: clang builds it in a CMake project of its own
