@@ -273,19 +273,11 @@ std::expected<MerkleProof, CoreError> DagEngine::merkle_proof(const SessionId& s
   // The session's existence is not asked: a vertex no walk reaches is simply not found.
   auto store = store_handle();
   if (!store) return std::unexpected(std::move(store.error()));
-  auto vertices = store->get_session_vertices(session);
-  if (!vertices) return std::unexpected(std::move(vertices.error()));
-  std::vector<VertexId> ids;
-  ids.reserve(vertices->size());
-  std::optional<std::uint64_t> position;
-  for (const Vertex& v : *vertices) {
-    auto id = v.id();
-    if (!id) return std::unexpected(std::move(id.error()));
-    if (!position && *id == vertex) position = ids.size();
-    ids.push_back(*id);
-  }
-  if (!position) return std::unexpected(CoreError{error::VertexNotFound{vertex}});
-  return generate_merkle_proof(*vertices, *position, compute_merkle_root_of_ids(ids));
+  auto ids = store->get_session_vertex_ids(session);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  auto at = std::find(ids->begin(), ids->end(), vertex);
+  if (at == ids->end()) return std::unexpected(CoreError{error::VertexNotFound{vertex}});
+  return merkle_proof_of_ids(*ids, static_cast<std::uint64_t>(at - ids->begin()));
 }
 
 // ---- clients ----------------------------------------------------------------------------

@@ -19,6 +19,21 @@ MerkleHash fold_levels(std::vector<MerkleHash>& nodes) {
   return nodes.front();
 }
 
+// fold_levels, noting at each level the sibling of the node on the path from leaf `position`.
+MerkleHash fold_levels_along(std::vector<MerkleHash>& nodes, std::uint64_t position,
+                             std::vector<std::pair<ProofSide, MerkleHash>>& siblings) {
+  nodes.resize(std::bit_ceil(nodes.size()), MerkleHash{});
+  siblings.reserve(std::countr_zero(nodes.size()));
+  std::size_t k = position;
+  for (std::size_t width = nodes.size(); width > 1; width /= 2) {
+    const ProofSide side = (k % 2 == 0) ? ProofSide::Right : ProofSide::Left;
+    siblings.emplace_back(side, nodes[k ^ 1]);
+    for (std::size_t i = 0; i < width / 2; ++i) nodes[i] = blake3_pair(nodes[2 * i], nodes[2 * i + 1]);
+    k /= 2;
+  }
+  return nodes.front();
+}
+
 std::expected<std::vector<MerkleHash>, CoreError> leaves_of(std::span<const Vertex> vertices) {
   std::vector<MerkleHash> leaves;
   leaves.reserve(std::bit_ceil(vertices.size()));
@@ -69,16 +84,24 @@ std::expected<MerkleProof, CoreError> generate_merkle_proof(std::span<const Vert
   proof.total_vertices = n;
   proof.root = root;
 
-  std::vector<MerkleHash>& nodes = *leaves;
-  nodes.resize(std::bit_ceil(nodes.size()), MerkleHash{});
-  proof.siblings.reserve(std::countr_zero(nodes.size()));
-  std::size_t k = position;
-  for (std::size_t width = nodes.size(); width > 1; width /= 2) {
-    const ProofSide side = (k % 2 == 0) ? ProofSide::Right : ProofSide::Left;
-    proof.siblings.emplace_back(side, nodes[k ^ 1]);
-    for (std::size_t i = 0; i < width / 2; ++i) nodes[i] = blake3_pair(nodes[2 * i], nodes[2 * i + 1]);
-    k /= 2;
+  fold_levels_along(*leaves, position, proof.siblings);
+  return proof;
+}
+
+std::expected<MerkleProof, CoreError> merkle_proof_of_ids(std::span<const VertexId> ids, std::uint64_t position) {
+  const std::uint64_t n = ids.size();
+  if (position >= n) {
+    return std::unexpected(
+        CoreError(error::InvalidProof{fmt::format("position {} out of bounds (len: {})", position, n)}));
   }
+  MerkleProof proof;
+  proof.vertex_id = ids[position];
+  proof.position = position;
+  proof.total_vertices = n;
+  std::vector<MerkleHash> nodes;
+  nodes.reserve(std::bit_ceil(ids.size()));
+  for (const VertexId& id : ids) nodes.push_back(id.bytes);
+  proof.root = fold_levels_along(nodes, position, proof.siblings);
   return proof;
 }
 

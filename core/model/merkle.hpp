@@ -52,6 +52,11 @@ std::expected<MerkleProof, CoreError> generate_merkle_proof(std::span<const Vert
                                                             std::uint64_t position,
                                                             const MerkleHash& root);
 
+// The proof for the id at `position` together with the root over the same ids, from one pass
+// over the levels; the root is compute_merkle_root_of_ids(ids). position >= size fails as
+// generate_merkle_proof does.
+std::expected<MerkleProof, CoreError> merkle_proof_of_ids(std::span<const VertexId> ids, std::uint64_t position);
+
 // Folds the siblings over `leaf` (Left: H(sibling ‖ h), Right: H(h ‖ sibling)) and returns the
 // hash reached. Position and total count take no part: the sibling list alone fixes the path.
 MerkleHash fold_merkle_path(const VertexId& leaf,

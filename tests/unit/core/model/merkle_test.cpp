@@ -104,6 +104,21 @@ TEST(MerkleProof, EveryProofChecksAndAChangedByteDoesNot) {
   }
 }
 
+TEST(MerkleProof, ProofOfIdsIsTheProofOverTheVerticesWithTheirRoot) {
+  for (std::size_t n : {1u, 2u, 3u, 8u, 13u}) {
+    auto v = vertices_with_timestamps(n);
+    std::vector<VertexId> ids;
+    for (const Vertex& vertex : v) ids.push_back(*vertex.id());
+    const MerkleHash root = *compute_merkle_root(v);
+    for (std::size_t p = 0; p < n; ++p) {
+      EXPECT_EQ(*merkle_proof_of_ids(ids, p), *generate_merkle_proof(v, p, root)) << n << " at " << p;
+    }
+  }
+  auto beyond = merkle_proof_of_ids({}, 0);
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().message(), "invalid Merkle proof: position 0 out of bounds (len: 0)");
+}
+
 TEST(MerkleProof, RootIsCopiedUncheckedAndPositionBoundsAreEnforced) {
   auto v = vertices_with_timestamps(3);
   const MerkleHash bogus = testing::id_filled(0x55).bytes;
