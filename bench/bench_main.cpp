@@ -14,6 +14,8 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   for (const Run& run : runs) {
     if (run.run_type != Run::RT_Iteration) continue;
     seconds_[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+    // Counters go in as they are, under "{name}#{counter}": a ratio of two of them has no unit.
+    for (const auto& [name, counter] : run.counters) seconds_[run.benchmark_name() + "#" + name] = counter.value;
   }
 }
 

@@ -6,6 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <vector>
@@ -129,6 +132,51 @@ void BM_RawVertexIdOfAppends(benchmark::State& state) {
 }
 BENCHMARK(BM_RawVertexIdOfAppends)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 
+// ---- memory -----------------------------------------------------------------------------
+
+constexpr std::uint64_t kStoredVertices = 1'000'000;
+
+std::uint64_t resident_bytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm) return 0;
+  unsigned long long size = 0, resident = 0;
+  const int read = std::fscanf(statm, "%llu %llu", &size, &resident);
+  std::fclose(statm);
+  return read == 2 ? resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+std::uint64_t heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// The growth of the process over a million appended vertices of the typical kind, each built
+// and appended in turn (one chain), per vertex; the vertices' canonical bytes beside it.
+void BM_EngineBytesPerStoredVertex(benchmark::State& state) {
+  for (auto _ : state) {
+    auto engine = started_engine();
+    const SessionId session = *engine->create_session(unlimited());
+    malloc_trim(0);
+    const std::uint64_t rss_before = resident_bytes();
+    const std::uint64_t heap_before = heap_in_use();
+    std::uint64_t canonical = 0;
+    std::optional<VertexId> previous;
+    for (std::uint64_t i = 0; i < kStoredVertices; ++i) {
+      std::vector<VertexId> parents;
+      if (previous) parents.push_back(*previous);
+      Vertex vertex = typical_vertex(i, std::move(parents));
+      canonical += (*vertex.to_canonical_bytes())->size();
+      previous = *engine->append_vertex(session, std::move(vertex));
+    }
+    const double count = static_cast<double>(kStoredVertices);
+    state.counters["process_bytes"] = static_cast<double>(resident_bytes() - rss_before) / count;
+    state.counters["heap_bytes"] = static_cast<double>(heap_in_use() - heap_before) / count;
+    state.counters["canonical_bytes"] = static_cast<double>(canonical) / count;
+    state.counters["budget_bytes"] = 2 * static_cast<double>(canonical) / count + 128;
+  }
+}
+BENCHMARK(BM_EngineBytesPerStoredVertex)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // ---- a 100 000-vertex session -----------------------------------------------------------
 
 constexpr std::size_t kSessionVertices = 100'000;
@@ -206,6 +254,7 @@ void BM_RawCopyOfWalk100k(benchmark::State& state) {
 }
 BENCHMARK(BM_RawCopyOfWalk100k)->Unit(benchmark::kMillisecond);
 
+
 // An append is the id computation plus the engine's work: a ratio of 3 is an overhead of 2x.
 const bench::RegisterRatio kAppendRatios[] = {
     {"append, one session, 1 thread / id alone (overhead <= 2x)",
@@ -214,6 +263,16 @@ const bench::RegisterRatio kAppendRatios[] = {
      "BM_EngineAppendOneSession/iterations:50000/real_time/threads:2", "BM_RawVertexIdOfAppends/real_time/threads:2", 0},
     {"append, one session, 8 threads / id alone",
      "BM_EngineAppendOneSession/iterations:50000/real_time/threads:8", "BM_RawVertexIdOfAppends/real_time/threads:8", 0},
+    // Throughput against one thread's: the time per append of 1 thread over that of n.
+    {"appends/s into one session, 1 thread / 1 thread",
+     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:1",
+     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:1", 1.0, bench::Bound::AtLeast},
+    {"appends/s into one session, 2 threads / 1 thread",
+     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:1",
+     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:2", 1.0, bench::Bound::AtLeast},
+    {"appends/s into one session, 8 threads / 1 thread",
+     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:1",
+     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:8", 1.0, bench::Bound::AtLeast},
     {"append, own sessions, 1 thread / id alone (overhead <= 2x)",
      "BM_EngineAppendManySessions/iterations:50000/real_time/threads:1", "BM_RawVertexIdOfAppends/real_time/threads:1", 3.0},
     {"append, own sessions, 2 threads / id alone (overhead <= 2x)",
@@ -221,9 +280,15 @@ const bench::RegisterRatio kAppendRatios[] = {
     {"append, own sessions, 8 threads / id alone (overhead <= 2x)",
      "BM_EngineAppendManySessions/iterations:50000/real_time/threads:8", "BM_RawVertexIdOfAppends/real_time/threads:8", 3.0},
     {"Merkle root of a 100k session / root of its ids", "BM_EngineMerkleRoot100k", "BM_RawMerkleRootOfIds100k", 0},
-    {"Merkle proof in a 100k session / proof over its walk", "BM_EngineMerkleProof100k", "BM_RawMerkleProofOfWalk100k", 0},
+    {"Merkle proof in a 100k session / proof over its walk", "BM_EngineMerkleProof100k", "BM_RawMerkleProofOfWalk100k", 2.0},
     {"walk of a 100k session / copy of its vertices", "BM_EngineWalk100k", "BM_RawCopyOfWalk100k", 0},
 };
+
+// Process growth per stored vertex against twice its canonical bytes plus 128 (the counters of
+// the memory run; each is shown on its line of the report).
+const bench::RegisterRatio kMemoryRatio{"bytes per stored vertex / (2 x canonical + 128)",
+                                        "BM_EngineBytesPerStoredVertex/iterations:1#process_bytes",
+                                        "BM_EngineBytesPerStoredVertex/iterations:1#budget_bytes", 1.0};
 
 }  // namespace
 }  // namespace dravolumen::core

@@ -17,7 +17,9 @@ enum class Bound { AtMost, AtLeast };
 
 struct RatioLine {
   std::string what;
-  std::string work;  // benchmark name as the report shows it, arguments included
+  // Benchmark name as the report shows it, arguments included; "{name}#{counter}" stands for
+  // the value of one of its counters instead of its time.
+  std::string work;
   std::string raw;
   double target;     // 0: shown without a target
   Bound bound = Bound::AtMost;

@@ -1,19 +1,113 @@
 #include "core/store/in_memory_dag_store.hpp"
 
-#include "core/store/dag_walk.hpp"
+#include <cstring>
+#include <mutex>
+
+#include "core/model/forms/vertex_cbor_decode.hpp"
 
 namespace dravolumen::core {
 
-void InMemoryDagStore::SessionGraph::insert(const VertexId& id, Vertex&& vertex) {
-  auto [slot, added] = vertices.try_emplace(id);
-  if (!added) return;
-  for (const VertexId& parent : vertex.parents) {
-    std::vector<VertexId>& kids = children[parent];
-    // A parent named twice lists the child once: nothing else is appended in between.
-    if (kids.empty() || kids.back() != id) kids.push_back(id);
+namespace {
+
+// Arena chunks: large enough that their malloc headers and unused tails stay a small share of
+// the bytes; a vertex beyond a quarter of one gets an allocation of its own.
+constexpr std::size_t kArenaChunk = 64 * 1024;
+
+// What a read takes from a slot under the lock: the id and a view of the immutable bytes.
+struct SlotView {
+  VertexId id;
+  const std::uint8_t* bytes;
+  std::uint32_t size;
+};
+
+// Decodes a view taken under the lock, after it was let go, into `vertex` (a fresh one).
+std::expected<void, CoreError> decode_slot(const SlotView& view, std::optional<Signature> signature, Vertex& vertex,
+                                           std::optional<Did>* last_agent) {
+  auto read = read_vertex_from_canonical_bytes(ByteView(view.bytes, view.size), vertex, last_agent);
+  if (!read) return read;
+  vertex.signature = std::move(signature);
+  vertex.set_stored_id(view.id);
+  return {};
+}
+
+}  // namespace
+
+InMemoryDagStore::SessionGraph::SessionGraph() : index(0, SlotHash{&slots}, SlotEqual{&slots}) {}
+
+std::uint32_t InMemoryDagStore::SessionGraph::slot_of(const VertexId& id) const {
+  auto it = index.find(id);
+  return it == index.end() ? kNone : *it;
+}
+
+std::uint32_t InMemoryDagStore::SessionGraph::slot_for(const VertexId& id) {
+  if (std::uint32_t slot = slot_of(id); slot != kNone) return slot;
+  const auto slot = static_cast<std::uint32_t>(slots.size());
+  slots.push_back(Slot{id});
+  index.insert(slot);
+  return slot;
+}
+
+const std::uint8_t* InMemoryDagStore::SessionGraph::keep(ByteView bytes) {
+  if (bytes.size() > kArenaChunk / 4) {
+    // Its own allocation, put before the current chunk, whose free tail stays in use.
+    auto own = std::make_unique<std::uint8_t[]>(bytes.size());
+    std::memcpy(own.get(), bytes.data(), bytes.size());
+    const std::uint8_t* kept = own.get();
+    arena.insert(arena.empty() ? arena.end() : arena.end() - 1, std::move(own));
+    return kept;
   }
-  if (vertex.parents.empty()) genesis.push_back(id);
-  slot->second = std::move(vertex);
+  if (arena_left < bytes.size()) {
+    arena.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(kArenaChunk));
+    arena_left = kArenaChunk;
+  }
+  std::uint8_t* at = arena.back().get() + (kArenaChunk - arena_left);
+  std::memcpy(at, bytes.data(), bytes.size());
+  arena_left -= bytes.size();
+  return at;
+}
+
+void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, const Vertex& vertex) {
+  const std::uint32_t slot = slot_for(id);
+  if (slots[slot].stored()) return;
+  // An empty encoding is impossible (a vertex is a map); the arena must not hand out null.
+  slots[slot].bytes = keep(bytes);
+  slots[slot].size = static_cast<std::uint32_t>(bytes.size());
+  ++stored_count;
+  if (vertex.signature) signatures.emplace(slot, *vertex.signature);
+  for (const VertexId& parent : vertex.parents) {
+    const std::uint32_t from = slot_for(parent);
+    Slot& p = slots[from];
+    // A parent named twice lists the child once: nothing else is appended in between.
+    if (p.last_edge != kNone && edges[p.last_edge].child == slot) continue;
+    const auto edge = static_cast<std::uint32_t>(edges.size());
+    edges.push_back(Edge{slot});
+    if (p.last_edge == kNone) {
+      p.first_edge = edge;
+    } else {
+      edges[p.last_edge].next = edge;
+    }
+    p.last_edge = edge;
+  }
+  if (vertex.parents.empty()) genesis.push_back(slot);
+}
+
+std::vector<std::uint32_t> InMemoryDagStore::SessionGraph::walk() const {
+  // The order of walk_breadth_first (core/dag_walk.hpp) over slot numbers: a slot is marked
+  // when it is taken from the queue, so one queued twice is visited at its first turn.
+  std::vector<std::uint32_t> order;
+  order.reserve(stored_count);
+  std::vector<bool> visited(slots.size());
+  std::vector<std::uint32_t> queue(genesis.begin(), genesis.end());
+  for (std::size_t head = 0; head < queue.size(); ++head) {
+    const std::uint32_t slot = queue[head];
+    if (visited[slot]) continue;
+    visited[slot] = true;
+    if (slots[slot].stored()) order.push_back(slot);
+    for (std::uint32_t e = slots[slot].first_edge; e != kNone; e = edges[e].next) {
+      if (!visited[edges[e].child]) queue.push_back(edges[e].child);
+    }
+  }
+  return order;
 }
 
 std::shared_ptr<InMemoryDagStore::SessionGraph> InMemoryDagStore::find(const SessionId& session) const {
@@ -24,94 +118,142 @@ std::shared_ptr<InMemoryDagStore::SessionGraph> InMemoryDagStore::find_or_create
   return sessions_.get_or_insert(session, [] { return std::make_shared<SessionGraph>(); });
 }
 
-std::expected<void, CoreError> InMemoryDagStore::put_vertex(const SessionId& session, Vertex vertex) {
+namespace {
+
+// The id and the bytes it is the digest of: the cached ones, or a fresh encoding.
+std::expected<std::pair<VertexId, SharedBytes>, CoreError> id_and_bytes(Vertex& vertex) {
   auto id = vertex.compute_id();
   if (!id) return std::unexpected(std::move(id.error()));
-  if (auto failure = write_hook_.ask(std::span<const VertexId>(&*id, 1))) return std::unexpected(std::move(*failure));
+  SharedBytes bytes = vertex.cached_canonical_bytes();
+  if (!bytes) {
+    // A vertex handed back by a store carries its id without bytes.
+    auto encoded = vertex.to_canonical_bytes();
+    if (!encoded) return std::unexpected(std::move(encoded.error()));
+    bytes = std::move(*encoded);
+  }
+  return std::pair{*id, std::move(bytes)};
+}
+
+}  // namespace
+
+std::expected<void, CoreError> InMemoryDagStore::put_vertex(const SessionId& session, Vertex vertex) {
+  auto prepared = id_and_bytes(vertex);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const VertexId& id = prepared->first;
+  if (auto failure = write_hook_.ask(std::span<const VertexId>(&id, 1))) return std::unexpected(std::move(*failure));
   std::shared_ptr<SessionGraph> graph = find_or_create(session);
   std::unique_lock lock(graph->mutex);
-  graph->insert(*id, std::move(vertex));
+  graph->insert(id, *prepared->second, vertex);
   return {};
 }
 
 std::expected<void, CoreError> InMemoryDagStore::put_vertices(const SessionId& session,
                                                               std::vector<Vertex> vertices) {
   std::vector<VertexId> ids;
+  std::vector<SharedBytes> bytes;
   ids.reserve(vertices.size());
+  bytes.reserve(vertices.size());
   for (Vertex& vertex : vertices) {
-    auto id = vertex.compute_id();
-    if (!id) return std::unexpected(std::move(id.error()));
-    ids.push_back(*id);
+    auto prepared = id_and_bytes(vertex);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    ids.push_back(prepared->first);
+    bytes.push_back(std::move(prepared->second));
   }
   if (auto failure = write_hook_.ask(ids)) return std::unexpected(std::move(*failure));
   if (vertices.empty()) return {};
   std::shared_ptr<SessionGraph> graph = find_or_create(session);
   std::unique_lock lock(graph->mutex);
-  for (std::size_t i = 0; i < vertices.size(); ++i) graph->insert(ids[i], std::move(vertices[i]));
+  for (std::size_t i = 0; i < vertices.size(); ++i) graph->insert(ids[i], *bytes[i], vertices[i]);
   return {};
 }
 
-std::optional<Vertex> InMemoryDagStore::get_vertex(const SessionId& session, const VertexId& id) const {
+std::expected<std::optional<Vertex>, CoreError> InMemoryDagStore::get_vertex(const SessionId& session,
+                                                                             const VertexId& id) const {
   auto graph = find(session);
-  if (!graph) return std::nullopt;
-  std::shared_lock lock(graph->mutex);
-  auto it = graph->vertices.find(id);
-  if (it == graph->vertices.end()) return std::nullopt;
-  return it->second;
+  if (!graph) return std::optional<Vertex>{};
+  SlotView view{};
+  std::optional<Signature> signature;
+  {
+    std::shared_lock lock(graph->mutex);
+    const std::uint32_t slot = graph->slot_of(id);
+    if (slot == SessionGraph::kNone || !graph->slots[slot].stored()) return std::optional<Vertex>{};
+    const auto& s = graph->slots[slot];
+    view = {s.id, s.bytes, s.size};
+    if (auto it = graph->signatures.find(slot); it != graph->signatures.end()) signature = it->second;
+  }
+  std::optional<Vertex> vertex(std::in_place);
+  if (auto read = decode_slot(view, std::move(signature), *vertex, nullptr); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  return vertex;
 }
 
 bool InMemoryDagStore::vertex_exists(const SessionId& session, const VertexId& id) const {
   auto graph = find(session);
   if (!graph) return false;
   std::shared_lock lock(graph->mutex);
-  return graph->vertices.contains(id);
+  const std::uint32_t slot = graph->slot_of(id);
+  return slot != SessionGraph::kNone && graph->slots[slot].stored();
 }
 
 std::vector<VertexId> InMemoryDagStore::get_children(const SessionId& session, const VertexId& parent) const {
-  auto graph = find(session);
-  if (!graph) return {};
-  std::shared_lock lock(graph->mutex);
-  auto it = graph->children.find(parent);
-  if (it == graph->children.end()) return {};
-  return it->second;
-}
-
-std::vector<VertexId> InMemoryDagStore::get_genesis(const SessionId& session) const {
-  auto graph = find(session);
-  if (!graph) return {};
-  std::shared_lock lock(graph->mutex);
-  return graph->genesis;
-}
-
-namespace {
-
-// Runs the shared walk over a locked graph; `visit(const Vertex&)` sees each reached vertex.
-template <typename Graph, typename Visit>
-void walk_graph(const Graph& graph, Visit&& visit) {
-  auto walked = walk_breadth_first(
-      graph.genesis,
-      [&](const VertexId& id) -> std::expected<void, CoreError> {
-        auto it = graph.vertices.find(id);
-        if (it != graph.vertices.end()) visit(it->second);
-        return {};
-      },
-      [&](const VertexId& id, std::vector<VertexId>& out) -> std::expected<void, CoreError> {
-        auto it = graph.children.find(id);
-        if (it != graph.children.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-        return {};
-      });
-  (void)walked;  // the in-memory callbacks cannot fail
-}
-
-}  // namespace
-
-std::vector<Vertex> InMemoryDagStore::get_session_vertices(const SessionId& session) const {
-  std::vector<Vertex> out;
+  std::vector<VertexId> out;
   auto graph = find(session);
   if (!graph) return out;
   std::shared_lock lock(graph->mutex);
-  out.reserve(graph->vertices.size());
-  walk_graph(*graph, [&](const Vertex& vertex) { out.push_back(vertex); });
+  const std::uint32_t slot = graph->slot_of(parent);
+  if (slot == SessionGraph::kNone) return out;
+  for (std::uint32_t e = graph->slots[slot].first_edge; e != SessionGraph::kNone; e = graph->edges[e].next) {
+    out.push_back(graph->slots[graph->edges[e].child].id);
+  }
+  return out;
+}
+
+std::vector<VertexId> InMemoryDagStore::get_genesis(const SessionId& session) const {
+  std::vector<VertexId> out;
+  auto graph = find(session);
+  if (!graph) return out;
+  std::shared_lock lock(graph->mutex);
+  out.reserve(graph->genesis.size());
+  for (std::uint32_t slot : graph->genesis) out.push_back(graph->slots[slot].id);
+  return out;
+}
+
+std::expected<std::vector<Vertex>, CoreError> InMemoryDagStore::get_session_vertices(const SessionId& session) const {
+  std::vector<Vertex> out;
+  auto graph = find(session);
+  if (!graph) return out;
+  std::vector<SlotView> views;
+  std::vector<std::pair<std::size_t, Signature>> signed_views;  // (index in views, signature)
+  {
+    std::shared_lock lock(graph->mutex);
+    const std::vector<std::uint32_t> order = graph->walk();
+    views.reserve(order.size());
+    const bool any_signed = !graph->signatures.empty();
+    for (std::uint32_t slot : order) {
+      const auto& s = graph->slots[slot];
+      if (any_signed) {
+        if (auto it = graph->signatures.find(slot); it != graph->signatures.end()) {
+          signed_views.emplace_back(views.size(), it->second);
+        }
+      }
+      views.push_back({s.id, s.bytes, s.size});
+    }
+  }
+  // The bytes stay valid without the lock: they are never changed, and `graph` keeps them.
+  out.resize(views.size());
+  auto next_signed = signed_views.begin();
+  std::optional<Did> last_agent;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    std::optional<Signature> signature;
+    if (next_signed != signed_views.end() && next_signed->first == i) {
+      signature = std::move(next_signed->second);
+      ++next_signed;
+    }
+    if (auto read = decode_slot(views[i], std::move(signature), out[i], &last_agent); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+  }
   return out;
 }
 
@@ -120,8 +262,9 @@ std::vector<VertexId> InMemoryDagStore::get_session_vertex_ids(const SessionId& 
   auto graph = find(session);
   if (!graph) return out;
   std::shared_lock lock(graph->mutex);
-  out.reserve(graph->vertices.size());
-  walk_graph(*graph, [&](const Vertex& vertex) { out.push_back(*vertex.cached_id()); });
+  const std::vector<std::uint32_t> order = graph->walk();
+  out.reserve(order.size());
+  for (std::uint32_t slot : order) out.push_back(graph->slots[slot].id);
   return out;
 }
 

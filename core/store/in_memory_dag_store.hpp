@@ -1,27 +1,38 @@
 #pragma once
 
-// The in-memory backend of the vertex store: per session, the vertices by id, each parent's
-// children and the genesis ids. Nothing survives the process. Thread-safe.
+// The in-memory backend of the vertex store: per session, the vertices, each parent's children
+// and the genesis ids. Nothing survives the process. Thread-safe.
 //
 // Locking: the table of sessions is sharded (its locks are taken briefly to find or create a
 // session's graph) and each session graph has its own reader-writer lock, so that writers to
-// different sessions neither wait for each other nor share a lock word. A batch put takes its session's lock once: all of it or none of it.
+// different sessions neither wait for each other nor share a lock word. A batch put takes its
+// session's lock once: all of it or none of it. Reads take under the lock only what they need to
+// find (ids and views of immutable bytes) and decode the vertices after letting it go, so a
+// stream of walks holds a session's writers up for a copy of ids, never for the vertices.
+//
+// Layout (memory per vertex is what bounds the number of live sessions): a vertex is kept as its
+// canonical bytes in an append-only arena and decoded on read; each id has one slot, found through
+// a hash set of slot numbers; children lists are chains of 8-byte edges between slots; signatures
+// sit in a side table keyed by slot, since most vertices have none. Nothing here is ever freed or
+// moved before the whole session goes, so a view taken under the lock stays valid while the
+// reader holds the graph.
 //
 // A vertex is filed under the id of its canonical bytes. Putting an id the session already
 // holds changes nothing: the vertex first stored (with its signature) stays. Parents need not
 // be stored (the engine checks them); a vertex none of whose ancestors is a genesis vertex is
 // stored but no walk reaches it.
 
-#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/model/core_error.hpp"
 #include "core/model/id_hash.hpp"
@@ -44,21 +55,22 @@ class InMemoryDagStore {
   // Computes every id first; then stores all under one lock. A failure stores nothing.
   std::expected<void, CoreError> put_vertices(const SessionId& session, std::vector<Vertex> vertices);
 
-  // A copy of the stored vertex (signature and cached id included); none for an unknown
-  // session or id.
-  std::optional<Vertex> get_vertex(const SessionId& session, const VertexId& id) const;
+  // The stored vertex, decoded from its bytes, with its signature and its id in the cache (the
+  // canonical-bytes cache stays empty, as from the file backend); none for an unknown session or
+  // id. Fails only when the bytes cannot be decoded (the decoder's error).
+  std::expected<std::optional<Vertex>, CoreError> get_vertex(const SessionId& session, const VertexId& id) const;
   bool vertex_exists(const SessionId& session, const VertexId& id) const;
   // The children put naming `parent`, in the order they were put; empty when none.
   std::vector<VertexId> get_children(const SessionId& session, const VertexId& parent) const;
   // The session's parentless vertices in the order they were put.
   std::vector<VertexId> get_genesis(const SessionId& session) const;
 
-  // The breadth-first walk (core/dag_walk.hpp) over one consistent state of the session: the
-  // session's read lock is held for the walk, so a put that completes meanwhile is not seen.
-  // Holding it is cheaper than copying the whole graph first and blocks only writers of this
-  // session. Unknown session: empty.
-  std::vector<Vertex> get_session_vertices(const SessionId& session) const;
-  // The same walk, ids only: what a Merkle root needs, without copying any vertex.
+  // The breadth-first walk (core/dag_walk.hpp) over one consistent state of the session: a put
+  // that completes meanwhile is not seen. The session's read lock is held while the walk's
+  // order and views of its bytes are taken; the vertices are decoded after. Unknown session:
+  // empty.
+  std::expected<std::vector<Vertex>, CoreError> get_session_vertices(const SessionId& session) const;
+  // The same walk, ids only: what a Merkle root needs, without decoding any vertex.
   std::vector<VertexId> get_session_vertex_ids(const SessionId& session) const;
 
   // Removes everything of the session; success also when there is nothing.
@@ -70,23 +82,74 @@ class InMemoryDagStore {
   // For tests of the callers' races: asked before every put and delete (see write_hook.hpp).
   void set_write_hook(WriteHook::Function hook) { write_hook_.set(std::move(hook)); }
 
+  struct SessionGraph;
+
  private:
-  // Children and genesis are lists: an id enters them only when its vertex is first stored,
-  // and once per distinct parent, so they are sets in insertion order without a hash index.
-  struct SessionGraph {
-    mutable std::shared_mutex mutex;
-    boost::unordered_flat_map<VertexId, Vertex, VertexIdHash> vertices;
-    boost::unordered_flat_map<VertexId, std::vector<VertexId>, VertexIdHash> children;
-    std::vector<VertexId> genesis;
-
-    void insert(const VertexId& id, Vertex&& vertex);
-  };
-
   std::shared_ptr<SessionGraph> find(const SessionId& session) const;
   std::shared_ptr<SessionGraph> find_or_create(const SessionId& session);
 
   ShardedMap<SessionId, std::shared_ptr<SessionGraph>, SessionIdHash> sessions_;
   WriteHook write_hook_;
+};
+
+// One session's graph (see "Layout" above). Every member is guarded by `mutex`.
+struct InMemoryDagStore::SessionGraph {
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // One per id the session has seen: a stored vertex, or a parent named by one but not stored
+  // itself (no bytes), which holds its children until it is put.
+  struct Slot {
+    VertexId id;
+    const std::uint8_t* bytes = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t first_edge = kNone;  // the parent's children, in the order they were put
+    std::uint32_t last_edge = kNone;
+    bool stored() const { return bytes != nullptr; }
+  };
+  struct Edge {
+    std::uint32_t child;
+    std::uint32_t next = kNone;
+  };
+  // Hashes and compares slot numbers by their slots' ids, and ids as themselves, so the index
+  // holds 4 bytes per id and is asked with ids.
+  struct SlotHash {
+    using is_transparent = void;
+    const std::deque<Slot>* slots;
+    std::size_t operator()(std::uint32_t slot) const noexcept { return VertexIdHash{}((*slots)[slot].id); }
+    std::size_t operator()(const VertexId& id) const noexcept { return VertexIdHash{}(id); }
+  };
+  struct SlotEqual {
+    using is_transparent = void;
+    const std::deque<Slot>* slots;
+    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
+    bool operator()(const VertexId& id, std::uint32_t slot) const noexcept { return (*slots)[slot].id == id; }
+    bool operator()(std::uint32_t slot, const VertexId& id) const noexcept { return (*slots)[slot].id == id; }
+  };
+
+  SessionGraph();
+  SessionGraph(const SessionGraph&) = delete;
+  SessionGraph& operator=(const SessionGraph&) = delete;
+
+  // The slot of `id`, or kNone.
+  std::uint32_t slot_of(const VertexId& id) const;
+  // Files `bytes` (its canonical encoding) under `id` unless a stored vertex holds the id.
+  void insert(const VertexId& id, ByteView bytes, const Vertex& vertex);
+  // The walk's slots in walk order.
+  std::vector<std::uint32_t> walk() const;
+
+  mutable std::shared_mutex mutex;
+  std::deque<Slot> slots;  // a deque: slots never move, and growth copies nothing
+  std::deque<Edge> edges;
+  boost::unordered_flat_set<std::uint32_t, SlotHash, SlotEqual> index;
+  std::vector<std::uint32_t> genesis;
+  boost::unordered_flat_map<std::uint32_t, Signature> signatures;
+  std::vector<std::unique_ptr<std::uint8_t[]>> arena;  // canonical bytes, never moved or freed
+  std::size_t arena_left = 0;                         // free bytes at the end of arena.back()
+  std::size_t stored_count = 0;
+
+ private:
+  std::uint32_t slot_for(const VertexId& id);
+  const std::uint8_t* keep(ByteView bytes);
 };
 
 }  // namespace dravolumen::core

@@ -41,6 +41,13 @@ namespace dravolumen::core {
 // "Failed to deserialize vertex: {}" with the rendered CborDecodeError.
 std::expected<Vertex, CoreError> vertex_from_canonical_bytes(ByteView bytes);
 
+// As vertex_from_canonical_bytes, into `vertex` (a default-constructed one: the fields are
+// overwritten, the caches left as they are). With `last_agent`, an agent text equal to the one it
+// holds shares that Did instead of a fresh copy, and a new agent text is left in it: a reader of
+// many vertices of one session keeps one copy of each run of equal agents.
+std::expected<void, CoreError> read_vertex_from_canonical_bytes(ByteView bytes, Vertex& vertex,
+                                                                std::optional<Did>* last_agent);
+
 // The vertex at the decoder's position: tags skipped, then a map (else "invalid type: {},
 // expected map") read as above.
 CborResult<Vertex> decode_vertex_cbor(CborDecoder& decoder);

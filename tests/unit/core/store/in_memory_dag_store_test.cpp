@@ -14,6 +14,17 @@ namespace in_memory_dag_store_test {
 using testing::id_of;
 using testing::numbered_vertex;
 
+// Vertices first to first + count - 1 as one chain from a genesis vertex.
+std::vector<Vertex> numbered_chain(std::uint64_t first, std::uint64_t count) {
+  std::vector<Vertex> chain;
+  for (std::uint64_t i = first; i < first + count; ++i) {
+    std::vector<VertexId> parents;
+    if (!chain.empty()) parents.push_back(id_of(chain.back()));
+    chain.push_back(numbered_vertex(i, parents));
+  }
+  return chain;
+}
+
 TEST(InMemoryDagStore, RepeatedParentListsTheChildOnce) {
   InMemoryDagStore store;
   const SessionId s = SessionId::generate();
@@ -32,7 +43,7 @@ TEST(InMemoryDagStore, TheFirstStoredVertexStays) {
   signed_vertex.signature = Signature(Bytes{9, 9});
   ASSERT_TRUE(store.put_vertex(s, signed_vertex).has_value());
   ASSERT_TRUE(store.put_vertex(s, numbered_vertex(1)).has_value());
-  EXPECT_EQ(store.get_vertex(s, id_of(signed_vertex))->signature, Signature(Bytes{9, 9}));
+  EXPECT_EQ((*store.get_vertex(s, id_of(signed_vertex)))->signature, Signature(Bytes{9, 9}));
   EXPECT_EQ(store.get_genesis(s).size(), 1u);
 }
 
@@ -45,7 +56,7 @@ TEST(InMemoryDagStore, InjectedFailureStoresNothing) {
   EXPECT_EQ(store.put_vertices(s, {numbered_vertex(2), numbered_vertex(3)}).error(), failure);
   EXPECT_EQ(store.delete_session(s).error(), failure);
   store.inject_write_failure(std::nullopt);
-  EXPECT_TRUE(store.get_session_vertices(s).empty());
+  EXPECT_TRUE(store.get_session_vertices(s)->empty());
   EXPECT_FALSE(store.vertex_exists(s, id_of(numbered_vertex(1))));
 }
 
@@ -53,12 +64,7 @@ TEST(InMemoryDagStore, InjectedFailureStoresNothing) {
 TEST(InMemoryDagStore, WalksRacingPutsSeeWholeStates) {
   InMemoryDagStore store;
   const SessionId s = SessionId::generate();
-  std::vector<Vertex> chain;
-  for (std::uint64_t i = 0; i < 2000; ++i) {
-    std::vector<VertexId> parents;
-    if (!chain.empty()) parents.push_back(id_of(chain.back()));
-    chain.push_back(numbered_vertex(i, parents));
-  }
+  const std::vector<Vertex> chain = numbered_chain(0, 2000);
   const std::vector<VertexId> ids = testing::ids_of(chain);
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -71,6 +77,41 @@ TEST(InMemoryDagStore, WalksRacingPutsSeeWholeStates) {
     EXPECT_TRUE(std::equal(seen.begin(), seen.end(), ids.begin()));
   }
   writer.join();
+  EXPECT_EQ(store.get_session_vertex_ids(s), ids);
+}
+
+// Walks hold the session's lock only for the walk's order, not for decoding: a writer meeting a
+// steady stream of walks of a large session still gets its puts through, and every walk it
+// crosses is a whole earlier state.
+TEST(InMemoryDagStore, PutsGoOnWhileWalksStream) {
+  InMemoryDagStore store;
+  const SessionId s = SessionId::generate();
+  const std::vector<Vertex> base = numbered_chain(0, 3000);
+  std::vector<VertexId> ids = testing::ids_of(base);
+  ASSERT_TRUE(store.put_vertices(s, base).has_value());
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> walks{0};
+  std::vector<std::thread> walkers;
+  for (int t = 0; t < 4; ++t) {
+    walkers.emplace_back([&] {
+      while (!done.load()) {
+        auto walked = store.get_session_vertices(s);
+        ASSERT_TRUE(walked.has_value());
+        ASSERT_GE(walked->size(), base.size());
+        EXPECT_EQ(walked->front(), base.front());
+        walks.fetch_add(1);
+      }
+    });
+  }
+  // The writer starts once the walks are under way, and puts one vertex at a time.
+  while (walks.load() < 4) std::this_thread::yield();
+  for (std::uint64_t i = 3000; i < 3200; ++i) {
+    Vertex next = numbered_vertex(i, {ids.back()});
+    ids.push_back(id_of(next));
+    ASSERT_TRUE(store.put_vertex(s, std::move(next)).has_value());
+  }
+  done = true;
+  for (std::thread& walker : walkers) walker.join();
   EXPECT_EQ(store.get_session_vertex_ids(s), ids);
 }
 
