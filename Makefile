@@ -3,12 +3,13 @@
 
 BUILD_DIR ?= build/release
 SANITIZE_DIR ?= build/sanitize
+TSAN_DIR ?= build/tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Seconds one test may run before CTest fails it, so a hang costs one test, not the run.
 TEST_TIMEOUT ?= 300
 
-.PHONY: all deps build build-sanitize run test bench clean fuzz
+.PHONY: all deps build build-sanitize build-tsan run test tsan bench clean fuzz
 
 all: build
 
@@ -43,12 +44,26 @@ test: build-sanitize
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
+# ThreadSanitizer over the core (engine, stores) and RPC suites. Not part of `make test`: the
+# third build of the suite would take CI on two cores past its time. halt_on_error makes the
+# first race fail its shard.
+TSAN_SUITES ?= dravolumen_core_tests dravolumen_rpc_tests
+build-tsan: deps
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVOLUMEN_TSAN=ON \
+	  -DDRAVOLUMEN_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_SUITES)
+
+tsan: build-tsan
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS) -R "^($(subst $(eval) ,|,$(TSAN_SUITES)))/"
+
 bench:
 	@$(MAKE) --no-print-directory build TARGET=dravolumen_bench
 	@$(BUILD_DIR)/bench/dravolumen_bench
 
-# libFuzzer over the stored-vertex decoder: clang builds it in a CMake project of its own
-# (fuzz/), with ASan and UBSan, then it runs for FUZZ_SECONDS. The seeds and the inputs it
+# libFuzzer over the stored-vertex decoder, then over the binary RPC request stream: clang
+# builds them in a CMake project of its own (fuzz/), with ASan and UBSan, then each runs for
+# FUZZ_SECONDS. The seeds and the inputs it
 # finds are kept in $(FUZZ_DIR)/corpus/vertex_decode; a crashing input is written to $(FUZZ_DIR)/.
 FUZZ_DIR ?= build/fuzz
 FUZZ_SECONDS ?= 60
@@ -58,6 +73,9 @@ fuzz:
 	@cmake --build $(FUZZ_DIR) -j $(JOBS)
 	@$(FUZZ_DIR)/vertex_decode_fuzz -max_len=4096 -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -dict=$(FUZZ_DIR)/vertex_decode.dict -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus/vertex_decode
+	@mkdir -p $(FUZZ_DIR)/corpus/binrpc_request_stream
+	@$(FUZZ_DIR)/binrpc_request_stream_fuzz -max_len=65536 -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus/binrpc_request_stream
 
 clean:
 	rm -rf build

@@ -20,4 +20,17 @@ Hash32 blake3_pair(const Hash32& left, const Hash32& right) {
   return blake3(block);
 }
 
+namespace {
+
+// BLAKE3 detects the CPU's SIMD features on its first hash and caches them in a plain global
+// of its own, so the first hashes of two threads at once both write it: a data race (harmless
+// on x86, still undefined, and reported by ThreadSanitizer). One hash during static
+// initialisation, before main can start a thread, leaves every later hash a reader of it.
+[[maybe_unused]] const bool kBlake3CpuFeaturesDetected = [] {
+  (void)blake3(ByteView{});
+  return true;
+}();
+
+}  // namespace
+
 }  // namespace dravolumen::core
