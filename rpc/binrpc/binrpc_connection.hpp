@@ -10,7 +10,8 @@
 //   executor  one call at a time, in arrival order, on the worker pool: a call no longer in
 //             flight when its turn comes (cancelled, or past its deadline, also on arrival) is
 //             not run; a call's reply is written only if the call is still in flight when it
-//             returns. A reply too big for a frame becomes a Serialization error.
+//             returns (the job encodes it and, on a Unix or TCP socket, starts writing it
+//             itself). A reply too big for a frame becomes a Serialization error.
 // A bad frame, a read error or the end of the stream ends reading; every call admitted before
 // it is still run and answered, then the sending side is shut and input is discarded for up
 // to 1 s (so a reset does not destroy the replies) before the connection closes. A write

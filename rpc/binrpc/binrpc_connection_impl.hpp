@@ -4,9 +4,15 @@
 // binrpc_connection.hpp for the behaviour). Included by binrpc_connection.cpp, which
 // instantiates it for the Unix and TCP sockets, and by whoever needs another stream type.
 
+#include <sys/socket.h>
+
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <deque>
 #include <limits>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -60,6 +66,11 @@ class ConnectionSignal {
   asio::steady_timer timer_;
 };
 
+// Who decided the fate of the call on the pool: its job, by taking its reply for the writer
+// (Replying), or the strand, by a cancellation, or the job, by its deadline (Abandoned). The
+// first to move it from Running wins.
+enum class RunningCall : std::uint8_t { Running, Replying, Abandoned };
+
 template <class Stream>
 struct ConnectionState {
   ConnectionState(Stream s, RpcConnectionServices svc, RpcConnectionOptions opts, const asio::any_io_executor& ex)
@@ -74,6 +85,9 @@ struct ConnectionState {
   std::size_t waiting_bytes = 0;
   ConnectionSignal wake_executor;
   ConnectionSignal wake_reader;
+  // The call on the worker pool, until its outcome is settled in the in-flight table.
+  std::optional<std::uint64_t> running;
+  std::shared_ptr<std::atomic<RunningCall>> running_state = std::make_shared<std::atomic<RunningCall>>();
   bool reader_done = false;    // no further call will be queued
   bool peer_closed = false;    // the peer ended its side cleanly
   bool write_failed = false;   // the connection is being torn down
@@ -83,11 +97,23 @@ struct ConnectionState {
   }
 };
 
+// A running call whose reply its job has taken leaves the in-flight table (on the strand, which
+// owns the table), before any further frame is read: a client that reuses the id once it has
+// the reply is not taken for a duplicate.
+template <class Stream>
+void settle_replying_call(ConnectionState<Stream>& state) {
+  if (state.running && state.running_state->load(std::memory_order_acquire) == RunningCall::Replying) {
+    state.requests.in_flight().release(*state.running);
+    state.running.reset();
+  }
+}
+
 // Takes whole frames out of the reader while there is room for another call. False once the
 // stream has ended on a bad frame.
 template <class Stream>
 bool take_frames(ConnectionState<Stream>& state) {
   while (!state.waiting_full()) {
+    settle_replying_call(state);
     auto next = state.frames.next();
     if (!next) {
       state.requests.fail(next.error().message);
@@ -97,7 +123,13 @@ bool take_frames(ConnectionState<Stream>& state) {
     const std::size_t size = (*next)->size();
     auto admitted = state.requests.on_frame(**next, RpcClock::now());
     if (!admitted) return false;
-    if (!*admitted) continue;  // a cancellation or a duplicate
+    if (!*admitted) {  // a cancellation or a duplicate
+      if (state.running && !state.requests.in_flight().contains(*state.running)) {
+        auto expected = RunningCall::Running;  // cancelled: its job sends nothing, unless it already began
+        state.running_state->compare_exchange_strong(expected, RunningCall::Abandoned, std::memory_order_acq_rel);
+      }
+      continue;
+    }
     if (core::log::enabled(core::log::Level::Info)) {
       core::log::info("ReceiveRequest", {{"request_id", (*admitted)->id},
                                          {"otel.name", kRpcMethodNames[(*admitted)->request.index()]},
@@ -145,9 +177,49 @@ asio::awaitable<void> read_calls(std::shared_ptr<ConnectionState<Stream>> state,
   state->wake_executor.notify();
 }
 
+// The sockets whose replies the job that made them sends itself (see run_calls).
+template <class Stream>
+inline constexpr bool kRepliesFromPool = std::is_same_v<Stream, UnixStream> || std::is_same_v<Stream, TcpStream>;
+
+// What a call's job hands back to the executor.
+struct FinishedCall {
+  core::Bytes frame;         // the reply; empty when the call was abandoned
+  std::size_t sent = 0;      // bytes of `frame` the job has written already
+  bool send_failed = false;  // the job's write failed: the connection is broken
+};
+
+// Writes what the socket takes at once, without waiting: the bytes written, or nothing on an
+// error that breaks the connection.
+inline std::optional<std::size_t> send_without_waiting(int fd, core::ByteView bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return sent;
+}
+
+// One call at a time, in arrival order. The job runs the operation on the pool, encodes the
+// reply there and, on a Unix or TCP socket, writes as much of it as the socket takes at once:
+// the round trip then costs one thread hand-over fewer than resuming the strand to write. The
+// strand stays the only reader and the only other writer: it writes what the job could not,
+// and the next call starts only after that. The socket stays open while a job runs (it is
+// closed only once this loop has ended, or with the I/O context, which outlives the pool's
+// jobs). A job sends nothing once its call is cancelled or past its deadline; a reply it has
+// taken is always sent whole, so the stream stays framed.
 template <class Stream>
 asio::awaitable<void> run_calls(ConnectionState<Stream>& state) {
   InFlightRequests& in_flight = state.requests.in_flight();
+  int fd = -1;
+  if constexpr (kRepliesFromPool<Stream>) fd = state.stream.native_handle();
   while (true) {
     while (state.waiting.empty() && !state.reader_done) co_await state.wake_executor.wait();
     if (state.waiting.empty()) co_return;
@@ -159,20 +231,44 @@ asio::awaitable<void> run_calls(ConnectionState<Stream>& state) {
 
     const std::size_t index = call.request.index();
     log_call(core::log::Level::Info, "BeginRequest", call.id, index);
+    state.running = call.id;
+    state.running_state->store(RunningCall::Running, std::memory_order_relaxed);
     // The job is named first: GCC 12 destroys temporaries of a co_await expression twice.
-    auto job = [rpc = state.services.rpc, context = call.context, request = std::move(call.request)]() mutable {
-      return serve_rpc_request(*rpc, context, std::move(request));
+    auto job = [rpc = state.services.rpc, context = call.context, request = std::move(call.request), id = call.id,
+                index, decision = state.running_state, fd]() mutable {
+      const DravoLumenRpcResponse response = serve_rpc_request(*rpc, context, std::move(request));
+      log_call(core::log::Level::Info, "CompleteRequest", id, index);
+      FinishedCall finished;
+      auto expected = RunningCall::Running;
+      const auto outcome = context.deadline <= RpcClock::now() ? RunningCall::Abandoned : RunningCall::Replying;
+      if (!decision->compare_exchange_strong(expected, outcome, std::memory_order_acq_rel) ||
+          outcome == RunningCall::Abandoned) {
+        return finished;
+      }
+      finished.frame = encode_reply_frame(id, response);
+      log_call(core::log::Level::Info, "BufferResponse", id, index);
+      log_call(core::log::Level::Info, "SendResponse", id, index);
+      if (fd >= 0) {
+        const auto sent = send_without_waiting(fd, finished.frame);
+        finished.send_failed = !sent;
+        finished.sent = sent.value_or(0);
+      }
+      return finished;
     };
     auto running = run_blocking(*state.services.pool, std::move(job));
-    DravoLumenRpcResponse response = co_await std::move(running);
-    log_call(core::log::Level::Info, "CompleteRequest", call.id, index);
-    if (!in_flight.complete(call.id, RpcClock::now())) continue;  // cancelled or expired meanwhile
-
-    const core::Bytes frame = encode_reply_frame(call.id, response);
-    log_call(core::log::Level::Info, "BufferResponse", call.id, index);
-    log_call(core::log::Level::Info, "SendResponse", call.id, index);
-    auto [error, written] = co_await asio::async_write(state.stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-    if (error) {
+    FinishedCall finished = co_await std::move(running);
+    settle_replying_call(state);
+    if (state.running) {  // abandoned: a deadline that passed is found and logged now
+      state.running.reset();
+      in_flight.expire(RpcClock::now());
+    }
+    bool failed = finished.send_failed;
+    if (!failed && finished.sent < finished.frame.size()) {
+      const auto rest = asio::buffer(finished.frame.data() + finished.sent, finished.frame.size() - finished.sent);
+      auto [error, written] = co_await asio::async_write(state.stream, rest, asio::as_tuple(asio::use_awaitable));
+      failed = static_cast<bool>(error);
+    }
+    if (failed) {
       state.requests.fail("could not write to the transport");
       state.write_failed = true;
       co_return;

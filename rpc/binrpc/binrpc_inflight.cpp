@@ -48,6 +48,12 @@ bool InFlightRequests::complete(std::uint64_t id, RpcClock::time_point now) {
   return true;
 }
 
+bool InFlightRequests::release(std::uint64_t id) {
+  if (!deadlines_.contains(id)) return false;
+  remove(id);
+  return true;
+}
+
 std::optional<RpcClock::time_point> InFlightRequests::next_deadline() const {
   if (by_deadline_.empty()) return std::nullopt;
   return by_deadline_.begin()->first;

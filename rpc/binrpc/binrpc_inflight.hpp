@@ -52,6 +52,13 @@ class InFlightRequests {
   // The earliest deadline in the table, for the connection's timer.
   std::optional<RpcClock::time_point> next_deadline() const;
 
+  // The response of `id` was handed to the writer at a moment when it was still in flight:
+  // the request leaves the table, whatever the time is now. False when it was not there.
+  bool release(std::uint64_t id);
+
+  // Whether `id` is in the table, without expiring anything.
+  bool contains(std::uint64_t id) const { return deadlines_.contains(id); }
+
   std::size_t size() const { return deadlines_.size(); }
   bool empty() const { return deadlines_.empty(); }
 
