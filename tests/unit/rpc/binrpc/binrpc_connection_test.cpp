@@ -199,12 +199,18 @@ TEST(BinrpcConnection, BadFramesEndTheConnectionAfterTheEarlierReplies) {
   trailing[3] += 1;
   auto index_31 = list_sessions;
   index_31[index_31.size() - 1] = 31;
+  // call, deadline 10 s (0A 00), trace id 16 bytes, span 0, sampling 2, id 5, Health
+  std::vector<std::uint8_t> sampling_2 = bytes_of({0x00, 0x0A, 0x00});
+  sampling_2.insert(sampling_2.end(), 16, 0);
+  for (int b : {0x00, 0x02, 0x05, 0x1C}) sampling_2.push_back(static_cast<std::uint8_t>(b));
+  sampling_2 = frame_payload(sampling_2);
   const BadFrameCase cases[] = {
       {"request index 31", index_31, "invalid value: integer `31`, expected variant index 0 <= i < 31", false},
       {"byte after ListSessions", trailing, "Slice had bytes remaining after deserialization", false},
       {"header of 8388609", bytes_of({0x00, 0x80, 0x00, 0x01}), "frame size too big", false},
       {"stream ending inside a frame", bytes_of({0x00, 0x00, 0x00, 0x10, 0x00}), "bytes remaining on stream", true},
       {"a JSON line", std::vector<std::uint8_t>{'{', '"', 'j', 's', 'o', 'n', '"', '}', '\n'}, "frame size too big", false},
+      {"sampling byte 2", sampling_2, "invalid value: integer `2`, expected variant index 0 <= i < 2", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,20 +224,6 @@ TEST(BinrpcConnection, BadFramesEndTheConnectionAfterTheEarlierReplies) {
     EXPECT_TRUE(capture.contains(fmt::format("WARN Requests stream errored out: {}", c.text))) << capture.text();
     EXPECT_EQ(server.recording().call_count(), 1u);
   }
-}
-
-TEST(BinrpcConnection, SamplingOtherThanZeroOrOneIsABadFrame) {
-  core::log::Capture capture;
-  UdsServerFixture server;
-  auto client = server.connect();
-  // call, deadline 10 s (0A 00), trace id 16 bytes, span 0, sampling 2, id 1, Health
-  std::vector<std::uint8_t> payload = bytes_of({0x00, 0x0A, 0x00});
-  payload.insert(payload.end(), 16, 0);
-  for (int b : {0x00, 0x02, 0x01, 0x1C}) payload.push_back(static_cast<std::uint8_t>(b));
-  ASSERT_TRUE(client.send(frame_payload(payload)));
-  EXPECT_TRUE(client.reads_end_of_stream());
-  EXPECT_TRUE(capture.contains("WARN Requests stream errored out: ")) << capture.text();
-  EXPECT_EQ(server.recording().call_count(), 0u);
 }
 
 TEST(BinrpcConnection, AFrameOfExactlyTheLimitIsAnswered) {
@@ -260,6 +252,12 @@ TEST(BinrpcConnection, AnOversizedReplyIsRefusedAndTheConnectionGoesOn) {
   ASSERT_TRUE(client.send(call_frame(4, all_requests()[9])));
   auto reply = client.read_frame();
   ASSERT_TRUE(reply);
+  // id 4, a response, QueryVertices (9), its error (1), Serialization (2), the text's length, the text
+  const std::string text = fmt::format("response of {} bytes exceeds the frame limit of 8388608 bytes",
+                                       rpc_response_encoded_size(4, oversized_query()));
+  std::vector<std::uint8_t> expected = bytes_of({0x04, 0x00, 0x09, 0x01, 0x02, static_cast<int>(text.size())});
+  expected.insert(expected.end(), text.begin(), text.end());
+  EXPECT_EQ(*reply, expected);
   const auto envelope = decode_reply(*reply);
   EXPECT_EQ(envelope.request_id, 4u);
   const auto& result = std::get<response::QueryVertices>(std::get<DravoLumenRpcResponse>(envelope.outcome)).result;
@@ -268,6 +266,55 @@ TEST(BinrpcConnection, AnOversizedReplyIsRefusedAndTheConnectionGoesOn) {
   EXPECT_TRUE(result.error().detail.ends_with("bytes exceeds the frame limit of 8388608 bytes"));
   ASSERT_TRUE(client.send(call_frame(5, request::Health{})));
   EXPECT_EQ(reply_id(client), 5u);
+}
+
+
+TEST(BinrpcConnection, AnIdReusedOnceItsReplyArrivedIsANewCall) {
+  // The reply can reach the client before the connection has settled the call: the id must be
+  // free by the time the client can send it again.
+  UdsServerFixture server;
+  auto client = server.connect();
+  for (int round = 0; round < 300; ++round) {
+    ASSERT_TRUE(client.send(call_frame(1, request::Health{})));
+    ASSERT_EQ(reply_id(client), 1u) << round;
+  }
+  EXPECT_EQ(server.recording().call_count(), 300u);
+}
+
+struct WaitingLimitCase {
+  const char* name;
+  std::size_t max_calls;
+  std::size_t max_bytes;
+};
+
+TEST(BinrpcConnection, CallsBeyondTheWaitingLimitsAreReadLaterAndAllAnswered) {
+  const WaitingLimitCase cases[] = {
+      {"the protocol's limits", 100, kMaxFramePayload},
+      {"one waiting call", 1, kMaxFramePayload},
+      {"one byte of waiting frames", 100, 1},
+  };
+  constexpr std::uint64_t kLast = 250;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BinaryRpcServerOptions options;
+    options.max_waiting_calls = c.max_calls;
+    options.max_waiting_bytes = c.max_bytes;
+    UdsServerFixture server(nullptr, options);
+    CallGate gate;
+    gate.hold(server.recording(), 28);
+    auto client = server.connect();
+    ASSERT_TRUE(client.send(call_frame(1, request::Health{})));
+    ASSERT_TRUE(gate.wait_entered(1));
+    std::vector<std::uint8_t> pipelined;
+    for (std::uint64_t id = 2; id <= kLast; ++id) {
+      const auto frame = call_frame(id, request::ListSessions{});
+      pipelined.insert(pipelined.end(), frame.begin(), frame.end());
+    }
+    ASSERT_TRUE(client.send(pipelined));
+    gate.release();
+    for (std::uint64_t id = 1; id <= kLast; ++id) ASSERT_EQ(reply_id(client), id);
+    EXPECT_EQ(server.recording().call_count(), kLast);
+  }
 }
 
 }  // namespace binrpc_connection_test

@@ -1,8 +1,10 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "rpc/binrpc/binrpc_tcp_server.hpp"
 #include "unit/rpc/binrpc/binrpc_server_fixture.hpp"
@@ -139,6 +141,36 @@ TEST(BinrpcUdsServer, AtTheConnectionLimitANewConnectionIsClosedAndServedAgainAf
     again = server.connect();
     return answered_id(again, 2) == 2u;
   }));
+}
+
+TEST(BinrpcUdsServer, TheAdmissionCheckSeesThePeerAndARefusalClosesUnanswered) {
+  const std::pair<const char*, bool> cases[] = {{"admitted", true}, {"refused", false}};
+  for (const auto& [name, admit] : cases) {
+    SCOPED_TRACE(name);
+    std::mutex mutex;
+    std::optional<PeerInfo> seen;
+    BinaryRpcServerOptions options;
+    options.admit = [&, admit = admit](const PeerInfo& peer) {
+      std::lock_guard lock(mutex);
+      seen = peer;
+      return admit;
+    };
+    UdsServerFixture server(nullptr, options);
+    auto client = server.connect();
+    ASSERT_TRUE(client.send(call_frame(1, request::Health{})));
+    if (admit) {
+      auto reply = client.read_frame();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(decode_reply(*reply).request_id, 1u);
+    } else {
+      EXPECT_TRUE(client.reads_end_of_stream());
+    }
+    EXPECT_EQ(server.recording().call_count(), admit ? 1u : 0u);
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(seen->credentials);
+    EXPECT_EQ(seen->credentials->uid, ::getuid());
+  }
 }
 
 // ---- TCP -------------------------------------------------------------------------------------

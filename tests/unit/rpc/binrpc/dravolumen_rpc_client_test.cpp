@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "rpc/binrpc/binrpc_tcp_server.hpp"
@@ -174,6 +175,44 @@ TEST(DravoLumenRpcClient, AFrameworkFailureReplyIsTheServerAbort) {
   EXPECT_EQ(rpc_client_error_text(health.error()), "the server aborted request processing");
   client.reset();
   server.join();
+}
+
+
+TEST(RpcClientChannel, CallsBeyondTheInFlightLimitWaitForRoom) {
+  RawListener raw;
+  auto channel = RpcClientChannel::connect(UnixAddress{raw.path()}, 5s, RpcClientChannel::Limits{2, 100});
+  ASSERT_TRUE(channel);
+  auto peer = raw.accept();
+  const auto call_id = [](const std::optional<std::vector<std::uint8_t>>& frame) -> std::uint64_t {
+    if (!frame) return 0;
+    auto message = decode_client_message(*frame);
+    return message ? std::get<client_message::Request>(*message).id : 0;
+  };
+  const auto answer = [&](std::uint64_t id) {
+    // call id, outcome 0 (a response), then the response bytes the channel hands back
+    return peer.send(frame_payload(bytes_of({static_cast<int>(id), 0x00, 'o', 'k'})));
+  };
+  std::vector<std::future<std::expected<core::Bytes, RpcClientError>>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      return (*channel)->call(std::chrono::steady_clock::now() + 10s, {}, bytes_of({0x1C}));  // Health
+    }));
+  }
+  const std::uint64_t first = call_id(peer.read_frame());
+  const std::uint64_t second = call_id(peer.read_frame());
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  EXPECT_TRUE(peer.stays_silent(300));  // the third waits for one of the two
+  ASSERT_TRUE(answer(first));
+  const std::uint64_t third = call_id(peer.read_frame());
+  ASSERT_NE(third, 0u);
+  ASSERT_TRUE(answer(second));
+  ASSERT_TRUE(answer(third));
+  for (auto& call : calls) {
+    auto reply = call.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, bytes_of({'o', 'k'}));
+  }
 }
 
 }  // namespace dravolumen_rpc_client_test
