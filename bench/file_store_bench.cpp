@@ -103,7 +103,7 @@ void BM_RawLmdbPutSameBytes(benchmark::State& state) {
   MDB_env* env = nullptr;
   mdb_env_create(&env);
   mdb_env_set_maxdbs(env, kvdb::kTableCount);
-  mdb_env_set_mapsize(env, kvdb::kDefaultMapSize);
+  mdb_env_set_mapsize(env, std::size_t{1} << 36);  // never full here: raw LMDB does not grow its map
   if (mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | MDB_NOTLS | (sync ? 0 : MDB_NOSYNC), 0600) != 0) {
     state.SkipWithError("raw open failed");
     mdb_env_close(env);

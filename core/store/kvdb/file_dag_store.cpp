@@ -178,19 +178,21 @@ std::expected<void, CoreError> FileDagStore::put_vertices(const SessionId& sessi
   // The sets are read inside the write transaction: it sees the last commit and its own
   // writes, so a batch may name its earlier vertices as parents and no other writer can slip
   // in between a set's read and its rewrite.
-  auto txn = Transaction::begin_write(*environment_, "Failed to begin write transaction");
-  if (!txn) return std::unexpected(std::move(txn.error()));
-  Bytes scratch;
-  for (const PreparedVertex& one : prepared) {
-    if (auto written = write_vertex(*txn, session, one, scratch); !written) return written;
-  }
-  if (write_hook_.armed()) {
-    std::vector<VertexId> ids;
-    ids.reserve(prepared.size());
-    for (const PreparedVertex& one : prepared) ids.push_back(one.id);
-    if (auto failure = write_hook_.ask(ids)) return std::unexpected(std::move(*failure));  // aborts txn
-  }
-  return txn->commit("Failed to commit write transaction");
+  return kvdb::write_transaction(
+      *environment_, "Failed to begin write transaction", "Failed to commit write transaction",
+      [&](Transaction& txn) -> std::expected<void, CoreError> {
+        Bytes scratch;
+        for (const PreparedVertex& one : prepared) {
+          if (auto written = write_vertex(txn, session, one, scratch); !written) return written;
+        }
+        if (write_hook_.armed()) {
+          std::vector<VertexId> ids;
+          ids.reserve(prepared.size());
+          for (const PreparedVertex& one : prepared) ids.push_back(one.id);
+          if (auto failure = write_hook_.ask(ids)) return std::unexpected(std::move(*failure));  // aborts txn
+        }
+        return {};
+      });
 }
 
 std::expected<std::optional<Vertex>, CoreError> FileDagStore::get_vertex(const SessionId& session,
@@ -259,30 +261,36 @@ std::expected<std::vector<Vertex>, CoreError> FileDagStore::get_session_vertices
 std::expected<void, CoreError> FileDagStore::delete_session(const SessionId& session) {
   // Scan and removal in one write transaction: an append that commits before it is removed
   // whole, one that commits after it keeps all its rows; no row is left without its indexes.
-  auto txn = Transaction::begin_write(*environment_, "Failed to begin write transaction");
-  if (!txn) return std::unexpected(std::move(txn.error()));
   const kvdb::SessionPrefix prefix = kvdb::session_prefix(session);
-  if (auto removed = remove_range(*txn, Table::Vertices, prefix, "Failed to scan vertices", "Failed to read vertex key",
-                                  "Failed to remove vertex");
-      !removed) {
-    return removed;
-  }
-  if (auto removed = remove_range(*txn, Table::Children, prefix, "Failed to scan children",
-                                  "Failed to read children key", "Failed to remove children entry");
-      !removed) {
-    return removed;
-  }
-  if (auto removed = remove_range(*txn, Table::Signatures, prefix, "Failed to scan signatures",
-                                  "Failed to read signature key", "Failed to remove signature");
-      !removed) {
-    return removed;
-  }
   const kvdb::SessionKey key = kvdb::session_key(session);
-  if (auto removed = txn->remove(Table::Frontiers, key, "Failed to remove frontiers entry"); !removed) return removed;
-  if (auto removed = txn->remove(Table::Genesis, key, "Failed to remove genesis entry"); !removed) return removed;
-  if (auto removed = txn->remove(Table::Metadata, key, "Failed to remove metadata entry"); !removed) return removed;
-  if (auto failure = write_hook_.ask({})) return std::unexpected(std::move(*failure));  // aborts txn
-  return txn->commit("Failed to commit write transaction");
+  return kvdb::write_transaction(
+      *environment_, "Failed to begin write transaction", "Failed to commit write transaction",
+      [&](Transaction& txn) -> std::expected<void, CoreError> {
+        if (auto removed = remove_range(txn, Table::Vertices, prefix, "Failed to scan vertices",
+                                        "Failed to read vertex key", "Failed to remove vertex");
+            !removed) {
+          return removed;
+        }
+        if (auto removed = remove_range(txn, Table::Children, prefix, "Failed to scan children",
+                                        "Failed to read children key", "Failed to remove children entry");
+            !removed) {
+          return removed;
+        }
+        if (auto removed = remove_range(txn, Table::Signatures, prefix, "Failed to scan signatures",
+                                        "Failed to read signature key", "Failed to remove signature");
+            !removed) {
+          return removed;
+        }
+        if (auto removed = txn.remove(Table::Frontiers, key, "Failed to remove frontiers entry"); !removed) {
+          return removed;
+        }
+        if (auto removed = txn.remove(Table::Genesis, key, "Failed to remove genesis entry"); !removed) return removed;
+        if (auto removed = txn.remove(Table::Metadata, key, "Failed to remove metadata entry"); !removed) {
+          return removed;
+        }
+        if (auto failure = write_hook_.ask({})) return std::unexpected(std::move(*failure));  // aborts txn
+        return {};
+      });
 }
 
 }  // namespace dravolumen::core

@@ -34,8 +34,8 @@ class FileDagStore {
   // Opens or creates the database file at `path` (one file, MDB_NOSUBDIR, mode 0600) and its
   // six tables in one write transaction. One environment per file per process.
   static std::expected<std::shared_ptr<FileDagStore>, CoreError> open(const std::filesystem::path& path);
-  // As above with a chosen map size (tests of a full map); the options take effect only when
-  // the file is not open in this process already.
+  // As above with chosen map sizes (tests of a growing or a full map); the options take effect
+  // only when the file is not open in this process already.
   static std::expected<std::shared_ptr<FileDagStore>, CoreError> open(const std::filesystem::path& path,
                                                                       const kvdb::EnvironmentOptions& options);
   ~FileDagStore();

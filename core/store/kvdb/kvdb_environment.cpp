@@ -1,6 +1,10 @@
 #include "core/store/kvdb/kvdb_environment.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <condition_variable>
 #include <mutex>
@@ -47,6 +51,25 @@ ByteView as_view(const MDB_val& val) {
   return ByteView{static_cast<const std::uint8_t*>(val.mv_data), val.mv_size};
 }
 
+// Whether `bytes` more of address space can be mapped now. A remap unmaps the old map before
+// it maps the new one, and LMDB leaves an environment without any map when that second step
+// fails, so growth asks first for no more than the difference.
+bool address_space_available(std::size_t bytes) {
+  void* probe = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  munmap(probe, bytes);
+  return true;
+}
+
+// The smallest step a growth tries before it reports that no larger map can be had.
+constexpr std::size_t kMinMapGrowth = std::size_t{1} << 20;
+
+std::size_t current_map_size(MDB_env* env) {
+  MDB_envinfo info{};
+  mdb_env_info(env, &info);
+  return info.me_mapsize;
+}
+
 struct EnvCloser {
   void operator()(MDB_env* env) const { mdb_env_close(env); }
 };
@@ -64,7 +87,7 @@ std::expected<std::pair<MDB_env*, std::array<MDB_dbi, kTableCount>>, CoreError> 
   if (int rc = mdb_env_create(&raw); rc != 0) return std::unexpected(storage_error(kOpenContext, rc));
   std::unique_ptr<MDB_env, EnvCloser> env(raw);
   if (int rc = mdb_env_set_maxdbs(raw, kTableCount); rc != 0) return std::unexpected(storage_error(kOpenContext, rc));
-  if (int rc = mdb_env_set_mapsize(raw, options.map_size); rc != 0) {
+  if (int rc = mdb_env_set_mapsize(raw, std::min(options.map_size, options.max_map_size)); rc != 0) {
     return std::unexpected(storage_error(kOpenContext, rc));
   }
   // MDB_NOTLS: read transactions are not bound to a thread's slot, so callers on any worker
@@ -103,8 +126,67 @@ CoreError storage_error(std::string_view context, std::string_view cause) {
   return CoreError{error::Storage{fmt::format("{}: {}", context, cause)}};
 }
 
-Environment::Environment(MDB_env* env, std::array<MDB_dbi, kTableCount> dbis, std::string key)
-    : env_(env), dbis_(dbis), registry_key_(std::move(key)), owner_pid_(getpid()) {}
+Environment::Environment(MDB_env* env, std::array<MDB_dbi, kTableCount> dbis, std::string key,
+                         std::size_t max_map_size)
+    : env_(env),
+      dbis_(dbis),
+      registry_key_(std::move(key)),
+      owner_pid_(getpid()),
+      max_map_size_(max_map_size),
+      map_size_(current_map_size(env)) {}
+
+// A gate of two atomics rather than a shared mutex: a transaction's begin and end cost one
+// atomic step each, and a growth waiting for the open transactions holds back new ones, which
+// a reader-preferring shared mutex would let pass it for as long as reads kept coming.
+std::expected<void, CoreError> Environment::enter() const {
+  for (;;) {
+    open_transactions_.fetch_add(1);
+    if (!growing_.load()) break;
+    leave();
+    growing_.wait(true);
+  }
+  if (unusable_.load(std::memory_order_acquire)) {
+    leave();
+    return std::unexpected(storage_error("Failed to grow kvdb map", "the map was lost in a failed remap"));
+  }
+  return {};
+}
+
+void Environment::leave() const {
+  open_transactions_.fetch_sub(1);
+  if (growing_.load()) open_transactions_.notify_all();
+}
+
+std::expected<void, CoreError> Environment::remap(std::size_t size) const {
+  growing_.store(true);
+  for (std::uint32_t n = open_transactions_.load(); n != 0; n = open_transactions_.load()) open_transactions_.wait(n);
+  const int rc = mdb_env_set_mapsize(env_, size);
+  if (rc != 0) {
+    unusable_.store(true, std::memory_order_release);
+  } else {
+    map_size_.store(current_map_size(env_), std::memory_order_release);
+  }
+  growing_.store(false);
+  growing_.notify_all();
+  if (rc != 0) return std::unexpected(storage_error("Failed to grow kvdb map", rc));
+  return {};
+}
+
+std::expected<bool, CoreError> Environment::grow_map(std::size_t full_size) const {
+  std::lock_guard lock(grow_mutex_);
+  const std::size_t current = map_size();
+  if (current > full_size) return true;  // another writer grew it meanwhile
+  if (current >= max_map_size_) return false;
+  // Doubling keeps the number of growths small; under an address-space limit the step halves
+  // until the system grants it.
+  for (std::size_t step = current; step >= kMinMapGrowth; step /= 2) {
+    const std::size_t target = std::min(max_map_size_, current + std::min(step, SIZE_MAX - current));
+    if (!address_space_available(target - current)) continue;
+    if (auto remapped = remap(target); !remapped) return std::unexpected(std::move(remapped.error()));
+    return true;
+  }
+  return std::unexpected(storage_error("Failed to grow kvdb map", ENOMEM));
+}
 
 Environment::~Environment() {
   // A child of fork() must not touch its parent's environment; the parent closes it.
@@ -141,37 +223,55 @@ std::expected<std::shared_ptr<Environment>, CoreError> Environment::open(const s
   }
   auto opened = open_file(path, options);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  std::shared_ptr<Environment> environment(new Environment(opened->first, opened->second, key));
+  std::shared_ptr<Environment> environment(
+      new Environment(opened->first, opened->second, key, options.max_map_size));
   reg.entries.insert_or_assign(std::move(key), Registry::Entry{pid, environment});
   return environment;
 }
 
-std::expected<Transaction, CoreError> Transaction::begin_read(const Environment& env, std::string_view context) {
-  MDB_txn* txn = nullptr;
-  if (int rc = mdb_txn_begin(env.handle(), nullptr, MDB_RDONLY, &txn); rc != 0) {
-    return std::unexpected(storage_error(context, rc));
+std::expected<Transaction, CoreError> Transaction::begin(const Environment& env, unsigned int flags,
+                                                         std::string_view context) {
+  for (;;) {
+    if (auto entered = env.enter(); !entered) return std::unexpected(std::move(entered.error()));
+    MDB_txn* txn = nullptr;
+    const int rc = mdb_txn_begin(env.handle(), nullptr, flags, &txn);
+    if (rc == 0) return Transaction(env, txn);
+    env.leave();
+    if (rc != MDB_MAP_RESIZED) return std::unexpected(storage_error(context, rc));
+    // Another process has grown the file past this map: take its size, then begin again.
+    std::lock_guard lock(env.grow_mutex_);
+    if (auto adopted = env.remap(0); !adopted) return std::unexpected(std::move(adopted.error()));
   }
-  return Transaction(env, txn);
+}
+
+std::expected<Transaction, CoreError> Transaction::begin_read(const Environment& env, std::string_view context) {
+  return begin(env, MDB_RDONLY, context);
 }
 
 std::expected<Transaction, CoreError> Transaction::begin_write(const Environment& env, std::string_view context) {
-  MDB_txn* txn = nullptr;
-  if (int rc = mdb_txn_begin(env.handle(), nullptr, 0, &txn); rc != 0) {
-    return std::unexpected(storage_error(context, rc));
-  }
-  return Transaction(env, txn);
+  return begin(env, 0, context);
 }
 
-Transaction::Transaction(Transaction&& other) noexcept : env_(other.env_), txn_(other.txn_) { other.txn_ = nullptr; }
+Transaction::Transaction(Transaction&& other) noexcept
+    : env_(other.env_), txn_(other.txn_), map_size_at_begin_(other.map_size_at_begin_), map_full_(other.map_full_) {
+  other.env_ = nullptr;
+  other.txn_ = nullptr;
+}
 
 Transaction::~Transaction() {
   if (txn_ != nullptr) mdb_txn_abort(txn_);
+  if (env_ != nullptr) env_->leave();
+}
+
+std::expected<void, CoreError> Transaction::failed(std::string_view context, int rc) {
+  if (rc == MDB_MAP_FULL) map_full_ = true;
+  return std::unexpected(storage_error(context, rc));
 }
 
 std::expected<void, CoreError> Transaction::commit(std::string_view context) {
   MDB_txn* txn = txn_;
   txn_ = nullptr;  // a failed commit has freed the transaction as well
-  if (int rc = mdb_txn_commit(txn); rc != 0) return std::unexpected(storage_error(context, rc));
+  if (int rc = mdb_txn_commit(txn); rc != 0) return failed(context, rc);
   return {};
 }
 
@@ -188,14 +288,14 @@ std::expected<std::optional<ByteView>, CoreError> Transaction::get(Table table, 
 std::expected<void, CoreError> Transaction::put(Table table, ByteView key, ByteView value, std::string_view context) {
   MDB_val k = as_val(key);
   MDB_val v = as_val(value);
-  if (int rc = mdb_put(txn_, env_->dbi(table), &k, &v, 0); rc != 0) return std::unexpected(storage_error(context, rc));
+  if (int rc = mdb_put(txn_, env_->dbi(table), &k, &v, 0); rc != 0) return failed(context, rc);
   return {};
 }
 
 std::expected<void, CoreError> Transaction::remove(Table table, ByteView key, std::string_view context) {
   MDB_val k = as_val(key);
   const int rc = mdb_del(txn_, env_->dbi(table), &k, nullptr);
-  if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(storage_error(context, rc));
+  if (rc != 0 && rc != MDB_NOTFOUND) return failed(context, rc);
   return {};
 }
 

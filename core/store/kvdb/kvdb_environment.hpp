@@ -8,6 +8,12 @@
 // the same file would drop the first one's locks when it closed. Environment::open hands out
 // the one already open for the same canonical path.
 //
+// The map (address space, not memory: the file grows with its data) starts moderate and grows
+// when a write finds it full, so the file opens under an address-space limit and keeps taking
+// writes while the disk and the address space have room. Growing remaps the file, so it waits
+// until no transaction of this process is open and holds new ones back meanwhile; a thread
+// therefore holds at most one transaction at a time.
+//
 // Every failure is CoreError::Storage "{context}: {cause}", the cause being LMDB's (or the
 // system's) own error text.
 
@@ -15,10 +21,13 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +45,14 @@ inline constexpr std::size_t kTableCount = 6;
 // "vertices", "children", "frontiers", "genesis", "metadata", "signatures".
 std::string_view table_name(Table table);
 
-// The map is address space only (the file grows with its data), so it is set far beyond any
-// expected store; a write that would pass it fails with MDB_MAP_FULL as a storage error.
-inline constexpr std::size_t kDefaultMapSize = std::size_t{1} << 40;
+// The first map of a file; a file already larger opens with a map of its size.
+inline constexpr std::size_t kInitialMapSize = std::size_t{64} << 20;
 
 struct EnvironmentOptions {
-  std::size_t map_size = kDefaultMapSize;
+  std::size_t map_size = kInitialMapSize;
+  // The map never grows past this; a write that needs more fails with MDB_MAP_FULL as a
+  // storage error and stores nothing. For tests of a full map.
+  std::size_t max_map_size = SIZE_MAX;
   // Off (MDB_NOSYNC): a commit survives the death of the process but not of the machine.
   // For measurements and throw-away files only.
   bool sync_commits = true;
@@ -64,14 +75,39 @@ class Environment {
 
   MDB_env* handle() const { return env_; }
   MDB_dbi dbi(Table table) const { return dbis_[static_cast<std::size_t>(table)]; }
+  // The size of the map now, in bytes.
+  std::size_t map_size() const { return map_size_.load(std::memory_order_acquire); }
+
+  // Grows the map past `full_size` (the size a write found full) unless another writer has
+  // done so already; false when it stands at its maximum. Called with no transaction of this
+  // thread open. Storage "Failed to grow kvdb map: {cause}" when the system grants no larger
+  // map; a failed remap leaves the environment refusing every further transaction.
+  std::expected<bool, CoreError> grow_map(std::size_t full_size) const;
 
  private:
-  Environment(MDB_env* env, std::array<MDB_dbi, kTableCount> dbis, std::string key);
+  friend class Transaction;
+
+  Environment(MDB_env* env, std::array<MDB_dbi, kTableCount> dbis, std::string key, std::size_t max_map_size);
+
+  // Counts a transaction about to begin ("Failed to grow kvdb map" once unusable); waits while
+  // the map is being grown.
+  std::expected<void, CoreError> enter() const;
+  void leave() const;
+  // Remaps to `size` (0: the size another process has grown the file's map to) once no
+  // transaction is open.
+  std::expected<void, CoreError> remap(std::size_t size) const;
 
   MDB_env* env_;
   std::array<MDB_dbi, kTableCount> dbis_;
   std::string registry_key_;
   pid_t owner_pid_;
+  std::size_t max_map_size_;
+  mutable std::atomic<std::size_t> map_size_;
+  // Transactions open now, and whether a growth is waiting for them to end or remapping.
+  mutable std::atomic<std::uint32_t> open_transactions_{0};
+  mutable std::atomic<bool> growing_{false};
+  mutable std::atomic<bool> unusable_{false};
+  mutable std::mutex grow_mutex_;  // one growth at a time
 };
 
 // One LMDB transaction; aborted on destruction unless committed. Used by one thread from begin
@@ -86,6 +122,10 @@ class Transaction {
   ~Transaction();
 
   std::expected<void, CoreError> commit(std::string_view context);
+  // Whether a write or the commit of this transaction found the map full.
+  bool map_full() const { return map_full_; }
+  // The map size when the transaction began.
+  std::size_t map_size_at_begin() const { return map_size_at_begin_; }
 
   // The value under `key`, nothing when there is no row.
   std::expected<std::optional<ByteView>, CoreError> get(Table table, ByteView key, std::string_view context) const;
@@ -100,10 +140,40 @@ class Transaction {
                                                                 std::string_view read_context) const;
 
  private:
-  Transaction(const Environment& env, MDB_txn* txn) : env_(&env), txn_(txn) {}
+  Transaction(const Environment& env, MDB_txn* txn) : env_(&env), txn_(txn), map_size_at_begin_(env.map_size()) {}
+  std::expected<void, CoreError> failed(std::string_view context, int rc);
+  static std::expected<Transaction, CoreError> begin(const Environment& env, unsigned int flags,
+                                                     std::string_view context);
 
   const Environment* env_;
   MDB_txn* txn_;
+  std::size_t map_size_at_begin_;
+  bool map_full_ = false;
 };
+
+// Runs `body(Transaction&) -> std::expected<void, CoreError>` in a write transaction and
+// commits it. When the map turns out full (at a write or at the commit), the transaction is
+// dropped, the map grows and `body` runs again in a fresh one: it must build its writes from
+// what the transaction reads, as it would on a first run. Any other failure aborts and is
+// returned as it is.
+template <typename Body>
+std::expected<void, CoreError> write_transaction(const Environment& env, std::string_view begin_context,
+                                                 std::string_view commit_context, Body&& body) {
+  for (;;) {
+    std::expected<void, CoreError> done;
+    std::size_t full_size = 0;
+    {
+      auto txn = Transaction::begin_write(env, begin_context);
+      if (!txn) return std::unexpected(std::move(txn.error()));
+      done = body(*txn);
+      if (done) done = txn->commit(commit_context);
+      if (done || !txn->map_full()) return done;
+      full_size = txn->map_size_at_begin();
+    }  // the transaction ends before the map can grow
+    auto grown = env.grow_map(full_size);
+    if (!grown) return std::unexpected(std::move(grown.error()));
+    if (!*grown) return done;  // at its maximum: the write's own MDB_MAP_FULL
+  }
+}
 
 }  // namespace dravolumen::core::kvdb

@@ -3,6 +3,7 @@
 #include <lmdb.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -479,8 +480,23 @@ TEST_F(FileDagStoreTest, CorruptIdSetsAreRefusedByEveryReader) {
   }
 }
 
+// `count` vertices in a chain below `parent`, each with 64 KiB of metadata.
+std::vector<Vertex> heavy_chain(VertexId parent, std::uint64_t count, std::uint64_t first = 0) {
+  std::vector<Vertex> chain;
+  for (std::uint64_t i = first; i < first + count; ++i) {
+    Metadata metadata;
+    metadata.emplace("blob", std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+    Vertex v = Vertex::make(event::SessionStart{}, {parent}, std::nullopt, std::nullopt, std::move(metadata), Timestamp{i});
+    parent = *v.compute_id();
+    chain.push_back(std::move(v));
+  }
+  return chain;
+}
+
 TEST_F(FileDagStoreTest, BatchIsStoredWholeOrNotAtAllAndAFullMapIsAStorageError) {
-  auto opened = FileDagStore::open(file_, kvdb::EnvironmentOptions{.map_size = std::size_t{1} << 20});
+  // The map may not grow past 1 MiB here.
+  auto opened = FileDagStore::open(file_, kvdb::EnvironmentOptions{.map_size = std::size_t{1} << 20,
+                                                                    .max_map_size = std::size_t{1} << 20});
   ASSERT_TRUE(opened.has_value()) << error_text(opened);
   auto store = *opened;
   const Vertex root = vertex_at(0);
@@ -492,16 +508,8 @@ TEST_F(FileDagStoreTest, BatchIsStoredWholeOrNotAtAllAndAFullMapIsAStorageError)
   EXPECT_EQ(store->get_session_vertices(session_)->size(), 5u);
   EXPECT_EQ(*store->get_frontier(session_), std::vector{id_of(batch.back())});
 
-  // Each vertex carries 64 KiB of metadata: the batch cannot fit into a 1 MiB map.
-  std::vector<Vertex> too_big;
-  VertexId parent = id_of(batch.back());
-  for (std::uint64_t i = 0; i < 32; ++i) {
-    Metadata metadata;
-    metadata.emplace("blob", std::string(64 * 1024, static_cast<char>('a' + i % 26)));
-    Vertex v = Vertex::make(event::SessionStart{}, {parent}, std::nullopt, std::nullopt, std::move(metadata), Timestamp{i});
-    parent = *v.compute_id();
-    too_big.push_back(std::move(v));
-  }
+  // 2 MiB of metadata cannot fit into the 1 MiB map.
+  const std::vector<Vertex> too_big = heavy_chain(id_of(batch.back()), 32);
   auto failed = store->put_vertices(session_, too_big);
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is<error::Storage>());
@@ -514,6 +522,47 @@ TEST_F(FileDagStoreTest, BatchIsStoredWholeOrNotAtAllAndAFullMapIsAStorageError)
   const Vertex small = vertex_at(99, {id_of(batch.back())});
   ASSERT_TRUE(store->put_vertex(session_, small).has_value());
   EXPECT_EQ(*store->get_frontier(session_), std::vector{id_of(small)});
+}
+
+TEST_F(FileDagStoreTest, WritesBeyondTheInitialMapGrowItAndKeepEveryRow) {
+  const Vertex root = vertex_at(0);
+  // 6 MiB in a 1 MiB map: one batch of 2 MiB, then single puts, then a batch from two
+  // threads at once while a third reads, then a removal.
+  const std::vector<Vertex> batch = heavy_chain(id_of(root), 32);
+  const std::vector<Vertex> singles = heavy_chain(id_of(batch.back()), 32, 100);
+  const std::vector<Vertex> left = heavy_chain(id_of(root), 16, 200);
+  const std::vector<Vertex> right = heavy_chain(id_of(root), 16, 300);
+  const SessionId doomed = SessionId::generate();
+  {
+    auto opened = FileDagStore::open(file_, kvdb::EnvironmentOptions{.map_size = std::size_t{1} << 20});
+    ASSERT_TRUE(opened.has_value()) << error_text(opened);
+    auto store = *opened;
+    ASSERT_TRUE(store->put_vertex(session_, root).has_value());
+    EXPECT_EQ(error_text(store->put_vertices(session_, batch)), "(success)");
+    for (const Vertex& v : singles) ASSERT_EQ(error_text(store->put_vertex(session_, v)), "(success)");
+    {
+      std::atomic<bool> done{false};
+      std::jthread reader([&] {
+        while (!done.load()) EXPECT_TRUE(store->get_session_vertices(session_).has_value());
+      });
+      std::jthread a([&] {
+        for (const Vertex& v : left) EXPECT_EQ(error_text(store->put_vertex(session_, v)), "(success)");
+      });
+      std::jthread b([&] { EXPECT_EQ(error_text(store->put_vertices(session_, right)), "(success)"); });
+      a.join();
+      b.join();
+      done = true;
+    }
+    ASSERT_TRUE(store->put_vertices(doomed, batch).has_value());
+    ASSERT_TRUE(store->delete_session(doomed).has_value());
+    EXPECT_EQ(store->get_session_vertices(session_)->size(), 1 + batch.size() + singles.size() + left.size() + right.size());
+  }
+  auto reopened = open_store();
+  auto walked = reopened->get_session_vertices(session_);
+  ASSERT_TRUE(walked.has_value()) << error_text(walked);
+  EXPECT_EQ(walked->size(), 1 + batch.size() + singles.size() + left.size() + right.size());
+  EXPECT_EQ(walked->back(), singles.back());
+  EXPECT_TRUE(reopened->get_session_vertices(doomed)->empty());
 }
 
 TEST_F(FileDagStoreTest, ConcurrentAppendsToOneSessionLoseNoId) {
