@@ -5,6 +5,7 @@
 #include <lmdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -209,6 +210,62 @@ void BM_RawLmdbReadSameRows100k(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLmdbReadSameRows100k)->Unit(benchmark::kMillisecond)->MinWarmUpTime(1.0);
 
+// A session of `size` vertices followed by kGrowthAppends more, the first `size` stored in
+// batches; each benchmark process builds each size once.
+constexpr std::size_t kGrowthAppends = 4000;
+
+struct GrowthFixture {
+  ScratchDir dir;
+  std::vector<Vertex> vertices;
+  SessionId session = SessionId::generate();
+  std::shared_ptr<FileDagStore> store;
+
+  GrowthFixture(std::size_t size, bool wide) {
+    if (wide) {
+      // Every vertex a genesis vertex: the genesis and frontier rows hold the whole session.
+      for (std::size_t i = 0; i < size + kGrowthAppends; ++i) {
+        Vertex v = Vertex::make(event::GameEvent{"arena", "joined"}, {}, Did("did:key:z6Mkexample"), std::nullopt, {},
+                                Timestamp{1700000000000000000ULL + i});
+        if (!v.compute_id()) std::abort();
+        vertices.push_back(std::move(v));
+      }
+    } else {
+      vertices = braided_session(size + kGrowthAppends);
+    }
+    auto opened = FileDagStore::open(dir.path() / "growth.kvdb", options_for(false));
+    if (!opened) std::abort();
+    store = *opened;
+    constexpr std::size_t kBatch = 10'000;
+    for (std::size_t at = 0; at < size; at += kBatch) {
+      const std::span<const Vertex> batch(vertices.data() + at, std::min(kBatch, size - at));
+      if (!store->put_vertices(session, batch)) std::abort();
+    }
+  }
+};
+
+// One put per iteration into a session of range(0) vertices (range(1): all genesis), each the
+// session's next vertex; kGrowthAppends iterations, so the session grows by that much.
+void BM_FileStoreAppendInto(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const bool wide = state.range(1) != 0;
+  GrowthFixture fixture(size, wide);
+  std::size_t next = size;
+  for (auto _ : state) {
+    if (next == fixture.vertices.size() || !fixture.store->put_vertex(fixture.session, fixture.vertices[next++])) {
+      state.SkipWithError("put failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_FileStoreAppendInto)
+    ->ArgNames({"size", "wide"})
+    ->Args({1'000, 0})
+    ->Args({100'000, 0})
+    ->Args({1'000, 1})
+    ->Args({10'000, 1})
+    ->Iterations(kGrowthAppends);
+
 // No target is set for these: they show what the store adds over LMDB itself.
 const bench::RegisterRatio kFileAppendRatio{"file store append / raw LMDB put (no fsync)",
                                             "BM_FileStoreAppend/sync:0", "BM_RawLmdbPutSameBytes/sync:0", 0};
@@ -217,6 +274,15 @@ const bench::RegisterRatio kFileSyncedAppendRatio{"file store append / raw LMDB 
 const bench::RegisterRatio kFileWalkRatio{"file store walk 100k / raw LMDB reads of the same rows",
                                           "BM_FileStoreWalk100k/min_warmup_time:1.000",
                                           "BM_RawLmdbReadSameRows100k/min_warmup_time:1.000", 0};
+// An append costs the same however large its session is, where the session's frontier stays
+// narrow. A session that is all genesis vertices keeps the whole session in two rows, each
+// rewritten by every append: its figure shows that cost, without a target.
+const bench::RegisterRatio kFileAppendFlatRatio{"file store append into 100,000 vertices / into 1,000",
+                                                "BM_FileStoreAppendInto/size:100000/wide:0/iterations:4000",
+                                                "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 1.2};
+const bench::RegisterRatio kFileAppendWideRatio{"file store append into 10,000 genesis vertices / into 1,000",
+                                                "BM_FileStoreAppendInto/size:10000/wide:1/iterations:4000",
+                                                "BM_FileStoreAppendInto/size:1000/wide:1/iterations:4000", 0};
 
 }  // namespace
 }  // namespace dravolumen::core

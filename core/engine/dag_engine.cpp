@@ -231,26 +231,26 @@ std::expected<std::vector<Vertex>, CoreError> DagEngine::get_session_vertices(co
 
 std::expected<std::vector<Vertex>, CoreError> DagEngine::query_vertices(const SessionId& session,
                                                                         const VertexQuery& query) {
-  auto vertices = get_session_vertices(session);
-  if (!vertices) return std::unexpected(std::move(vertices.error()));
+  auto store = store_handle();
+  if (!store) return std::unexpected(std::move(store.error()));
   const std::uint64_t limit = query.limit.value_or(UINT64_MAX);
   std::vector<Vertex> selected;
-  for (Vertex& vertex : *vertices) {
-    if (selected.size() >= limit) break;
-    if (query.event_types) {
-      bool listed = false;
-      for (const EventType& type : *query.event_types) {
-        if (type == vertex.event_type) {
-          listed = true;
-          break;
-        }
-      }
-      if (!listed) continue;
+  auto passes = [&](const Vertex& vertex) {
+    if (query.event_types && std::ranges::find(*query.event_types, vertex.event_type) == query.event_types->end()) {
+      return false;
     }
-    if (query.agent && !(vertex.agent && vertex.agent->view() == query.agent->view())) continue;
-    if (query.start_time && vertex.timestamp < *query.start_time) continue;
-    if (query.end_time && vertex.timestamp > *query.end_time) continue;
-    selected.push_back(std::move(vertex));
+    if (query.agent && !(vertex.agent && vertex.agent->view() == query.agent->view())) return false;
+    if (query.start_time && vertex.timestamp < *query.start_time) return false;
+    if (query.end_time && vertex.timestamp > *query.end_time) return false;
+    return true;
+  };
+  // The walk stops at the limit: no vertex after it is read.
+  if (limit > 0) {
+    auto walked = store->for_each_session_vertex(session, [&](Vertex&& vertex) {
+      if (passes(vertex)) selected.push_back(std::move(vertex));
+      return selected.size() < limit;
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
   }
   metrics_.queries_executed.fetch_add(1, std::memory_order_relaxed);
   return selected;

@@ -146,9 +146,9 @@ class DagEngine {
 
   LifecycleState state() const { return state_.load(std::memory_order_acquire); }
   bool running() const { return state() == LifecycleState::Running; }
-  // Moves the state without any other effect. Nothing in the service does so today; tests use
-  // it to see the guards and the background task react.
-  void set_state(LifecycleState state) { state_.store(state, std::memory_order_release); }
+  // Tests move the state without any other effect through the failure-injection seam
+  // (core/store/write_hook.hpp), to see the guards and the background task react.
+  friend struct FaultSeam;
   // When start made the engine Running (the uptime reference); none before.
   std::optional<std::chrono::steady_clock::time_point> started_at() const;
 

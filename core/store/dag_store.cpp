@@ -19,21 +19,22 @@ std::expected<std::vector<Vertex>, CoreError> DagStore::get_session_vertices(con
 }
 
 std::expected<std::vector<VertexId>, CoreError> DagStore::get_session_vertex_ids(const SessionId& session) const {
-  return forward<std::vector<VertexId>>(Overloaded{
-      [&](InMemoryDagStore& memory) { return memory.get_session_vertex_ids(session); },
-      [&](FileDagStore& file) -> std::expected<std::vector<VertexId>, CoreError> {
-        // The file backend has no id-only walk; its vertices come back with their ids cached.
-        auto vertices = file.get_session_vertices(session);
+  return forward<std::vector<VertexId>>([&](auto& backend) { return backend.get_session_vertex_ids(session); });
+}
+
+std::expected<void, CoreError> DagStore::for_each_session_vertex(const SessionId& session,
+                                                                 const std::function<bool(Vertex&&)>& take) const {
+  return forward<void>(Overloaded{
+      [&](InMemoryDagStore& memory) -> std::expected<void, CoreError> {
+        // The in-memory walk builds the session's vertices whole; they are handed on after it.
+        auto vertices = memory.get_session_vertices(session);
         if (!vertices) return std::unexpected(std::move(vertices.error()));
-        std::vector<VertexId> ids;
-        ids.reserve(vertices->size());
-        for (const Vertex& vertex : *vertices) {
-          auto id = vertex.id();
-          if (!id) return std::unexpected(std::move(id.error()));
-          ids.push_back(*id);
+        for (Vertex& vertex : *vertices) {
+          if (!take(std::move(vertex))) break;
         }
-        return ids;
+        return {};
       },
+      [&](FileDagStore& file) { return file.for_each_session_vertex(session, take); },
   });
 }
 

@@ -11,6 +11,7 @@
 // backend, never the handle.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,10 @@ class DagStore {
   std::expected<std::vector<Vertex>, CoreError> get_session_vertices(const SessionId& session) const;
   // The ids of the same walk, in the same order.
   std::expected<std::vector<VertexId>, CoreError> get_session_vertex_ids(const SessionId& session) const;
+  // The same walk, handing each vertex to `take` until it answers false; the file backend
+  // reads no row after that.
+  std::expected<void, CoreError> for_each_session_vertex(const SessionId& session,
+                                                         const std::function<bool(Vertex&&)>& take) const;
   // Stores one vertex under the id of its canonical bytes; an id the session holds already
   // changes nothing.
   std::expected<void, CoreError> put_vertex(const SessionId& session, Vertex vertex) const;

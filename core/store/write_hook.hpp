@@ -16,6 +16,11 @@
 
 namespace dravolumen::core {
 
+// The tests' access to what a component's production interface does not offer (the engine's
+// lifecycle state, forced): such a component befriends FaultSeam, which only the tests define
+// (tests/unit/core/fault_seam.hpp).
+struct FaultSeam;
+
 class WriteHook {
  public:
   using Function = std::function<std::optional<CoreError>(std::span<const VertexId> ids)>;

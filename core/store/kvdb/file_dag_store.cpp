@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include "core/base/blake3_hash.hpp"
 #include "core/store/dag_walk.hpp"
 #include "core/store/kvdb/kvdb_environment.hpp"
@@ -41,62 +44,136 @@ std::expected<PreparedVertex, CoreError> prepare(const Vertex& vertex) {
   return PreparedVertex{&vertex, id, std::move(bytes)};
 }
 
-// Appends `id` to the set under `key` unless it is there already.
-std::expected<void, CoreError> add_to_set(Transaction& txn, Table table, ByteView key, const VertexId& id,
-                                          Bytes& scratch) {
+// What a batch changes in its session's id-set rows, gathered while its vertex rows are
+// written, so that each set row is rewritten once per batch however many vertices touch it.
+// No membership scan is needed: a vertex whose row did not exist yet cannot be in any set
+// (the sets take an id only in the transaction that writes its row, and a session's removal
+// takes its sets first).
+struct SetChanges {
+  // The new children of each parent, parents in the order first named.
+  std::vector<std::pair<VertexId, std::vector<VertexId>>> children;
+  boost::unordered_flat_map<VertexId, std::size_t, VertexIdHash> child_list_of;
+  std::vector<VertexId> genesis;
+  // The vertices written, in order, with their parents (each once).
+  std::vector<std::pair<VertexId, std::vector<VertexId>>> fresh;
+
+  void add(const VertexId& id, const std::vector<VertexId>& parents) {
+    std::vector<VertexId> distinct;
+    distinct.reserve(parents.size());
+    for (const VertexId& parent : parents) {
+      if (std::find(distinct.begin(), distinct.end(), parent) != distinct.end()) continue;
+      distinct.push_back(parent);
+      auto [slot, inserted] = child_list_of.try_emplace(parent, children.size());
+      if (inserted) children.emplace_back(parent, std::vector<VertexId>{});
+      children[slot->second].second.push_back(id);
+    }
+    if (distinct.empty()) genesis.push_back(id);
+    fresh.emplace_back(id, std::move(distinct));
+  }
+};
+
+// Replaces the id set under `key` by its ids that `keep` accepts followed by `appended`,
+// written in place into the room reserved for the new value. A short old value may move when
+// the row is rewritten and is copied to `scratch` first; a long one stays where it is (see
+// Transaction::reserve), which is what keeps the rewrite of a wide row one copy.
+template <typename Keep>
+std::expected<void, CoreError> rewrite_set(Transaction& txn, Table table, ByteView key, Keep&& keep,
+                                           std::span<const VertexId> appended, Bytes& scratch) {
   auto row = txn.get(table, key, "Failed to read vertex set");
   if (!row) return std::unexpected(std::move(row.error()));
-  const ByteView stored = row->value_or(ByteView{});
+  ByteView stored = row->value_or(ByteView{});
   if (auto checked = kvdb::check_id_set(stored, kvdb::table_name(table)); !checked) return checked;
-  if (kvdb::set_contains(stored, id)) return {};
-  // The view points into the map, which the put below may change: copy before writing.
-  scratch.assign(stored.begin(), stored.end());
-  scratch.insert(scratch.end(), id.bytes.begin(), id.bytes.end());
-  return txn.put(table, key, scratch, "Failed to write vertex set");
+  if (stored.size() < txn.environment().inline_value_limit()) {
+    scratch.assign(stored.begin(), stored.end());
+    stored = ByteView{scratch.data(), scratch.size()};
+  }
+  constexpr std::size_t kId = sizeof(Hash32);
+  const std::size_t old_count = stored.size() / kId;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < old_count; ++i) kept += keep(stored.data() + i * kId) ? 1 : 0;
+  auto room = txn.reserve(table, key, (kept + appended.size()) * kId, "Failed to write vertex set");
+  if (!room) return std::unexpected(std::move(room.error()));
+  std::uint8_t* out = room->data();
+  if (kept == old_count) {
+    if (!stored.empty()) std::memcpy(out, stored.data(), stored.size());
+    out += stored.size();
+  } else {
+    for (std::size_t i = 0; i < old_count; ++i) {
+      const std::uint8_t* member = stored.data() + i * kId;
+      if (!keep(member)) continue;
+      std::memcpy(out, member, kId);
+      out += kId;
+    }
+  }
+  for (const VertexId& id : appended) {
+    std::memcpy(out, id.bytes.data(), kId);
+    out += kId;
+  }
+  return {};
 }
 
-// The frontier without the vertex's parents, then the vertex at its end.
-std::expected<void, CoreError> advance_frontier(Transaction& txn, ByteView key, const PreparedVertex& prepared,
+// The frontier: the old one without the batch's parents (and its own ids), then each new
+// vertex that no later vertex of the batch names as a parent.
+std::expected<void, CoreError> rewrite_frontier(Transaction& txn, ByteView key, const SetChanges& changes,
                                                 Bytes& scratch) {
-  auto row = txn.get(Table::Frontiers, key, "Failed to read vertex set");
-  if (!row) return std::unexpected(std::move(row.error()));
-  const ByteView stored = row->value_or(ByteView{});
-  if (auto checked = kvdb::check_id_set(stored, kvdb::table_name(Table::Frontiers)); !checked) return checked;
-  const std::vector<VertexId>& parents = prepared.vertex->parents;
-  scratch.clear();
-  scratch.reserve(stored.size() + sizeof(Hash32));
-  for (std::size_t i = 0, n = stored.size() / sizeof(Hash32); i < n; ++i) {
-    const VertexId member = kvdb::id_at(stored, i);
-    if (member == prepared.id || std::find(parents.begin(), parents.end(), member) != parents.end()) continue;
-    scratch.insert(scratch.end(), member.bytes.begin(), member.bytes.end());
+  std::vector<VertexId> dropped;
+  for (const auto& [id, parents] : changes.fresh) {
+    dropped.push_back(id);
+    dropped.insert(dropped.end(), parents.begin(), parents.end());
   }
-  scratch.insert(scratch.end(), prepared.id.bytes.begin(), prepared.id.bytes.end());
-  return txn.put(Table::Frontiers, key, scratch, "Failed to write vertex set");
+  std::sort(dropped.begin(), dropped.end());
+  dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+  std::vector<VertexId> appended;
+  appended.reserve(changes.fresh.size());
+  if (changes.fresh.size() == 1) {
+    appended.push_back(changes.fresh.front().first);
+  } else {
+    boost::unordered_flat_set<VertexId, VertexIdHash> named_later;
+    for (auto it = changes.fresh.rbegin(); it != changes.fresh.rend(); ++it) {
+      if (!named_later.contains(it->first)) appended.push_back(it->first);
+      named_later.insert(it->second.begin(), it->second.end());
+    }
+    std::reverse(appended.begin(), appended.end());
+  }
+  auto keep = [&](const std::uint8_t* member) {
+    VertexId id;
+    std::memcpy(id.bytes.data(), member, id.bytes.size());
+    return !std::binary_search(dropped.begin(), dropped.end(), id);
+  };
+  return rewrite_set(txn, Table::Frontiers, key, keep, appended, scratch);
 }
 
-std::expected<void, CoreError> write_vertex(Transaction& txn, const SessionId& session, const PreparedVertex& prepared,
-                                            Bytes& scratch) {
-  const kvdb::SessionVertexKey key = kvdb::session_vertex_key(session, prepared.id);
-  auto existing = txn.get(Table::Vertices, key, "Failed to check vertex existence");
-  if (!existing) return std::unexpected(std::move(existing.error()));
-  // First write wins, as in memory: a re-put leaves the record, its signature (or its lack of
-  // one) and every set as they are.
-  if (existing->has_value()) return {};
-  const ByteView record{prepared.bytes->data(), prepared.bytes->size()};
-  if (auto put = txn.put(Table::Vertices, key, record, "Failed to insert vertex"); !put) return put;
-  if (const std::optional<Signature>& signature = prepared.vertex->signature) {
-    if (auto put = txn.put(Table::Signatures, key, signature->bytes(), "Failed to insert signature"); !put) return put;
+// Writes the batch's vertex rows (a stored id is left as it is: first write wins, as in
+// memory, signature or its lack included), then each set row it changes once.
+std::expected<void, CoreError> write_batch(Transaction& txn, const SessionId& session,
+                                           std::span<const PreparedVertex> prepared) {
+  SetChanges changes;
+  for (const PreparedVertex& one : prepared) {
+    const kvdb::SessionVertexKey key = kvdb::session_vertex_key(session, one.id);
+    const ByteView record{one.bytes->data(), one.bytes->size()};
+    auto inserted = txn.put_new(Table::Vertices, key, record, "Failed to insert vertex");
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    if (!*inserted) continue;
+    if (const std::optional<Signature>& signature = one.vertex->signature) {
+      if (auto put = txn.put(Table::Signatures, key, signature->bytes(), "Failed to insert signature"); !put) return put;
+    }
+    changes.add(one.id, one.vertex->parents);
   }
+  if (changes.fresh.empty()) return {};
 
-  for (const VertexId& parent : prepared.vertex->parents) {
-    const kvdb::SessionVertexKey parent_key = kvdb::session_vertex_key(session, parent);
-    if (auto added = add_to_set(txn, Table::Children, parent_key, prepared.id, scratch); !added) return added;
+  Bytes scratch;
+  auto keep_all = [](const std::uint8_t*) { return true; };
+  for (const auto& [parent, children] : changes.children) {
+    const kvdb::SessionVertexKey key = kvdb::session_vertex_key(session, parent);
+    if (auto written = rewrite_set(txn, Table::Children, key, keep_all, children, scratch); !written) return written;
   }
   const kvdb::SessionKey session_key = kvdb::session_key(session);
-  if (prepared.vertex->parents.empty()) {
-    if (auto added = add_to_set(txn, Table::Genesis, session_key, prepared.id, scratch); !added) return added;
+  if (!changes.genesis.empty()) {
+    if (auto written = rewrite_set(txn, Table::Genesis, session_key, keep_all, changes.genesis, scratch); !written) {
+      return written;
+    }
   }
-  return advance_frontier(txn, session_key, prepared, scratch);
+  return rewrite_frontier(txn, session_key, changes, scratch);
 }
 
 // The vertex under `key` in `txn`, checked against the id it is filed under.
@@ -129,17 +206,40 @@ std::expected<std::vector<VertexId>, CoreError> read_id_set(const kvdb::Environm
   return kvdb::decode_id_set(**row, kvdb::table_name(table));
 }
 
-// Removes every row of `table` whose key begins with `prefix`.
-std::expected<void, CoreError> remove_range(Transaction& txn, Table table, const kvdb::SessionPrefix& prefix,
-                                            std::string_view scan_context, std::string_view read_context,
-                                            std::string_view remove_context) {
-  auto keys = txn.keys_with_prefix(table, prefix, scan_context, read_context);
-  if (!keys) return std::unexpected(std::move(keys.error()));
-  for (const Bytes& key : *keys) {
-    if (auto removed = txn.remove(table, key, remove_context); !removed) return removed;
-  }
-  return {};
+// The breadth-first walk of the session in `txn`: `visit(id) -> std::expected<bool, CoreError>`
+// for each id reached, false to end the walk there.
+template <typename Visit>
+std::expected<void, CoreError> walk_session(const Transaction& txn, const SessionId& session, Visit&& visit) {
+  auto genesis_row = txn.get(Table::Genesis, kvdb::session_key(session), "Failed to get genesis");
+  if (!genesis_row) return std::unexpected(std::move(genesis_row.error()));
+  if (!*genesis_row) return {};
+  auto genesis = kvdb::decode_id_set(**genesis_row, kvdb::table_name(Table::Genesis));
+  if (!genesis) return std::unexpected(std::move(genesis.error()));
+  bool stopped = false;
+  auto visit_once = [&](const VertexId& id) -> std::expected<void, CoreError> {
+    if (stopped) return {};
+    auto go_on = visit(id);
+    if (!go_on) return std::unexpected(std::move(go_on.error()));
+    stopped = !*go_on;
+    return {};
+  };
+  auto children_of = [&](const VertexId& id, std::vector<VertexId>& out) -> std::expected<void, CoreError> {
+    if (stopped) return {};  // what is queued drains without reading another row
+    auto row = txn.get(Table::Children, kvdb::session_vertex_key(session, id), "Failed to get children");
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+    const ByteView value = **row;
+    if (auto checked = kvdb::check_id_set(value, kvdb::table_name(Table::Children)); !checked) return checked;
+    // Repeats need no filtering here: the walk visits each id once.
+    for (std::size_t i = 0, n = value.size() / sizeof(Hash32); i < n; ++i) out.push_back(kvdb::id_at(value, i));
+    return {};
+  };
+  return walk_breadth_first(*genesis, visit_once, children_of);
 }
+
+// Rows of one session removed per write transaction, so that removing a large session neither
+// holds the writer lock for long nor outgrows what one transaction may change.
+constexpr std::size_t kRemovalRowsPerTransaction = 4096;
 
 }  // namespace
 
@@ -181,10 +281,7 @@ std::expected<void, CoreError> FileDagStore::put_vertices(const SessionId& sessi
   return kvdb::write_transaction(
       *environment_, "Failed to begin write transaction", "Failed to commit write transaction",
       [&](Transaction& txn) -> std::expected<void, CoreError> {
-        Bytes scratch;
-        for (const PreparedVertex& one : prepared) {
-          if (auto written = write_vertex(txn, session, one, scratch); !written) return written;
-        }
+        if (auto written = write_batch(txn, session, prepared); !written) return written;
         if (write_hook_.armed()) {
           std::vector<VertexId> ids;
           ids.reserve(prepared.size());
@@ -225,72 +322,92 @@ std::expected<std::vector<VertexId>, CoreError> FileDagStore::get_frontier(const
 }
 
 std::expected<std::vector<Vertex>, CoreError> FileDagStore::get_session_vertices(const SessionId& session) const {
+  std::vector<Vertex> result;
+  auto walked = for_each_session_vertex(session, [&](Vertex&& vertex) {
+    result.push_back(std::move(vertex));
+    return true;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return result;
+}
+
+std::expected<void, CoreError> FileDagStore::for_each_session_vertex(
+    const SessionId& session, const std::function<bool(Vertex&&)>& take) const {
   // One read transaction: the walk sees one committed state, so a root computed over it
   // matches some state the session really had.
   auto txn = Transaction::begin_read(*environment_, "Failed to begin read");
   if (!txn) return std::unexpected(std::move(txn.error()));
-  auto genesis_row = txn->get(Table::Genesis, kvdb::session_key(session), "Failed to get genesis");
-  if (!genesis_row) return std::unexpected(std::move(genesis_row.error()));
-  if (!*genesis_row) return std::vector<Vertex>{};
-  auto genesis = kvdb::decode_id_set(**genesis_row, kvdb::table_name(Table::Genesis));
-  if (!genesis) return std::unexpected(std::move(genesis.error()));
-
-  std::vector<Vertex> result;
-  auto visit = [&](const VertexId& id) -> std::expected<void, CoreError> {
+  return walk_session(*txn, session, [&](const VertexId& id) -> std::expected<bool, CoreError> {
     auto vertex = read_vertex(*txn, kvdb::session_vertex_key(session, id), id);
     if (!vertex) return std::unexpected(std::move(vertex.error()));
-    if (*vertex) result.push_back(std::move(**vertex));
-    return {};
-  };
-  auto children_of = [&](const VertexId& id, std::vector<VertexId>& out) -> std::expected<void, CoreError> {
-    auto row = txn->get(Table::Children, kvdb::session_vertex_key(session, id), "Failed to get children");
+    if (!*vertex) return true;
+    return take(std::move(**vertex));
+  });
+}
+
+std::expected<std::vector<VertexId>, CoreError> FileDagStore::get_session_vertex_ids(const SessionId& session) const {
+  auto txn = Transaction::begin_read(*environment_, "Failed to begin read");
+  if (!txn) return std::unexpected(std::move(txn.error()));
+  std::vector<VertexId> ids;
+  auto walked = walk_session(*txn, session, [&](const VertexId& id) -> std::expected<bool, CoreError> {
+    // The same ids as the full walk: those whose row exists, the row neither decoded nor hashed.
+    auto row = txn->get(Table::Vertices, kvdb::session_vertex_key(session, id), "Failed to get vertex");
     if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
-    const ByteView value = **row;
-    if (auto checked = kvdb::check_id_set(value, kvdb::table_name(Table::Children)); !checked) return checked;
-    // Repeats need no filtering here: the walk visits each id once.
-    for (std::size_t i = 0, n = value.size() / sizeof(Hash32); i < n; ++i) out.push_back(kvdb::id_at(value, i));
-    return {};
-  };
-  if (auto walked = walk_breadth_first(*genesis, visit, children_of); !walked) {
-    return std::unexpected(std::move(walked.error()));
-  }
-  return result;
+    if (*row) ids.push_back(id);
+    return true;
+  });
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  return ids;
 }
 
 std::expected<void, CoreError> FileDagStore::delete_session(const SessionId& session) {
-  // Scan and removal in one write transaction: an append that commits before it is removed
-  // whole, one that commits after it keeps all its rows; no row is left without its indexes.
-  const kvdb::SessionPrefix prefix = kvdb::session_prefix(session);
+  // First the session's sets, in one transaction: from its commit on, the session walks
+  // empty and no row of it is reachable. Then its vertex, children and signature rows, by
+  // cursor, in bounded transactions. A failure after the first commit leaves only rows no walk
+  // reaches, which the next removal of the session takes. The engine lets no append into the
+  // session run meanwhile.
   const kvdb::SessionKey key = kvdb::session_key(session);
-  return kvdb::write_transaction(
+  auto sets_removed = kvdb::write_transaction(
       *environment_, "Failed to begin write transaction", "Failed to commit write transaction",
       [&](Transaction& txn) -> std::expected<void, CoreError> {
-        if (auto removed = remove_range(txn, Table::Vertices, prefix, "Failed to scan vertices",
-                                        "Failed to read vertex key", "Failed to remove vertex");
-            !removed) {
-          return removed;
-        }
-        if (auto removed = remove_range(txn, Table::Children, prefix, "Failed to scan children",
-                                        "Failed to read children key", "Failed to remove children entry");
-            !removed) {
-          return removed;
-        }
-        if (auto removed = remove_range(txn, Table::Signatures, prefix, "Failed to scan signatures",
-                                        "Failed to read signature key", "Failed to remove signature");
-            !removed) {
-          return removed;
-        }
+        if (auto removed = txn.remove(Table::Genesis, key, "Failed to remove genesis entry"); !removed) return removed;
         if (auto removed = txn.remove(Table::Frontiers, key, "Failed to remove frontiers entry"); !removed) {
           return removed;
         }
-        if (auto removed = txn.remove(Table::Genesis, key, "Failed to remove genesis entry"); !removed) return removed;
         if (auto removed = txn.remove(Table::Metadata, key, "Failed to remove metadata entry"); !removed) {
           return removed;
         }
         if (auto failure = write_hook_.ask({})) return std::unexpected(std::move(*failure));  // aborts txn
         return {};
       });
+  if (!sets_removed) return sets_removed;
+
+  struct Range {
+    Table table;
+    std::string_view scan_context;
+    std::string_view remove_context;
+  };
+  static constexpr Range kRanges[] = {
+      {Table::Vertices, "Failed to scan vertices", "Failed to remove vertex"},
+      {Table::Children, "Failed to scan children", "Failed to remove children entry"},
+      {Table::Signatures, "Failed to scan signatures", "Failed to remove signature"},
+  };
+  const kvdb::SessionPrefix prefix = kvdb::session_prefix(session);
+  for (const Range& range : kRanges) {
+    for (bool more = true; more;) {
+      auto removed = kvdb::write_transaction(
+          *environment_, "Failed to begin write transaction", "Failed to commit write transaction",
+          [&](Transaction& txn) -> std::expected<void, CoreError> {
+            auto count = txn.remove_with_prefix(range.table, prefix, kRemovalRowsPerTransaction, range.scan_context,
+                                                range.remove_context);
+            if (!count) return std::unexpected(std::move(count.error()));
+            more = *count == kRemovalRowsPerTransaction;
+            return {};
+          });
+      if (!removed) return removed;
+    }
+  }
+  return {};
 }
 
 }  // namespace dravolumen::core

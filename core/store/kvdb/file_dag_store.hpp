@@ -3,6 +3,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +27,9 @@ struct EnvironmentOptions;
 // and kvdb_environment.hpp). Rows survive the process; every answer comes from the file.
 //
 // All operations are blocking, thread-safe (LMDB serialises the writers; readers see the last
-// commit before they began), each in its own transaction. Every failure is CoreError::Storage
+// commit before they began), each in its own transaction but the removal of a session. An
+// append rewrites each set row it changes once per batch, in place; a set row is the whole
+// set, so an append into a session of n genesis or frontier ids still copies n ids. Every failure is CoreError::Storage
 // "{context}: {cause}" unless stated otherwise. Id sets keep insertion order, so a walk of an
 // unchanged session yields the same sequence on every call and on both backends.
 class FileDagStore {
@@ -61,9 +64,16 @@ class FileDagStore {
   std::expected<std::vector<VertexId>, CoreError> get_children(const SessionId& session, const VertexId& parent) const;
   std::expected<std::vector<VertexId>, CoreError> get_genesis(const SessionId& session) const;
   std::expected<std::vector<VertexId>, CoreError> get_frontier(const SessionId& session) const;
-  // The breadth-first walk (core/dag_walk.hpp) in ONE read transaction, insertion order.
+  // The breadth-first walk (core/store/dag_walk.hpp) in ONE read transaction, insertion order.
   std::expected<std::vector<Vertex>, CoreError> get_session_vertices(const SessionId& session) const;
-  // Every row of the session in all tables, in one write transaction.
+  // The same walk, handing each vertex to `take` until it answers false; no row is read after.
+  std::expected<void, CoreError> for_each_session_vertex(const SessionId& session,
+                                                         const std::function<bool(Vertex&&)>& take) const;
+  // The ids of the same walk, in the same order, from the index rows: the vertex rows are
+  // looked up, not decoded nor re-hashed (a damaged row shows when the vertex is read).
+  std::expected<std::vector<VertexId>, CoreError> get_session_vertex_ids(const SessionId& session) const;
+  // Every row of the session in all tables: its set rows in one write transaction (from then
+  // on the session walks empty), then the rest in write transactions of a bounded size.
   std::expected<void, CoreError> delete_session(const SessionId& session);
 
   // For tests of the callers' failure paths: while set, every put and delete makes its writes

@@ -70,6 +70,12 @@ std::size_t current_map_size(MDB_env* env) {
   return info.me_mapsize;
 }
 
+std::size_t page_size_of(MDB_env* env) {
+  MDB_stat stat{};
+  mdb_env_stat(env, &stat);
+  return stat.ms_psize;
+}
+
 struct EnvCloser {
   void operator()(MDB_env* env) const { mdb_env_close(env); }
 };
@@ -133,7 +139,28 @@ Environment::Environment(MDB_env* env, std::array<MDB_dbi, kTableCount> dbis, st
       registry_key_(std::move(key)),
       owner_pid_(getpid()),
       max_map_size_(max_map_size),
-      map_size_(current_map_size(env)) {}
+      map_size_(current_map_size(env)),
+      page_size_(page_size_of(env)) {}
+
+MDB_txn* Environment::take_idle_reader() const {
+  std::lock_guard lock(idle_mutex_);
+  if (idle_readers_.empty()) return nullptr;
+  MDB_txn* txn = idle_readers_.back();
+  idle_readers_.pop_back();
+  return txn;
+}
+
+void Environment::keep_idle_reader(MDB_txn* txn) const {
+  mdb_txn_reset(txn);
+  {
+    std::lock_guard lock(idle_mutex_);
+    if (idle_readers_.size() < kIdleReaders) {
+      idle_readers_.push_back(txn);
+      return;
+    }
+  }
+  mdb_txn_abort(txn);
+}
 
 // A gate of two atomics rather than a shared mutex: a transaction's begin and end cost one
 // atomic step each, and a growth waiting for the open transactions holds back new ones, which
@@ -191,6 +218,7 @@ std::expected<bool, CoreError> Environment::grow_map(std::size_t full_size) cons
 Environment::~Environment() {
   // A child of fork() must not touch its parent's environment; the parent closes it.
   if (owner_pid_ != getpid()) return;
+  for (MDB_txn* txn : idle_readers_) mdb_txn_abort(txn);
   Registry& reg = registry();
   {
     std::lock_guard lock(reg.mutex);
@@ -233,9 +261,16 @@ std::expected<Transaction, CoreError> Transaction::begin(const Environment& env,
                                                          std::string_view context) {
   for (;;) {
     if (auto entered = env.enter(); !entered) return std::unexpected(std::move(entered.error()));
+    const bool read_only = (flags & MDB_RDONLY) != 0;
+    if (read_only) {
+      if (MDB_txn* idle = env.take_idle_reader()) {
+        if (mdb_txn_renew(idle) == 0) return Transaction(env, idle, true);
+        mdb_txn_abort(idle);  // a fresh one below says why, if it fails as well
+      }
+    }
     MDB_txn* txn = nullptr;
     const int rc = mdb_txn_begin(env.handle(), nullptr, flags, &txn);
-    if (rc == 0) return Transaction(env, txn);
+    if (rc == 0) return Transaction(env, txn, read_only);
     env.leave();
     if (rc != MDB_MAP_RESIZED) return std::unexpected(storage_error(context, rc));
     // Another process has grown the file past this map: take its size, then begin again.
@@ -253,13 +288,24 @@ std::expected<Transaction, CoreError> Transaction::begin_write(const Environment
 }
 
 Transaction::Transaction(Transaction&& other) noexcept
-    : env_(other.env_), txn_(other.txn_), map_size_at_begin_(other.map_size_at_begin_), map_full_(other.map_full_) {
+    : env_(other.env_),
+      txn_(other.txn_),
+      map_size_at_begin_(other.map_size_at_begin_),
+      read_only_(other.read_only_),
+      map_full_(other.map_full_) {
   other.env_ = nullptr;
   other.txn_ = nullptr;
 }
 
 Transaction::~Transaction() {
-  if (txn_ != nullptr) mdb_txn_abort(txn_);
+  if (txn_ != nullptr) {
+    // A reader is reset before it leaves the gate: a reset one holds no view of the map.
+    if (read_only_) {
+      env_->keep_idle_reader(txn_);
+    } else {
+      mdb_txn_abort(txn_);
+    }
+  }
   if (env_ != nullptr) env_->leave();
 }
 
@@ -292,6 +338,16 @@ std::expected<void, CoreError> Transaction::put(Table table, ByteView key, ByteV
   return {};
 }
 
+std::expected<bool, CoreError> Transaction::put_new(Table table, ByteView key, ByteView value,
+                                                    std::string_view context) {
+  MDB_val k = as_val(key);
+  MDB_val v = as_val(value);
+  const int rc = mdb_put(txn_, env_->dbi(table), &k, &v, MDB_NOOVERWRITE);
+  if (rc == MDB_KEYEXIST) return false;
+  if (rc != 0) return std::unexpected(failed(context, rc).error());
+  return true;
+}
+
 std::expected<void, CoreError> Transaction::remove(Table table, ByteView key, std::string_view context) {
   MDB_val k = as_val(key);
   const int rc = mdb_del(txn_, env_->dbi(table), &k, nullptr);
@@ -299,27 +355,39 @@ std::expected<void, CoreError> Transaction::remove(Table table, ByteView key, st
   return {};
 }
 
-std::expected<std::vector<Bytes>, CoreError> Transaction::keys_with_prefix(Table table, ByteView prefix,
-                                                                           std::string_view scan_context,
-                                                                           std::string_view read_context) const {
+std::expected<std::span<std::uint8_t>, CoreError> Transaction::reserve(Table table, ByteView key, std::size_t size,
+                                                                       std::string_view context) {
+  MDB_val k = as_val(key);
+  MDB_val v{size, nullptr};
+  if (int rc = mdb_put(txn_, env_->dbi(table), &k, &v, MDB_RESERVE); rc != 0) {
+    return std::unexpected(failed(context, rc).error());
+  }
+  return std::span<std::uint8_t>(static_cast<std::uint8_t*>(v.mv_data), size);
+}
+
+std::expected<std::size_t, CoreError> Transaction::remove_with_prefix(Table table, ByteView prefix,
+                                                                      std::size_t max_rows,
+                                                                      std::string_view scan_context,
+                                                                      std::string_view remove_context) {
   MDB_cursor* raw = nullptr;
   if (int rc = mdb_cursor_open(txn_, env_->dbi(table), &raw); rc != 0) {
     return std::unexpected(storage_error(scan_context, rc));
   }
   std::unique_ptr<MDB_cursor, decltype(&mdb_cursor_close)> cursor(raw, &mdb_cursor_close);
-  std::vector<Bytes> keys;
-  MDB_val k = as_val(prefix);
-  MDB_val v{};
-  int rc = mdb_cursor_get(raw, &k, &v, MDB_SET_RANGE);
-  if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(storage_error(scan_context, rc));
-  while (rc == 0) {
+  std::size_t removed = 0;
+  while (removed < max_rows) {
+    // Positioned anew for every row: the first key of the range is the next one to go.
+    MDB_val k = as_val(prefix);
+    MDB_val v{};
+    const int rc = mdb_cursor_get(raw, &k, &v, MDB_SET_RANGE);
+    if (rc == MDB_NOTFOUND) break;
+    if (rc != 0) return std::unexpected(storage_error(scan_context, rc));
     const ByteView found = as_view(k);
     if (found.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), found.begin())) break;
-    keys.emplace_back(found.begin(), found.end());
-    rc = mdb_cursor_get(raw, &k, &v, MDB_NEXT);
-    if (rc != 0 && rc != MDB_NOTFOUND) return std::unexpected(storage_error(read_context, rc));
+    if (int del = mdb_cursor_del(raw, 0); del != 0) return std::unexpected(failed(remove_context, del).error());
+    ++removed;
   }
-  return keys;
+  return removed;
 }
 
 }  // namespace dravolumen::core::kvdb

@@ -14,6 +14,9 @@
 // until no transaction of this process is open and holds new ones back meanwhile; a thread
 // therefore holds at most one transaction at a time.
 //
+// Read transactions are not begun per read: an ended one is reset (it keeps its reader slot,
+// pins no snapshot) and kept for the next read of any thread, which renews it.
+//
 // Every failure is CoreError::Storage "{context}: {cause}", the cause being LMDB's (or the
 // system's) own error text.
 
@@ -29,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +81,9 @@ class Environment {
   MDB_dbi dbi(Table table) const { return dbis_[static_cast<std::size_t>(table)]; }
   // The size of the map now, in bytes.
   std::size_t map_size() const { return map_size_.load(std::memory_order_acquire); }
+  // Values shorter than this may sit inside a tree page, where a write to the page moves them;
+  // longer ones live on pages of their own (see Transaction::reserve).
+  std::size_t inline_value_limit() const { return page_size_ / 2; }
 
   // Grows the map past `full_size` (the size a write found full) unless another writer has
   // done so already; false when it stands at its maximum. Called with no transaction of this
@@ -96,6 +103,9 @@ class Environment {
   // Remaps to `size` (0: the size another process has grown the file's map to) once no
   // transaction is open.
   std::expected<void, CoreError> remap(std::size_t size) const;
+  // A reset read transaction to renew, or null; and the way back for an ended one.
+  MDB_txn* take_idle_reader() const;
+  void keep_idle_reader(MDB_txn* txn) const;
 
   MDB_env* env_;
   std::array<MDB_dbi, kTableCount> dbis_;
@@ -108,6 +118,11 @@ class Environment {
   mutable std::atomic<bool> growing_{false};
   mutable std::atomic<bool> unusable_{false};
   mutable std::mutex grow_mutex_;  // one growth at a time
+  std::size_t page_size_;
+  // Reset read transactions waiting to be renewed, at most kIdleReaders of them.
+  static constexpr std::size_t kIdleReaders = 64;
+  mutable std::mutex idle_mutex_;
+  mutable std::vector<MDB_txn*> idle_readers_;
 };
 
 // One LMDB transaction; aborted on destruction unless committed. Used by one thread from begin
@@ -122,6 +137,7 @@ class Transaction {
   ~Transaction();
 
   std::expected<void, CoreError> commit(std::string_view context);
+  const Environment& environment() const { return *env_; }
   // Whether a write or the commit of this transaction found the map full.
   bool map_full() const { return map_full_; }
   // The map size when the transaction began.
@@ -130,17 +146,30 @@ class Transaction {
   // The value under `key`, nothing when there is no row.
   std::expected<std::optional<ByteView>, CoreError> get(Table table, ByteView key, std::string_view context) const;
   std::expected<void, CoreError> put(Table table, ByteView key, ByteView value, std::string_view context);
+  // Puts `value` unless `key` has a row already: whether it did (MDB_NOOVERWRITE, one lookup).
+  std::expected<bool, CoreError> put_new(Table table, ByteView key, ByteView value, std::string_view context);
+  // Room for a value of `size` bytes under `key` (MDB_RESERVE), to be filled before the next
+  // write of this transaction. A view obtained earlier of the old value under `key` stays
+  // readable while it is filled only when that value is at least inline_value_limit() long
+  // and was not written before in this transaction: a long value lives on pages of its own,
+  // and a new one of any size goes to pages this transaction allocates, while the old pages
+  // of the last commit are not reused before this transaction ends. Shorter old values must
+  // be copied out first.
+  std::expected<std::span<std::uint8_t>, CoreError> reserve(Table table, ByteView key, std::size_t size,
+                                                            std::string_view context);
   // A missing key is no error.
   std::expected<void, CoreError> remove(Table table, ByteView key, std::string_view context);
 
-  // Copies of the keys of `table` that begin with `prefix`, in key order. `scan_context` for
-  // positioning the cursor, `read_context` for stepping it.
-  std::expected<std::vector<Bytes>, CoreError> keys_with_prefix(Table table, ByteView prefix,
-                                                                std::string_view scan_context,
-                                                                std::string_view read_context) const;
+  // Removes up to `max_rows` rows of `table` whose keys begin with `prefix`, by cursor;
+  // the number removed (fewer than `max_rows`: none is left). `scan_context` for positioning
+  // the cursor, `remove_context` for a removal.
+  std::expected<std::size_t, CoreError> remove_with_prefix(Table table, ByteView prefix, std::size_t max_rows,
+                                                           std::string_view scan_context,
+                                                           std::string_view remove_context);
 
  private:
-  Transaction(const Environment& env, MDB_txn* txn) : env_(&env), txn_(txn), map_size_at_begin_(env.map_size()) {}
+  Transaction(const Environment& env, MDB_txn* txn, bool read_only)
+      : env_(&env), txn_(txn), map_size_at_begin_(env.map_size()), read_only_(read_only) {}
   std::expected<void, CoreError> failed(std::string_view context, int rc);
   static std::expected<Transaction, CoreError> begin(const Environment& env, unsigned int flags,
                                                      std::string_view context);
@@ -148,6 +177,7 @@ class Transaction {
   const Environment* env_;
   MDB_txn* txn_;
   std::size_t map_size_at_begin_;
+  bool read_only_;
   bool map_full_ = false;
 };
 

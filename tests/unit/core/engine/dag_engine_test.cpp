@@ -9,6 +9,7 @@
 #include "core/base/log.hpp"
 #include "unit/core/engine/engine_test_support.hpp"
 #include "unit/core/test_support.hpp"
+#include "unit/core/fault_seam.hpp"
 
 namespace dravolumen::core {
 namespace dag_engine_test {
@@ -418,7 +419,7 @@ TEST_P(DagEngineTest, StoppedEngineRefusesAppendsAndCreationsButServesReads) {
   SKIP_WITHOUT_STORE();
   const SessionId s = new_session();
   const VertexId id = append(s, numbered_vertex(1));
-  engine_->set_state(LifecycleState::Stopping);
+  core::FaultSeam::set_state(*engine_, LifecycleState::Stopping);
   const std::string text = "internal error: tarvel not running";
   EXPECT_EQ(engine_->append_vertex(s, numbered_vertex(2)).error().message(), text);
   EXPECT_EQ(engine_->append_batch(s, {}).error().message(), text);

@@ -7,6 +7,7 @@
 #include "core/engine/lifecycle.hpp"
 #include "core/base/log.hpp"
 #include "unit/core/engine/engine_test_support.hpp"
+#include "unit/core/fault_seam.hpp"
 
 namespace dravolumen::core {
 namespace engine_lifecycle_test {
@@ -100,7 +101,7 @@ TEST(EngineLifecycle, DefaultStartUsesMemoryLogsAndRefusesASecondStart) {
 TEST(EngineLifecycle, StartFromEveryOtherStateIsRefused) {
   for (LifecycleState state : {LifecycleState::Starting, LifecycleState::Stopping, LifecycleState::Failed}) {
     auto engine = new_engine(RpcConfig::defaults(env_of()));
-    engine->set_state(state);
+    core::FaultSeam::set_state(*engine, state);
     auto started = engine->start();
     ASSERT_FALSE(started.has_value());
     const LifecycleError expected = lifecycle_error::InvalidTransition{state, LifecycleState::Starting};
@@ -109,7 +110,7 @@ TEST(EngineLifecycle, StartFromEveryOtherStateIsRefused) {
     EXPECT_FALSE(engine->store_handle().has_value());
   }
   auto stopped = new_engine(RpcConfig::defaults(env_of()));
-  stopped->set_state(LifecycleState::Stopped);
+  core::FaultSeam::set_state(*stopped, LifecycleState::Stopped);
   EXPECT_TRUE(stopped->start().has_value());
 }
 

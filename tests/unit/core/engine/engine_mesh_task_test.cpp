@@ -5,6 +5,7 @@
 #include "core/base/log.hpp"
 #include "core/engine/mesh_event_task.hpp"
 #include "unit/core/engine/engine_test_support.hpp"
+#include "unit/core/fault_seam.hpp"
 
 namespace dravolumen::core {
 namespace engine_mesh_task_test {
@@ -174,7 +175,7 @@ TEST_F(MeshTaskTest, PollErrorsAreRetriedAndAStoppedEngineEndsTheTask) {
   EXPECT_TRUE(task_->run_pass());
   EXPECT_TRUE(capture.contains(
       "DEBUG Mesh poll error (will retry) error=\"integration error: Failed to parse poll response: eof\""));
-  engine_->set_state(LifecycleState::Stopped);
+  core::FaultSeam::set_state(*engine_, LifecycleState::Stopped);
   EXPECT_FALSE(task_->run_pass());
   EXPECT_TRUE(capture.contains("DEBUG Mesh poller exiting: tarvel no longer running"));
 }

@@ -6,6 +6,7 @@
 #include "core/engine/lifecycle.hpp"
 #include "rpc/method_table.hpp"
 #include "unit/rpc/jsonrpc/dispatch_test_support.hpp"
+#include "unit/core/fault_seam.hpp"
 
 namespace dravolumen::rpc {
 namespace dispatcher_test {
@@ -73,7 +74,7 @@ TEST_F(DispatcherTest, ProtectedNamesWaitForARunningEngine) {
   };
   for (core::LifecycleState state : {core::LifecycleState::Created, core::LifecycleState::Starting}) {
     auto engine = make_engine(false);
-    engine->set_state(state);
+    core::FaultSeam::set_state(*engine, state);
     const auto idle = std::make_shared<DravoLumenRpcServer>(engine);
     core::log::Capture capture;
     for (const auto& [method, expected] : asked) {

@@ -2,6 +2,7 @@
 
 #include "core/base/hex.hpp"
 #include "unit/rpc/service/service_test_support.hpp"
+#include "unit/core/fault_seam.hpp"
 
 namespace dravolumen::rpc {
 namespace dravolumen_rpc_server_test {
@@ -44,7 +45,7 @@ TEST_P(ServerSessionTest, LookupsAnswerWhileStoppedAndEverythingElseRefuses) {
   EXPECT_TRUE(call(request::ListSessions{})->empty());
   const core::SessionId s = new_session();
   const core::VertexId a = append(s, "a");
-  engine_->set_state(core::LifecycleState::Stopped);
+  core::FaultSeam::set_state(*engine_, core::LifecycleState::Stopped);
   const std::string not_running = "core error: internal error: tarvel not running";
   const core::SessionId unknown = core::SessionId::generate();
 
@@ -138,7 +139,7 @@ TEST_P(ServerSliceTest, CheckoutChecksTheHashThenTheSessionThenTheVertex) {
   EXPECT_EQ(engine_->metrics().slices_checked_out, 1u);
 
   // Hash errors come first, also while the engine is stopped.
-  engine_->set_state(core::LifecycleState::Stopped);
+  core::FaultSeam::set_state(*engine_, core::LifecycleState::Stopped);
   EXPECT_EQ(testing::outcome_text(call(request::CheckoutSlice{checkout(s, a, "abc")})),
             "invalid request: invalid entry_hash hex: Odd number of digits");
   EXPECT_EQ(testing::outcome_text(call(request::CheckoutSlice{checkout(s, a)})),
@@ -223,7 +224,7 @@ TEST_P(ServerHealthTest, HealthCountsEverySessionAndFollowsTheState) {
   append(t, "c");
   ASSERT_TRUE(engine_->set_session_state(t, core::session_state::Expired{}).has_value());
   EXPECT_EQ(*call(request::Health{}), (HealthStatus{true, "running", 2, 3, 0}));
-  engine_->set_state(core::LifecycleState::Stopped);
+  core::FaultSeam::set_state(*engine_, core::LifecycleState::Stopped);
   EXPECT_EQ(*call(request::Health{}), (HealthStatus{false, "stopped", 2, 3, 0}));
 
   auto created = core::DagEngine::make(core::RpcConfig::defaults(core::testing::env_of()));

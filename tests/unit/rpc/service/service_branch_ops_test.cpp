@@ -6,6 +6,7 @@
 #include "core/base/log.hpp"
 #include "unit/core/clients/transport/line_server.hpp"
 #include "unit/rpc/service/service_test_support.hpp"
+#include "unit/core/fault_seam.hpp"
 
 namespace dravolumen::rpc {
 namespace service_branch_ops_test {
@@ -67,7 +68,7 @@ TEST_P(BranchTest, FailedBranchesLeaveNoSession) {
   EXPECT_EQ(testing::outcome_text(call(request::BranchSession{s, a, {}, {}})), "core error: storage error: disk full");
   inject_store_failure(std::nullopt);
   EXPECT_EQ(engine_->session_count(), sessions);
-  engine_->set_state(core::LifecycleState::Stopped);
+  core::FaultSeam::set_state(*engine_, core::LifecycleState::Stopped);
   EXPECT_EQ(testing::outcome_text(call(request::BranchSession{s, a, {}, {}})),
             "core error: internal error: tarvel not running");
 }
@@ -138,7 +139,7 @@ TEST_P(MergeTest, MergeJoinsFrontierVerticesAndChecksInOrder) {
   ASSERT_TRUE(engine_->set_session_state(s, core::session_state::Paused{"hold"}).has_value());
   EXPECT_EQ(testing::outcome_text(call(request::MergeBranches{merge(s, {p, q})})),
             "core error: internal error: session not active");
-  engine_->set_state(core::LifecycleState::Stopped);
+  core::FaultSeam::set_state(*engine_, core::LifecycleState::Stopped);
   EXPECT_EQ(testing::outcome_text(call(request::MergeBranches{merge(s, {p, q})})),
             "core error: internal error: tarvel not running");
 }
@@ -322,7 +323,7 @@ TEST_P(FederateTest, RefusalsComeFromTheEngine) {
   EXPECT_EQ(federate(s, chain, std::nullopt)->skipped, 3u);
   EXPECT_EQ(testing::outcome_text(federate(s, signed_chain(10), std::nullopt)),
             "core error: internal error: session not active");
-  engine_->set_state(core::LifecycleState::Stopped);
+  core::FaultSeam::set_state(*engine_, core::LifecycleState::Stopped);
   EXPECT_EQ(testing::outcome_text(federate(s, {}, std::nullopt)), "core error: internal error: tarvel not running");
 }
 
@@ -404,7 +405,7 @@ TEST_P(PartialDehydrateTest, RootOverTheSelectionAndCountsOfTheRest) {
   ASSERT_TRUE(engine_->set_session_state(s, core::session_state::Paused{"x"}).has_value());
   EXPECT_FALSE(call(request::PartialDehydrate{s, {}})->session_open);
   const core::SessionId unknown = core::SessionId::generate();
-  engine_->set_state(core::LifecycleState::Stopped);
+  core::FaultSeam::set_state(*engine_, core::LifecycleState::Stopped);
   EXPECT_EQ(testing::outcome_text(call(request::PartialDehydrate{unknown, {}})),
             "session not found: session not found: " + unknown.to_string());
   EXPECT_EQ(testing::outcome_text(call(request::PartialDehydrate{s, {}})),

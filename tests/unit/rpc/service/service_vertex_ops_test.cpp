@@ -6,6 +6,7 @@
 #include "core/base/hex.hpp"
 #include "core/base/log.hpp"
 #include "unit/rpc/service/service_test_support.hpp"
+#include "unit/core/fault_seam.hpp"
 
 namespace dravolumen::rpc {
 namespace service_vertex_ops_test {
@@ -282,9 +283,9 @@ TEST_P(MerkleTest, TreeHashServesItsCacheOnlyWhileTheSessionIsUnchanged) {
   EXPECT_EQ(*call(request::SessionTreeHash{s}), a.bytes);
   EXPECT_EQ(engine_->cached_tree_hash(s), a.bytes);
   // A hit does not reach the store: it answers with the engine stopped.
-  engine_->set_state(core::LifecycleState::Stopped);
+  core::FaultSeam::set_state(*engine_, core::LifecycleState::Stopped);
   EXPECT_EQ(*call(request::SessionTreeHash{s}), a.bytes);
-  engine_->set_state(core::LifecycleState::Running);
+  core::FaultSeam::set_state(*engine_, core::LifecycleState::Running);
   append(s, "b", {a});
   EXPECT_EQ(*call(request::SessionTreeHash{s}), *call(request::GetMerkleRoot{s}));
   EXPECT_NE(*call(request::SessionTreeHash{s}), a.bytes);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -320,6 +321,95 @@ TEST_F(FileDagStoreTest, IndexSetsFollowTheAppendsInInsertionOrder) {
   EXPECT_EQ(ids_of(*store->get_session_vertices(session_)), order);
 }
 
+// The index rows as one vertex at a time would leave them: children and genesis take each new
+// id at their end, the frontier loses the vertex's parents and gains the vertex.
+struct IndexModel {
+  std::vector<VertexId> genesis;
+  std::vector<VertexId> frontier;
+  std::map<VertexId, std::vector<VertexId>> children;
+  std::set<VertexId> stored;
+
+  void put(const Vertex& v) {
+    const VertexId id = id_of(v);
+    if (!stored.insert(id).second) return;
+    std::vector<VertexId> parents;
+    for (const VertexId& p : v.parents) {
+      if (std::find(parents.begin(), parents.end(), p) == parents.end()) parents.push_back(p);
+    }
+    for (const VertexId& p : parents) children[p].push_back(id);
+    if (parents.empty()) genesis.push_back(id);
+    std::erase_if(frontier, [&](const VertexId& f) { return f == id || std::ranges::count(parents, f) > 0; });
+    frontier.push_back(id);
+  }
+};
+
+TEST_F(FileDagStoreTest, BatchesLeaveTheIndexRowsThatSinglePutsLeave) {
+  // A third of the vertices are genesis vertices, so the genesis row outgrows a page; the
+  // others name the vertex before them and one further back (sometimes the same one twice, or
+  // one the session does not hold).
+  std::vector<Vertex> vertices;
+  for (std::uint64_t i = 0; i < 600; ++i) {
+    std::vector<VertexId> parents;
+    if (i % 3 != 0) parents = {id_of(vertices[i - 1]), i % 7 == 0 ? id_filled(7) : id_of(vertices[i / 2])};
+    vertices.push_back(vertex_at(i, std::move(parents)));
+  }
+  // Batches of several sizes, one listing a vertex twice, one re-putting a stored vertex, one
+  // in reverse order.
+  std::vector<std::vector<Vertex>> batches;
+  const std::size_t sizes[] = {1, 7, 50, 1, 120, 2, 300};
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < vertices.size(); ++n) {
+    const std::size_t size = std::min(sizes[n % std::size(sizes)], vertices.size() - at);
+    batches.emplace_back(vertices.begin() + static_cast<std::ptrdiff_t>(at),
+                         vertices.begin() + static_cast<std::ptrdiff_t>(at + size));
+    at += size;
+  }
+  batches[2].push_back(batches[2][3]);
+  batches[4].insert(batches[4].begin(), vertices[5]);
+  std::reverse(batches[6].begin(), batches[6].end());  // children before their parents
+
+  auto store = open_store();
+  const SessionId singles = SessionId::generate();
+  IndexModel model;
+  for (const auto& batch : batches) {
+    ASSERT_EQ(error_text(store->put_vertices(session_, batch)), "(success)");
+    for (const Vertex& v : batch) {
+      ASSERT_TRUE(store->put_vertex(singles, v).has_value());
+      model.put(v);
+    }
+    for (const SessionId& s : {session_, singles}) {
+      EXPECT_EQ(*store->get_genesis(s), model.genesis);
+      EXPECT_EQ(*store->get_frontier(s), model.frontier);
+    }
+  }
+  for (const auto& [parent, children] : model.children) {
+    for (const SessionId& s : {session_, singles}) EXPECT_EQ(*store->get_children(s, parent), children);
+  }
+  EXPECT_GT(model.genesis.size() * sizeof(Hash32), 4096u);
+}
+
+TEST_F(FileDagStoreTest, AWalkToldToStopReadsNoFurtherRow) {
+  std::vector<Vertex> chain{vertex_at(0)};
+  for (std::uint64_t i = 1; i < 5; ++i) chain.push_back(vertex_at(i, {id_of(chain.back())}));
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store->put_vertices(session_, chain).has_value());
+  }
+  {
+    RawFile raw(file_);  // a damaged row past the stop
+    raw.put("vertices", kvdb::session_vertex_key(session_, id_of(chain[3])), Bytes{0xff});
+  }
+  auto store = open_store();
+  std::vector<VertexId> taken;
+  auto walked = store->for_each_session_vertex(session_, [&](Vertex&& v) {
+    taken.push_back(*v.cached_id());
+    return taken.size() < 2;
+  });
+  ASSERT_TRUE(walked.has_value()) << error_text(walked);
+  EXPECT_EQ(taken, (std::vector{id_of(chain[0]), id_of(chain[1])}));
+  EXPECT_FALSE(store->get_session_vertices(session_).has_value());
+}
+
 TEST_F(FileDagStoreTest, SessionsHoldingTheSameVertexAreIndependent) {
   auto store = open_store();
   const SessionId other = session_from("0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d25");
@@ -353,7 +443,8 @@ TEST_F(FileDagStoreTest, DeleteSessionRemovesExactlyItsRowsFromEveryTable) {
   const SessionId after = session_from("0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d25");
   std::vector<Vertex> chain{vertex_at(0)};
   chain.front().signature = Signature(Bytes{9});
-  for (std::uint64_t i = 1; i < 400; ++i) chain.push_back(vertex_at(i, {id_of(chain.back())}));  // several pages
+  // More rows than one removal transaction takes.
+  for (std::uint64_t i = 1; i < 4200; ++i) chain.push_back(vertex_at(i, {id_of(chain.back())}));
   {
     auto store = open_store();
     for (const SessionId& s : {before, session_, after}) ASSERT_TRUE(store->put_vertices(s, chain).has_value());
@@ -605,6 +696,7 @@ TEST_F(FileDagStoreTest, WalkExpandsAGenesisIdWhoseRowIsMissing) {
   }
   auto store = open_store();
   EXPECT_EQ(ids_of(*store->get_session_vertices(session_)), (std::vector{id_of(b), id_of(c)}));
+  EXPECT_EQ(*store->get_session_vertex_ids(session_), (std::vector{id_of(b), id_of(c)}));
 }
 
 }  // namespace file_dag_store_test
