@@ -132,14 +132,16 @@ void ProvenanceNotifier::notify_dehydration_batch(std::span<const DehydrationRun
 }
 
 void ProvenanceNotifier::notify_provenance_update(const SessionId& session, std::span<const Vertex> imported) const {
+  // The connection is asked first: without a provider the records (a hash per vertex) would be
+  // built for nothing, and either way nothing is sent or logged.
+  auto endpoint = connection_.target();
+  if (!endpoint) return;
   const std::vector<ProvenanceVertexRecord> records = vertex_provenance_records(session, imported);
   if (records.empty()) return;
   boost::unordered_flat_set<std::string_view> agents;
   for (const ProvenanceVertexRecord& record : records) {
     if (record.agent) agents.insert(record.agent->view());
   }
-  auto endpoint = connection_.target();
-  if (!endpoint) return;
   log::debug("Notifying provenance provider of provenance update",
              {{"vertices", records.size()}, {"endpoint", endpoint_display(*endpoint)}});
   js::array vertices;

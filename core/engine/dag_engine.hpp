@@ -286,7 +286,7 @@ class DagEngine {
     std::uint64_t skipped = 0;   // held by the session, or repeated in the list
     std::uint64_t rejected = 0;  // a parent neither in the session nor imported by this call
     std::vector<VertexId> frontier;
-    std::vector<Vertex> imported_vertices;  // as stored, parents first
+    std::vector<Vertex> imported_vertices;  // as stored, parents first; empty unless kept
   };
   // Requires Running and the session (SessionNotFound). With a gate each vertex is stamped with
   // metadata "source_gate" = gate (parents first; a parent the session does not hold that this
@@ -295,10 +295,13 @@ class DagEngine {
   // Then, in one step under the session's reservation (after waiting for any other append
   // still writing one of these vertices or their parents): a vertex the session holds is skipped; one with a parent neither present nor accepted earlier in this call is
   // rejected (WARN "federate: parent vertex not found — rejecting", field parent); the rest are
-  // written as one all-or-none batch, which alone needs an Active session.
+  // written as one all-or-none batch, which alone needs an Active session. With
+  // `keep_vertices` the outcome holds a copy of each imported vertex (for a provenance notice);
+  // a caller with no use for them saves the copies.
   std::expected<ImportOutcome, CoreError> import_vertices(const SessionId& session,
                                                           std::vector<ImportCandidate> candidates,
-                                                          const std::optional<std::string>& gate);
+                                                          const std::optional<std::string>& gate,
+                                                          bool keep_vertices = true);
   // The records of the vertices federations stored under a gate, in import order; purged with
   // the session.
   std::vector<ImportedVertexRecord> imported_vertex_records(const SessionId& session) const;

@@ -19,30 +19,42 @@ namespace {
 using BranchIdSet = boost::unordered_flat_set<VertexId, VertexIdHash>;
 using BranchIdMap = boost::unordered_flat_map<VertexId, VertexId, VertexIdHash>;
 
-// Positions of `vertices` in topological order: a vertex comes after every parent that is also
-// in the list; among the vertices whose parents are all placed, the earliest in the list first.
-// `ids[i]` is the id of vertices[i]; a repeated id counts once (its first place).
-std::vector<std::size_t> branch_topological_order(std::span<const Vertex> vertices, std::span<const VertexId> ids) {
+// Positions of a list of `ids.size()` vertices in topological order: a vertex comes after every
+// parent that is also in the list; among the vertices whose parents are all placed, the
+// earliest in the list first. `ids[i]` is the id of vertex i and `parents_of(i)` its parents; a
+// repeated id counts once (its first place).
+template <class ParentsOf>
+std::vector<std::size_t> branch_topological_order(std::span<const VertexId> ids, ParentsOf&& parents_of) {
+  const std::size_t count = ids.size();
   boost::unordered_flat_map<VertexId, std::size_t, VertexIdHash> position;
-  position.reserve(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) position.try_emplace(ids[i], i);
-  std::vector<std::uint32_t> waiting(vertices.size(), 0);
-  std::vector<std::vector<std::size_t>> children(vertices.size());
-  for (std::size_t i = 0; i < vertices.size(); ++i) {
-    BranchIdSet seen;
-    for (const VertexId& parent : vertices[i].parents) {
+  position.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) position.try_emplace(ids[i], i);
+  std::vector<std::uint32_t> waiting(count, 0);
+  std::vector<std::vector<std::size_t>> children(count);
+  BranchIdSet seen;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::vector<VertexId>& parents = parents_of(i);
+    // A parent named twice is one edge. Most vertices have one or two parents, which a scan of
+    // the earlier ones settles without a set; a long list (outside input) takes the set.
+    const bool long_list = parents.size() > 8;
+    if (long_list) seen.clear();
+    for (std::size_t p = 0; p < parents.size(); ++p) {
+      const VertexId& parent = parents[p];
       auto it = position.find(parent);
-      if (it == position.end() || it->second == i || !seen.insert(parent).second) continue;
+      if (it == position.end() || it->second == i) continue;
+      const bool repeated = long_list ? !seen.insert(parent).second
+                                      : std::find(parents.begin(), parents.begin() + p, parent) != parents.begin() + p;
+      if (repeated) continue;
       ++waiting[i];
       children[it->second].push_back(i);
     }
   }
   std::priority_queue<std::size_t, std::vector<std::size_t>, std::greater<>> ready;
-  for (std::size_t i = 0; i < vertices.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (waiting[i] == 0) ready.push(i);
   }
   std::vector<std::size_t> order;
-  order.reserve(vertices.size());
+  order.reserve(count);
   while (!ready.empty()) {
     const std::size_t i = ready.top();
     ready.pop();
@@ -53,10 +65,10 @@ std::vector<std::size_t> branch_topological_order(std::span<const Vertex> vertic
   }
   // A cycle cannot arise among content-addressed vertices; should one appear, its members keep
   // their list order at the end rather than being dropped.
-  if (order.size() < vertices.size()) {
-    std::vector<bool> placed(vertices.size(), false);
+  if (order.size() < count) {
+    std::vector<bool> placed(count, false);
     for (std::size_t i : order) placed[i] = true;
-    for (std::size_t i = 0; i < vertices.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       if (!placed[i]) order.push_back(i);
     }
   }
@@ -187,7 +199,11 @@ std::expected<DagEngine::BranchOutcome, CoreError> DagEngine::branch(const Sessi
   // Parents first, so the copy is one batch whose every parent is in the session or earlier.
   std::vector<Vertex> ordered;
   ordered.reserve(closure.size());
-  for (std::size_t i : branch_topological_order(closure, closure_ids)) ordered.push_back(std::move(closure[i]));
+  for (std::size_t i : branch_topological_order(closure_ids, [&](std::size_t i) -> const std::vector<VertexId>& {
+         return closure[i].parents;
+       })) {
+    ordered.push_back(std::move(closure[i]));
+  }
 
   SessionConfig config = SessionConfig::make(source_session->config.session_type);
   config.description = std::move(name);
@@ -260,7 +276,8 @@ std::expected<VertexId, CoreError> DagEngine::merge(const SessionId& session, Ve
 // ---- federation import -------------------------------------------------------------------
 
 std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
-    const SessionId& session, std::vector<ImportCandidate> candidates, const std::optional<std::string>& gate) {
+    const SessionId& session, std::vector<ImportCandidate> candidates, const std::optional<std::string>& gate,
+    bool keep_vertices) {
   if (!running()) return std::unexpected(engine_not_running());
   if (!has_session(session)) return std::unexpected(CoreError{error::SessionNotFound{session}});
 
@@ -272,11 +289,10 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
     if (!id) return std::unexpected(std::move(id.error()));
     sent_ids.push_back(*id);
   }
-  std::vector<Vertex> as_sent;
-  as_sent.reserve(candidates.size());
-  for (ImportCandidate& candidate : candidates) as_sent.push_back(candidate.vertex);
-  const std::vector<std::size_t> order = branch_topological_order(as_sent, sent_ids);
-  as_sent.clear();
+  const std::vector<std::size_t> order =
+      branch_topological_order(sent_ids, [&](std::size_t i) -> const std::vector<VertexId>& {
+        return candidates[i].vertex.parents;
+      });
 
   // What this gate's earlier stampings made of parents this call does not carry itself.
   BranchIdMap restamped;
@@ -313,17 +329,18 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
     ImportCandidate& candidate = candidates[c];
     Vertex vertex;
     if (gate) {
-      std::vector<VertexId> parents = candidate.vertex.parents;
+      std::vector<VertexId> parents = std::move(candidate.vertex.parents);
       for (VertexId& parent : parents) {
         if (auto it = restamped.find(parent); it != restamped.end()) parent = it->second;
       }
-      Metadata metadata = candidate.vertex.metadata;
+      // Of the vertex as sent only its signature is read later (the gate's record).
+      Metadata metadata = std::move(candidate.vertex.metadata);
       metadata.insert_or_assign("source_gate", MetadataValue(*gate));
       // A fresh vertex, without the signature it came with: the sender never signed these bytes.
-      vertex = Vertex::make(candidate.vertex.event_type, std::move(parents), candidate.vertex.agent,
+      vertex = Vertex::make(std::move(candidate.vertex.event_type), std::move(parents), candidate.vertex.agent,
                             candidate.vertex.payload, std::move(metadata), candidate.vertex.timestamp);
     } else {
-      vertex = candidate.vertex;
+      vertex = std::move(candidate.vertex);  // stored as sent; nothing reads the candidate again
     }
     auto id = vertex.compute_id();
     if (!id) return std::unexpected(std::move(id.error()));
@@ -392,9 +409,9 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
 
   std::vector<ImportedVertexRecord> records;
   std::vector<Vertex> imported;
-  imported.reserve(reservation->fresh.size());
+  if (keep_vertices) imported.reserve(reservation->fresh.size());
   for (const auto& fresh : reservation->fresh) {
-    imported.push_back(stamped[fresh.index]);
+    if (keep_vertices) imported.push_back(stamped[fresh.index]);
     if (gate) {
       const ImportCandidate& candidate = candidates[source_of[fresh.index]];
       records.push_back({fresh.id, *gate, sent_ids[source_of[fresh.index]], candidate.vertex.signature,
@@ -406,7 +423,7 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
       return std::unexpected(std::move(committed.error()));
     }
   }
-  outcome.imported = imported.size();
+  outcome.imported = reservation->fresh.size();
   outcome.imported_vertices = std::move(imported);
 
   const bool found = sessions_.write(session, [&](EntryPtr* slot) {

@@ -139,7 +139,9 @@ RpcResult<FederateResult> DravoLumenRpcServer::federate(const RequestContext&, c
     accepted.push_back({std::move(vertex), true});
   }
 
-  auto outcome = engine_->import_vertices(session_id, std::move(accepted), source_gate);
+  // The imported vertices are only kept for the provenance notice, which needs a provider.
+  const bool notify = engine_->provenance_notifier().connection().connected();
+  auto outcome = engine_->import_vertices(session_id, std::move(accepted), source_gate, notify);
   if (!outcome) return branch_ops_failure<FederateResult>(outcome.error());
   if (outcome->imported > 0) notify_federation(session_id, *outcome, source_gate);
   return FederateResult{outcome->imported, outcome->skipped, rejected + outcome->rejected,

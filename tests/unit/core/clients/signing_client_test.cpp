@@ -53,6 +53,11 @@ TEST(SigningClientSign, UnusableAnswersAreIntegrationErrors) {
               "CryptoSignResponse"},
       {"{", "integration error: Failed to deserialize response: EOF while parsing an object at line 1 column 2"},
       {R"({"signature":"AA="})", "integration error: Invalid base64 signature from provider: invalid length 3"},
+      // A 64-byte signature without its "==" padding, or with a character outside the alphabet.
+      {R"({"signature":")" + kSignature64.substr(0, 86) + R"("})",
+       "integration error: Invalid base64 signature from provider: invalid length 86"},
+      {R"({"signature":"-)" + kSignature64.substr(1) + R"("})",
+       "integration error: Invalid base64 signature from provider: invalid character '-' at position 0"},
       {R"({"signature":""})", "integration error: Invalid signature length from provider: 0 bytes (expected 64)"},
       {R"({"signature":")" + encode_base64(Bytes(63, 1)) + R"("})",
        "integration error: Invalid signature length from provider: 63 bytes (expected 64)"},

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -55,7 +56,10 @@ class FakeStorage : public ProtocolAdapter {
     int seen = max_in_flight.load();
     while (now > seen && !max_in_flight.compare_exchange_weak(seen, now)) {
     }
-    if (hold_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms));
+    if (blocking) {
+      std::unique_lock lock(gate_mutex);
+      gate.wait(lock, [&] { return released; });
+    }
     --in_flight;
     {
       std::lock_guard lock(mutex);
@@ -81,7 +85,18 @@ class FakeStorage : public ProtocolAdapter {
   std::optional<CoreError> error;
   std::optional<boost::json::value> result;
   bool throws = false;
-  int hold_ms = 0;
+  // While blocking, every call waits until release(): the calls running at once pile up.
+  bool blocking = false;
+  void release() {
+    {
+      std::lock_guard lock(gate_mutex);
+      released = true;
+    }
+    gate.notify_all();
+  }
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool released = false;
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
 };
@@ -204,6 +219,24 @@ TEST(EngineDehydrate, ProviderCommitIsTheCompletedReference) {
   EXPECT_EQ(summary.at("session_id").as_string(), id.to_string());
   EXPECT_EQ(summary.at("vertex_count").as_int64(), 3);
   EXPECT_EQ(summary.at("results").as_array().size(), 1u);
+  // Declaration order at every level, not the sorted order of the value form (the parsed
+  // objects keep the order of the text).
+  auto keys = [](const boost::json::object& o) {
+    std::vector<std::string> out;
+    for (const auto& member : o) out.emplace_back(member.key());
+    return out;
+  };
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(keys(sent->as_object()), Keys{"summary"});
+  EXPECT_EQ(keys(summary), (Keys{"session_id", "session_type", "created_at", "resolved_at", "outcome", "merkle_root",
+                                 "vertex_count", "payload_bytes", "results", "agents", "attestations"}));
+  EXPECT_EQ(keys(summary.at("results").as_array()[0].as_object()),
+            (Keys{"result_type", "key", "value", "source_vertex", "payload_ref"}));
+  EXPECT_EQ(keys(summary.at("agents").as_array()[0].as_object()),
+            (Keys{"agent", "joined_at", "left_at", "event_count", "role"}));
+  EXPECT_EQ(summary.at("created_at").as_int64(),
+            static_cast<std::int64_t>(rig.engine->get_session(id)->created_at.nanos));
+  EXPECT_EQ(summary.at("outcome").as_string(), "Success");
   EXPECT_EQ(status_json(*rig.engine, id),
             fmt::format("{{\"Completed\":{{\"commit_ref\":{{\"entry_hash\":{},\"index\":7,\"spine_id\":\"spine-1\"}}}}}}",
                         array_of(*root)));
@@ -391,14 +424,24 @@ TEST(EngineDehydrateBatch, GossipListsTheFirstSixtyFourIds) {
 
 TEST(EngineDehydrateBatch, AtMostSixteenCommitsAtOnce) {
   Rig rig(one_provider());
-  rig.storage->hold_ms = 20;
+  rig.storage->blocking = true;
   std::vector<SessionId> ids;
   for (int i = 0; i < 40; ++i) ids.push_back(rig.chain(1, static_cast<std::uint64_t>(i)));
-  const auto entries = rig.engine->dehydrate_batch(ids);
+  std::vector<SessionDehydration> entries;
+  std::thread batch([&] { entries = rig.engine->dehydrate_batch(ids); });
+  for (int i = 0; i < 1000 && rig.storage->in_flight.load() < 16; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(rig.storage->in_flight.load(), 16);
+  // Held a while longer, no seventeenth commit starts.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rig.storage->max_in_flight.load(), 16);
+  rig.storage->release();
+  batch.join();
   ASSERT_EQ(entries.size(), 40u);
   for (const auto& entry : entries) EXPECT_TRUE(entry.result);
-  EXPECT_LE(rig.storage->max_in_flight.load(), 16);
-  EXPECT_GT(rig.storage->max_in_flight.load(), 1);
+  EXPECT_EQ(rig.storage->max_in_flight.load(), 16);
+  EXPECT_EQ(rig.storage->params.size(), 40u);
 }
 
 TEST(EngineDehydrateBatch, ARunThatThrowsHasItsEntry) {

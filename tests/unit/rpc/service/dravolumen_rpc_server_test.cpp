@@ -257,9 +257,42 @@ TEST_P(ServerHealthTest, MetricsCapabilitiesAndStatusComeFromTheEngine) {
       *call(request::GetDehydrationStatus{core::SessionId::generate()})));
 }
 
+// ---- dehydration entry points ------------------------------------------------------------
+
+class ServerDehydrationTest : public ServiceTest {};
+
+TEST_P(ServerDehydrationTest, DehydrateGivesTheRootBytesAndBatchEntriesTheHexRootOrTheErrorText) {
+  SERVICE_SKIP_WITHOUT_STORE();
+  const core::SessionId a = new_session();
+  append(a, "a1");
+  const core::SessionId b = new_session();
+  append(b, "b1");
+  append(b, "b2");
+  const core::SessionId unknown = core::SessionId::generate();
+
+  auto root = call(request::Dehydrate{a});
+  ASSERT_TRUE(root.has_value()) << root.error().message();
+  EXPECT_EQ(*root, *call(request::GetMerkleRoot{a}));
+  EXPECT_TRUE(std::holds_alternative<core::dehydration_status::Completed>(*call(request::GetDehydrationStatus{a})));
+  EXPECT_EQ(testing::outcome_text(call(request::Dehydrate{unknown})),
+            "session not found: session not found: " + unknown.to_string());
+
+  auto entries = call(request::DehydrateBatch{{b, unknown, b, a}});
+  ASSERT_TRUE(entries.has_value());
+  const std::vector<BatchDehydrationEntry> expected{
+      {b, core::to_hex(*call(request::GetMerkleRoot{b})), true, std::nullopt},
+      {unknown, std::nullopt, false, "session not found: " + unknown.to_string()},
+      {a, core::to_hex(*root), true, std::nullopt},
+  };
+  EXPECT_EQ(*entries, expected);
+  EXPECT_TRUE(call(request::DehydrateBatch{{}})->empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ServerSessionTest, ::testing::Values(Backend::Memory, Backend::File),
                          testing::service_backend_label);
 INSTANTIATE_TEST_SUITE_P(Backends, ServerSliceTest, ::testing::Values(Backend::Memory, Backend::File),
+                         testing::service_backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, ServerDehydrationTest, ::testing::Values(Backend::Memory, Backend::File),
                          testing::service_backend_label);
 INSTANTIATE_TEST_SUITE_P(Backends, ServerHealthTest, ::testing::Values(Backend::Memory, Backend::File),
                          testing::service_backend_label);

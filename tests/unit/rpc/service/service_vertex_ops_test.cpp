@@ -153,6 +153,122 @@ TEST_P(AppendTest, AppendRefusalsAreTheEnginesMapped) {
   EXPECT_EQ(testing::outcome_text(call(request::AppendEvent{event(s, "a")})), "core error: internal error: session not active");
 }
 
+// ---- pipeline ingest ---------------------------------------------------------------------
+
+// Lists one permanent-storage provider and nothing else, so a dehydration reaches the
+// scripted provider's "commit.session".
+class PipelineStorageSource : public core::DiscoverySource {
+ public:
+  core::DiscoveryOutcome discover(std::string_view capability) override {
+    if (capability != "storage:permanent:commit") return core::discovery::NoProvider{};
+    return core::discovery::Endpoints{{core::EndpointRecord{"storage", core::endpoint::Uds{"/tmp/storage.sock"}}}};
+  }
+};
+
+class PipelineIngestTest : public ServiceTest {
+ protected:
+  static PipelineIngestRequest ingest(std::vector<AppendEventRequest> events, bool dehydrate,
+                                      std::optional<std::string> description = std::nullopt) {
+    return PipelineIngestRequest{core::session_type::General{}, std::move(description), std::move(events), dehydrate};
+  }
+};
+
+TEST_P(PipelineIngestTest, CreatesTheSessionAppendsEveryEventToItAndDehydratesWhenAsked) {
+  SERVICE_SKIP_WITHOUT_STORE();
+  const core::SessionId other = new_session();
+  const core::SessionId missing = core::SessionId::generate();
+  struct Case {
+    const char* what;
+    PipelineIngestRequest request;
+    std::size_t appended;
+  };
+  const Case cases[] = {
+      {"empty, no dehydration", ingest({}, false), 0},
+      // The session named in an event does not matter: every vertex goes to the new session.
+      {"events naming other sessions", ingest({event(other, "x"), event(missing, "y"), event(other, "z")}, false, "bulk"), 3},
+      {"dehydrated without a storage provider", ingest({event(other, "d1"), event(other, "d2")}, true), 2},
+  };
+  for (const Case& c : cases) {
+    core::log::Capture capture;
+    auto result = call(request::PipelineIngest{c.request});
+    ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error().message();
+    EXPECT_NE(result->session_id, other) << c.what;
+    EXPECT_EQ(result->appended, c.appended) << c.what;
+    ASSERT_EQ(result->vertex_ids.size(), c.appended) << c.what;
+    auto info = call(request::GetSession{result->session_id});
+    ASSERT_TRUE(info.has_value()) << c.what;
+    EXPECT_EQ(info->vertex_count, c.appended) << c.what;
+    EXPECT_EQ(info->description, c.request.description) << c.what;
+    for (std::size_t i = 0; i < c.appended; ++i) {
+      auto vertex = engine_->get_vertex(result->session_id, result->vertex_ids[i]);
+      ASSERT_TRUE(vertex.has_value()) << c.what;
+      EXPECT_EQ(vertex->event_type, c.request.events[i].event_type) << c.what;  // event order
+    }
+    if (c.request.dehydrate) {
+      // No provider: the local-only commit still gives the root.
+      ASSERT_TRUE(result->merkle_root.has_value()) << c.what;
+      EXPECT_EQ(*result->merkle_root, core::to_hex(*call(request::GetMerkleRoot{result->session_id}))) << c.what;
+      EXPECT_TRUE(std::holds_alternative<core::dehydration_status::Completed>(
+          *call(request::GetDehydrationStatus{result->session_id})));
+    } else {
+      EXPECT_FALSE(result->merkle_root.has_value()) << c.what;
+      EXPECT_TRUE(std::holds_alternative<core::dehydration_status::Pending>(
+          *call(request::GetDehydrationStatus{result->session_id})));
+    }
+  }
+  EXPECT_EQ(engine_->get_session(other)->vertex_count, 0u);
+}
+
+TEST_P(PipelineIngestTest, AFailedBatchLeavesNoSessionAndAFailedDehydrationStaysASuccess) {
+  SERVICE_SKIP_WITHOUT_STORE();
+  const core::SessionId s = new_session();
+  const core::VertexId unknown_parent = core::testing::id_of(core::testing::numbered_vertex(91));
+  struct Case {
+    const char* what;
+    std::vector<AppendEventRequest> events;
+    std::optional<core::CoreError> store_failure;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"unknown parent", {event(s, "a"), event(s, "b", {unknown_parent})}, std::nullopt,
+       "vertex not found: parent vertex not found: " + unknown_parent.short_hex()},
+      {"store failure", {event(s, "a")}, core::CoreError{core::error::Storage{"disk full"}},
+       "core error: storage error: disk full"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t sessions = engine_->session_count();
+    inject_store_failure(c.store_failure);
+    EXPECT_EQ(testing::outcome_text(call(request::PipelineIngest{ingest(c.events, true)})), c.outcome) << c.what;
+    inject_store_failure(std::nullopt);
+    EXPECT_EQ(engine_->session_count(), sessions) << c.what;
+  }
+
+  // A storage provider that fails the commit: the ingest stands, without a root, with one WARN.
+  auto provider = std::make_shared<ScriptedProvider>();
+  core::EngineIntegrations integrations = testing::with_provider(provider);
+  integrations.discovery_source = std::make_shared<PipelineStorageSource>();
+  use_engine(make_engine(std::move(integrations)));
+  SERVICE_SKIP_WITHOUT_STORE();
+  core::log::Capture capture;
+  auto result = call(request::PipelineIngest{ingest({event(s, "a")}, true)});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->appended, 1u);
+  EXPECT_FALSE(result->merkle_root.has_value());
+  EXPECT_EQ(engine_->get_session(result->session_id)->vertex_count, 1u);
+  ASSERT_EQ(provider->calls().size(), 1u);
+  EXPECT_EQ(provider->calls()[0].method, "commit.session");
+  const std::string error = "integration error: Failed to commit to permanent storage: integration error: no answer scripted";
+  EXPECT_TRUE(capture.contains(core::log::render("pipeline_ingest: dehydration failed (vertices still committed)",
+                                                 {{"error", error}, {"session_id", result->session_id.to_string()}})))
+      << capture.text();
+
+  engine_->set_state(core::LifecycleState::Stopped);
+  const std::size_t sessions = engine_->session_count();
+  EXPECT_EQ(testing::outcome_text(call(request::PipelineIngest{ingest({event(s, "a")}, false)})),
+            "core error: internal error: tarvel not running");
+  EXPECT_EQ(engine_->session_count(), sessions);
+}
+
 // ---- reads and queries -------------------------------------------------------------------
 
 class ReadTest : public ServiceTest {};
@@ -309,6 +425,8 @@ TEST_P(MerkleTest, TreeHashRacingAppendsEqualsTheRootAfterTheLastAppend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AppendTest, ::testing::Values(Backend::Memory, Backend::File),
+                         testing::service_backend_label);
+INSTANTIATE_TEST_SUITE_P(Backends, PipelineIngestTest, ::testing::Values(Backend::Memory, Backend::File),
                          testing::service_backend_label);
 INSTANTIATE_TEST_SUITE_P(Backends, ReadTest, ::testing::Values(Backend::Memory, Backend::File),
                          testing::service_backend_label);

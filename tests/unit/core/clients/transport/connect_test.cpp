@@ -85,6 +85,43 @@ TEST(ConnectWithZelq, SilentPeerTimesOutOnTheResponseDeadline) {
   }
 }
 
+TEST(ConnectWithZelq, WritingIsBoundedByTheResponseDeadlineAndTheAnswerLineBy16MiB) {
+  // A peer that never reads: a request larger than every socket buffer cannot be written.
+  for (bool tcp : {false, true}) {
+    LineServer::Script script;
+    script.read_request = false;
+    script.silent = true;
+    auto server = tcp ? LineServer::tcp(script) : LineServer::unix_socket(temp_socket_path("noread"), script);
+    boost::json::object request;
+    request["params"] = std::string(16u << 20, 'x');
+    auto answer = connect_with_zelq(server->endpoint(), request, 2000ms, 200ms, env_of());
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "write failed: timed out");
+  }
+  struct Case {
+    std::string reply;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {std::string(kMaxAnswerLineBytes - 1, 'a') + "\n", std::nullopt},  // exactly the limit, newline included
+      {std::string(kMaxAnswerLineBytes, 'a') + "\n", "read failed: answer line exceeds 16 MiB"},
+      {std::string(kMaxAnswerLineBytes + 1, 'a'), "read failed: answer line exceeds 16 MiB"},  // and no newline
+  };
+  for (const Case& c : cases) {
+    LineServer::Script script;
+    script.reply = c.reply;
+    auto server = LineServer::unix_socket(temp_socket_path("long"), script);
+    auto answer = call(server->endpoint());
+    if (c.error) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(answer->size(), kMaxAnswerLineBytes);
+    }
+  }
+}
+
 TEST(ConnectWithZelq, AbstractSocketNamesConnectByTheirExactLength) {
   const std::string name = std::string(1, '\0') + "dv" + std::to_string(::getpid()) + "x";
   auto server = LineServer::unix_socket(name);
