@@ -52,6 +52,7 @@ DehydrationBenchRig& dehydration_bench_rig() {
 void BM_EngineDehydrate100k(benchmark::State& state) {
   DehydrationBenchRig& rig = dehydration_bench_rig();
   // The local-only WARN of each run goes nowhere: the benchmark installs no log sink.
+  (void)rig.engine->dehydrate(rig.session);  // untimed: the first touch of the summary's memory
   for (auto _ : state) benchmark::DoNotOptimize(rig.engine->dehydrate(rig.session));
 }
 BENCHMARK(BM_EngineDehydrate100k)->Unit(benchmark::kMillisecond);

@@ -151,9 +151,15 @@ bench::RegisterRatio facade_branch_ratio("branch at the tip of 100k over one app
                                          "BM_FacadeBranchTip100k/iterations:3", "BM_FacadeRawAppendBatch100k/iterations:3",
                                          2.0);
 
+// The two 10 000-vertex benchmarks run one untimed round first and discard each round's
+// session untimed, so both work in a heap of the same size and neither pays alone for the
+// process's first touch of memory the other then reuses.
 void BM_FacadeFederate10k(benchmark::State& state) {
   auto engine = facade_bench_engine();
   DravoLumenRpcServer server(engine);
+  const core::SessionId warm = facade_bench_session(*engine);
+  (void)server.federate({}, warm, facade_bench_chain(1ULL << 40, 10'000), std::nullopt, false);
+  (void)engine->discard_session(warm);
   std::uint64_t first = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -162,12 +168,18 @@ void BM_FacadeFederate10k(benchmark::State& state) {
     const core::SessionId target = facade_bench_session(*engine);
     state.ResumeTiming();
     benchmark::DoNotOptimize(server.federate({}, target, std::move(vertices), std::nullopt, false));
+    state.PauseTiming();
+    (void)engine->discard_session(target);
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_FacadeFederate10k)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_FacadeRawAppendBatch10k(benchmark::State& state) {
   auto engine = facade_bench_engine();
+  const core::SessionId warm = facade_bench_session(*engine);
+  (void)engine->append_batch(warm, facade_bench_chain(1ULL << 40, 10'000));
+  (void)engine->discard_session(warm);
   std::uint64_t first = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -176,6 +188,9 @@ void BM_FacadeRawAppendBatch10k(benchmark::State& state) {
     const core::SessionId target = facade_bench_session(*engine);
     state.ResumeTiming();
     benchmark::DoNotOptimize(engine->append_batch(target, std::move(vertices)));
+    state.PauseTiming();
+    (void)engine->discard_session(target);
+    state.ResumeTiming();
   }
 }
 BENCHMARK(BM_FacadeRawAppendBatch10k)->Unit(benchmark::kMillisecond)->Iterations(10);

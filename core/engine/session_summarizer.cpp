@@ -49,10 +49,18 @@ struct SessionSummarizerGate {
 
 std::string session_type_text(const SessionType& type) { return json::serialize(session_type_to_json_value(type)); }
 
-std::expected<std::vector<VertexId>, CoreError> walked_vertex_ids(std::span<const Vertex> walked) {
+namespace {
+
+// Both forms of a walk, a list of vertices or of pointers to them, read through one accessor.
+const Vertex& session_summarizer_at(std::span<const Vertex> walked, std::size_t i) { return walked[i]; }
+const Vertex& session_summarizer_at(std::span<const Vertex* const> walked, std::size_t i) { return *walked[i]; }
+
+template <class Walk>
+std::expected<std::vector<VertexId>, CoreError> session_summarizer_ids(Walk walked) {
   std::vector<VertexId> ids;
   ids.reserve(walked.size());
-  for (const Vertex& vertex : walked) {
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    const Vertex& vertex = session_summarizer_at(walked, i);
     if (vertex.cached_id()) {
       ids.push_back(*vertex.cached_id());
       continue;
@@ -64,11 +72,41 @@ std::expected<std::vector<VertexId>, CoreError> walked_vertex_ids(std::span<cons
   return ids;
 }
 
+template <class Walk>
+DehydrationRun session_summarizer_run(const Session& session, Walk walked, std::span<const VertexId> ids,
+                                      const MerkleHash& root, Timestamp resolved_at);
+
+}  // namespace
+
+std::expected<std::vector<VertexId>, CoreError> walked_vertex_ids(std::span<const Vertex> walked) {
+  return session_summarizer_ids(walked);
+}
+
+std::expected<std::vector<VertexId>, CoreError> walked_vertex_ids(std::span<const Vertex* const> walked) {
+  return session_summarizer_ids(walked);
+}
+
 DehydrationRun summarize_session(const Session& session, std::span<const Vertex> walked,
                                  std::span<const VertexId> ids, const MerkleHash& root, Timestamp resolved_at) {
+  return session_summarizer_run(session, walked, ids, root, resolved_at);
+}
+
+DehydrationRun summarize_session(const Session& session, std::span<const Vertex* const> walked,
+                                 std::span<const VertexId> ids, const MerkleHash& root, Timestamp resolved_at) {
+  return session_summarizer_run(session, walked, ids, root, resolved_at);
+}
+
+namespace {
+
+template <class Walk>
+DehydrationRun session_summarizer_run(const Session& session, Walk walked, std::span<const VertexId> ids,
+                                      const MerkleHash& root, Timestamp resolved_at) {
   boost::unordered_flat_set<VertexId, VertexIdHash> named_as_parent;
   named_as_parent.reserve(walked.size());
-  for (const Vertex& vertex : walked) named_as_parent.insert(vertex.parents.begin(), vertex.parents.end());
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    const Vertex& vertex = session_summarizer_at(walked, i);
+    named_as_parent.insert(vertex.parents.begin(), vertex.parents.end());
+  }
 
   DehydrationRun run;
   run.root = root;
@@ -88,7 +126,7 @@ DehydrationRun summarize_session(const Session& session, std::span<const Vertex>
   std::uint64_t payload_bytes = 0;
 
   for (std::size_t i = 0; i < walked.size(); ++i) {
-    const Vertex& vertex = walked[i];
+    const Vertex& vertex = session_summarizer_at(walked, i);
     if (vertex.payload) payload_bytes = session_summarizer_saturating_add(payload_bytes, vertex.payload->size);
     if (const auto* end = std::get_if<event::SessionEnd>(&vertex.event_type)) last_outcome = &end->outcome;
     if (!named_as_parent.contains(ids[i])) {
@@ -139,5 +177,7 @@ DehydrationRun summarize_session(const Session& session, std::span<const Vertex>
   }
   return run;
 }
+
+}  // namespace
 
 }  // namespace dravolumen::core

@@ -37,6 +37,8 @@ std::string session_type_text(const SessionType& type);
 // The ids of walked vertices, in order: the cached ids, else the digests of their canonical
 // bytes. Fails only when a vertex without id cannot be encoded.
 std::expected<std::vector<VertexId>, CoreError> walked_vertex_ids(std::span<const Vertex> walked);
+// The same over the stored vertices themselves, as a store's read of its walk hands them over.
+std::expected<std::vector<VertexId>, CoreError> walked_vertex_ids(std::span<const Vertex* const> walked);
 
 // The summary of `session` (the engine's copy) over `walked`, the session's vertices in walk
 // order with their `ids` and the Merkle `root` over those ids, and the gateway witnesses among
@@ -50,6 +52,8 @@ std::expected<std::vector<VertexId>, CoreError> walked_vertex_ids(std::span<cons
 //  - payload_bytes: the sum of the walked vertices' payload reference sizes, saturating;
 //  - no attestations.
 DehydrationRun summarize_session(const Session& session, std::span<const Vertex> walked,
+                                 std::span<const VertexId> ids, const MerkleHash& root, Timestamp resolved_at);
+DehydrationRun summarize_session(const Session& session, std::span<const Vertex* const> walked,
                                  std::span<const VertexId> ids, const MerkleHash& root, Timestamp resolved_at);
 
 }  // namespace dravolumen::core
