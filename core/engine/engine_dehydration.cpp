@@ -71,23 +71,13 @@ std::expected<DehydrationRun, CoreError> DagEngine::run_dehydration_steps(const 
   auto store = store_handle();
   if (!store) return std::unexpected(std::move(store.error()));
   // The run's one walk: root, counts, results, agents and witnesses all describe this list.
-  // The in-memory store lends its vertices for the read instead of copying each of them; the
-  // summary is built under its read lock, which touches no other lock.
-  auto summarize = [&](auto walked) -> std::expected<DehydrationRun, CoreError> {
-    auto ids = walked_vertex_ids(walked);
-    if (!ids) return std::unexpected(std::move(ids.error()));
-    return summarize_session(*session, walked, *ids, compute_merkle_root_of_ids(*ids), Timestamp::now());
-  };
-  std::expected<DehydrationRun, CoreError> summarized = std::unexpected(engine_dehydration_internal("no walk"));
-  if (const auto* memory = store->in_memory()) {
-    (*memory)->read_session_walk(id, [&](std::span<const Vertex* const> walked) { summarized = summarize(walked); });
-  } else {
-    auto walked = store->get_session_vertices(id);
-    if (!walked) return std::unexpected(std::move(walked.error()));
-    summarized = summarize(std::span<const Vertex>(*walked));
-  }
+  auto walked = store->get_session_vertices(id);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  auto ids = walked_vertex_ids(*walked);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  std::expected<DehydrationRun, CoreError> summarized =
+      summarize_session(*session, *walked, *ids, compute_merkle_root_of_ids(*ids), Timestamp::now());
   if (!summarized) return std::unexpected(std::move(summarized.error()));
-  // Written once the store's lock is released: the summary is built by then.
   write_dehydration_status(id, dehydration_status::GeneratingSummary{});
   DehydrationRun run = std::move(*summarized);
 

@@ -268,20 +268,6 @@ std::vector<VertexId> InMemoryDagStore::get_session_vertex_ids(const SessionId& 
   return out;
 }
 
-void InMemoryDagStore::read_session_walk(const SessionId& session,
-                                         const std::function<void(std::span<const Vertex* const>)>& read) const {
-  std::vector<const Vertex*> walked;
-  auto graph = find(session);
-  if (!graph) {
-    read(walked);
-    return;
-  }
-  std::shared_lock lock(graph->mutex);
-  walked.reserve(graph->vertices.size());
-  walk_graph(*graph, [&](const Vertex& vertex) { walked.push_back(&vertex); });
-  read(walked);
-}
-
 std::expected<void, CoreError> InMemoryDagStore::delete_session(const SessionId& session) {
   if (auto failure = write_hook_.ask({})) return std::unexpected(std::move(*failure));
   // A walk still holding the graph finishes on it; the graph is freed with its last holder.

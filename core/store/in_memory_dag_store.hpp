@@ -26,11 +26,9 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <span>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -74,12 +72,6 @@ class InMemoryDagStore {
   std::expected<std::vector<Vertex>, CoreError> get_session_vertices(const SessionId& session) const;
   // The same walk, ids only: what a Merkle root needs, without decoding any vertex.
   std::vector<VertexId> get_session_vertex_ids(const SessionId& session) const;
-  // The same walk handed to `read` as the stored vertices themselves, in walk order, while the
-  // session's read lock is held: for a caller that only reads them, without copying any (an
-  // unknown session gives an empty span). `read` must not call into the store, and the
-  // pointers die with the call.
-  void read_session_walk(const SessionId& session,
-                         const std::function<void(std::span<const Vertex* const>)>& read) const;
 
   // Removes everything of the session; success also when there is nothing.
   std::expected<void, CoreError> delete_session(const SessionId& session);
