@@ -31,12 +31,13 @@ struct HttpConnectionOptions {
 // Success when the peer closes between requests or a response ends persistence; otherwise the
 // HTTP side's error text ("HTTP/2 is not supported", the parser's message, a socket error's
 // message, a stall). `prefix` holds bytes already taken from the socket; they are read first.
-// The socket's executor must serialize its handlers (a strand).
+// `router` and `options` are referred to until the connection ends (no defaulted temporary: the
+// coroutine outlives the call). The socket's executor must serialize its handlers (a strand).
 boost::asio::awaitable<std::expected<void, std::string>> serve_http_connection(boost::asio::ip::tcp::socket& socket,
                                                                              std::string prefix,
                                                                              const HttpRouter& router,
                                                                              CallerOrigin origin,
-                                                                             const HttpConnectionOptions& options = {});
+                                                                             const HttpConnectionOptions& options);
 
 // An HTTP date (IMF-fixdate) of a Unix time: "Tue, 15 Dec 2026 14:07:35 GMT".
 std::string http_date(std::int64_t unix_seconds);

@@ -78,8 +78,14 @@ namespace newline_detail {
 template <class Socket>
 class NewlineSession {
  public:
-  NewlineSession(Socket& socket, std::string prefix, const JsonRpcScope& scope, const NewlineOptions& options)
-      : socket_(socket), scope_(scope), options_(options), timer_(socket.get_executor()), in_(std::move(prefix)) {
+  NewlineSession(Socket& socket, std::string prefix, const JsonRpcScope& scope, const NewlineOptions& options,
+                 bool input_ended)
+      : socket_(socket),
+        scope_(scope),
+        options_(options),
+        timer_(socket.get_executor()),
+        in_(std::move(prefix)),
+        input_ended_(input_ended) {
     end_ = in_.size();
   }
 
@@ -109,6 +115,7 @@ class NewlineSession {
       scanned_ = end_;
       hold_at_most_limit();
 
+      if (input_ended_) co_return co_await finish_input();
       const bool begun = discarding_ || end_ > start_;
       make_room();
       auto [read_ec, n] = co_await read_some(begun);
@@ -236,6 +243,7 @@ class NewlineSession {
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;
   std::size_t end_ = 0;
+  bool input_ended_ = false;  // the caller read the end of the stream before the loop began
   // An over-long line being counted: its bytes so far and whether the last one was "\r".
   bool discarding_ = false;
   std::size_t discarded_ = 0;
@@ -251,8 +259,8 @@ namespace {
 
 template <class Socket>
 asio::awaitable<NewlineResult> newline_serve(Socket& socket, std::string prefix, const JsonRpcScope& scope,
-                                             const NewlineOptions& options) {
-  newline_detail::NewlineSession<Socket> session{socket, std::move(prefix), scope, options};
+                                             const NewlineOptions& options, bool input_ended) {
+  newline_detail::NewlineSession<Socket> session{socket, std::move(prefix), scope, options, input_ended};
   auto result = co_await session.run();
   co_return result;
 }
@@ -260,13 +268,15 @@ asio::awaitable<NewlineResult> newline_serve(Socket& socket, std::string prefix,
 }  // namespace
 
 asio::awaitable<NewlineResult> serve_newline_jsonrpc(asio::local::stream_protocol::socket& socket, std::string prefix,
-                                                     const JsonRpcScope& scope, const NewlineOptions& options) {
-  return newline_serve(socket, std::move(prefix), scope, options);
+                                                     const JsonRpcScope& scope, const NewlineOptions& options,
+                                                     bool input_ended) {
+  return newline_serve(socket, std::move(prefix), scope, options, input_ended);
 }
 
 asio::awaitable<NewlineResult> serve_newline_jsonrpc(asio::ip::tcp::socket& socket, std::string prefix,
-                                                     const JsonRpcScope& scope, const NewlineOptions& options) {
-  return newline_serve(socket, std::move(prefix), scope, options);
+                                                     const JsonRpcScope& scope, const NewlineOptions& options,
+                                                     bool input_ended) {
+  return newline_serve(socket, std::move(prefix), scope, options, input_ended);
 }
 
 }  // namespace dravolumen::rpc

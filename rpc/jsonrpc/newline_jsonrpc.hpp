@@ -36,14 +36,20 @@ using NewlineResult = std::expected<void, std::string>;
 
 // Serves the socket until its peer ends its input (success, after every line has been
 // answered), a read or write fails, a line is not UTF-8, or a begun request stalls. `prefix`
-// holds bytes already taken from the socket; they are read first. The socket's executor must
-// serialize its handlers (a strand, or a single-threaded context).
+// holds bytes already taken from the socket; they are read first. `input_ended` says that the
+// caller already read the end of the stream: the prefix is then all there is, and the socket
+// is not read again (a read after the end waits for a readiness edge that already came, so it
+// would hold the connection and its slot forever). `options` and `scope` are referred to until
+// the loop ends (no defaulted temporary: the coroutine outlives the call). The socket's
+// executor must serialize its handlers (a strand, or a single-threaded context).
 boost::asio::awaitable<NewlineResult> serve_newline_jsonrpc(boost::asio::local::stream_protocol::socket& socket,
                                                             std::string prefix, const JsonRpcScope& scope,
-                                                            const NewlineOptions& options = {});
+                                                            const NewlineOptions& options,
+                                                            bool input_ended = false);
 boost::asio::awaitable<NewlineResult> serve_newline_jsonrpc(boost::asio::ip::tcp::socket& socket,
                                                             std::string prefix, const JsonRpcScope& scope,
-                                                            const NewlineOptions& options = {});
+                                                            const NewlineOptions& options,
+                                                            bool input_ended = false);
 
 // The line written in place of a response that cannot be serialized.
 inline constexpr std::string_view kSerializationFailedLine =

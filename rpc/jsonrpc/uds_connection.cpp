@@ -76,7 +76,7 @@ std::string uds_connection_stall_text(std::chrono::milliseconds stall) {
 
 // Newline JSON-RPC as a filesystem-authenticated caller: origin Unix, the peer's credentials,
 // a gate of the connection's own.
-asio::awaitable<NewlineResult> uds_connection_serve_newline(UnixStream& stream, std::string prefix,
+asio::awaitable<NewlineResult> uds_connection_serve_newline(UnixStream& stream, std::string prefix, bool at_end,
                                                             std::optional<PeerCredentials> peer,
                                                             const UdsConnectionShared& shared) {
   std::shared_ptr<const core::DiscoveryRegistry> registry;
@@ -84,7 +84,7 @@ asio::awaitable<NewlineResult> uds_connection_serve_newline(UnixStream& stream, 
   const MethodGate gate = build_method_gate(auth_mode_from_env(), std::move(registry), shared.pool->context().get_executor());
   const CallerContext caller{std::nullopt, std::nullopt, peer, CallerOrigin::Unix};
   const JsonRpcScope scope{*shared.dispatcher, shared.server, gate, caller};
-  auto serving = serve_newline_jsonrpc(stream, std::move(prefix), scope, shared.newline);
+  auto serving = serve_newline_jsonrpc(stream, std::move(prefix), scope, shared.newline, at_end);
   NewlineResult result = co_await std::move(serving);
   co_return result;
 }
@@ -111,7 +111,7 @@ asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std:
   if (*length > 0 && core::is_valid_utf8(line)) offered = parse_protocols_offer(line);
   if (!offered) {
     // No offer: the collected bytes are the start of the first JSON-RPC line.
-    auto serving = uds_connection_serve_newline(stream, std::move(in), peer, shared);
+    auto serving = uds_connection_serve_newline(stream, std::move(in), at_end, peer, shared);
     NewlineResult result = co_await std::move(serving);
     co_return result;
   }
@@ -126,7 +126,7 @@ asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std:
 
   if (choice == ProtocolChoice::JsonRpc) {
     core::log::debug("G65: JSON-RPC explicitly negotiated, proceeding");
-    auto serving = uds_connection_serve_newline(stream, std::move(in), peer, shared);
+    auto serving = uds_connection_serve_newline(stream, std::move(in), at_end, peer, shared);
     NewlineResult result = co_await std::move(serving);
     co_return result;
   }
@@ -196,7 +196,7 @@ asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const Ud
     case UdsRoute::NewlineJsonRpc:
       break;
   }
-  auto serving = uds_connection_serve_newline(stream, std::move(in), peer, shared);
+  auto serving = uds_connection_serve_newline(stream, std::move(in), at_end, peer, shared);
   NewlineResult result = co_await std::move(serving);
   co_return result;
 }

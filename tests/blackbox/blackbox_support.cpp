@@ -33,7 +33,7 @@ struct Spawned {
   int err_fd;
 };
 
-Spawned spawn_dravolumen(const std::vector<std::string>& args, const Env& env) {
+Spawned spawn_dravolumen(const std::vector<std::string>& args, const Env& env, const SpawnOptions& options = {}) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -44,6 +44,12 @@ Spawned spawn_dravolumen(const std::vector<std::string>& args, const Env& env) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
   std::vector<std::string> owned_args{DRAVOLUMEN_EXECUTABLE};
+  if (options.open_files) {
+    // The shell sets both limits and then becomes the executable ("$0" and "$@" are it and
+    // its arguments).
+    owned_args = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*options.open_files) + " && exec \"$0\" \"$@\"",
+                  DRAVOLUMEN_EXECUTABLE};
+  }
   owned_args.insert(owned_args.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : owned_args) argv.push_back(a.data());
@@ -156,8 +162,11 @@ RunResult run_dravolumen(const std::vector<std::string>& args, const Env& env, s
   return result;
 }
 
-ServerProcess::ServerProcess(const std::vector<std::string>& args, const Env& env) {
-  Spawned child = spawn_dravolumen(args, env);
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const Env& env)
+    : ServerProcess(args, env, SpawnOptions{}) {}
+
+ServerProcess::ServerProcess(const std::vector<std::string>& args, const Env& env, const SpawnOptions& options) {
+  Spawned child = spawn_dravolumen(args, env, options);
   pid_ = child.pid;
   out_fd_ = child.out_fd;
   err_fd_ = child.err_fd;

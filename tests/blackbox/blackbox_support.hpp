@@ -46,10 +46,18 @@ class TempDir {
 RunResult run_dravolumen(const std::vector<std::string>& args, const Env& env,
                          std::chrono::seconds limit = std::chrono::seconds(60));
 
+// How a child starts besides its arguments and environment.
+struct SpawnOptions {
+  // The open-file limit, soft and hard, the child starts under (a shell's `ulimit -n`); the
+  // service can then raise its soft limit no further than this.
+  std::optional<unsigned> open_files;
+};
+
 // A `dravolumen` process in the background; its standard output is collected as it comes.
 class ServerProcess {
  public:
   ServerProcess(const std::vector<std::string>& args, const Env& env);
+  ServerProcess(const std::vector<std::string>& args, const Env& env, const SpawnOptions& options);
   ~ServerProcess();  // SIGKILL if still running
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -153,6 +153,21 @@ TEST(JsonRpcUdsServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_TRUE(eventually([&] { return server.exchange(kPingLine) == kPongLine; }));
 }
 
+// A stream that ends during routing or an offer (nothing sent, half a signal, an offer without
+// its newline) is finished from what was read, not read again: the connection ends and its slot
+// is free for the next.
+TEST(JsonRpcUdsServer, StreamsEndedBeforeTheFirstLineFreeTheirSlot) {
+  JsonRpcUdsFixture server({}, 1);
+  const struct {
+    std::string_view sent;
+    std::string_view answered;
+  } cases[] = {{"", ""}, {"\xED", ""}, {"PROTOCOLS: x", "PROTOCOL: jsonrpc\n"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(server.exchange(c.sent), c.answered) << c.sent;
+    EXPECT_TRUE(eventually([&] { return server.exchange(kPingLine) == kPongLine; })) << c.sent;
+  }
+}
+
 TEST(JsonRpcUdsServer, StalledBegunRequestsAreClosedAndFreeTheirSlot) {
   JsonRpcUdsFixture server({}, 1, std::chrono::milliseconds(200));
   for (std::string_view begun : {std::string_view("{\"id\":"), std::string_view("\xEC"), std::string_view("PROTO")}) {
