@@ -262,7 +262,7 @@ TEST_P(PipelineIngestTest, AFailedBatchLeavesNoSessionAndAFailedDehydrationStays
                                                  {{"error", error}, {"session_id", result->session_id.to_string()}})))
       << capture.text();
 
-  engine_->set_state(core::LifecycleState::Stopped);
+  core::FaultSeam::set_state(*engine_, core::LifecycleState::Stopped);
   const std::size_t sessions = engine_->session_count();
   EXPECT_EQ(testing::outcome_text(call(request::PipelineIngest{ingest({event(s, "a")}, false)})),
             "core error: internal error: tarvel not running");
