@@ -18,6 +18,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "core/engine/dag_engine.hpp"
+#include "core/engine/engine_reservation.hpp"
 
 namespace dravolumen::core {
 
@@ -38,21 +39,6 @@ void record_vertex(Session& session, const VertexId& id, const std::vector<Verte
 std::uint64_t payload_size(const Vertex& vertex) { return vertex.payload ? vertex.payload->size : 0; }
 
 }  // namespace
-
-// What one append adds to its session once the store holds it.
-struct DagEngine::Reservation {
-  struct Fresh {
-    std::size_t index;  // in the caller's list
-    VertexId id;
-    std::vector<VertexId> parents;
-    std::optional<Did> agent;
-    std::uint64_t bytes;
-  };
-  EntryPtr entry;
-  boost::container::small_vector<Fresh, 1> fresh;  // vertices new to the session, in input order
-  std::uint64_t bytes = 0;
-  boost::container::small_vector<VertexId, 2> held_parents;  // counted in entry.pending_parents
-};
 
 void DagEngine::hold_pending_parents(SessionEntry& entry, Reservation& reservation) {
   // Only frontier parents matter to a merge; a parent earlier in the same batch is not yet on

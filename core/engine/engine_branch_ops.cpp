@@ -11,6 +11,7 @@
 
 #include "core/base/log.hpp"
 #include "core/engine/dag_engine.hpp"
+#include "core/engine/engine_reservation.hpp"
 
 namespace dravolumen::core {
 

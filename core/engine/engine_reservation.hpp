@@ -1,0 +1,33 @@
+#pragma once
+
+// The reservation of an append: the append path and the branch, merge and federation paths
+// take one under the session's write lock and settle it once the store answers, so both sides
+// need its full definition.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "core/engine/dag_engine.hpp"
+
+namespace dravolumen::core {
+
+// What one append adds to its session once the store holds it.
+struct DagEngine::Reservation {
+  struct Fresh {
+    std::size_t index;  // in the caller's list
+    VertexId id;
+    std::vector<VertexId> parents;
+    std::optional<Did> agent;
+    std::uint64_t bytes;
+  };
+  EntryPtr entry;
+  boost::container::small_vector<Fresh, 1> fresh;  // vertices new to the session, in input order
+  std::uint64_t bytes = 0;
+  boost::container::small_vector<VertexId, 2> held_parents;  // counted in entry.pending_parents
+};
+
+}  // namespace dravolumen::core
