@@ -21,7 +21,7 @@ namespace file_dag_store_address_space_test {
 
 constexpr std::size_t kLimit = std::size_t{4} << 30;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The address space the process has mapped now (VmSize), 0 when it cannot be read.
 std::size_t mapped_bytes() {
   std::ifstream status("/proc/self/status");
@@ -38,9 +38,9 @@ enum ChildExit : int { kOk = 0, kLimitRefused = 10, kOpenFailed = 11, kWriteFail
 // In the child: the limit, then both stores, each given 80 MiB, more than its first map.
 [[noreturn]] void run_limited(const std::filesystem::path& dir) {
   std::size_t limit = kLimit;
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer has reserved terabytes of shadow memory before main: the limit applies to
-  // what the store maps on top of it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // Either sanitizer (address or thread) has reserved terabytes of shadow memory before main:
+  // the limit applies to what the store maps on top of it.
   limit += mapped_bytes();
 #endif
   const rlimit as{limit, limit};
