@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -94,27 +95,63 @@ void BM_FileStoreAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_FileStoreAppend)->ArgName("sync")->Arg(0)->Arg(1);
 
+// The "vertices" table of a raw LMDB file with the store's flags, for the raw side of the pairs
+// below. Its map is large from the start and never full here: raw LMDB does not grow its map.
+class RawVertexTable {
+ public:
+  RawVertexTable(const std::filesystem::path& file, bool sync) {
+    mdb_env_create(&env_);
+    mdb_env_set_maxdbs(env_, kvdb::kTableCount);
+    mdb_env_set_mapsize(env_, std::size_t{1} << 36);
+    if (mdb_env_open(env_, file.c_str(), MDB_NOSUBDIR | MDB_NOTLS | (sync ? 0 : MDB_NOSYNC), 0600) != 0) return;
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return;
+    if (mdb_dbi_open(txn, "vertices", MDB_CREATE, &dbi_) != 0) {
+      mdb_txn_abort(txn);
+      return;
+    }
+    open_ = mdb_txn_commit(txn) == 0;
+  }
+  ~RawVertexTable() { mdb_env_close(env_); }
+  RawVertexTable(const RawVertexTable&) = delete;
+  RawVertexTable& operator=(const RawVertexTable&) = delete;
+
+  bool is_open() const { return open_; }
+
+  // Puts each vertex's canonical bytes under its session vertex key in one write transaction.
+  bool put(const SessionId& session, std::span<const Vertex> vertices) {
+    MDB_txn* txn = nullptr;
+    if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return false;
+    for (const Vertex& v : vertices) {
+      kvdb::SessionVertexKey key = kvdb::session_vertex_key(session, *v.cached_id());
+      const Bytes& bytes = *v.cached_canonical_bytes();
+      MDB_val k{key.size(), key.data()};
+      MDB_val val{bytes.size(), const_cast<std::uint8_t*>(bytes.data())};
+      if (mdb_put(txn, dbi_, &k, &val, 0) != 0) {
+        mdb_txn_abort(txn);
+        return false;
+      }
+    }
+    return mdb_txn_commit(txn) == 0;
+  }
+
+ private:
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+  bool open_ = false;
+};
+
 // The raw database work of an append: one write transaction putting the same bytes under the
 // same 49-byte key, with the same environment flags.
 void BM_RawLmdbPutSameBytes(benchmark::State& state) {
   const bool sync = state.range(0) != 0;
   const auto& pool = append_pool();
   ScratchDir dir;
-  const std::filesystem::path file = dir.path() / "raw.kvdb";
-  MDB_env* env = nullptr;
-  mdb_env_create(&env);
-  mdb_env_set_maxdbs(env, kvdb::kTableCount);
-  mdb_env_set_mapsize(env, std::size_t{1} << 36);  // never full here: raw LMDB does not grow its map
-  if (mdb_env_open(env, file.c_str(), MDB_NOSUBDIR | MDB_NOTLS | (sync ? 0 : MDB_NOSYNC), 0600) != 0) {
+  RawVertexTable table(dir.path() / "raw.kvdb", sync);
+  if (!table.is_open()) {
     state.SkipWithError("raw open failed");
-    mdb_env_close(env);
     return;
   }
-  MDB_dbi dbi;
-  MDB_txn* txn = nullptr;
-  mdb_txn_begin(env, nullptr, 0, &txn);
-  mdb_dbi_open(txn, "vertices", MDB_CREATE, &dbi);
-  mdb_txn_commit(txn);
   SessionId session = SessionId::generate();
   std::size_t i = 0;
   for (auto _ : state) {
@@ -122,17 +159,9 @@ void BM_RawLmdbPutSameBytes(benchmark::State& state) {
       i = 0;
       session = SessionId::generate();
     }
-    const Vertex& v = pool[i++];
-    kvdb::SessionVertexKey key = kvdb::session_vertex_key(session, *v.cached_id());
-    const Bytes& bytes = *v.cached_canonical_bytes();
-    MDB_val k{key.size(), key.data()};
-    MDB_val val{bytes.size(), const_cast<std::uint8_t*>(bytes.data())};
-    mdb_txn_begin(env, nullptr, 0, &txn);
-    if (mdb_put(txn, dbi, &k, &val, 0) != 0) state.SkipWithError("raw put failed");
-    if (mdb_txn_commit(txn) != 0) state.SkipWithError("raw commit failed");
+    if (!table.put(session, std::span<const Vertex>(&pool[i++], 1))) state.SkipWithError("raw put failed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
-  mdb_env_close(env);
 }
 BENCHMARK(BM_RawLmdbPutSameBytes)->ArgName("sync")->Arg(0)->Arg(1);
 
@@ -266,6 +295,38 @@ BENCHMARK(BM_FileStoreAppendInto)
     ->Args({10'000, 1})
     ->Iterations(kGrowthAppends);
 
+// The same growth in raw LMDB: the vertex rows alone, each put in a write transaction of its
+// own with the store's flags, into a table of range(0) rows written in batches of the same size.
+// No store work is in it, so its ratio is the floor under the store's: what the database itself
+// pays on this machine for a deeper tree and a larger file.
+void BM_RawLmdbPutInto(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const std::vector<Vertex> vertices = braided_session(size + kGrowthAppends);
+  const SessionId session = SessionId::generate();
+  ScratchDir dir;
+  RawVertexTable table(dir.path() / "raw-growth.kvdb", false);
+  if (!table.is_open()) {
+    state.SkipWithError("raw open failed");
+    return;
+  }
+  constexpr std::size_t kBatch = 10'000;
+  for (std::size_t at = 0; at < size; at += kBatch) {
+    if (!table.put(session, std::span<const Vertex>(vertices.data() + at, std::min(kBatch, size - at)))) {
+      state.SkipWithError("raw batch failed");
+      return;
+    }
+  }
+  std::size_t next = size;
+  for (auto _ : state) {
+    if (next == vertices.size() || !table.put(session, std::span<const Vertex>(&vertices[next++], 1))) {
+      state.SkipWithError("raw put failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RawLmdbPutInto)->ArgName("size")->Arg(1'000)->Arg(100'000)->Iterations(kGrowthAppends);
+
 // No target is set for these: they show what the store adds over LMDB itself.
 const bench::RegisterRatio kFileAppendRatio{"file store append / raw LMDB put (no fsync)",
                                             "BM_FileStoreAppend/sync:0", "BM_RawLmdbPutSameBytes/sync:0", 0};
@@ -275,11 +336,18 @@ const bench::RegisterRatio kFileWalkRatio{"file store walk 100k / raw LMDB reads
                                           "BM_FileStoreWalk100k/min_warmup_time:1.000",
                                           "BM_RawLmdbReadSameRows100k/min_warmup_time:1.000", 0};
 // An append costs the same however large its session is, where the session's frontier stays
-// narrow. A session that is all genesis vertices keeps the whole session in two rows, each
-// rewritten by every append: its figure shows that cost, without a target.
+// narrow: the store's own work per append does not grow with the session. What does grow is the
+// database's: one more tree level in the vertex and children tables, a longer free-page list,
+// and the kernel's cost per page written into a larger file. The raw LMDB line below measures
+// that floor on the machine at hand, with no store work in it. A session that is all genesis
+// vertices keeps the whole session in two rows, each rewritten by every append: its figure shows
+// that cost, without a target.
 const bench::RegisterRatio kFileAppendFlatRatio{"file store append into 100,000 vertices / into 1,000",
                                                 "BM_FileStoreAppendInto/size:100000/wide:0/iterations:4000",
                                                 "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 1.2};
+const bench::RegisterRatio kRawPutFlatRatio{"raw LMDB put into 100,000 rows / into 1,000 (the floor)",
+                                            "BM_RawLmdbPutInto/size:100000/iterations:4000",
+                                            "BM_RawLmdbPutInto/size:1000/iterations:4000", 0};
 const bench::RegisterRatio kFileAppendWideRatio{"file store append into 10,000 genesis vertices / into 1,000",
                                                 "BM_FileStoreAppendInto/size:10000/wide:1/iterations:4000",
                                                 "BM_FileStoreAppendInto/size:1000/wide:1/iterations:4000", 0};
