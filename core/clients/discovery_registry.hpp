@@ -83,6 +83,9 @@ class DiscoveryRegistry {
 
   // The source's answer; NoProvider without a source.
   DiscoveryOutcome discover(std::string_view capability) const;
+  // Whether a source is set. Without one no look-up ever leaves the process (nor waits), and
+  // no provider is ever found.
+  bool has_source() const { return source_ != nullptr; }
   // The last record of the list the source returned, or none for an empty list or any other
   // outcome. Never an error.
   std::optional<EndpointRecord> discover_one(std::string_view capability) const;

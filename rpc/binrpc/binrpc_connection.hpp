@@ -7,7 +7,8 @@
 //   reader    frames in: each call is admitted to the in-flight table (a duplicate id is
 //             dropped) and queued; a cancellation applies at once, also to a queued or running
 //             call. Reading pauses while 100 calls, or 8 MiB of their frames, wait.
-//   executor  one call at a time, in arrival order, on the worker pool: a call no longer in
+//   executor  one call at a time, in arrival order, on the worker pool (or on the strand when
+//             the service says the operation is inline-safe): a call no longer in
 //             flight when its turn comes (cancelled, or past its deadline, also on arrival) is
 //             not run; a call's reply is written only if the call is still in flight when it
 //             returns (the job encodes it and, on a Unix or TCP socket, starts writing it
@@ -51,12 +52,16 @@ using UnixStream = boost::asio::local::stream_protocol::socket;
 using TcpStream = boost::asio::ip::tcp::socket;
 
 // Serves the connection until it ends, then closes it. `already_read` holds bytes taken from
-// the stream before (a negotiating server's look-ahead); they come first. The stream's
-// executor should be a strand: both coroutines run on it. Other stream types:
+// the stream before (a negotiating server's look-ahead); they come first. `input_ended` says
+// the caller already read the end of the stream: `already_read` is then all there is, its
+// whole frames are answered as before a half-close, and the stream is not read again. The
+// stream's executor should be a strand: both coroutines run on it. Other stream types:
 // binrpc_connection_impl.hpp.
 boost::asio::awaitable<void> serve_rpc_connection(UnixStream stream, RpcConnectionServices services,
-                                                  core::Bytes already_read = {}, RpcConnectionOptions options = {});
+                                                  core::Bytes already_read = {}, RpcConnectionOptions options = {},
+                                                  bool input_ended = false);
 boost::asio::awaitable<void> serve_rpc_connection(TcpStream stream, RpcConnectionServices services,
-                                                  core::Bytes already_read = {}, RpcConnectionOptions options = {});
+                                                  core::Bytes already_read = {}, RpcConnectionOptions options = {},
+                                                  bool input_ended = false);
 
 }  // namespace dravolumen::rpc

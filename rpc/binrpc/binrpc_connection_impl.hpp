@@ -89,7 +89,7 @@ struct ConnectionState {
   std::optional<std::uint64_t> running;
   std::shared_ptr<std::atomic<RunningCall>> running_state = std::make_shared<std::atomic<RunningCall>>();
   bool reader_done = false;    // no further call will be queued
-  bool peer_closed = false;    // the peer ended its side cleanly
+  bool peer_closed = false;    // the peer ended its side: there is no input left to discard
   bool write_failed = false;   // the connection is being torn down
 
   bool waiting_full() const {
@@ -142,8 +142,17 @@ bool take_frames(ConnectionState<Stream>& state) {
   return true;
 }
 
+// The end of the stream: a frame left half-read is a bad frame. Either way nothing more will
+// come to discard.
 template <class Stream>
-asio::awaitable<void> read_calls(std::shared_ptr<ConnectionState<Stream>> state, core::Bytes already_read) {
+void end_of_input(ConnectionState<Stream>& state) {
+  if (auto finished = state.frames.finish(); !finished) state.requests.fail(finished.error().message);
+  state.peer_closed = true;
+}
+
+template <class Stream>
+asio::awaitable<void> read_calls(std::shared_ptr<ConnectionState<Stream>> state, core::Bytes already_read,
+                                 bool input_ended) {
   std::vector<std::uint8_t> buffer(64 * 1024);
   bool going = true;
   if (!already_read.empty()) {
@@ -156,15 +165,17 @@ asio::awaitable<void> read_calls(std::shared_ptr<ConnectionState<Stream>> state,
       if (!take_frames(*state)) going = false;
     }
     if (!going || state->write_failed) break;
+    if (input_ended) {
+      // The end was read before this connection began: what was read is all there is (a read
+      // now would wait for a readiness edge that already came, and hold the slot for ever).
+      end_of_input(*state);
+      break;
+    }
     auto [error, read] = co_await state->stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (state->write_failed) break;
     if (error) {
       if (error == asio::error::eof) {
-        if (auto finished = state->frames.finish(); !finished) {
-          state->requests.fail(finished.error().message);
-        } else {
-          state->peer_closed = true;
-        }
+        end_of_input(*state);
       } else {
         state->requests.fail("could not read from the transport");
       }
@@ -209,7 +220,10 @@ inline std::optional<std::size_t> send_without_waiting(int fd, core::ByteView by
 
 // One call at a time, in arrival order. The job runs the operation on the pool, encodes the
 // reply there and, on a Unix or TCP socket, writes as much of it as the socket takes at once:
-// the round trip then costs one thread hand-over fewer than resuming the strand to write. The
+// the round trip then costs one thread hand-over fewer than resuming the strand to write. An
+// operation the service calls inline-safe runs the same job on the strand instead, with no
+// hand-over at all; a connection then holds its I/O thread for at most the waiting calls
+// (100) before its reader takes a turn. The
 // strand stays the only reader and the only other writer: it writes what the job could not,
 // and the next call starts only after that. The socket stays open while a job runs (it is
 // closed only once this loop has ended, or with the I/O context, which outlives the pool's
@@ -255,8 +269,13 @@ asio::awaitable<void> run_calls(ConnectionState<Stream>& state) {
       }
       return finished;
     };
-    auto running = run_blocking(*state.services.pool, std::move(job));
-    FinishedCall finished = co_await std::move(running);
+    FinishedCall finished;
+    if (state.services.rpc->inline_safe(index)) {
+      finished = job();  // never waits: the hand-off to the pool and back would cost more than the call
+    } else {
+      auto running = run_blocking(*state.services.pool, std::move(job));
+      finished = co_await std::move(running);
+    }
     settle_replying_call(state);
     if (state.running) {  // abandoned: a deadline that passed is found and logged now
       state.running.reset();
@@ -307,12 +326,13 @@ asio::awaitable<void> linger_and_close(std::shared_ptr<ConnectionState<Stream>> 
 
 template <class Stream>
 boost::asio::awaitable<void> serve_rpc_connection_on(Stream stream, RpcConnectionServices services,
-                                                     core::Bytes already_read, RpcConnectionOptions options) {
+                                                     core::Bytes already_read, RpcConnectionOptions options,
+                                                     bool input_ended = false) {
   namespace asio = boost::asio;
   using State = connection_detail::ConnectionState<Stream>;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(std::move(stream), std::move(services), options, executor);
-  asio::co_spawn(executor, connection_detail::read_calls(state, std::move(already_read)), asio::detached);
+  asio::co_spawn(executor, connection_detail::read_calls(state, std::move(already_read), input_ended), asio::detached);
   co_await connection_detail::run_calls(*state);
   if (state->write_failed) {
     boost::system::error_code ignored;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -219,6 +220,24 @@ using DravoLumenRpcRequest = std::variant<
 
 inline constexpr std::size_t kRpcOperationCount = 31;
 static_assert(std::variant_size_v<DravoLumenRpcRequest> == kRpcOperationCount);
+
+namespace request_detail {
+template <class Request, class... Alternatives>
+constexpr std::size_t operation_index_in(const std::variant<Alternatives...>*) {
+  constexpr bool same[] = {std::is_same_v<Request, Alternatives>...};
+  for (std::size_t i = 0; i < sizeof...(Alternatives); ++i) {
+    if (same[i]) return i;
+  }
+  return sizeof...(Alternatives);
+}
+}  // namespace request_detail
+
+// The operation index of a request type (`kRpcOperationIndex<request::AppendEvent>` is 4), for
+// code that names an operation without building its request.
+template <class Request>
+inline constexpr std::size_t kRpcOperationIndex =
+    request_detail::operation_index_in<Request>(static_cast<const DravoLumenRpcRequest*>(nullptr));
+static_assert(kRpcOperationIndex<request::AppendEvent> == 4 && kRpcOperationIndex<request::ListCapabilities> == 30);
 
 // "DravoLumenRpc.<operation>" by operation index, the label of a request in trace records and
 // logs; never on the wire.

@@ -134,7 +134,7 @@ asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std:
   core::Bytes rest(in.begin(), in.end());
   RpcConnectionServices services{shared.server, shared.pool};
   // The binary RPC connection reports its own errors; its end is a successful one here.
-  auto serving = serve_rpc_connection(std::move(stream), std::move(services), std::move(rest), shared.binrpc);
+  auto serving = serve_rpc_connection(std::move(stream), std::move(services), std::move(rest), shared.binrpc, at_end);
   co_await std::move(serving);
   co_return NewlineResult{};
 }

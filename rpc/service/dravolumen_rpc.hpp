@@ -7,6 +7,7 @@
 // Every member is synchronous, thread-safe and may block (the engine and the provider clients
 // do), so servers call them off their I/O threads.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,17 @@ namespace dravolumen::rpc {
 class DravoLumenRpc {
  public:
   virtual ~DravoLumenRpc() = default;
+
+  // Whether the operation of index `operation` (its request variant's index) never waits on
+  // I/O, a provider, a sleep, a deadline or a lock that such a wait may hold, here, for every
+  // request: a server may then run it on its I/O thread and save the hand-off to the worker
+  // pool and back. An operation that only computes, bounded by its request, qualifies; one
+  // whose work grows with the stored data does not. The answer must not change over the
+  // object's life. False by default: an implementation that says nothing is taken to block.
+  virtual bool inline_safe(std::size_t operation) const {
+    (void)operation;
+    return false;
+  }
 
   // 0–3: sessions
   virtual RpcResult<core::SessionId> create_session(const RequestContext& context, CreateSessionRequest request) = 0;

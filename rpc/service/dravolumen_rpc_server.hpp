@@ -12,6 +12,7 @@
 // points, health, metrics, capabilities), service_vertex_ops.cpp (appends, batch, pipeline
 // ingest, vertex reads, queries, Merkle), service_branch_ops.cpp (branch, diff, merge, federate).
 
+#include <bitset>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -31,6 +32,17 @@ class DravoLumenRpcServer final : public DravoLumenRpc {
 
   const std::shared_ptr<core::DagEngine>& engine() const { return engine_; }
   Clock::time_point started_at() const { return started_at_; }
+
+  // Decided once, from the engine's configuration, when the server is made. Always: the
+  // operations on the engine's tables alone (create, get a session, its frontier and genesis,
+  // get and resolve a slice, a dehydration status, proof verification, health, metrics,
+  // capabilities). With the in-memory store, besides: reading a vertex or its children,
+  // checking a slice out, and an append when no discovery source is set (without one, no
+  // signing provider is ever asked). Never: whatever writes the file store (it may wait on a
+  // disk flush), asks a provider, waits for other appends to drain (discard), or walks a whole
+  // session or table (queries, Merkle roots and proofs, listings, batches, branches and the
+  // rest).
+  bool inline_safe(std::size_t operation) const override;
 
   // 0–3
   RpcResult<core::SessionId> create_session(const RequestContext& context, CreateSessionRequest request) override;
@@ -117,6 +129,7 @@ class DravoLumenRpcServer final : public DravoLumenRpc {
 
   std::shared_ptr<core::DagEngine> engine_;
   Clock::time_point started_at_;
+  std::bitset<kRpcOperationCount> inline_safe_;
 };
 
 // The payload reference of an append request's text: none for the empty text; 64 hex digits

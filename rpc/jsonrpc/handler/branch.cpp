@@ -24,7 +24,7 @@ HandlerTask handle_branch(const HandlerContext& context, bj::value params) {
                                                                      const RequestContext& rc) mutable {
         return server.branch_session(rc, id, vertex, std::move(name), std::move(description));
       };
-  auto branched = co_await call_facade(context, std::move(branched_op));
+  auto branched = co_await call_facade(context, kRpcOperationIndex<request::BranchSession>, std::move(branched_op));
   if (!branched) co_return std::unexpected(std::move(branched.error()));
   co_return bj::object{{"parent_session_id", branched->parent_session_id.to_string()},
                        {"session_id", branched->session_id.to_string()},
@@ -45,7 +45,7 @@ HandlerTask handle_diff(const HandlerContext& context, bj::value params) {
   auto diff_op = [base = *base, other = *other](DravoLumenRpcServer& server, const RequestContext& rc) {
         return server.diff_sessions(rc, base, other);
       };
-  auto diff = co_await call_facade(context, std::move(diff_op));
+  auto diff = co_await call_facade(context, kRpcOperationIndex<request::DiffSessions>, std::move(diff_op));
   if (!diff) co_return std::unexpected(std::move(diff.error()));
   co_return bj::object{{"common_count", diff->common_count},
                        {"only_in_base", vertex_ids_to_json_arrays(diff->only_in_base)},
@@ -68,7 +68,7 @@ HandlerTask handle_merge(const HandlerContext& context, bj::value params) {
   auto id_op = [request = std::move(request)](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
         return server.merge_branches(rc, std::move(request));
       };
-  auto id = co_await call_facade(context, std::move(id_op));
+  auto id = co_await call_facade(context, kRpcOperationIndex<request::MergeBranches>, std::move(id_op));
   if (!id) co_return std::unexpected(std::move(id.error()));
   co_return hash32_to_json_hex(id->bytes);
 }
@@ -95,7 +95,7 @@ HandlerTask handle_federate(const HandlerContext& context, bj::value params) {
                 verify_signatures](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
         return server.federate(rc, id, std::move(vertices), std::move(gate), verify_signatures);
       };
-  auto federated = co_await call_facade(context, std::move(federated_op));
+  auto federated = co_await call_facade(context, kRpcOperationIndex<request::Federate>, std::move(federated_op));
   if (!federated) co_return std::unexpected(std::move(federated.error()));
   bj::object out{{"frontier", vertex_ids_to_json_arrays(federated->frontier)},
                  {"imported", federated->imported},

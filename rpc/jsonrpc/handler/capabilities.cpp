@@ -57,7 +57,7 @@ bj::object capability_listing(std::span<const core::MethodDescriptor> descriptor
 
 HandlerTask handle_capabilities_list(const HandlerContext& context, bj::value) {
   auto descriptors_op = [](DravoLumenRpcServer& server, const RequestContext& rc) { return server.list_capabilities(rc); };
-  auto descriptors = co_await call_facade(context, std::move(descriptors_op));
+  auto descriptors = co_await call_facade(context, kRpcOperationIndex<request::ListCapabilities>, std::move(descriptors_op));
   if (!descriptors) co_return std::unexpected(std::move(descriptors.error()));
   co_return capability_listing(*descriptors);
 }

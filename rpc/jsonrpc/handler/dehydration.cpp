@@ -30,7 +30,7 @@ HandlerTask handle_dehydration_trigger(const HandlerContext& context, bj::value 
   auto root_op = [id = *id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.dehydrate(rc, id);
   };
-  auto root = co_await call_facade(context, std::move(root_op));
+  auto root = co_await call_facade(context, kRpcOperationIndex<request::Dehydrate>, std::move(root_op));
   if (!root) co_return std::unexpected(std::move(root.error()));
   co_return hash32_to_json_hex(*root);
 }
@@ -41,7 +41,7 @@ HandlerTask handle_dehydration_status(const HandlerContext& context, bj::value p
   auto status_op = [id = *id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.get_dehydration_status(rc, id);
   };
-  auto status = co_await call_facade(context, std::move(status_op));
+  auto status = co_await call_facade(context, kRpcOperationIndex<request::GetDehydrationStatus>, std::move(status_op));
   if (!status) co_return std::unexpected(std::move(status.error()));
   co_return core::dehydration_status_to_json(*status);
 }
@@ -64,7 +64,7 @@ HandlerTask handle_dehydration_trigger_batch(const HandlerContext& context, bj::
   auto entries_op = [ids = std::move(ids)](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
         return server.dehydrate_batch(rc, std::move(ids));
       };
-  auto entries = co_await call_facade(context, std::move(entries_op));
+  auto entries = co_await call_facade(context, kRpcOperationIndex<request::DehydrateBatch>, std::move(entries_op));
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   bj::array out;
   out.reserve(entries->size());
@@ -83,7 +83,7 @@ HandlerTask handle_partial_dehydrate(const HandlerContext& context, bj::value pa
                                                                const RequestContext& rc) mutable {
         return server.partial_dehydrate(rc, id, std::move(vertex_ids));
       };
-  auto result = co_await call_facade(context, std::move(result_op));
+  auto result = co_await call_facade(context, kRpcOperationIndex<request::PartialDehydrate>, std::move(result_op));
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return bj::object{{"merkle_root", result->merkle_root},
                        {"open_count", result->open_count},

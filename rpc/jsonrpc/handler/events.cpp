@@ -62,7 +62,7 @@ HandlerTask handle_event_append(const HandlerContext& context, bj::value params)
   auto id_op = [request = std::move(*request)](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
         return server.append_event(rc, std::move(request));
       };
-  auto id = co_await call_facade(context, std::move(id_op));
+  auto id = co_await call_facade(context, kRpcOperationIndex<request::AppendEvent>, std::move(id_op));
   if (!id) co_return std::unexpected(std::move(id.error()));
   co_return hash32_to_json_hex(id->bytes);
 }
@@ -85,7 +85,7 @@ HandlerTask handle_event_append_batch(const HandlerContext& context, bj::value p
   auto ids_op = [requests = std::move(requests)](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
         return server.append_batch(rc, std::move(requests));
       };
-  auto ids = co_await call_facade(context, std::move(ids_op));
+  auto ids = co_await call_facade(context, kRpcOperationIndex<request::AppendBatch>, std::move(ids_op));
   if (!ids) co_return std::unexpected(std::move(ids.error()));
   co_return vertex_ids_to_hex_json(*ids);
 }

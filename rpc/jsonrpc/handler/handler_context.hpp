@@ -5,8 +5,9 @@
 //
 // A handler is a coroutine `HandlerTask handle_x(const HandlerContext&, boost::json::value)`:
 // it reads its params, awaits at most the facade operations it needs, and returns the result
-// value or a HandlerError. It never blocks its thread: facade operations are blocking, so they
-// run on the worker pool (`call_facade`) while the handler is suspended.
+// value or a HandlerError. It never blocks its thread: facade operations may block, so they
+// run on the worker pool (`call_facade`) while the handler is suspended, unless the facade
+// calls the operation inline-safe (it never waits), which then runs at once.
 
 // GCC names the frame of a coroutine defined in an included file (every source of a unity batch
 // is one) a type "without linkage" when it holds a lambda; the frame never crosses a
@@ -15,6 +16,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -58,23 +60,46 @@ struct FacadeJob {
 };
 
 template <class Op>
-auto call_facade(const HandlerContext& context, Op&& op)
-    -> boost::asio::awaitable<std::expected<
-        typename std::invoke_result_t<std::decay_t<Op>&, DravoLumenRpcServer&, const RequestContext&>::value_type,
-        HandlerError>> {
+using FacadeCallResult = boost::asio::awaitable<std::expected<
+    typename std::invoke_result_t<std::decay_t<Op>&, DravoLumenRpcServer&, const RequestContext&>::value_type,
+    HandlerError>>;
+
+// The one body of both call_facade forms: on this thread when `at_once`, else on the pool.
+template <class Op>
+FacadeCallResult<Op> call_facade_job(const HandlerContext& context, bool at_once, Op&& op) {
   using Result = std::invoke_result_t<std::decay_t<Op>&, DravoLumenRpcServer&, const RequestContext&>;
   using Value = typename Result::value_type;
   FacadeJob<std::decay_t<Op>> job{context.server, std::forward<Op>(op)};
-  // Named before the co_await, as every awaitable here: GCC 12 destroys temporaries of a
-  // co_await expression twice.
-  auto running = run_blocking(context.pool, std::move(job));
-  Result result = co_await std::move(running);
-  if (!result) co_return std::unexpected(HandlerError(handler_error::Rpc{std::move(result.error())}));
+  std::optional<Result> result;
+  if (at_once) {
+    result.emplace(job());
+  } else {
+    // Named before the co_await, as every awaitable here: GCC 12 destroys temporaries of a
+    // co_await expression twice.
+    auto running = run_blocking(context.pool, std::move(job));
+    result.emplace(co_await std::move(running));
+  }
+  if (!*result) co_return std::unexpected(HandlerError(handler_error::Rpc{std::move(result->error())}));
   if constexpr (std::is_void_v<Value>) {
     co_return std::expected<void, HandlerError>{};
   } else {
-    co_return std::move(*result);
+    co_return std::move(**result);
   }
+}
+
+// For a job that calls more than the one facade operation: always on the pool.
+template <class Op>
+FacadeCallResult<Op> call_facade(const HandlerContext& context, Op&& op) {
+  return call_facade_job(context, false, std::forward<Op>(op));
+}
+
+// For a job that calls the facade operation of index `operation` (kRpcOperationIndex) and
+// nothing else that could wait: when the facade says that operation is inline-safe the job
+// runs at once, on this (I/O) thread, saving the hand-off to the pool and back; otherwise on
+// the pool. The answer is the same either way, an exception included.
+template <class Op>
+FacadeCallResult<Op> call_facade(const HandlerContext& context, std::size_t operation, Op&& op) {
+  return call_facade_job(context, context.server->inline_safe(operation), std::forward<Op>(op));
 }
 
 }  // namespace dravolumen::rpc

@@ -34,7 +34,7 @@ bj::object liveness_object(const DravoLumenRpcServer& server, DravoLumenRpcServe
 
 HandlerTask handle_health_check(const HandlerContext& context, bj::value) {
   auto status_op = [](DravoLumenRpcServer& server, const RequestContext& rc) { return server.health(rc); };
-  auto status = co_await call_facade(context, std::move(status_op));
+  auto status = co_await call_facade(context, kRpcOperationIndex<request::Health>, std::move(status_op));
   if (!status) co_return std::unexpected(std::move(status.error()));
   co_return health_record_to_json(*status);
 }
@@ -43,14 +43,14 @@ HandlerTask handle_liveness(const HandlerContext& context, bj::value) { co_retur
 
 HandlerTask handle_readiness(const HandlerContext& context, bj::value) {
   auto status_op = [](DravoLumenRpcServer& server, const RequestContext& rc) { return server.health(rc); };
-  auto status = co_await call_facade(context, std::move(status_op));
+  auto status = co_await call_facade(context, kRpcOperationIndex<request::Health>, std::move(status_op));
   if (!status) co_return std::unexpected(std::move(status.error()));
   co_return core::niche_readiness(status->healthy);
 }
 
 HandlerTask handle_health_metrics(const HandlerContext& context, bj::value) {
   auto metrics_op = [](DravoLumenRpcServer& server, const RequestContext& rc) { return server.metrics(rc); };
-  auto metrics = co_await call_facade(context, std::move(metrics_op));
+  auto metrics = co_await call_facade(context, kRpcOperationIndex<request::Metrics>, std::move(metrics_op));
   if (!metrics) co_return std::unexpected(std::move(metrics.error()));
   co_return bj::object{{"dehydrations_completed", metrics->dehydrations_completed},
                        {"queries_executed", metrics->queries_executed},

@@ -24,7 +24,7 @@ HandlerTask handle_merkle_root(const HandlerContext& context, bj::value params) 
   auto root_op = [id = *id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.get_merkle_root(rc, id);
   };
-  auto root = co_await call_facade(context, std::move(root_op));
+  auto root = co_await call_facade(context, kRpcOperationIndex<request::GetMerkleRoot>, std::move(root_op));
   if (!root) co_return std::unexpected(std::move(root.error()));
   co_return hash32_to_json_hex(*root);
 }
@@ -35,7 +35,7 @@ HandlerTask handle_tree_hash(const HandlerContext& context, bj::value params) {
   auto root_op = [id = *id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.session_tree_hash(rc, id);
   };
-  auto root = co_await call_facade(context, std::move(root_op));
+  auto root = co_await call_facade(context, kRpcOperationIndex<request::SessionTreeHash>, std::move(root_op));
   if (!root) co_return std::unexpected(std::move(root.error()));
   co_return hash32_to_json_hex(*root);
 }
@@ -53,7 +53,7 @@ HandlerTask handle_merkle_proof(const HandlerContext& context, bj::value params)
                                                                        const RequestContext& rc) {
         return server.get_merkle_proof(rc, id, vertex);
       };
-  auto proof = co_await call_facade(context, std::move(proof_op));
+  auto proof = co_await call_facade(context, kRpcOperationIndex<request::GetMerkleProof>, std::move(proof_op));
   if (!proof) co_return std::unexpected(std::move(proof.error()));
   co_return core::merkle_proof_to_json_value(*proof);
 }
@@ -72,7 +72,7 @@ HandlerTask handle_merkle_verify(const HandlerContext& context, bj::value params
   auto valid_op = [root = *root, proof = std::move(*proof)](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
         return server.verify_proof(rc, root, std::move(proof));
       };
-  auto valid = co_await call_facade(context, std::move(valid_op));
+  auto valid = co_await call_facade(context, kRpcOperationIndex<request::VerifyProof>, std::move(valid_op));
   if (!valid) co_return std::unexpected(std::move(valid.error()));
   co_return bj::value(*valid);
 }

@@ -55,7 +55,7 @@ HandlerTask handle_pipeline_ingest(const HandlerContext& context, bj::value para
   auto result_op = [request = std::move(request)](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
         return server.pipeline_ingest(rc, std::move(request));
       };
-  auto result = co_await call_facade(context, std::move(result_op));
+  auto result = co_await call_facade(context, kRpcOperationIndex<request::PipelineIngest>, std::move(result_op));
   if (!result) co_return std::unexpected(std::move(result.error()));
   bj::object out{{"appended", result->appended},
                  {"session_id", result->session_id.to_string()},

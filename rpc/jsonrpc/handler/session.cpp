@@ -26,7 +26,7 @@ HandlerTask handle_session_create(const HandlerContext& context, bj::value param
   auto created_op = [request = std::move(request)](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
         return server.create_session(rc, std::move(request));
       };
-  auto created = co_await call_facade(context, std::move(created_op));
+  auto created = co_await call_facade(context, kRpcOperationIndex<request::CreateSession>, std::move(created_op));
   if (!created) co_return std::unexpected(std::move(created.error()));
   co_return bj::value(bj::string(created->to_string()));
 }
@@ -39,14 +39,14 @@ HandlerTask handle_session_get(const HandlerContext& context, bj::value params) 
   auto info_op = [id = *id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.get_session(rc, id);
   };
-  auto info = co_await call_facade(context, std::move(info_op));
+  auto info = co_await call_facade(context, kRpcOperationIndex<request::GetSession>, std::move(info_op));
   if (!info) co_return std::unexpected(std::move(info.error()));
   co_return core::session_info_to_json_value(*info);
 }
 
 HandlerTask handle_session_list(const HandlerContext& context, bj::value) {
   auto sessions_op = [](DravoLumenRpcServer& server, const RequestContext& rc) { return server.list_sessions(rc); };
-  auto sessions = co_await call_facade(context, std::move(sessions_op));
+  auto sessions = co_await call_facade(context, kRpcOperationIndex<request::ListSessions>, std::move(sessions_op));
   if (!sessions) co_return std::unexpected(std::move(sessions.error()));
   co_return core::session_info_list_to_json_value(*sessions);
 }
@@ -59,7 +59,7 @@ HandlerTask handle_session_discard(const HandlerContext& context, bj::value para
   auto discarded_op = [id = *id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.discard_session(rc, id);
   };
-  auto discarded = co_await call_facade(context, std::move(discarded_op));
+  auto discarded = co_await call_facade(context, kRpcOperationIndex<request::DiscardSession>, std::move(discarded_op));
   if (!discarded) co_return std::unexpected(std::move(discarded.error()));
   co_return bj::value(nullptr);
 }

@@ -66,7 +66,7 @@ HandlerTask handle_slice_checkout(const HandlerContext& context, bj::value param
   auto id_op = [request = std::move(request)](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
         return server.checkout_slice(rc, std::move(request));
       };
-  auto id = co_await call_facade(context, std::move(id_op));
+  auto id = co_await call_facade(context, kRpcOperationIndex<request::CheckoutSlice>, std::move(id_op));
   if (!id) co_return std::unexpected(std::move(id.error()));
   co_return bj::value(bj::string(id->to_string()));
 }
@@ -79,14 +79,14 @@ HandlerTask handle_slice_get(const HandlerContext& context, bj::value params) {
   auto slice_op = [id = *id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.get_slice(rc, id);
   };
-  auto slice = co_await call_facade(context, std::move(slice_op));
+  auto slice = co_await call_facade(context, kRpcOperationIndex<request::GetSlice>, std::move(slice_op));
   if (!slice) co_return std::unexpected(std::move(slice.error()));
   co_return core::slice_to_json_value(*slice);
 }
 
 HandlerTask handle_slice_list(const HandlerContext& context, bj::value) {
   auto slices_op = [](DravoLumenRpcServer& server, const RequestContext& rc) { return server.list_slices(rc); };
-  auto slices = co_await call_facade(context, std::move(slices_op));
+  auto slices = co_await call_facade(context, kRpcOperationIndex<request::ListSlices>, std::move(slices_op));
   if (!slices) co_return std::unexpected(std::move(slices.error()));
   co_return core::slice_list_to_json_value(*slices);
 }
@@ -101,7 +101,7 @@ HandlerTask handle_slice_resolve(const HandlerContext& context, bj::value params
   auto resolved_op = [slice = *slice_id, session = *session_id](DravoLumenRpcServer& server, const RequestContext& rc) {
         return server.resolve_slice(rc, slice, session);
       };
-  auto resolved = co_await call_facade(context, std::move(resolved_op));
+  auto resolved = co_await call_facade(context, kRpcOperationIndex<request::ResolveSlice>, std::move(resolved_op));
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   co_return bj::value(nullptr);
 }

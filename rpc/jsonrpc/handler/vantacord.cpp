@@ -73,7 +73,7 @@ HandlerTask handle_dehydrate_state(const HandlerContext& context, bj::value para
   auto root_op = [id = *id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.dehydrate(rc, id);
   };
-  auto root = co_await call_facade(context, std::move(root_op));
+  auto root = co_await call_facade(context, kRpcOperationIndex<request::Dehydrate>, std::move(root_op));
   if (!root) co_return std::unexpected(std::move(root.error()));
   const bj::value hex = hash32_to_json_hex(*root);
   co_return bj::object{{"content_hash", hex}, {"dehydrated_blob", hex}};

@@ -66,7 +66,7 @@ HandlerTask handle_vertex_get(const HandlerContext& context, bj::value params) {
   auto vertex_op = [t = *target](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.get_vertex(rc, t.session_id, t.vertex_id);
   };
-  auto vertex = co_await call_facade(context, std::move(vertex_op));
+  auto vertex = co_await call_facade(context, kRpcOperationIndex<request::GetVertex>, std::move(vertex_op));
   if (!vertex) co_return std::unexpected(std::move(vertex.error()));
   co_return core::vertex_to_json_value(*vertex);
 }
@@ -91,7 +91,7 @@ HandlerTask handle_vertex_query(const HandlerContext& context, bj::value params)
                                                              const RequestContext& rc) mutable {
         return server.query_vertices(rc, id, std::move(query));
       };
-  auto vertices = co_await call_facade(context, std::move(vertices_op));
+  auto vertices = co_await call_facade(context, kRpcOperationIndex<request::QueryVertices>, std::move(vertices_op));
   if (!vertices) co_return std::unexpected(std::move(vertices.error()));
   co_return vertex_list_to_json(*vertices);
 }
@@ -102,7 +102,7 @@ HandlerTask handle_vertex_children(const HandlerContext& context, bj::value para
   auto ids_op = [t = *target](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.get_children(rc, t.session_id, t.vertex_id);
   };
-  auto ids = co_await call_facade(context, std::move(ids_op));
+  auto ids = co_await call_facade(context, kRpcOperationIndex<request::GetChildren>, std::move(ids_op));
   if (!ids) co_return std::unexpected(std::move(ids.error()));
   co_return vertex_ids_to_hex_json(*ids);
 }
@@ -113,7 +113,7 @@ HandlerTask handle_frontier_get(const HandlerContext& context, bj::value params)
   auto ids_op = [id = *session_id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.get_frontier(rc, id);
   };
-  auto ids = co_await call_facade(context, std::move(ids_op));
+  auto ids = co_await call_facade(context, kRpcOperationIndex<request::GetFrontier>, std::move(ids_op));
   if (!ids) co_return std::unexpected(std::move(ids.error()));
   co_return vertex_ids_to_hex_json(*ids);
 }
@@ -124,7 +124,7 @@ HandlerTask handle_genesis_get(const HandlerContext& context, bj::value params) 
   auto ids_op = [id = *session_id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.get_genesis(rc, id);
   };
-  auto ids = co_await call_facade(context, std::move(ids_op));
+  auto ids = co_await call_facade(context, kRpcOperationIndex<request::GetGenesis>, std::move(ids_op));
   if (!ids) co_return std::unexpected(std::move(ids.error()));
   co_return vertex_ids_to_hex_json(*ids);
 }

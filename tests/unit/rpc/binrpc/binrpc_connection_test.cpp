@@ -4,6 +4,11 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "rpc/binrpc/binrpc_connection.hpp"
 #include "rpc/binrpc/binrpc_dispatch.hpp"
 #include "unit/rpc/binrpc/binrpc_server_fixture.hpp"
 
@@ -295,11 +300,14 @@ TEST(BinrpcConnection, CallsBeyondTheWaitingLimitsAreReadLaterAndAllAnswered) {
   };
   constexpr std::uint64_t kLast = 250;
   for (const auto& c : cases) {
+   for (const bool inline_lists : {false, true}) {
     SCOPED_TRACE(c.name);
+    SCOPED_TRACE(inline_lists ? "listings inline-safe" : "listings on the pool");
     BinaryRpcServerOptions options;
     options.max_waiting_calls = c.max_calls;
     options.max_waiting_bytes = c.max_bytes;
     UdsServerFixture server(nullptr, options);
+    if (inline_lists) server.recording().set_inline_safe({2});
     CallGate gate;
     gate.hold(server.recording(), 28);
     auto client = server.connect();
@@ -314,6 +322,105 @@ TEST(BinrpcConnection, CallsBeyondTheWaitingLimitsAreReadLaterAndAllAnswered) {
     gate.release();
     for (std::uint64_t id = 1; id <= kLast; ++id) ASSERT_EQ(reply_id(client), id);
     EXPECT_EQ(server.recording().call_count(), kLast);
+   }
+  }
+}
+
+// One I/O thread: a call that blocks inside the service runs on the pool, so the inline-safe
+// calls of another connection, run on that I/O thread, are answered meanwhile.
+TEST(BinrpcConnection, ABlockedCallDoesNotHoldUpInlineSafeCallsOfOtherConnections) {
+  UdsServerFixture server(nullptr, {}, 1);
+  server.recording().set_inline_safe({28, 29});
+  CallGate gate;
+  gate.hold(server.recording(), 24);
+  auto slow = server.connect();
+  ASSERT_TRUE(slow.send(call_frame(1, all_requests()[24])));
+  ASSERT_TRUE(gate.wait_entered(1));
+  auto quick = server.connect();
+  ASSERT_TRUE(quick.send(concat({call_frame(2, request::Health{}), call_frame(3, request::Metrics{})})));
+  EXPECT_EQ(reply_id(quick), 2u);
+  EXPECT_EQ(reply_id(quick), 3u);
+  gate.release();
+  EXPECT_EQ(reply_id(slow), 1u);
+}
+
+// Every frame a client reads until the server closes.
+std::vector<std::vector<std::uint8_t>> frames_to_end(const TestClient& client) {
+  std::vector<std::vector<std::uint8_t>> frames;
+  while (auto frame = client.read_frame()) frames.push_back(std::move(*frame));
+  return frames;
+}
+
+// The same stream of calls (every operation once, one expired on arrival, one whose operation
+// throws), served with every operation inline-safe and with none: the same replies, byte for
+// byte, and the same calls reach the service.
+TEST(BinrpcConnection, InlineAndPooledCallsAnswerAlike) {
+  std::vector<std::uint8_t> sent;
+  const auto requests = all_requests();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto frame = call_frame(i + 1, requests[i]);
+    sent.insert(sent.end(), frame.begin(), frame.end());
+  }
+  sent = concat({sent, call_frame(40, requests[0], 0s), call_frame(41, request::Metrics{})});
+  std::vector<std::vector<std::vector<std::uint8_t>>> replies;
+  std::vector<std::vector<DravoLumenRpcRequest>> calls;
+  for (const bool all_inline : {false, true}) {
+    UdsServerFixture server;
+    server.recording().set_all_inline_safe(all_inline);
+    auto metrics_calls = std::make_shared<std::atomic<int>>(0);
+    server.recording().set_hook([metrics_calls](std::size_t index) {
+      if (index == 29 && metrics_calls->fetch_add(1) == 1) throw std::runtime_error("counters gone");
+    });
+    auto client = server.connect();
+    ASSERT_TRUE(client.send(sent));
+    client.shutdown_write();
+    replies.push_back(frames_to_end(client));
+    calls.push_back(server.recording().calls());
+  }
+  ASSERT_EQ(replies[0].size(), requests.size() + 1);
+  EXPECT_EQ(decode_reply(replies[0].back()),
+            (ResponseEnvelope{41, err_response(29, RpcError{RpcErrorKind::Internal, "counters gone"})}));
+  EXPECT_EQ(replies[1], replies[0]);
+  EXPECT_EQ(calls[1], calls[0]);
+}
+
+// The end of the stream was read before the connection began (a negotiating server's
+// look-ahead met it): the calls read are answered, the stream is not read again, and the
+// connection closes without the peer closing anything.
+TEST(BinrpcConnection, InputEndedBeforeTheStartIsServedFromWhatWasRead) {
+  namespace asio = boost::asio;
+  const auto metrics = call_frame(2, request::Metrics{});
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> read;
+    std::vector<std::uint64_t> replies;
+    const char* warning;
+  } cases[] = {
+      {"whole frames", concat({call_frame(1, request::Health{}), metrics}), {1, 2}, nullptr},
+      {"a frame cut short", concat({call_frame(1, request::Health{}), {metrics.begin(), metrics.begin() + 6}}), {1},
+       "WARN Requests stream errored out: bytes remaining on stream"},
+      {"nothing", {}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::log::Capture capture;
+    auto rpc = std::make_shared<RecordingRpc>();
+    WorkerPool pool(1);
+    IoThreads io(1);
+    UnixStream served(asio::make_strand(io.context));
+    UnixStream peer(io.context);
+    asio::local::connect_pair(served, peer);
+    const TestClient client(peer.release());
+    std::atomic<bool> ended{false};
+    auto serving = serve_rpc_connection(std::move(served), RpcConnectionServices{rpc, &pool},
+                                        core::Bytes(c.read.begin(), c.read.end()), {}, true);
+    asio::co_spawn(io.context.get_executor(), std::move(serving), [&ended](std::exception_ptr) { ended = true; });
+    for (std::uint64_t id : c.replies) EXPECT_EQ(reply_id(client), id);
+    EXPECT_TRUE(client.reads_end_of_stream());
+    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    if (c.warning != nullptr) EXPECT_TRUE(capture.contains(c.warning)) << capture.text();
+    io.stop();
+    pool.join();
   }
 }
 

@@ -87,8 +87,9 @@ class IoThreads {
 
 class UdsServerFixture {
  public:
-  explicit UdsServerFixture(std::shared_ptr<DravoLumenRpc> service = nullptr, BinaryRpcServerOptions options = {})
-      : rpc(service ? std::move(service) : std::make_shared<RecordingRpc>()), pool(4) {
+  explicit UdsServerFixture(std::shared_ptr<DravoLumenRpc> service = nullptr, BinaryRpcServerOptions options = {},
+                            int io_threads = 2)
+      : rpc(service ? std::move(service) : std::make_shared<RecordingRpc>()), pool(4), io(io_threads) {
     options.make_service = [this] { return rpc; };
     options.pool = &pool;
     path = temp.path() / "run" / "dravolumen.binrpc.sock";

@@ -1,6 +1,13 @@
 #include "rpc/jsonrpc/dispatcher.hpp"
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
 #include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
 
 #include "core/base/log.hpp"
 #include "core/engine/lifecycle.hpp"
@@ -212,6 +219,134 @@ TEST_F(DispatcherTest, ToolCalls) {
     EXPECT_EQ(call("mcp.tools.call", fmt::format(R"({{"name":"{}","arguments":{{"session_type":"General","events":[]}}}})", listed)),
               error_line(-32601, fmt::format("Method not found: tool not found: {}", listed)));
   }
+}
+
+// A registry source that answers no provider, at once until hold(), then only once released.
+class GatedSigningSource final : public core::DiscoverySource {
+ public:
+  core::DiscoveryOutcome discover(std::string_view) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return open_; });
+    return core::discovery::NoProvider{};
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entered_; });
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+    entered_ = false;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = true;
+};
+
+std::shared_ptr<DravoLumenRpcServer> server_with_source(std::shared_ptr<core::DiscoverySource> source) {
+  core::EngineIntegrations integrations;
+  integrations.env = core::testing::env_of();
+  integrations.discovery_source = std::move(source);
+  auto engine = core::DagEngine::make(core::RpcConfig::defaults(core::testing::env_of()), std::move(integrations));
+  EXPECT_TRUE(engine->start().has_value());
+  return std::make_shared<DravoLumenRpcServer>(engine);
+}
+
+// `text` with every `from` replaced by `to`.
+std::string replaced_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The same calls on a facade whose appends run inline (no discovery source) and on one whose
+// appends go to the pool (a source that knows no signer): the same answers, once the session
+// and vertex ids and the clock readings are named alike.
+TEST_F(DispatcherTest, InlineAndPooledFacadeCallsAnswerAlike) {
+  const std::shared_ptr<DravoLumenRpcServer> pooled = server_with_source(std::make_shared<GatedSigningSource>());
+  ASSERT_TRUE(server_->inline_safe(kRpcOperationIndex<request::AppendEvent>));
+  ASSERT_FALSE(pooled->inline_safe(kRpcOperationIndex<request::AppendEvent>));
+  const std::regex clock(R"#("(created_at|timestamp|uptime_seconds)":[0-9]+)#");
+  std::vector<std::vector<std::string>> answers;
+  for (const std::shared_ptr<DravoLumenRpcServer>& server : {server_, pooled}) {
+    auto answer = [&](std::string_view method, const std::string& params) {
+      return testing::response_text(dispatch(method, params, testing::own_user_caller(), &server));
+    };
+    const std::string session = std::string(*dispatch("dag.session.create", "{}", testing::own_user_caller(), &server)->if_string());
+    const std::string in_session = R"({"session_id":")" + session + "\"";
+    const std::string appended = answer("dag.event.append", in_session + R"(,"event_type":"SessionStart","agent":"did:a","payload_ref":"abc"})");
+    const std::string vertex = appended.substr(appended.find("\"result\":\"") + 10, 64);
+    const std::string of_vertex = in_session + R"(,"vertex_id":")" + vertex + "\"}";
+    std::vector<std::string> seen{appended};
+    for (const auto& [method, params] : std::initializer_list<std::pair<std::string_view, std::string>>{
+             {"dag.event.append", in_session + R"(,"event_type":{"SessionEnd":{"outcome":"Success"}},"agent":"did:a","parents":[")" + vertex + R"("],"metadata":[{"key":"k","value":"v"}]})"},
+             {"dag.event.append", in_session + R"(,"event_type":"session_start"})"},
+             {"dag.event.append", in_session + R"(,"event_type":"SessionStart","parents":["zz"]})"},
+             {"dag.event.append", R"({"session_id":"00000000-0000-4000-8000-000000000000","event_type":"SessionStart"})"},
+             {"dag.vertex.get", of_vertex},
+             {"dag.vertex.children", of_vertex},
+             {"dag.session.get", in_session + "}"},
+             {"dag.dehydration.status", in_session + "}"},
+             {"health.check", ""},
+         }) {
+      seen.push_back(std::regex_replace(answer(method, params), clock, "\"$1\":0"));
+    }
+    const std::string& chained = seen[1];
+    const std::string next = chained.substr(chained.find("\"result\":\"") + 10, 64);
+    for (std::string& text : seen) {
+      for (const auto& [id, name] : {std::pair{session, std::string("S")}, std::pair{vertex, std::string("V")},
+                                     std::pair{next, std::string("W")}, std::pair{testing::id_array(vertex), std::string("[V]")},
+                                     std::pair{testing::id_array(next), std::string("[W]")}}) {
+        text = replaced_all(std::move(text), id, name);
+      }
+    }
+    answers.push_back(std::move(seen));
+  }
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(answers[0][0], result_line("\"V\""));
+  EXPECT_EQ(answers[0][1], result_line("\"W\""));
+}
+
+// One I/O thread: an append whose signing look-up blocks runs on the pool, so a session
+// creation (inline-safe) dispatched after it on the same thread is answered meanwhile.
+TEST_F(DispatcherTest, AFacadeCallThatBlocksLeavesTheIoThreadToInlineSafeCalls) {
+  auto source = std::make_shared<GatedSigningSource>();
+  const std::shared_ptr<DravoLumenRpcServer> server = server_with_source(source);
+  const std::string session = std::string(*dispatch("dag.session.create", "{}", testing::own_user_caller(), &server)->if_string());
+  source->hold();
+  const CallerContext caller = testing::own_user_caller();
+  boost::asio::io_context io;
+  std::promise<HandlerResult> appended;
+  std::promise<HandlerResult> created;
+  // Named: GCC 12 destroys a temporary handed to a coroutine's by-value parameter twice.
+  boost::json::value params =
+      *core::json::parse(R"({"session_id":")" + session + R"(","event_type":"SessionStart","agent":"did:a"})");
+  auto append = dispatch_method("dag.event.append", std::move(params), server, gate_, caller, pool_);
+  boost::json::value empty = boost::json::object{};
+  auto create = dispatch_method("dag.session.create", std::move(empty), server, gate_, caller, pool_);
+  boost::asio::co_spawn(io, std::move(append), [&appended](std::exception_ptr, HandlerResult result) { appended.set_value(std::move(result)); });
+  boost::asio::co_spawn(io, std::move(create), [&created](std::exception_ptr, HandlerResult result) { created.set_value(std::move(result)); });
+  std::thread runner([&io] { io.run(); });
+  EXPECT_TRUE(source->wait_entered());
+  std::future<HandlerResult> creation = created.get_future();
+  std::future<HandlerResult> appending = appended.get_future();
+  EXPECT_EQ(creation.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(appending.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  source->release();
+  runner.join();
+  EXPECT_TRUE(creation.get().has_value());
+  EXPECT_TRUE(appending.get().has_value());
 }
 
 }  // namespace dispatcher_test

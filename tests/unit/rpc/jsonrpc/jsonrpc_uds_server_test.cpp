@@ -154,14 +154,17 @@ TEST(JsonRpcUdsServer, ConnectionsBeyondTheLimitAreClosedAtOnce) {
 }
 
 // A stream that ends during routing or an offer (nothing sent, half a signal, an offer without
-// its newline) is finished from what was read, not read again: the connection ends and its slot
-// is free for the next.
+// its newline, also one choosing binary RPC) is finished from what was read, not read again:
+// the connection ends and its slot is free for the next.
 TEST(JsonRpcUdsServer, StreamsEndedBeforeTheFirstLineFreeTheirSlot) {
   JsonRpcUdsFixture server({}, 1);
   const struct {
     std::string_view sent;
     std::string_view answered;
-  } cases[] = {{"", ""}, {"\xED", ""}, {"PROTOCOLS: x", "PROTOCOL: jsonrpc\n"}};
+  } cases[] = {{"", ""},
+               {"\xED", ""},
+               {"PROTOCOLS: x", "PROTOCOL: jsonrpc\n"},
+               {"PROTOCOLS: binrpc", "PROTOCOL: binrpc\n"}};
   for (const auto& c : cases) {
     EXPECT_EQ(server.exchange(c.sent), c.answered) << c.sent;
     EXPECT_TRUE(eventually([&] { return server.exchange(kPingLine) == kPongLine; })) << c.sent;

@@ -1,3 +1,4 @@
+#include <set>
 #include <thread>
 
 #include "core/base/hex.hpp"
@@ -258,6 +259,39 @@ TEST_P(ServerHealthTest, MetricsCapabilitiesAndStatusComeFromTheEngine) {
 }
 
 // ---- dehydration entry points ------------------------------------------------------------
+
+// Inline-safe: the table-only operations always; reading vertices and children, checking a
+// slice out and (with no discovery source, so no signing provider) appending only over the
+// in-memory store; never anything that walks, lists, batches, waits for appends or asks a
+// provider.
+TEST_P(ServerHealthTest, InlineSafeOperationsFollowTheStoreAndTheDiscoverySource) {
+  std::set<std::size_t> always{kRpcOperationIndex<request::CreateSession>,   kRpcOperationIndex<request::GetSession>,
+                               kRpcOperationIndex<request::GetFrontier>,     kRpcOperationIndex<request::GetGenesis>,
+                               kRpcOperationIndex<request::VerifyProof>,     kRpcOperationIndex<request::GetSlice>,
+                               kRpcOperationIndex<request::ResolveSlice>,    kRpcOperationIndex<request::GetDehydrationStatus>,
+                               kRpcOperationIndex<request::Health>,          kRpcOperationIndex<request::Metrics>,
+                               kRpcOperationIndex<request::ListCapabilities>};
+  const std::set<std::size_t> in_memory{kRpcOperationIndex<request::GetVertex>, kRpcOperationIndex<request::GetChildren>,
+                                        kRpcOperationIndex<request::CheckoutSlice>};
+  for (const bool with_source : {false, true}) {
+    SCOPED_TRACE(with_source ? "with a discovery source" : "without a discovery source");
+    core::EngineIntegrations integrations;
+    if (with_source) integrations.discovery_source = std::make_shared<testing::SigningSource>();
+    auto engine = make_engine(std::move(integrations));
+    if (!engine) GTEST_SKIP() << file_unavailable_;
+    const DravoLumenRpcServer server(engine);
+    std::set<std::size_t> expected = always;
+    if (GetParam() == Backend::Memory) {
+      expected.insert(in_memory.begin(), in_memory.end());
+      if (!with_source) expected.insert(kRpcOperationIndex<request::AppendEvent>);
+    }
+    std::set<std::size_t> found;
+    for (std::size_t operation = 0; operation <= kRpcOperationCount; ++operation) {
+      if (server.inline_safe(operation)) found.insert(operation);
+    }
+    EXPECT_EQ(found, expected);
+  }
+}
 
 class ServerDehydrationTest : public ServiceTest {};
 

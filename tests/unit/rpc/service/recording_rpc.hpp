@@ -5,7 +5,10 @@
 // scripts. A hook runs inside each call, on the calling thread, so tests can block a call,
 // count effects or throw.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -30,6 +33,18 @@ class RecordingRpc : public DravoLumenRpc {
     const std::size_t index = response.index();
     responses_[index] = std::move(response);
   }
+
+  // The operations the fake calls inline-safe (none unless set); set before serving.
+  void set_inline_safe(std::initializer_list<std::size_t> operations) {
+    std::uint64_t mask = 0;
+    for (std::size_t operation : operations) mask |= std::uint64_t{1} << operation;
+    inline_safe_.store(mask, std::memory_order_relaxed);
+  }
+  bool inline_safe(std::size_t operation) const override {
+    return operation < 64 && ((inline_safe_.load(std::memory_order_relaxed) >> operation) & 1) != 0;
+  }
+  // Every operation inline-safe (true) or none (false).
+  void set_all_inline_safe(bool all) { inline_safe_.store(all ? ~std::uint64_t{0} : 0, std::memory_order_relaxed); }
 
   std::vector<DravoLumenRpcRequest> calls() const {
     std::lock_guard lock(mutex_);
@@ -99,6 +114,7 @@ class RecordingRpc : public DravoLumenRpc {
   std::vector<DravoLumenRpcRequest> calls_;
   std::vector<RequestContext> contexts_;
   std::function<void(std::size_t)> hook_;
+  std::atomic<std::uint64_t> inline_safe_{0};
 };
 
 }  // namespace dravolumen::rpc::testing

@@ -74,23 +74,9 @@ inline std::string service_backend_label(const ::testing::TestParamInfo<Backend>
   return info.param == Backend::Memory ? "Memory" : "File";
 }
 
-template <class T, class Variant>
-struct VariantIndex;
-template <class T, class... Ts>
-struct VariantIndex<T, std::variant<Ts...>> {
-  static constexpr std::size_t value = [] {
-    constexpr bool same[] = {std::is_same_v<T, Ts>...};
-    for (std::size_t i = 0; i < sizeof...(Ts); ++i) {
-      if (same[i]) return i;
-    }
-    return sizeof...(Ts);
-  }();
-};
-
 // The result type of the operation a request variant names.
 template <class Request>
-using ResultOf = decltype(std::variant_alternative_t<VariantIndex<Request, DravoLumenRpcRequest>::value,
-                                                     DravoLumenRpcResponse>::result);
+using ResultOf = decltype(std::variant_alternative_t<kRpcOperationIndex<Request>, DravoLumenRpcResponse>::result);
 
 // "kind text" of a failed result, "ok" for a success: one string to compare in tables.
 template <class T>
@@ -135,7 +121,7 @@ class ServiceTest : public ::testing::TestWithParam<Backend> {
   }
   template <class Request>
   static ResultOf<Request> call_on(DravoLumenRpc& rpc, Request request) {
-    constexpr std::size_t index = VariantIndex<Request, DravoLumenRpcRequest>::value;
+    constexpr std::size_t index = kRpcOperationIndex<Request>;
     DravoLumenRpcResponse response = execute(rpc, RequestContext{}, DravoLumenRpcRequest{std::move(request)});
     EXPECT_EQ(response.index(), index);
     return std::move(std::get<index>(response).result);
