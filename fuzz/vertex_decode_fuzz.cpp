@@ -3,7 +3,8 @@
 // Any input must either fail with the decoder's error or decode to a vertex that survives a
 // round trip: encoded afresh and decoded again, it equals the first reading (less the
 // signature, which canonical bytes leave out), has the same id, and encodes to the same bytes.
-// A mismatch aborts, so libFuzzer keeps the input as a crash.
+// Whatever the quick reader of the writer's layout accepts, the general reader reads to the
+// same vertex. A mismatch aborts, so libFuzzer keeps the input as a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,13 @@ using namespace dravolumen::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView input(data, size);
+  if (Vertex quick; read_canonical_vertex_layout(input, quick, nullptr)) {
+    CborDecoder decoder(input);
+    CborResult<Vertex> general = decode_vertex_cbor(decoder);
+    if (!general || !decoder.at_end() || !(*general == quick)) {
+      mismatch("the quick reader differs from the general one", input);
+    }
+  }
   std::expected<Vertex, CoreError> decoded = vertex_from_canonical_bytes(input);
   if (!decoded) {
     constexpr std::string_view kPrefix = "internal error: Failed to deserialize vertex: ";

@@ -28,6 +28,25 @@ std::string engine_dehydration_short_root(const MerkleHash& root) {
 // The one failure a run reports for an exception that escaped one of its steps.
 CoreError engine_dehydration_internal(const char* what) { return CoreError{error::Internal{what}}; }
 
+// The summary of one walk of the session. The in-memory store hands the walk over one vertex
+// at a time, telling which ones a walked vertex names as parent, so nothing of the session is
+// held whole; the file store's walk is read as a list and summarized over it.
+std::expected<DehydrationRun, CoreError> engine_dehydration_summarize_walk(const DagStore& store, const Session& session) {
+  if (const auto* memory = store.in_memory()) {
+    SessionSummaryBuilder builder(session);
+    auto ids = (*memory)->visit_session_walk(session.id, [&](const Vertex& vertex, bool named_as_parent) {
+      builder.add(vertex, *vertex.cached_id(), named_as_parent);
+    });
+    if (!ids) return std::unexpected(std::move(ids.error()));
+    return builder.finish(compute_merkle_root_of_ids(*ids), Timestamp::now());
+  }
+  auto walked = store.get_session_vertices(session.id);
+  if (!walked) return std::unexpected(std::move(walked.error()));
+  auto ids = walked_vertex_ids(*walked);
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  return summarize_session(session, *walked, *ids, compute_merkle_root_of_ids(*ids), Timestamp::now());
+}
+
 }  // namespace
 
 void DagEngine::write_dehydration_status(const SessionId& id, DehydrationStatus status) {
@@ -71,12 +90,7 @@ std::expected<DehydrationRun, CoreError> DagEngine::run_dehydration_steps(const 
   auto store = store_handle();
   if (!store) return std::unexpected(std::move(store.error()));
   // The run's one walk: root, counts, results, agents and witnesses all describe this list.
-  auto walked = store->get_session_vertices(id);
-  if (!walked) return std::unexpected(std::move(walked.error()));
-  auto ids = walked_vertex_ids(*walked);
-  if (!ids) return std::unexpected(std::move(ids.error()));
-  std::expected<DehydrationRun, CoreError> summarized =
-      summarize_session(*session, *walked, *ids, compute_merkle_root_of_ids(*ids), Timestamp::now());
+  auto summarized = engine_dehydration_summarize_walk(*store, *session);
   if (!summarized) return std::unexpected(std::move(summarized.error()));
   write_dehydration_status(id, dehydration_status::GeneratingSummary{});
   DehydrationRun run = std::move(*summarized);

@@ -12,6 +12,7 @@
 // vertex.
 
 #include <expected>
+#include <memory>
 #include <string_view>
 #include <span>
 #include <string>
@@ -55,5 +56,24 @@ DehydrationRun summarize_session(const Session& session, std::span<const Vertex>
                                  std::span<const VertexId> ids, const MerkleHash& root, Timestamp resolved_at);
 DehydrationRun summarize_session(const Session& session, std::span<const Vertex* const> walked,
                                  std::span<const VertexId> ids, const MerkleHash& root, Timestamp resolved_at);
+
+// The same summary built as the walk goes, for a reader that holds one walked vertex at a time
+// and knows by itself which of them a walked vertex names as parent: add() takes the vertices
+// in walk order, each only for the call; finish() gives what summarize_session gives over the
+// same vertices.
+class SessionSummaryBuilder {
+ public:
+  explicit SessionSummaryBuilder(const Session& session);
+  ~SessionSummaryBuilder();
+  SessionSummaryBuilder(const SessionSummaryBuilder&) = delete;
+  SessionSummaryBuilder& operator=(const SessionSummaryBuilder&) = delete;
+
+  void add(const Vertex& vertex, const VertexId& id, bool named_as_parent);
+  DehydrationRun finish(const MerkleHash& root, Timestamp resolved_at);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace dravolumen::core

@@ -13,20 +13,21 @@ namespace {
 // the bytes; a vertex beyond a quarter of one gets an allocation of its own.
 constexpr std::size_t kArenaChunk = 64 * 1024;
 
-// What a read takes from a slot under the lock: the id and a view of the immutable bytes.
+// What a read takes from a slot under the lock: a view of its immutable bytes.
 struct SlotView {
-  VertexId id;
-  const std::uint8_t* bytes;
-  std::uint32_t size;
+  const std::uint8_t* bytes = nullptr;
+  std::uint32_t size = 0;
+  bool named_as_parent = false;  // a stored vertex names it as parent
 };
 
-// Decodes a view taken under the lock, after it was let go, into `vertex` (a fresh one).
-std::expected<void, CoreError> decode_slot(const SlotView& view, std::optional<Signature> signature, Vertex& vertex,
-                                           std::optional<Did>* last_agent) {
-  auto read = read_vertex_from_canonical_bytes(ByteView(view.bytes, view.size), vertex, last_agent);
+// Decodes a view taken under the lock, after it was let go, into `vertex` (a fresh one, or one
+// decoded before).
+std::expected<void, CoreError> decode_slot(const VertexId& id, const SlotView& view, std::optional<Signature> signature,
+                                           Vertex& vertex, RecentDids* agents, HeldVertexParts* held = nullptr) {
+  auto read = read_vertex_from_canonical_bytes(ByteView(view.bytes, view.size), vertex, agents, held);
   if (!read) return read;
   vertex.signature = std::move(signature);
-  vertex.set_stored_id(view.id);
+  vertex.set_stored_id(id);
   return {};
 }
 
@@ -171,18 +172,18 @@ std::expected<std::optional<Vertex>, CoreError> InMemoryDagStore::get_vertex(con
                                                                              const VertexId& id) const {
   auto graph = find(session);
   if (!graph) return std::optional<Vertex>{};
-  SlotView view{};
+  SlotView view;
   std::optional<Signature> signature;
   {
     std::shared_lock lock(graph->mutex);
     const std::uint32_t slot = graph->slot_of(id);
     if (slot == SessionGraph::kNone || !graph->slots[slot].stored()) return std::optional<Vertex>{};
     const auto& s = graph->slots[slot];
-    view = {s.id, s.bytes, s.size};
+    view = {s.bytes, s.size, false};
     if (auto it = graph->signatures.find(slot); it != graph->signatures.end()) signature = it->second;
   }
   std::optional<Vertex> vertex(std::in_place);
-  if (auto read = decode_slot(view, std::move(signature), *vertex, nullptr); !read) {
+  if (auto read = decode_slot(id, view, std::move(signature), *vertex, nullptr); !read) {
     return std::unexpected(std::move(read.error()));
   }
   return vertex;
@@ -219,42 +220,82 @@ std::vector<VertexId> InMemoryDagStore::get_genesis(const SessionId& session) co
   return out;
 }
 
+namespace {
+
+// What a walk takes under the lock: the walked ids, a view of each one's slot and the
+// signatures among them.
+struct WalkViews {
+  std::vector<VertexId> ids;
+  std::vector<SlotView> views;
+  std::vector<std::pair<std::size_t, Signature>> signed_views;  // (index in views, signature)
+
+  // The signature of views[i], taken from the list; asked with ascending i.
+  std::optional<Signature> take_signature(std::size_t i) {
+    if (next_signed_ == signed_views.size() || signed_views[next_signed_].first != i) return std::nullopt;
+    return std::move(signed_views[next_signed_++].second);
+  }
+
+ private:
+  std::size_t next_signed_ = 0;
+};
+
+WalkViews in_memory_walk_views(const InMemoryDagStore::SessionGraph& graph) {
+  WalkViews walk;
+  std::shared_lock lock(graph.mutex);
+  const std::vector<std::uint32_t> order = graph.walk();
+  walk.ids.reserve(order.size());
+  walk.views.reserve(order.size());
+  const bool any_signed = !graph.signatures.empty();
+  for (std::uint32_t slot : order) {
+    const auto& s = graph.slots[slot];
+    if (any_signed) {
+      if (auto it = graph.signatures.find(slot); it != graph.signatures.end()) {
+        walk.signed_views.emplace_back(walk.views.size(), it->second);
+      }
+    }
+    walk.ids.push_back(s.id);
+    walk.views.push_back({s.bytes, s.size, s.first_edge != InMemoryDagStore::SessionGraph::kNone});
+  }
+  return walk;
+}
+
+}  // namespace
+
 std::expected<std::vector<Vertex>, CoreError> InMemoryDagStore::get_session_vertices(const SessionId& session) const {
   std::vector<Vertex> out;
   auto graph = find(session);
   if (!graph) return out;
-  std::vector<SlotView> views;
-  std::vector<std::pair<std::size_t, Signature>> signed_views;  // (index in views, signature)
-  {
-    std::shared_lock lock(graph->mutex);
-    const std::vector<std::uint32_t> order = graph->walk();
-    views.reserve(order.size());
-    const bool any_signed = !graph->signatures.empty();
-    for (std::uint32_t slot : order) {
-      const auto& s = graph->slots[slot];
-      if (any_signed) {
-        if (auto it = graph->signatures.find(slot); it != graph->signatures.end()) {
-          signed_views.emplace_back(views.size(), it->second);
-        }
-      }
-      views.push_back({s.id, s.bytes, s.size});
-    }
-  }
+  WalkViews walk = in_memory_walk_views(*graph);
   // The bytes stay valid without the lock: they are never changed, and `graph` keeps them.
-  out.resize(views.size());
-  auto next_signed = signed_views.begin();
-  std::optional<Did> last_agent;
-  for (std::size_t i = 0; i < views.size(); ++i) {
-    std::optional<Signature> signature;
-    if (next_signed != signed_views.end() && next_signed->first == i) {
-      signature = std::move(next_signed->second);
-      ++next_signed;
-    }
-    if (auto read = decode_slot(views[i], std::move(signature), out[i], &last_agent); !read) {
+  // Each vertex is read into a local and moved into room reserved for it, so the result's
+  // memory is written once (growing it in place would clear each element first).
+  out.reserve(walk.views.size());
+  RecentDids agents;
+  for (std::size_t i = 0; i < walk.views.size(); ++i) {
+    Vertex vertex;
+    if (auto read = decode_slot(walk.ids[i], walk.views[i], walk.take_signature(i), vertex, &agents); !read) {
       return std::unexpected(std::move(read.error()));
     }
+    out.push_back(std::move(vertex));
   }
   return out;
+}
+
+std::expected<std::vector<VertexId>, CoreError> InMemoryDagStore::visit_session_walk(const SessionId& session,
+                                                                                     const WalkVisitor& visit) const {
+  auto graph = find(session);
+  if (!graph) return std::vector<VertexId>{};
+  WalkViews walk = in_memory_walk_views(*graph);
+  Vertex vertex;
+  RecentDids agents;
+  HeldVertexParts held;  // views into the arena, which `graph` keeps
+  for (std::size_t i = 0; i < walk.views.size(); ++i) {
+    if (auto read = decode_slot(walk.ids[i], walk.views[i], walk.take_signature(i), vertex, &agents, &held); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
+    visit(vertex, walk.views[i].named_as_parent);
+  }
+  return std::move(walk.ids);
 }
 
 std::vector<VertexId> InMemoryDagStore::get_session_vertex_ids(const SessionId& session) const {

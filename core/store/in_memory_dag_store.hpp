@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -70,6 +71,16 @@ class InMemoryDagStore {
   // order and views of its bytes are taken; the vertices are decoded after. Unknown session:
   // empty.
   std::expected<std::vector<Vertex>, CoreError> get_session_vertices(const SessionId& session) const;
+  // The same walk for a reader that needs each vertex only in turn: each is decoded into one
+  // reused Vertex (its id in the cache, its signature set) and handed to `visit` for the call,
+  // with whether a stored vertex names it as parent (every such vertex is walked too, so this
+  // is whether a walked one does); then the walk's ids in walk order. Apart from the ids, the
+  // walk's memory is that of one vertex whatever the session's size. A vertex that cannot be
+  // decoded ends the walk with the decoder's error, `visit` having seen the ones before it.
+  // Unknown session: nothing visited, no ids.
+  using WalkVisitor = std::function<void(const Vertex& vertex, bool named_as_parent)>;
+  std::expected<std::vector<VertexId>, CoreError> visit_session_walk(const SessionId& session,
+                                                                     const WalkVisitor& visit) const;
   // The same walk, ids only: what a Merkle root needs, without decoding any vertex.
   std::vector<VertexId> get_session_vertex_ids(const SessionId& session) const;
 

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
 
-#include "core/base/utf8.hpp"
+#include "core/model/forms/canonical_vertex_reader.hpp"
 #include "core/model/forms/event_type_cbor_decode.hpp"
 
 namespace dravolumen::core {
@@ -264,126 +263,6 @@ CborResult<MetadataValue> read_metadata_content(CborDecoder& d, std::size_t vari
   }
 }
 
-// The canonical writer's own layout (vertex.cpp), read without the general reader's per-item
-// work: six entries in their fixed order, ids as arrays of 32 small integers. Whatever departs
-// from that layout gives none, and the caller reads the bytes with the general reader, which
-// then answers with its exact error. The event kind and the metadata go through the general
-// readers at their place, with the nesting level the vertex map takes, so limits hold as there.
-class CanonicalCursor {
- public:
-  explicit CanonicalCursor(ByteView bytes) : bytes_(bytes) {}
-
-  std::size_t position() const { return at_; }
-  void seek(std::size_t at) { at_ = at; }
-
-  bool byte(std::uint8_t expected) {
-    if (at_ >= bytes_.size() || bytes_[at_] != expected) return false;
-    ++at_;
-    return true;
-  }
-  bool peek(std::uint8_t expected) const { return at_ < bytes_.size() && bytes_[at_] == expected; }
-
-  // A head of `major` with a definite argument of any width.
-  bool head(std::uint8_t major, std::uint64_t& argument) {
-    if (at_ >= bytes_.size() || (bytes_[at_] >> 5) != major) return false;
-    const std::uint8_t info = bytes_[at_++] & 0x1f;
-    if (info < 24) {
-      argument = info;
-      return true;
-    }
-    if (info > 27) return false;
-    const std::size_t width = std::size_t{1} << (info - 24);
-    if (bytes_.size() - at_ < width) return false;
-    argument = 0;
-    for (std::size_t i = 0; i < width; ++i) argument = (argument << 8) | bytes_[at_++];
-    return true;
-  }
-
-  // A definite text equal to `key`.
-  bool key(std::string_view key) {
-    std::uint64_t length = 0;
-    const std::size_t start = at_;
-    if (!head(3, length) || length != key.size() || bytes_.size() - at_ < length ||
-        std::memcmp(bytes_.data() + at_, key.data(), key.size()) != 0) {
-      at_ = start;
-      return false;
-    }
-    at_ += key.size();
-    return true;
-  }
-
-  // A definite, valid UTF-8 text.
-  bool text(std::string& out) {
-    std::uint64_t length = 0;
-    if (!head(3, length) || bytes_.size() - at_ < length) return false;
-    const ByteView content = bytes_.subspan(at_, static_cast<std::size_t>(length));
-    if (!is_valid_utf8(content)) return false;
-    out.assign(reinterpret_cast<const char*>(content.data()), content.size());
-    at_ += content.size();
-    return true;
-  }
-
-  // An id as the writer puts it: a definite array of 32 unsigned integers below 256.
-  bool id(Hash32& out) {
-    std::uint64_t count = 0;
-    if (!head(4, count) || count != out.size()) return false;
-    for (std::uint8_t& b : out) {
-      std::uint64_t value = 0;
-      if (!head(0, value) || value > 255) return false;
-      b = static_cast<std::uint8_t>(value);
-    }
-    return true;
-  }
-
- private:
-  ByteView bytes_;
-  std::size_t at_ = 0;
-};
-
-bool read_canonical_layout(ByteView bytes, Vertex& vertex, std::optional<Did>* last_agent) {
-  CanonicalCursor c(bytes);
-  std::uint64_t count = 0;
-  if (!c.byte(0xa6) || !c.key("parents") || !c.head(4, count) || count > bytes.size()) return false;
-  vertex.parents.resize(static_cast<std::size_t>(count));
-  for (VertexId& parent : vertex.parents) {
-    if (!c.id(parent.bytes)) return false;
-  }
-  if (!c.key("timestamp") || !c.head(0, vertex.timestamp.nanos) || !c.key("agent")) return false;
-  if (!c.byte(0xf6)) {
-    if (last_agent && *last_agent && c.key((*last_agent)->view())) {
-      vertex.agent = **last_agent;  // the text of the vertex before: shared, not copied
-    } else {
-      std::string agent;
-      if (!c.text(agent)) return false;
-      vertex.agent = Did(std::move(agent));
-      if (last_agent) *last_agent = vertex.agent;
-    }
-  }
-  if (!c.key("event_type")) return false;
-  CborDecoder d(bytes);
-  if (!d.read_payload(c.position())) return false;
-  CborResult<CborNestingLevel> level = d.enter();  // the vertex map's level
-  if (!level) return false;
-  CborResult<EventType> event = decode_event_type_cbor(d);
-  if (!event) return false;
-  vertex.event_type = std::move(*event);
-  c.seek(d.position());
-  if (!c.key("payload")) return false;
-  if (!c.byte(0xf6)) {
-    PayloadRef payload;
-    if (!c.byte(0xa2) || !c.key("hash") || !c.id(payload.hash) || !c.key("size") || !c.head(0, payload.size)) {
-      return false;
-    }
-    vertex.payload = payload;
-  }
-  if (!c.key("metadata")) return false;
-  if (!d.read_payload(c.position() - d.position())) return false;
-  CborResult<Metadata> metadata = read_metadata(d);
-  if (!metadata || !d.at_end()) return false;
-  vertex.metadata = std::move(*metadata);
-  return true;
-}
-
 }  // namespace
 
 CborResult<MetadataValue> decode_metadata_value_cbor(CborDecoder& d) {
@@ -481,17 +360,23 @@ CborResult<Vertex> decode_vertex_cbor(CborDecoder& d) {
   return vertex;
 }
 
-std::expected<void, CoreError> read_vertex_from_canonical_bytes(ByteView bytes, Vertex& vertex,
-                                                                std::optional<Did>* last_agent) {
-  if (read_canonical_layout(bytes, vertex, last_agent)) return {};
+std::expected<void, CoreError> read_vertex_from_canonical_bytes(ByteView bytes, Vertex& vertex, RecentDids* agents,
+                                                                HeldVertexParts* held) {
+  if (read_canonical_vertex_layout(bytes, vertex, agents, held)) return {};
   auto general = vertex_from_canonical_bytes(bytes);
   if (!general) return std::unexpected(std::move(general.error()));
-  vertex = std::move(*general);
+  vertex.parents = std::move(general->parents);
+  vertex.timestamp = general->timestamp;
+  vertex.agent = std::move(general->agent);
+  vertex.signature = std::move(general->signature);
+  vertex.event_type = std::move(general->event_type);
+  vertex.payload = general->payload;
+  vertex.metadata = std::move(general->metadata);
   return {};
 }
 
 std::expected<Vertex, CoreError> vertex_from_canonical_bytes(ByteView bytes) {
-  if (Vertex fast; read_canonical_layout(bytes, fast, nullptr)) return fast;
+  if (Vertex fast; read_canonical_vertex_layout(bytes, fast, nullptr)) return fast;
   CborDecoder decoder(bytes);
   CborResult<Vertex> vertex = decode_vertex_cbor(decoder);
   // A stored record is one vertex: bytes after its map are not another's, and would go unseen

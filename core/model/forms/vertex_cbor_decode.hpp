@@ -5,6 +5,7 @@
 #include "core/base/bytes.hpp"
 #include "core/codec/cbor_reader.hpp"
 #include "core/model/core_error.hpp"
+#include "core/model/forms/canonical_vertex_reader.hpp"
 #include "core/model/metadata_value.hpp"
 #include "core/model/vertex.hpp"
 
@@ -41,12 +42,14 @@ namespace dravolumen::core {
 // "Failed to deserialize vertex: {}" with the rendered CborDecodeError.
 std::expected<Vertex, CoreError> vertex_from_canonical_bytes(ByteView bytes);
 
-// As vertex_from_canonical_bytes, into `vertex` (a default-constructed one: the fields are
-// overwritten, the caches left as they are). With `last_agent`, an agent text equal to the one it
-// holds shares that Did instead of a fresh copy, and a new agent text is left in it: a reader of
-// many vertices of one session keeps one copy of each run of equal agents.
-std::expected<void, CoreError> read_vertex_from_canonical_bytes(ByteView bytes, Vertex& vertex,
-                                                                std::optional<Did>* last_agent);
+// As vertex_from_canonical_bytes, into `vertex` (a fresh one, or one read before: each of the
+// seven fields is overwritten, the caches left as they are). With `agents`, an agent text it
+// holds shares that Did instead of a fresh copy, and a new one is kept in it: a reader of many
+// vertices of one session keeps one copy of each of its recent agents.
+// With `held` (see HeldVertexParts), parts repeated from the vertex read before into `vertex`
+// are kept as they are.
+std::expected<void, CoreError> read_vertex_from_canonical_bytes(ByteView bytes, Vertex& vertex, RecentDids* agents,
+                                                                HeldVertexParts* held = nullptr);
 
 // The vertex at the decoder's position: tags skipped, then a map (else "invalid type: {},
 // expected map") read as above.

@@ -1,5 +1,6 @@
 #include "core/store/in_memory_dag_store.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -45,6 +46,66 @@ TEST(InMemoryDagStore, TheFirstStoredVertexStays) {
   ASSERT_TRUE(store.put_vertex(s, numbered_vertex(1)).has_value());
   EXPECT_EQ((*store.get_vertex(s, id_of(signed_vertex)))->signature, Signature(Bytes{9, 9}));
   EXPECT_EQ(store.get_genesis(s).size(), 1u);
+}
+
+TEST(InMemoryDagStore, VisitedWalkIsTheWalkAndTellsWhichVerticesAWalkedOneNamesAsParent) {
+  InMemoryDagStore store;
+  const SessionId s = SessionId::generate();
+  const Vertex a = numbered_vertex(1);
+  Vertex b = numbered_vertex(2, {id_of(a)});
+  b.signature = Signature(Bytes{4, 2});
+  const Vertex c = numbered_vertex(3, {id_of(a), id_of(b)});
+  const Vertex d = numbered_vertex(4, {id_of(b)});
+  const Vertex unreached = numbered_vertex(5, {testing::id_filled(9)});  // its parent is not stored
+  const Vertex e = numbered_vertex(6, {id_of(d), id_of(unreached)});
+  ASSERT_TRUE(store.put_vertices(s, {a, b, c, unreached, d}).has_value());
+  ASSERT_TRUE(store.put_vertex(s, e).has_value());
+
+  const std::vector<Vertex> walk = *store.get_session_vertices(s);
+  std::vector<Vertex> seen;
+  std::vector<bool> named;
+  auto ids = store.visit_session_walk(s, [&](const Vertex& vertex, bool named_as_parent) {
+    seen.push_back(vertex);
+    named.push_back(named_as_parent);
+  });
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(*ids, store.get_session_vertex_ids(s));
+  ASSERT_EQ(seen, walk);
+  std::vector<bool> expected;
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    EXPECT_EQ(seen[i].cached_id(), walk[i].cached_id());
+    bool parent_of_walked = false;
+    for (const Vertex& other : walk) {
+      parent_of_walked = parent_of_walked || std::ranges::count(other.parents, *walk[i].cached_id()) > 0;
+    }
+    expected.push_back(parent_of_walked);
+  }
+  EXPECT_EQ(named, expected);
+  // a, b and d are parents of walked vertices; c and e are not; `unreached` is not walked.
+  EXPECT_EQ(named, (std::vector<bool>{true, true, false, true, false}));
+
+  bool visited = false;
+  auto none = store.visit_session_walk(SessionId::generate(), [&](const Vertex&, bool) { visited = true; });
+  EXPECT_TRUE(none.has_value() && none->empty());
+  EXPECT_FALSE(visited);
+}
+
+TEST(InMemoryDagStore, AVertexItCannotDecodeFailsBothWalksAlike) {
+  // The writer copies texts as they are; a reader refuses one that is not UTF-8.
+  InMemoryDagStore store;
+  const SessionId s = SessionId::generate();
+  const Vertex a = numbered_vertex(1);
+  Vertex bad = numbered_vertex(2, {id_of(a)});
+  bad.agent = Did("did:key:\xff");
+  ASSERT_TRUE(store.put_vertices(s, {a, bad}).has_value());
+  auto walk = store.get_session_vertices(s);
+  ASSERT_FALSE(walk.has_value());
+  std::size_t visited = 0;
+  auto visit = store.visit_session_walk(s, [&](const Vertex&, bool) { ++visited; });
+  ASSERT_FALSE(visit.has_value());
+  EXPECT_EQ(visit.error(), walk.error());
+  EXPECT_EQ(visited, 1u);
+  EXPECT_EQ(walk.error().message(), "internal error: Failed to deserialize vertex: Syntax(99)");
 }
 
 TEST(InMemoryDagStore, InjectedFailureStoresNothing) {
