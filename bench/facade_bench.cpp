@@ -58,8 +58,20 @@ std::vector<core::Vertex> facade_bench_chain(std::uint64_t first, std::size_t co
 
 // ---- append ------------------------------------------------------------------------------
 
+// Both append benchmarks first append as many vertices as they time into a session they then
+// discard, untimed: whichever runs first would otherwise pay alone for the process's first touch
+// of the memory the other reuses, which moved the ratio by a third from run to run.
+constexpr std::size_t kFacadeAppendRounds = 20'000;
+
+void facade_bench_warm_heap(core::DagEngine& engine) {
+  const core::SessionId warm = facade_bench_session(engine);
+  (void)engine.append_batch(warm, facade_bench_chain(1ULL << 40, kFacadeAppendRounds));
+  (void)engine.discard_session(warm);
+}
+
 void BM_FacadeAppendEvent(benchmark::State& state) {
   auto engine = facade_bench_engine();
+  facade_bench_warm_heap(*engine);
   DravoLumenRpcServer server(engine);
   const core::SessionId session = facade_bench_session(*engine);
   std::vector<core::VertexId> parents{*server.append_event({}, facade_bench_event(session, {}))};
@@ -68,10 +80,11 @@ void BM_FacadeAppendEvent(benchmark::State& state) {
     parents[0] = *id;
   }
 }
-BENCHMARK(BM_FacadeAppendEvent)->Iterations(20'000);
+BENCHMARK(BM_FacadeAppendEvent)->Iterations(kFacadeAppendRounds);
 
 void BM_FacadeRawEngineAppendVertex(benchmark::State& state) {
   auto engine = facade_bench_engine();
+  facade_bench_warm_heap(*engine);
   const core::SessionId session = facade_bench_session(*engine);
   std::vector<core::VertexId> parents{*engine->append_vertex(session, facade_bench_chain(0, 1).front())};
   std::uint64_t n = 1;
@@ -84,7 +97,7 @@ void BM_FacadeRawEngineAppendVertex(benchmark::State& state) {
     parents[0] = *id;
   }
 }
-BENCHMARK(BM_FacadeRawEngineAppendVertex)->Iterations(20'000);
+BENCHMARK(BM_FacadeRawEngineAppendVertex)->Iterations(kFacadeAppendRounds);
 
 bench::RegisterRatio facade_append_ratio("facade append_event over engine append_vertex", "BM_FacadeAppendEvent/iterations:20000",
                                          "BM_FacadeRawEngineAppendVertex/iterations:20000", 1.3);
