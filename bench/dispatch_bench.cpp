@@ -1,7 +1,7 @@
 // The JSON-RPC dispatcher next to what it stands on: "dag.event.append" of a parsed params object
-// through dispatch_method (name normalization, the gates, reading the params, the hop to the
-// worker pool and back, the hex answer) against the facade's append_event of the same request
-// built by hand; "ping" through dispatch_method against building the liveness object directly.
+// through dispatch_method (name normalization, the gates, reading the params, the facade call,
+// inline over the in-memory engine, the hex answer) against the facade's append_event of the
+// same request built by hand; "ping" through dispatch_method against building the liveness object directly.
 // Each dispatch loop runs inside one coroutine on an io_context of the benchmark's thread, as a
 // connection's requests do, so a spawn per request is not counted.
 #include <benchmark/benchmark.h>
@@ -121,9 +121,9 @@ void BM_DispatchRawFacadeAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchRawFacadeAppend)->Iterations(20'000);
 
-// The part of the append's cost that is the round trip to the worker pool and back (two
-// thread hand-offs): a facade call with next to no work of its own, through the dispatcher.
-// Shown as times only: a ratio over a few nanoseconds of counter reads says nothing.
+// A facade call with next to no work of its own through the dispatcher: what dispatching
+// itself costs (metrics are inline-safe, so no hand-off to the pool is in it). Shown as times
+// only: a ratio over a few nanoseconds of counter reads says nothing.
 asio::awaitable<void> dispatch_bench_metrics_loop(benchmark::State& state, DispatchBenchRig& rig) {
   std::shared_ptr<DravoLumenRpcServer> server = rig.server;
   for (auto _ : state) {

@@ -17,10 +17,12 @@ int digit_value(char c) {
 }  // namespace
 
 void append_hex(std::string& out, ByteView bytes) {
-  out.reserve(out.size() + bytes.size() * 2);
+  const std::size_t at = out.size();
+  out.resize(at + bytes.size() * 2);
+  char* digit = out.data() + at;
   for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
+    *digit++ = kDigits[b >> 4];
+    *digit++ = kDigits[b & 0x0f];
   }
 }
 
@@ -41,6 +43,17 @@ std::optional<Bytes> from_hex(std::string_view text) {
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;
+}
+
+bool from_hex_into(std::string_view text, std::span<std::uint8_t> out) {
+  if (text.size() != 2 * out.size()) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = digit_value(text[2 * i]);
+    const int lo = digit_value(text[2 * i + 1]);
+    if ((hi | lo) < 0) return false;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return true;
 }
 
 std::expected<Bytes, std::string> decode_hex(std::string_view text) {

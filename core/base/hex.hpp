@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ void append_hex(std::string& out, ByteView bytes);
 
 // Reads hexadecimal digits of either case; nothing on an odd length or a non-digit.
 std::optional<Bytes> from_hex(std::string_view text);
+
+// Reads exactly 2 * out.size() hexadecimal digits of either case into `out`, allocating
+// nothing (ids and hashes on hot paths). False on any other length or a non-digit; `out` is
+// then unspecified.
+bool from_hex_into(std::string_view text, std::span<std::uint8_t> out);
 
 // Reads hexadecimal digits of either case, failing with the text callers show: "Odd number of
 // digits" for an odd length (checked first), else "Invalid character '{c}' at position {i}" for

@@ -122,7 +122,7 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
                                                       const MethodGate& gate, const CallerContext& caller,
                                                       WorkerPool& pool) {
   const std::string_view name = core::canonical_method_name(method);
-  core::log::debug("JSON-RPC request", {{"method", name}});
+  if (core::log::enabled(core::log::Level::Debug)) core::log::debug("JSON-RPC request", {{"method", name}});
   if (is_protected_method(name)) {
     const core::LifecycleState state = server->engine()->state();
     if (state != core::LifecycleState::Running) {

@@ -79,6 +79,9 @@ ParamResult<core::SessionId> require_session_id(const bj::object& object) {
 ParamResult<core::Hash32> parse_hash32(const bj::value& value, std::string_view name) {
   core::Hash32 out{};
   if (const bj::string* text = value.if_string()) {
+    // Well-formed ids, the common case, decode in place; anything else takes the path that
+    // names the fault.
+    if (core::from_hex_into(params_view(*text), out)) return out;
     auto bytes = core::decode_hex(params_view(*text));
     if (!bytes) return std::unexpected(invalid_params(fmt::format("invalid {} hex: {}", name, bytes.error())));
     if (bytes->size() != out.size()) {
@@ -134,8 +137,16 @@ std::optional<std::string> optional_str_param(const bj::object& object, std::str
 }
 
 bj::value hash32_to_json_hex(const core::Hash32& bytes) {
-  std::string hex = core::to_hex(core::ByteView(bytes.data(), bytes.size()));
-  return bj::string(hex);
+  // Written in place: every append answers one, and a detour through std::string allocates
+  // twice.
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  bj::string hex;
+  hex.resize(2 * bytes.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    hex[2 * i] = kDigits[bytes[i] >> 4];
+    hex[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return hex;
 }
 
 bj::value vertex_ids_to_hex_json(const std::vector<core::VertexId>& ids) {

@@ -1,5 +1,7 @@
 #include "core/base/hex.hpp"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 namespace dravolumen::core {
@@ -22,6 +24,17 @@ TEST(DecodeHex, ReadsEitherCaseAndNamesTheFirstBadByte) {
     ASSERT_FALSE(decoded.has_value()) << text;
     EXPECT_EQ(decoded.error(), message) << text;
   }
+}
+
+TEST(FromHexInto, FillsExactlyItsSpanOrRefuses) {
+  std::array<std::uint8_t, 3> out{};
+  ASSERT_TRUE(from_hex_into("00aBfF", out));
+  EXPECT_EQ(to_hex(out), "00abff");
+  for (std::string_view refused : {"00aBf", "00aBfF00", "", "00aBfg", "0 aBfF"}) {
+    EXPECT_FALSE(from_hex_into(refused, out)) << refused;
+  }
+  std::array<std::uint8_t, 0> none{};
+  EXPECT_TRUE(from_hex_into("", none));
 }
 
 }  // namespace hex_test
