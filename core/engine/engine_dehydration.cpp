@@ -31,7 +31,8 @@ CoreError engine_dehydration_internal(const char* what) { return CoreError{error
 // The summary of one walk of the session. The in-memory store hands the walk over one vertex
 // at a time, telling which ones a walked vertex names as parent, so nothing of the session is
 // held whole; the file store's walk is read as a list and summarized over it.
-std::expected<DehydrationRun, CoreError> engine_dehydration_summarize_walk(const DagStore& store, const Session& session) {
+std::expected<DehydrationRun, CoreError> engine_dehydration_summarize_walk(const DagStore& store,
+                                                                          const Session& session) {
   if (const auto* memory = store.in_memory()) {
     SessionSummaryBuilder builder(session);
     auto ids = (*memory)->visit_session_walk(session.id, [&](const Vertex& vertex, bool named_as_parent) {

@@ -81,6 +81,21 @@ using SessionSummarizerGateIndex =
 
 }  // namespace session_summarizer_parts
 
+namespace {
+
+// The gate entry of `metadata`. Most vertices hold a few short entries: comparing their lengths
+// first settles them without a byte compare, where the map's own search compares bytes.
+Metadata::const_iterator session_summarizer_find_gate(const Metadata& metadata, const std::string& key) {
+  constexpr std::size_t kScanned = 8;
+  if (metadata.size() > kScanned) return metadata.find(key);
+  for (auto it = metadata.begin(); it != metadata.end(); ++it) {
+    if (it->first.size() == key.size() && it->first == key) return it;
+  }
+  return metadata.end();
+}
+
+}  // namespace
+
 std::string session_type_text(const SessionType& type) { return json::serialize(session_type_to_json_value(type)); }
 
 namespace {
@@ -157,6 +172,7 @@ struct SessionSummaryBuilder::State {
   std::optional<SessionOutcome> last_outcome;
   std::uint64_t payload_bytes = 0;
   std::uint64_t vertex_count = 0;
+  const std::string gate_key{kSourceGateKey};  // the metadata key, made once per summary
 };
 
 SessionSummaryBuilder::SessionSummaryBuilder(const Session& session)
@@ -189,7 +205,7 @@ void SessionSummaryBuilder::add(const Vertex& vertex, const VertexId& id, bool n
     }
   }
   if (vertex.metadata.empty()) return;
-  auto gate = vertex.metadata.find(std::string(kSourceGateKey));
+  auto gate = session_summarizer_find_gate(vertex.metadata, s.gate_key);
   if (gate == vertex.metadata.end()) return;
   const auto* text = std::get_if<std::string>(&gate->second.value);
   if (!text) return;

@@ -357,13 +357,10 @@ bool read_canonical_metadata_value(CanonicalCursor& c, MetadataValue& out, int d
     case 2: {
       std::uint64_t argument = 0;
       constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-      if (c.peek_major(1)) {
-        if (!c.head(1, argument) || argument > kMax) return false;
-        out = -1 - static_cast<std::int64_t>(argument);
-        return true;
-      }
-      if (!c.head(0, argument) || argument > kMax) return false;
-      out = static_cast<std::int64_t>(argument);
+      const bool negative = c.peek_major(1);
+      if (!c.head(negative ? 1 : 0, argument) || argument > kMax) return false;
+      const auto magnitude = static_cast<std::int64_t>(argument);
+      out.value = negative ? -1 - magnitude : magnitude;  // in place when it holds an Int already
       return true;
     }
     case 3: {
@@ -425,6 +422,13 @@ bool read_canonical_agent(CanonicalCursor& c, std::optional<Did>& agent, RecentD
 
 }  // namespace
 
+const Did* RecentDids::find(std::string_view text) const {
+  for (const std::optional<Did>& did : dids_) {
+    if (did && canonical_same_text(did->view(), text)) return &*did;
+  }
+  return nullptr;
+}
+
 bool read_canonical_vertex_layout(ByteView bytes, Vertex& vertex, RecentDids* agents, HeldVertexParts* held) {
   HeldVertexParts last;
   if (held) std::swap(last, *held);  // forgotten until the read succeeds
@@ -445,11 +449,10 @@ bool read_canonical_vertex_layout(ByteView bytes, Vertex& vertex, RecentDids* ag
   if (c.byte(0xf6)) {
     vertex.payload.reset();
   } else {
-    PayloadRef payload;
+    PayloadRef& payload = vertex.payload ? *vertex.payload : vertex.payload.emplace();
     if (!c.byte(0xa2) || !c.key("hash") || !c.id(payload.hash) || !c.key("size") || !c.head(0, payload.size)) {
       return false;
     }
-    vertex.payload = payload;
   }
   if (!c.key("metadata")) return false;
   const std::size_t metadata_at = c.offset();

@@ -25,12 +25,7 @@ namespace dravolumen::core {
 class RecentDids {
  public:
   // The kept Did whose text is `text`, or null.
-  const Did* find(std::string_view text) const {
-    for (const std::optional<Did>& did : dids_) {
-      if (did && did->view() == text) return &*did;
-    }
-    return nullptr;
-  }
+  const Did* find(std::string_view text) const;
   // Keeps `did` in place of the oldest one.
   const Did& keep(Did did) {
     std::optional<Did>& slot = dids_[next_];

@@ -21,7 +21,8 @@ std::expected<Vertex, std::string> general_reading(ByteView bytes) {
     vertex = std::unexpected(CborDecodeError::semantic("trailing bytes after vertex", decoder.position()));
   }
   if (!vertex) {
-    return std::unexpected(CoreError(error::Internal{"Failed to deserialize vertex: " + vertex.error().render()}).message());
+    const CoreError error(error::Internal{"Failed to deserialize vertex: " + vertex.error().render()});
+    return std::unexpected(error.message());
   }
   return std::move(*vertex);
 }
@@ -110,7 +111,9 @@ std::vector<Vertex> reader_vertices() {
   for (const EventType& event : reader_event_kinds()) {
     for (const Metadata& metadata : shapes) {
       std::vector<VertexId> parents;
-      for (std::size_t p = 0; p < n % 3; ++p) parents.push_back(testing::id_filled(static_cast<std::uint8_t>(n * 37 + p)));
+      for (std::size_t p = 0; p < n % 3; ++p) {
+        parents.push_back(testing::id_filled(static_cast<std::uint8_t>(n * 37 + p)));
+      }
       std::optional<Did> agent;
       if (n % 4 != 0) agent = Did(n % 2 ? "did:key:odd" : "did:key:even");
       std::optional<PayloadRef> payload;
