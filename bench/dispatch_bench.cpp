@@ -19,6 +19,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/base/log.hpp"
 #include "core/codec/json.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "ratio_reporter.hpp"
@@ -50,6 +51,10 @@ struct DispatchBenchRig {
                        CallerOrigin::Unix};
 
   DispatchBenchRig() {
+    // The permissive gate logs a WARN for every unauthenticated append, as a server does; at
+    // that level the loop would time the log sink's writes, not the dispatcher. The load driver
+    // runs at error for the same reason.
+    core::log::configure("error", false);
     core::EngineIntegrations integrations;
     integrations.env = dispatch_bench_env;
     engine = core::DagEngine::make(core::RpcConfig::defaults(dispatch_bench_env), std::move(integrations));
