@@ -2,6 +2,7 @@
 // vertex-to-session index across discards, on both stores.
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,12 +76,13 @@ INSTANTIATE_TEST_SUITE_P(Backends, EngineSoundnessTest, ::testing::Values(Backen
                          [](const auto& info) { return info.param == Backend::Memory ? "Memory" : "File"; });
 
 // What races the first append of a vertex while its store write is held open.
-enum class Racer { SameVertex, SameVertexInABatch, ChildInABatch, SameVertexImported };
+enum class Racer { SameVertex, SameVertexInABatch, ChildInABatch, ChildAlone, SameVertexImported };
 
 struct PendingRace {
   const char* name;
   Racer racer;
   bool first_write_fails;
+  bool first_in_a_batch = false;  // the first write is a batch of the one vertex
 };
 
 const PendingRace kPendingRaces[] = {
@@ -89,7 +91,13 @@ const PendingRace kPendingRaces[] = {
     {"duplicate in a batch while the first write fails", Racer::SameVertexInABatch, true},
     {"child batch while its parent's write succeeds", Racer::ChildInABatch, false},
     {"child batch while its parent's write fails", Racer::ChildInABatch, true},
+    {"child while its parent's write succeeds", Racer::ChildAlone, false},
+    {"child while its parent's write fails", Racer::ChildAlone, true},
     {"import while the first write fails", Racer::SameVertexImported, true},
+    {"duplicate while the first batch fails", Racer::SameVertex, true, true},
+    {"duplicate while the first batch succeeds", Racer::SameVertex, false, true},
+    {"child while its parent's batch succeeds", Racer::ChildAlone, false, true},
+    {"child while its parent's batch fails", Racer::ChildAlone, true, true},
 };
 
 // Every round: the first store write of a vertex is held open (and then fails or succeeds)
@@ -115,7 +123,14 @@ TEST_P(EngineSoundnessTest, AnIdStillBeingWrittenIsNeverTakenAsHeld) {
         return std::nullopt;
       });
       std::expected<VertexId, CoreError> first = std::unexpected(CoreError{error::Internal{"not run"}});
-      std::thread writer([&] { first = engine_->append_vertex(session, vertex); });
+      std::thread writer([&] {
+        if (!race.first_in_a_batch) {
+          first = engine_->append_vertex(session, vertex);
+          return;
+        }
+        auto ids = engine_->append_batch(session, {vertex});
+        first = ids ? std::expected<VertexId, CoreError>(ids->front()) : std::unexpected(ids.error());
+      });
       while (!writing.load()) std::this_thread::yield();
 
       const Vertex child = numbered_vertex(++n, {id});
@@ -133,14 +148,20 @@ TEST_P(EngineSoundnessTest, AnIdStillBeingWrittenIsNeverTakenAsHeld) {
           EXPECT_TRUE(stored(session, id_of(child)));
           break;
         }
-        case Racer::ChildInABatch: {
-          auto batch = engine_->append_batch(session, {child});
+        case Racer::ChildInABatch:
+        case Racer::ChildAlone: {
+          std::optional<CoreError> failure;
+          if (race.racer == Racer::ChildAlone) {
+            if (auto alone = engine_->append_vertex(session, child); !alone) failure = alone.error();
+          } else if (auto batch = engine_->append_batch(session, {child}); !batch) {
+            failure = batch.error();
+          }
           if (race.first_write_fails) {
-            ASSERT_FALSE(batch.has_value());
-            EXPECT_TRUE(batch.error().is<error::ParentNotFound>()) << batch.error().message();
+            ASSERT_TRUE(failure.has_value());
+            EXPECT_TRUE(failure->is<error::ParentNotFound>()) << failure->message();
             EXPECT_FALSE(stored(session, id_of(child)));
           } else {
-            ASSERT_TRUE(batch.has_value()) << batch.error().message();
+            ASSERT_FALSE(failure.has_value()) << failure->message();
             EXPECT_TRUE(stored(session, id_of(child)));
           }
           break;
@@ -155,7 +176,7 @@ TEST_P(EngineSoundnessTest, AnIdStillBeingWrittenIsNeverTakenAsHeld) {
       }
       writer.join();
       EXPECT_EQ(first.has_value(), !race.first_write_fails);
-      if (race.racer != Racer::ChildInABatch) {
+      if (race.racer != Racer::ChildInABatch && race.racer != Racer::ChildAlone) {
         // Whoever answered success, a child of the vertex is accepted now.
         EXPECT_TRUE(engine_->append_vertex(session, numbered_vertex(++n, {id})).has_value());
       }
@@ -163,6 +184,89 @@ TEST_P(EngineSoundnessTest, AnIdStillBeingWrittenIsNeverTakenAsHeld) {
       if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+// Threads append into one session at once, their writes overlapping: chains of their own,
+// vertices every thread appends (one of them is stored, all are answered success), and leaves
+// whose store write fails. A failing write fails exactly its own vertex; every vertex answered
+// success is stored and recorded once; the session's sets, walk and root agree with the store.
+TEST_P(EngineSoundnessTest, ConcurrentWritesKeepOrderDuplicatesAndFailuresApart) {
+  constexpr int kThreads = 8;
+  const std::uint64_t per_thread = in_memory() ? 400 : 30;
+  const SessionId session = new_session();
+  const CoreError injected{error::Storage{"Failed to insert vertex: injected"}};
+
+  // Built up front, so the hook reads them without a lock.
+  std::vector<std::vector<Vertex>> chains(kThreads), leaves(kThreads);
+  std::vector<Vertex> shared;
+  std::set<VertexId> doomed;
+  for (std::uint64_t i = 0; i < per_thread; ++i) shared.push_back(numbered_vertex(900'000'000 + i / 4));
+  for (int t = 0; t < kThreads; ++t) {
+    for (std::uint64_t i = 0; i < per_thread; ++i) {
+      std::vector<VertexId> parents;
+      if (i > 0) parents.push_back(id_of(chains[t].back()));
+      chains[t].push_back(numbered_vertex(1'000'000ULL * (t + 1) + i, parents));
+      leaves[t].push_back(numbered_vertex(500'000'000ULL + 1'000'000ULL * t + i, {id_of(chains[t].back())}));
+      doomed.insert(id_of(leaves[t].back()));
+    }
+  }
+  std::atomic<std::uint64_t> writes{0};
+  set_store_hook([&](std::span<const VertexId> ids) -> std::optional<CoreError> {
+    // Now and then a write is slow, so that others queue up behind it.
+    if (writes.fetch_add(1) % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (const VertexId& id : ids) {
+      if (doomed.contains(id)) return injected;
+    }
+    return std::nullopt;
+  });
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t i = 0; i < per_thread; ++i) {
+        auto link = engine_->append_vertex(session, chains[t][i]);
+        if (!link || *link != id_of(chains[t][i])) ++wrong;
+        auto leaf = engine_->append_vertex(session, leaves[t][i]);
+        if (leaf || leaf.error() != injected) ++wrong;
+        auto again = engine_->append_vertex(session, shared[(i + t) % per_thread]);
+        if (!again || *again != id_of(shared[(i + t) % per_thread])) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  set_store_hook(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+
+  std::set<VertexId> held;
+  std::set<VertexId> heads;
+  std::set<VertexId> tails;
+  for (const auto& chain : chains) {
+    for (const Vertex& vertex : chain) held.insert(id_of(vertex));
+    heads.insert(id_of(chain.front()));
+    tails.insert(id_of(chain.back()));
+  }
+  for (const Vertex& vertex : shared) {
+    held.insert(id_of(vertex));
+    heads.insert(id_of(vertex));
+    tails.insert(id_of(vertex));
+  }
+  for (const VertexId& id : held) ASSERT_TRUE(stored(session, id));
+  for (const VertexId& id : doomed) ASSERT_FALSE(stored(session, id));
+
+  const Session s = *engine_->get_session(session);
+  EXPECT_EQ(s.vertex_count, held.size());
+  EXPECT_EQ(std::set<VertexId>(s.genesis.begin(), s.genesis.end()), heads);
+  EXPECT_EQ(std::set<VertexId>(s.frontier.begin(), s.frontier.end()), tails);
+  const std::vector<VertexId> walked = testing::ids_of(*engine_->get_session_vertices(session));
+  EXPECT_EQ(std::set<VertexId>(walked.begin(), walked.end()), held);
+  EXPECT_EQ(walked.size(), held.size());
+  // The session took its genesis ids in the order the store did: the walk starts with them.
+  EXPECT_EQ(std::vector<VertexId>(walked.begin(), walked.begin() + static_cast<std::ptrdiff_t>(s.genesis.size())),
+            s.genesis.to_vector());
+  EXPECT_EQ(*engine_->compute_merkle_root(session), testing::naive_merkle_root(walked));
+  for (const VertexId& id : held) ASSERT_EQ(engine_->vertex_session(id), session);
+  for (const VertexId& id : doomed) ASSERT_FALSE(engine_->vertex_session(id).has_value());
 }
 
 // A vertex read back carries its id in the cache; once its fields change, it is filed under the
