@@ -22,6 +22,7 @@
 #include "core/base/log.hpp"
 #include "core/codec/json.hpp"
 #include "core/engine/dag_engine.hpp"
+#include "engine_warmup.hpp"
 #include "ratio_reporter.hpp"
 #include "rpc/jsonrpc/dispatcher.hpp"
 #include "rpc/jsonrpc/handler/health.hpp"
@@ -39,6 +40,8 @@ std::optional<std::string> dispatch_bench_env(std::string_view) { return std::nu
 
 // A running engine with one session that takes any number of vertices, its facade, and what
 // a request of the service's own user on the Unix socket carries.
+constexpr std::size_t kDispatchAppendRounds = 20'000;
+
 struct DispatchBenchRig {
   std::shared_ptr<core::DagEngine> engine;
   std::shared_ptr<DravoLumenRpcServer> server;
@@ -63,6 +66,7 @@ struct DispatchBenchRig {
     core::SessionConfig config = core::SessionConfig::make(core::session_type::General{});
     config.max_vertices = UINT64_MAX;
     session = *engine->create_session(std::move(config));
+    bench::warm_engine_heap(*engine, kDispatchAppendRounds);
   }
 };
 
@@ -104,7 +108,7 @@ void BM_DispatchEventAppend(benchmark::State& state) {
   DispatchBenchRig rig;
   dispatch_bench_run(dispatch_bench_append_loop(state, rig));
 }
-BENCHMARK(BM_DispatchEventAppend)->Iterations(20'000);
+BENCHMARK(BM_DispatchEventAppend)->Iterations(kDispatchAppendRounds);
 
 void BM_DispatchRawFacadeAppend(benchmark::State& state) {
   DispatchBenchRig rig;
@@ -124,7 +128,7 @@ void BM_DispatchRawFacadeAppend(benchmark::State& state) {
     previous = *id;
   }
 }
-BENCHMARK(BM_DispatchRawFacadeAppend)->Iterations(20'000);
+BENCHMARK(BM_DispatchRawFacadeAppend)->Iterations(kDispatchAppendRounds);
 
 // A facade call with next to no work of its own through the dispatcher: what dispatching
 // itself costs (metrics are inline-safe, so no hand-off to the pool is in it). Shown as times

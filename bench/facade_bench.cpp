@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine/dag_engine.hpp"
+#include "engine_warmup.hpp"
 #include "ratio_reporter.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 
@@ -41,37 +42,13 @@ AppendEventRequest facade_bench_event(const core::SessionId& session, std::vecto
   return request;
 }
 
-// `count` chained vertices with distinct timestamps, caches empty.
-std::vector<core::Vertex> facade_bench_chain(std::uint64_t first, std::size_t count) {
-  std::vector<core::Vertex> out;
-  out.reserve(count);
-  std::optional<core::VertexId> previous;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::vector<core::VertexId> parents;
-    if (previous) parents.push_back(*previous);
-    out.push_back(core::Vertex::make(core::event::AgentAction{"step"}, std::move(parents), core::Did("did:key:a"),
-                                     std::nullopt, {}, core::Timestamp{first + i}));
-    previous = *out.back().id();
-  }
-  return out;
-}
-
 // ---- append ------------------------------------------------------------------------------
 
-// Both append benchmarks first append as many vertices as they time into a session they then
-// discard, untimed: whichever runs first would otherwise pay alone for the process's first touch
-// of the memory the other reuses, which moved the ratio by a third from run to run.
 constexpr std::size_t kFacadeAppendRounds = 20'000;
-
-void facade_bench_warm_heap(core::DagEngine& engine) {
-  const core::SessionId warm = facade_bench_session(engine);
-  (void)engine.append_batch(warm, facade_bench_chain(1ULL << 40, kFacadeAppendRounds));
-  (void)engine.discard_session(warm);
-}
 
 void BM_FacadeAppendEvent(benchmark::State& state) {
   auto engine = facade_bench_engine();
-  facade_bench_warm_heap(*engine);
+  bench::warm_engine_heap(*engine, kFacadeAppendRounds);
   DravoLumenRpcServer server(engine);
   const core::SessionId session = facade_bench_session(*engine);
   std::vector<core::VertexId> parents{*server.append_event({}, facade_bench_event(session, {}))};
@@ -84,9 +61,9 @@ BENCHMARK(BM_FacadeAppendEvent)->Iterations(kFacadeAppendRounds);
 
 void BM_FacadeRawEngineAppendVertex(benchmark::State& state) {
   auto engine = facade_bench_engine();
-  facade_bench_warm_heap(*engine);
+  bench::warm_engine_heap(*engine, kFacadeAppendRounds);
   const core::SessionId session = facade_bench_session(*engine);
-  std::vector<core::VertexId> parents{*engine->append_vertex(session, facade_bench_chain(0, 1).front())};
+  std::vector<core::VertexId> parents{*engine->append_vertex(session, bench::chained_vertices(0, 1).front())};
   std::uint64_t n = 1;
   for (auto _ : state) {
     core::Metadata metadata{{"score", core::MetadataValue("17")}, {"zone", core::MetadataValue("north")}};
@@ -107,7 +84,7 @@ bench::RegisterRatio facade_append_ratio("facade append_event over engine append
 struct FacadeTreeRig {
   std::shared_ptr<core::DagEngine> engine = facade_bench_engine();
   core::SessionId session = facade_bench_session(*engine);
-  FacadeTreeRig() { (void)engine->append_batch(session, facade_bench_chain(0, 100'000)); }
+  FacadeTreeRig() { (void)engine->append_batch(session, bench::chained_vertices(0, 100'000)); }
 };
 FacadeTreeRig& facade_tree_rig() {
   static FacadeTreeRig rig;
@@ -171,12 +148,12 @@ void BM_FacadeFederate10k(benchmark::State& state) {
   auto engine = facade_bench_engine();
   DravoLumenRpcServer server(engine);
   const core::SessionId warm = facade_bench_session(*engine);
-  (void)server.federate({}, warm, facade_bench_chain(1ULL << 40, 10'000), std::nullopt, false);
+  (void)server.federate({}, warm, bench::chained_vertices(1ULL << 40, 10'000), std::nullopt, false);
   (void)engine->discard_session(warm);
   std::uint64_t first = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<core::Vertex> vertices = facade_bench_chain(first, 10'000);
+    std::vector<core::Vertex> vertices = bench::chained_vertices(first, 10'000);
     first += 10'000;
     const core::SessionId target = facade_bench_session(*engine);
     state.ResumeTiming();
@@ -191,12 +168,12 @@ BENCHMARK(BM_FacadeFederate10k)->Unit(benchmark::kMillisecond)->Iterations(10);
 void BM_FacadeRawAppendBatch10k(benchmark::State& state) {
   auto engine = facade_bench_engine();
   const core::SessionId warm = facade_bench_session(*engine);
-  (void)engine->append_batch(warm, facade_bench_chain(1ULL << 40, 10'000));
+  (void)engine->append_batch(warm, bench::chained_vertices(1ULL << 40, 10'000));
   (void)engine->discard_session(warm);
   std::uint64_t first = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    std::vector<core::Vertex> vertices = facade_bench_chain(first, 10'000);
+    std::vector<core::Vertex> vertices = bench::chained_vertices(first, 10'000);
     first += 10'000;
     const core::SessionId target = facade_bench_session(*engine);
     state.ResumeTiming();
