@@ -130,22 +130,23 @@ void BM_DispatchRawFacadeAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchRawFacadeAppend)->Iterations(kDispatchAppendRounds);
 
-// A facade call with next to no work of its own through the dispatcher: what dispatching
-// itself costs (metrics are inline-safe, so no hand-off to the pool is in it). Shown as times
-// only: a ratio over a few nanoseconds of counter reads says nothing.
-asio::awaitable<void> dispatch_bench_metrics_loop(benchmark::State& state, DispatchBenchRig& rig) {
+// `method` without params, through the dispatcher, once per round; `method` is a literal.
+asio::awaitable<void> dispatch_bench_bare_loop(benchmark::State& state, DispatchBenchRig& rig, const char* method) {
   std::shared_ptr<DravoLumenRpcServer> server = rig.server;
   for (auto _ : state) {
     bj::value none = nullptr;  // named: GCC 12 destroys a temporary coroutine argument twice
-    auto dispatched = dispatch_method("health.metrics", std::move(none), server, rig.gate, rig.caller, rig.pool);
+    auto dispatched = dispatch_method(method, std::move(none), server, rig.gate, rig.caller, rig.pool);
     HandlerResult result = co_await std::move(dispatched);
     benchmark::DoNotOptimize(result);
   }
 }
 
+// A facade call with next to no work of its own through the dispatcher: what dispatching
+// itself costs (metrics are inline-safe, so no hand-off to the pool is in it). Shown as times
+// only: a ratio over a few nanoseconds of counter reads says nothing.
 void BM_DispatchHealthMetrics(benchmark::State& state) {
   DispatchBenchRig rig;
-  dispatch_bench_run(dispatch_bench_metrics_loop(state, rig));
+  dispatch_bench_run(dispatch_bench_bare_loop(state, rig, "health.metrics"));
 }
 BENCHMARK(BM_DispatchHealthMetrics)->Iterations(20'000);
 
@@ -159,19 +160,9 @@ bench::RegisterRatio dispatch_append_ratio("dispatch_method dag.event.append ove
                                            "BM_DispatchEventAppend/iterations:20000",
                                            "BM_DispatchRawFacadeAppend/iterations:20000", 1.25);
 
-asio::awaitable<void> dispatch_bench_ping_loop(benchmark::State& state, DispatchBenchRig& rig) {
-  std::shared_ptr<DravoLumenRpcServer> server = rig.server;
-  for (auto _ : state) {
-    bj::value none = nullptr;  // named: GCC 12 destroys a temporary coroutine argument twice
-    auto dispatched = dispatch_method("ping", std::move(none), server, rig.gate, rig.caller, rig.pool);
-    HandlerResult result = co_await std::move(dispatched);
-    benchmark::DoNotOptimize(result);
-  }
-}
-
 void BM_DispatchPing(benchmark::State& state) {
   DispatchBenchRig rig;
-  dispatch_bench_run(dispatch_bench_ping_loop(state, rig));
+  dispatch_bench_run(dispatch_bench_bare_loop(state, rig, "ping"));
 }
 BENCHMARK(BM_DispatchPing);
 
