@@ -30,6 +30,24 @@ std::vector<std::size_t> branch_topological_order(std::span<const VertexId> ids,
   boost::unordered_flat_map<VertexId, std::size_t, VertexIdHash> position;
   position.reserve(count);
   for (std::size_t i = 0; i < count; ++i) position.try_emplace(ids[i], i);
+  std::vector<std::size_t> order;
+  order.reserve(count);
+  // A list whose every listed parent stands before its child (a chain, most walks) is its own
+  // order: each vertex is ready when its turn comes and is the earliest of the ready. That
+  // test is one lookup per parent, without the queue and the children lists below.
+  const bool sorted = [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      for (const VertexId& parent : parents_of(i)) {
+        auto it = position.find(parent);
+        if (it != position.end() && it->second > i) return false;
+      }
+    }
+    return true;
+  }();
+  if (sorted) {
+    for (std::size_t i = 0; i < count; ++i) order.push_back(i);
+    return order;
+  }
   std::vector<std::uint32_t> waiting(count, 0);
   std::vector<std::vector<std::size_t>> children(count);
   BranchIdSet seen;
@@ -54,8 +72,6 @@ std::vector<std::size_t> branch_topological_order(std::span<const VertexId> ids,
   for (std::size_t i = 0; i < count; ++i) {
     if (waiting[i] == 0) ready.push(i);
   }
-  std::vector<std::size_t> order;
-  order.reserve(count);
   while (!ready.empty()) {
     const std::size_t i = ready.top();
     ready.pop();
@@ -180,6 +196,7 @@ std::expected<DagEngine::BranchOutcome, CoreError> DagEngine::branch(const Sessi
   std::vector<bool> copied(walk.size(), false);
   std::vector<std::size_t> stack{index.at(at)};
   copied[stack.back()] = true;
+  std::size_t marked = 1;
   while (!stack.empty()) {
     const std::size_t i = stack.back();
     stack.pop_back();
@@ -187,23 +204,35 @@ std::expected<DagEngine::BranchOutcome, CoreError> DagEngine::branch(const Sessi
       auto it = index.find(parent);
       if (it == index.end() || copied[it->second]) continue;
       copied[it->second] = true;
+      ++marked;
       stack.push_back(it->second);
     }
   }
-  std::vector<Vertex> closure;
-  std::vector<VertexId> closure_ids;
+  // Walk positions of the closure, in walk order.
+  std::vector<std::size_t> closure;
+  closure.reserve(marked);
   for (std::size_t i = 0; i < walk.size(); ++i) {
-    if (!copied[i]) continue;
-    closure.push_back(std::move(walk[i]));
-    closure_ids.push_back(ids[i]);
+    if (copied[i]) closure.push_back(i);
+  }
+  const bool whole = closure.size() == walk.size();
+  std::vector<VertexId> closure_ids;
+  if (!whole) {
+    closure_ids.reserve(closure.size());
+    for (std::size_t i : closure) closure_ids.push_back(ids[i]);
   }
   // Parents first, so the copy is one batch whose every parent is in the session or earlier.
+  const std::vector<std::size_t> order = branch_topological_order(
+      whole ? std::span<const VertexId>(ids) : std::span<const VertexId>(closure_ids),
+      [&](std::size_t k) -> const std::vector<VertexId>& { return walk[closure[k]].parents; });
+  // The whole walk already in order (a branch at the tip of a chain) is the batch itself.
+  bool in_place = whole;
+  for (std::size_t k = 0; in_place && k < order.size(); ++k) in_place = order[k] == k;
   std::vector<Vertex> ordered;
-  ordered.reserve(closure.size());
-  for (std::size_t i : branch_topological_order(closure_ids, [&](std::size_t i) -> const std::vector<VertexId>& {
-         return closure[i].parents;
-       })) {
-    ordered.push_back(std::move(closure[i]));
+  if (in_place) {
+    ordered = std::move(walk);
+  } else {
+    ordered.reserve(order.size());
+    for (std::size_t k : order) ordered.push_back(std::move(walk[closure[k]]));
   }
 
   SessionConfig config = SessionConfig::make(source_session->config.session_type);

@@ -52,6 +52,46 @@ TEST_P(BranchTest, BranchCopiesTheClosureParentsFirst) {
   EXPECT_EQ(at_genesis->vertex_count, 1u);
 }
 
+// The copies are the source's vertices field for field, signatures and payload references
+// included, under the same ids: both for the whole session (a branch at the tip of a chain)
+// and for the ancestors of an inner vertex.
+TEST_P(BranchTest, BranchedVerticesAreTheSourceVerticesWithTheirSignatures) {
+  SERVICE_SKIP_WITHOUT_STORE();
+  const core::SessionId s = new_session();
+  std::vector<core::VertexId> chain;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<core::VertexId> parents;
+    if (!chain.empty()) parents.push_back(chain.back());
+    core::Metadata metadata{{"step", core::MetadataValue(std::int64_t{i})}};
+    std::optional<core::PayloadRef> payload;
+    if (i == 2) payload = core::PayloadRef{core::Hash32{7}, 4096};
+    core::Vertex vertex = core::Vertex::make(core::event::AgentAction{"step"}, std::move(parents),
+                                             core::Did("did:key:z6Mkbranch"), payload, std::move(metadata),
+                                             core::Timestamp{1000 + static_cast<std::uint64_t>(i)});
+    if (i % 2 == 1) vertex.signature = core::Signature(core::Bytes(64, static_cast<std::uint8_t>(i)));
+    auto id = engine_->append_vertex(s, std::move(vertex));
+    ASSERT_TRUE(id.has_value()) << id.error().message();
+    chain.push_back(*id);
+  }
+  const auto source = engine_->get_session_vertices(s);
+  ASSERT_TRUE(source.has_value());
+
+  auto whole = call(request::BranchSession{s, chain.back(), {}, {}});
+  ASSERT_TRUE(whole.has_value()) << whole.error().message();
+  EXPECT_EQ(whole->vertex_count, 4u);
+  EXPECT_EQ(walk_ids(whole->session_id), chain);
+  EXPECT_EQ(engine_->get_session_vertices(whole->session_id), source);
+  EXPECT_EQ(engine_->get_session(whole->session_id)->payload_bytes, 4096u);
+
+  auto inner = call(request::BranchSession{s, chain[1], {}, {}});
+  ASSERT_TRUE(inner.has_value()) << inner.error().message();
+  EXPECT_EQ(walk_ids(inner->session_id), (std::vector<core::VertexId>{chain[0], chain[1]}));
+  auto copied = engine_->get_vertex(inner->session_id, chain[1]);
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(*copied, (*source)[1]);
+  EXPECT_EQ(copied->signature, std::optional<core::Signature>(core::Signature(core::Bytes(64, 1))));
+}
+
 TEST_P(BranchTest, FailedBranchesLeaveNoSession) {
   SERVICE_SKIP_WITHOUT_STORE();
   const core::SessionId s = new_session();
