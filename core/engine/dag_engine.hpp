@@ -350,12 +350,15 @@ class DagEngine {
   // The engine's row of one session: the record plus what appends check and reserve. Every
   // member is guarded by the lock of the sessions shard holding the entry, except in_flight,
   // which a discard also reads (and waits on) without it, and write_order.
-  struct SessionEntry {
+  // Aligned to a cache line so that the reference count before it (make_shared puts it there)
+  // shares no line with its fields: every append of the session takes a reference and drops it
+  // after its write, while another append may be working on the fields.
+  struct alignas(64) SessionEntry {
     explicit SessionEntry(Session s) : session(std::move(s)) {}
     Session session;
     boost::unordered_flat_set<VertexId, VertexIdHash> known;  // ids recorded in the session
-    // Ids whose store write is under way: at most one batch per concurrent appender.
-    std::vector<VertexId> pending;
+    // Ids whose store write is under way.
+    boost::unordered_flat_set<VertexId, VertexIdHash> pending;
     std::uint64_t reserved_count = 0;
     std::uint64_t reserved_bytes = 0;
     bool discarding = false;
@@ -380,7 +383,7 @@ class DagEngine {
                                                 std::span<const VertexId> ids);
   void finish(const SessionId& session, Reservation& reservation, bool stored);
   // Whether another append of the session is writing `id` (shard lock held).
-  static bool is_pending(const SessionEntry& entry, const VertexId& id);
+  static bool is_pending(const SessionEntry& entry, const VertexId& id) { return entry.pending.contains(id); }
   // Blocks until a reservation of the session finishes after `seen` was read from entry.settled.
   static void wait_for_writes(SessionEntry& entry, std::uint64_t seen);
   // Counts the frontier parents of the reservation's fresh vertices in entry.pending_parents.

@@ -10,7 +10,6 @@
 // a row the store lacks. Steps (3) and (4) of one session's appends run one at a time under the
 // session's write-order mutex, so its genesis and frontier sets take ids in the store's order
 // (the store serialises one session's writes anyway); appends to other sessions go on.
-#include <algorithm>
 #include <mutex>
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -26,7 +25,7 @@ namespace {
 
 // Genesis when parentless; otherwise the parents leave the frontier. The new id joins the
 // frontier either way.
-void record_vertex(Session& session, const VertexId& id, const std::vector<VertexId>& parents) {
+void record_vertex(Session& session, const VertexId& id, std::span<const VertexId> parents) {
   if (parents.empty()) {
     session.genesis.insert(id);
   } else {
@@ -35,6 +34,9 @@ void record_vertex(Session& session, const VertexId& id, const std::vector<Verte
   session.frontier.insert(id);
   ++session.vertex_count;
 }
+
+// Slots of the pending-id table kept when it empties; a larger one is released.
+constexpr std::size_t kKeptPendingSlots = 256;
 
 std::uint64_t payload_size(const Vertex& vertex) { return vertex.payload ? vertex.payload->size : 0; }
 
@@ -50,10 +52,6 @@ void DagEngine::hold_pending_parents(SessionEntry& entry, Reservation& reservati
       reservation.held_parents.push_back(parent);
     }
   }
-}
-
-bool DagEngine::is_pending(const SessionEntry& entry, const VertexId& id) {
-  return std::find(entry.pending.begin(), entry.pending.end(), id) != entry.pending.end();
 }
 
 void DagEngine::wait_for_writes(SessionEntry& entry, std::uint64_t seen) {
@@ -96,7 +94,8 @@ std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const Sessio
         }
         if (vertices.size() > 1) batch.insert(id);
         const std::uint64_t bytes = payload_size(vertices[i]);
-        reservation.fresh.push_back({i, id, vertices[i].parents, vertices[i].agent, bytes});
+        const Vertex& vertex = vertices[i];
+        reservation.fresh.push_back({i, id, vertex.parents, vertex.agent ? &*vertex.agent : nullptr, bytes});
         reservation.bytes += bytes;
       }
       if (reservation.fresh.empty()) return reservation;
@@ -112,17 +111,9 @@ void DagEngine::finish(const SessionId& session, Reservation& reservation, bool 
   SessionEntry& entry = *reservation.entry;
   bool wake = false;
   sessions_.write(session, [&](EntryPtr*) {
-    if (reservation.fresh.size() == entry.pending.size()) {
-      entry.pending.clear();  // the only append being written: no search (a large batch would be quadratic)
-    } else {
-      for (const auto& fresh : reservation.fresh) {
-        auto it = std::find(entry.pending.begin(), entry.pending.end(), fresh.id);
-        if (it != entry.pending.end()) {
-          *it = entry.pending.back();
-          entry.pending.pop_back();
-        }
-      }
-    }
+    for (const auto& fresh : reservation.fresh) entry.pending.erase(fresh.id);
+    // A large batch leaves its table behind; the next single appends need a few slots only.
+    if (entry.pending.empty() && entry.pending.bucket_count() > kKeptPendingSlots) entry.pending = {};
     for (const VertexId& parent : reservation.held_parents) {
       auto it = entry.pending_parents.find(parent);
       if (it != entry.pending_parents.end() && --it->second == 0) entry.pending_parents.erase(it);
@@ -130,9 +121,10 @@ void DagEngine::finish(const SessionId& session, Reservation& reservation, bool 
     entry.reserved_count -= reservation.fresh.size();
     entry.reserved_bytes -= reservation.bytes;
     if (stored) {
-      for (auto& fresh : reservation.fresh) {
+      for (const auto& fresh : reservation.fresh) {
         entry.known.insert(fresh.id);
-        if (fresh.agent) entry.session.agents.insert(std::move(*fresh.agent));
+        // Looked up first: inserting builds a node even for an agent already there.
+        if (fresh.agent && !entry.session.agents.contains(*fresh.agent)) entry.session.agents.insert(*fresh.agent);
         record_vertex(entry.session, fresh.id, fresh.parents);
         entry.session.payload_bytes += fresh.bytes;
       }
@@ -159,7 +151,7 @@ std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& ses
     finish(session, *reservation, false);
     return std::unexpected(engine_not_running());
   }
-  if (auto put = store->put_vertex(session, std::move(vertex)); !put) {
+  if (auto put = store->put_vertex(session, vertex); !put) {
     finish(session, *reservation, false);
     return std::unexpected(std::move(put.error()));
   }

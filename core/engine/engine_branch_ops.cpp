@@ -104,10 +104,21 @@ std::expected<void, CoreError> DagEngine::commit_reserved(const SessionId& sessi
     finish(session, reservation, false);
     return std::unexpected(engine_not_running());
   }
-  std::vector<Vertex> fresh_vertices;
-  fresh_vertices.reserve(reservation.fresh.size());
-  for (const auto& fresh : reservation.fresh) fresh_vertices.push_back(std::move(vertices[fresh.index]));
-  if (auto put = store->put_vertices(session, std::move(fresh_vertices)); !put) {
+  // The fresh vertices side by side in reservation order: the caller's list itself when every
+  // vertex is fresh (the reservation then lists them all, in order).
+  std::vector<Vertex> gathered;
+  std::span<const Vertex> fresh_vertices(vertices);
+  if (reservation.fresh.size() != vertices.size()) {
+    gathered.reserve(reservation.fresh.size());
+    for (const auto& fresh : reservation.fresh) gathered.push_back(std::move(vertices[fresh.index]));
+    fresh_vertices = gathered;
+    // The views of parents and agent follow the vertices to where they are written from.
+    for (std::size_t k = 0; k < gathered.size(); ++k) {
+      reservation.fresh[k].parents = gathered[k].parents;
+      reservation.fresh[k].agent = gathered[k].agent ? &*gathered[k].agent : nullptr;
+    }
+  }
+  if (auto put = store->put_vertices(session, fresh_vertices); !put) {
     finish(session, reservation, false);
     return std::unexpected(std::move(put.error()));
   }
@@ -137,7 +148,7 @@ std::expected<void, CoreError> DagEngine::hold_fresh(const SessionId& session, S
     return std::unexpected(
         CoreError{error::SessionLimitExceeded{session, "max_payload_bytes", limits.max_payload_bytes}});
   }
-  for (const auto& fresh : reservation.fresh) entry.pending.push_back(fresh.id);
+  for (const auto& fresh : reservation.fresh) entry.pending.insert(fresh.id);
   hold_pending_parents(entry, reservation);
   entry.reserved_count += reservation.fresh.size();
   entry.reserved_bytes += reservation.bytes;
@@ -291,7 +302,8 @@ std::expected<VertexId, CoreError> DagEngine::merge(const SessionId& session, Ve
     // Again under the lock: an append reserved since the check may have taken a parent.
     if (auto tested = merge_frontier_test(entry, merged.parents); !tested) return std::unexpected(tested.error());
     Reservation reservation{*slot, {}, 0, {}};
-    reservation.fresh.push_back({0, *id, merged.parents, merged.agent, merged.payload ? merged.payload->size : 0});
+    reservation.fresh.push_back({0, *id, merged.parents, merged.agent ? &*merged.agent : nullptr,
+                                 merged.payload ? merged.payload->size : 0});
     reservation.bytes = reservation.fresh.front().bytes;
     if (auto held = hold_fresh(session, entry, reservation); !held) return std::unexpected(held.error());
     return reservation;
@@ -423,7 +435,8 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
         }
         batch.insert(stamped_ids[i]);
         const std::uint64_t bytes = stamped[i].payload ? stamped[i].payload->size : 0;
-        reservation.fresh.push_back({i, stamped_ids[i], stamped[i].parents, stamped[i].agent, bytes});
+        reservation.fresh.push_back(
+            {i, stamped_ids[i], stamped[i].parents, stamped[i].agent ? &*stamped[i].agent : nullptr, bytes});
         reservation.bytes += bytes;
       }
       if (auto held = hold_fresh(session, entry, reservation); !held) return std::unexpected(held.error());

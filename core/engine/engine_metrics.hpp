@@ -4,6 +4,7 @@
 // plain loads (a snapshot taken while others count may mix moments).
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace dravolumen::core {
@@ -20,13 +21,17 @@ struct ServiceMetrics {
   friend bool operator==(const ServiceMetrics&, const ServiceMetrics&) = default;
 };
 
+// A cache line per counter (the line size of the x86-64 and common ARM cores this runs on):
+// threads counting different things (appends, queries, check-outs) do not take the line from
+// each other.
 struct EngineMetrics {
-  std::atomic<std::uint64_t> sessions_created{0};
-  std::atomic<std::uint64_t> sessions_resolved{0};
-  std::atomic<std::uint64_t> vertices_appended{0};
-  std::atomic<std::uint64_t> queries_executed{0};
-  std::atomic<std::uint64_t> slices_checked_out{0};
-  std::atomic<std::uint64_t> dehydrations_completed{0};
+  static constexpr std::size_t kLine = 64;
+  alignas(kLine) std::atomic<std::uint64_t> sessions_created{0};
+  alignas(kLine) std::atomic<std::uint64_t> sessions_resolved{0};
+  alignas(kLine) std::atomic<std::uint64_t> vertices_appended{0};
+  alignas(kLine) std::atomic<std::uint64_t> queries_executed{0};
+  alignas(kLine) std::atomic<std::uint64_t> slices_checked_out{0};
+  alignas(kLine) std::atomic<std::uint64_t> dehydrations_completed{0};
 
   ServiceMetrics snapshot() const {
     constexpr auto r = std::memory_order_relaxed;

@@ -6,8 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <vector>
+#include <span>
 
 #include <boost/container/small_vector.hpp>
 
@@ -20,8 +19,10 @@ struct DagEngine::Reservation {
   struct Fresh {
     std::size_t index;  // in the caller's list
     VertexId id;
-    std::vector<VertexId> parents;
-    std::optional<Did> agent;
+    // The parents and agent of the vertex being written, viewed in place: its owner keeps the
+    // vertex where it is until the reservation is finished.
+    std::span<const VertexId> parents;
+    const Did* agent;  // none when null
     std::uint64_t bytes;
   };
   EntryPtr entry;

@@ -38,15 +38,12 @@ std::expected<void, CoreError> DagStore::for_each_session_vertex(const SessionId
   });
 }
 
-std::expected<void, CoreError> DagStore::put_vertex(const SessionId& session, Vertex vertex) const {
-  return forward<void>([&](auto& backend) { return backend.put_vertex(session, std::move(vertex)); });
+std::expected<void, CoreError> DagStore::put_vertex(const SessionId& session, const Vertex& vertex) const {
+  return forward<void>([&](auto& backend) { return backend.put_vertex(session, vertex); });
 }
 
-std::expected<void, CoreError> DagStore::put_vertices(const SessionId& session, std::vector<Vertex> vertices) const {
-  return forward<void>(Overloaded{
-      [&](InMemoryDagStore& memory) { return memory.put_vertices(session, std::move(vertices)); },
-      [&](FileDagStore& file) { return file.put_vertices(session, std::span<const Vertex>(vertices)); },
-  });
+std::expected<void, CoreError> DagStore::put_vertices(const SessionId& session, std::span<const Vertex> vertices) const {
+  return forward<void>([&](auto& backend) { return backend.put_vertices(session, vertices); });
 }
 
 std::expected<std::optional<Vertex>, CoreError> DagStore::get_vertex(const SessionId& session,

@@ -12,6 +12,7 @@
 
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -53,10 +54,13 @@ class DagStore {
                                                          const std::function<bool(Vertex&&)>& take) const;
   // Stores one vertex under the id of its canonical bytes; an id the session holds already
   // changes nothing.
-  std::expected<void, CoreError> put_vertex(const SessionId& session, Vertex vertex) const;
+  std::expected<void, CoreError> put_vertex(const SessionId& session, const Vertex& vertex) const;
   // Stores all vertices or none (one lock in memory, one write transaction in the file).
   // Later vertices may name earlier ones as parents.
-  std::expected<void, CoreError> put_vertices(const SessionId& session, std::vector<Vertex> vertices) const;
+  std::expected<void, CoreError> put_vertices(const SessionId& session, std::span<const Vertex> vertices) const;
+  std::expected<void, CoreError> put_vertices(const SessionId& session, std::initializer_list<Vertex> vertices) const {
+    return put_vertices(session, std::span<const Vertex>(vertices.begin(), vertices.size()));
+  }
   // The vertex, or none when the session does not hold the id.
   std::expected<std::optional<Vertex>, CoreError> get_vertex(const SessionId& session, const VertexId& id) const;
   std::expected<bool, CoreError> vertex_exists(const SessionId& session, const VertexId& id) const;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/base/blake3_hash.hpp"
 #include "core/model/forms/vertex_cbor_decode.hpp"
 
 namespace dravolumen::core {
@@ -121,50 +122,56 @@ std::shared_ptr<InMemoryDagStore::SessionGraph> InMemoryDagStore::find_or_create
 
 namespace {
 
-// The id and the bytes it is the digest of: the cached ones, or a fresh encoding.
-std::expected<std::pair<VertexId, SharedBytes>, CoreError> id_and_bytes(Vertex& vertex) {
-  auto id = vertex.compute_id();
-  if (!id) return std::unexpected(std::move(id.error()));
-  SharedBytes bytes = vertex.cached_canonical_bytes();
+// The id and a view of the bytes it is the digest of: the cached ones (a cached id is trusted,
+// as compute_id does), or a fresh encoding kept in `holder`, and its digest. A vertex handed
+// back by a store carries its id without bytes. The cached bytes are viewed, not shared: the
+// caller's vertex outlives the put, and a count taken on them would be one more write to a line
+// of the thread that built the vertex.
+std::expected<std::pair<VertexId, ByteView>, CoreError> id_and_bytes(const Vertex& vertex, SharedBytes& holder) {
+  const Bytes* bytes = vertex.cached_canonical_bytes().get();
   if (!bytes) {
-    // A vertex handed back by a store carries its id without bytes.
     auto encoded = vertex.to_canonical_bytes();
     if (!encoded) return std::unexpected(std::move(encoded.error()));
-    bytes = std::move(*encoded);
+    holder = std::move(*encoded);
+    bytes = holder.get();
   }
-  return std::pair{*id, std::move(bytes)};
+  const VertexId id = vertex.cached_id() ? *vertex.cached_id() : VertexId{blake3(*bytes)};
+  return std::pair{id, ByteView(*bytes)};
 }
 
 }  // namespace
 
-std::expected<void, CoreError> InMemoryDagStore::put_vertex(const SessionId& session, Vertex vertex) {
-  auto prepared = id_and_bytes(vertex);
+std::expected<void, CoreError> InMemoryDagStore::put_vertex(const SessionId& session, const Vertex& vertex) {
+  SharedBytes holder;
+  auto prepared = id_and_bytes(vertex, holder);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const VertexId& id = prepared->first;
   if (auto failure = write_hook_.ask(std::span<const VertexId>(&id, 1))) return std::unexpected(std::move(*failure));
   std::shared_ptr<SessionGraph> graph = find_or_create(session);
   std::unique_lock lock(graph->mutex);
-  graph->insert(id, *prepared->second, vertex);
+  graph->insert(id, prepared->second, vertex);
   return {};
 }
 
 std::expected<void, CoreError> InMemoryDagStore::put_vertices(const SessionId& session,
-                                                              std::vector<Vertex> vertices) {
+                                                              std::span<const Vertex> vertices) {
+  if (vertices.size() == 1) return put_vertex(session, vertices.front());
   std::vector<VertexId> ids;
-  std::vector<SharedBytes> bytes;
+  std::vector<ByteView> bytes;
+  std::vector<SharedBytes> holders(vertices.size());
   ids.reserve(vertices.size());
   bytes.reserve(vertices.size());
-  for (Vertex& vertex : vertices) {
-    auto prepared = id_and_bytes(vertex);
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    auto prepared = id_and_bytes(vertices[i], holders[i]);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     ids.push_back(prepared->first);
-    bytes.push_back(std::move(prepared->second));
+    bytes.push_back(prepared->second);
   }
   if (auto failure = write_hook_.ask(ids)) return std::unexpected(std::move(*failure));
   if (vertices.empty()) return {};
   std::shared_ptr<SessionGraph> graph = find_or_create(session);
   std::unique_lock lock(graph->mutex);
-  for (std::size_t i = 0; i < vertices.size(); ++i) graph->insert(ids[i], *bytes[i], vertices[i]);
+  for (std::size_t i = 0; i < vertices.size(); ++i) graph->insert(ids[i], bytes[i], vertices[i]);
   return {};
 }
 

@@ -26,10 +26,12 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <initializer_list>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -52,9 +54,12 @@ class InMemoryDagStore {
 
   // Fails only when the vertex cannot be encoded (the encoder's error), or with an injected
   // failure.
-  std::expected<void, CoreError> put_vertex(const SessionId& session, Vertex vertex);
+  std::expected<void, CoreError> put_vertex(const SessionId& session, const Vertex& vertex);
   // Computes every id first; then stores all under one lock. A failure stores nothing.
-  std::expected<void, CoreError> put_vertices(const SessionId& session, std::vector<Vertex> vertices);
+  std::expected<void, CoreError> put_vertices(const SessionId& session, std::span<const Vertex> vertices);
+  std::expected<void, CoreError> put_vertices(const SessionId& session, std::initializer_list<Vertex> vertices) {
+    return put_vertices(session, std::span<const Vertex>(vertices.begin(), vertices.size()));
+  }
 
   // The stored vertex, decoded from its bytes, with its signature and its id in the cache (the
   // canonical-bytes cache stays empty, as from the file backend); none for an unknown session or

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/blake3_hash.hpp"
@@ -267,6 +268,109 @@ TEST_P(EngineSoundnessTest, ConcurrentWritesKeepOrderDuplicatesAndFailuresApart)
   EXPECT_EQ(*engine_->compute_merkle_root(session), testing::naive_merkle_root(walked));
   for (const VertexId& id : held) ASSERT_EQ(engine_->vertex_session(id), session);
   for (const VertexId& id : doomed) ASSERT_FALSE(engine_->vertex_session(id).has_value());
+}
+
+// Two large batches of one session reserved at once: the first one's write is held open while
+// the second waits behind it, so the ids of both are pending together. Settling the first (stored
+// or failed) releases exactly its own ids: a child of the second batch waits for that batch and is
+// then accepted, a child of the first is accepted or refused by its outcome, and the session's
+// sets, agents and walk hold what was stored. The second batch repeats a few vertices the
+// session held before, so only part of it is written, each fresh vertex with its agent.
+TEST_P(EngineSoundnessTest, LargeBatchesPendingTogetherSettleOnlyTheirOwnIds) {
+  const std::uint64_t size = in_memory() ? 5000 : 500;
+  for (const bool first_fails : {false, true}) {
+    SCOPED_TRACE(first_fails ? "first batch fails" : "first batch stored");
+    const SessionId session = new_session();
+    const std::uint64_t base = first_fails ? 10'000'000 : 20'000'000;
+    auto chain_of = [&](std::uint64_t from, const char* agent) {
+      std::vector<Vertex> chain;
+      for (std::uint64_t i = 0; i < size; ++i) {
+        std::vector<VertexId> parents;
+        if (i > 0) parents.push_back(id_of(chain.back()));
+        chain.push_back(numbered_vertex(from + i, parents, fmt::format("did:key:{}-{}", agent, i % 3)));
+      }
+      return chain;
+    };
+    const std::vector<Vertex> first = chain_of(base, "first");
+    const std::vector<Vertex> second = chain_of(base + size, "second");
+    constexpr std::uint64_t kHeldBefore = 3;
+    for (std::uint64_t i = 0; i < kHeldBefore; ++i) append(session, second[i]);
+    const Vertex first_child = numbered_vertex(base + 2 * size, {id_of(first.back())});
+    const Vertex second_child = numbered_vertex(base + 2 * size + 1, {id_of(second.back())});
+
+    // The first batch's write waits until a probe has been stuck on the second batch's pending
+    // ids for a while (or, failing that, for a deadline), then fails or succeeds.
+    std::atomic<bool> first_writing{false};
+    std::atomic<int> probe_started{0};
+    std::atomic<int> probe_done{0};
+    set_store_hook([&](std::span<const VertexId> ids) -> std::optional<CoreError> {
+      if (ids.size() != size || ids.front() != id_of(first.front())) return std::nullopt;
+      first_writing.store(true);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      int stuck_rounds = 0;
+      while (std::chrono::steady_clock::now() < deadline && stuck_rounds < 20) {
+        const bool stuck = probe_started.load() > probe_done.load();
+        stuck_rounds = stuck ? stuck_rounds + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (first_fails) return CoreError{error::Storage{"Failed to insert vertex: injected"}};
+      return std::nullopt;
+    });
+
+    std::expected<std::vector<VertexId>, CoreError> first_ids = std::unexpected(CoreError{error::Internal{"not run"}});
+    std::expected<std::vector<VertexId>, CoreError> second_ids = first_ids;
+    std::thread first_writer([&] { first_ids = engine_->append_batch(session, first); });
+    while (!first_writing.load()) std::this_thread::yield();
+    std::atomic<bool> second_answered{false};
+    std::thread second_writer([&] {
+      second_ids = engine_->append_batch(session, second);
+      second_answered.store(true);
+    });
+    // Refused while the second batch is not yet reserved; once it is, the probe waits for it.
+    std::expected<VertexId, CoreError> probe = std::unexpected(CoreError{error::Internal{"not run"}});
+    for (int attempt = 1;; ++attempt) {
+      probe_started.store(attempt);
+      probe = engine_->append_vertex(session, second_child);
+      probe_done.store(attempt);
+      if (probe || !probe.error().is<error::ParentNotFound>() || second_answered.load()) break;
+      std::this_thread::yield();
+    }
+    first_writer.join();
+    second_writer.join();
+    set_store_hook(nullptr);
+
+    ASSERT_TRUE(second_ids.has_value()) << second_ids.error().message();
+    EXPECT_EQ(*second_ids, testing::ids_of(second));
+    ASSERT_TRUE(probe.has_value()) << probe.error().message();
+    EXPECT_EQ(first_ids.has_value(), !first_fails);
+    auto after_first = engine_->append_vertex(session, first_child);
+    EXPECT_EQ(after_first.has_value(), !first_fails);
+    if (first_fails) {
+      EXPECT_TRUE(after_first.error().is<error::ParentNotFound>()) << after_first.error().message();
+      // Nothing of the failed batch is left pending: written again, it is stored at once.
+      ASSERT_TRUE(engine_->append_batch(session, first).has_value());
+      ASSERT_TRUE(engine_->append_vertex(session, first_child).has_value());
+    }
+
+    const Session s = *engine_->get_session(session);
+    EXPECT_EQ(s.vertex_count, 2 * size + 2);
+    EXPECT_EQ(std::set<VertexId>(s.genesis.begin(), s.genesis.end()),
+              (std::set<VertexId>{id_of(first.front()), id_of(second.front())}));
+    EXPECT_EQ(std::set<VertexId>(s.frontier.begin(), s.frontier.end()),
+              (std::set<VertexId>{id_of(first_child), id_of(second_child)}));
+    std::set<std::string> agents;
+    for (const Did& agent : s.agents) agents.insert(agent.str());
+    std::set<std::string> expected_agents;
+    for (const char* owner : {"first", "second"}) {
+      for (int k = 0; k < 3; ++k) expected_agents.insert(fmt::format("did:key:{}-{}", owner, k));
+    }
+    EXPECT_EQ(agents, expected_agents);
+    const std::vector<VertexId> walked = testing::ids_of(*engine_->get_session_vertices(session));
+    EXPECT_EQ(walked.size(), 2 * size + 2);
+    for (const auto* chain : {&first, &second}) {
+      for (const Vertex& vertex : *chain) ASSERT_EQ(engine_->vertex_session(id_of(vertex)), session);
+    }
+  }
 }
 
 // A vertex read back carries its id in the cache; once its fields change, it is filed under the

@@ -106,7 +106,7 @@ TEST_P(DagStoreTest, FirstPutOfAVertexKeepsItsSignatureOrItsLackOfOne) {
     Vertex again = numbered_vertex(n);
     again.signature = c.again;
     put(session, again);
-    ASSERT_TRUE(store_->put_vertices(session, {again}).has_value());
+    ASSERT_TRUE(store_->put_vertices(session, std::vector{again}).has_value());
     auto read = store_->get_vertex(session, id_of(first));
     ASSERT_TRUE(read.has_value() && read->has_value());
     EXPECT_EQ(**read, first);

@@ -114,7 +114,7 @@ TEST(InMemoryDagStore, InjectedFailureStoresNothing) {
   const CoreError failure{error::Storage{"Failed to insert vertex: full"}};
   store.inject_write_failure(failure);
   EXPECT_EQ(store.put_vertex(s, numbered_vertex(1)).error(), failure);
-  EXPECT_EQ(store.put_vertices(s, {numbered_vertex(2), numbered_vertex(3)}).error(), failure);
+  EXPECT_EQ(store.put_vertices(s, std::vector{numbered_vertex(2), numbered_vertex(3)}).error(), failure);
   EXPECT_EQ(store.delete_session(s).error(), failure);
   store.inject_write_failure(std::nullopt);
   EXPECT_TRUE(store.get_session_vertices(s)->empty());
