@@ -35,9 +35,13 @@ std::expected<DehydrationRun, CoreError> engine_dehydration_summarize_walk(const
                                                                           const Session& session) {
   if (const auto* memory = store.in_memory()) {
     SessionSummaryBuilder builder(session);
-    auto ids = (*memory)->visit_session_walk(session.id, [&](const Vertex& vertex, bool named_as_parent) {
-      builder.add(vertex, *vertex.cached_id(), named_as_parent);
-    });
+    // The summary reads no parents (the store tells which vertices are named as parents), of
+    // the metadata only the gate entry, and payload hashes only of its results.
+    auto ids = (*memory)->visit_session_walk(
+        session.id, PartialVertexRequest{.metadata_key = kSourceGateKey}, true,
+        [&](const PartialVertex& vertex, const VertexId& id, bool named_as_parent) {
+          builder.add(vertex, id, named_as_parent);
+        });
     if (!ids) return std::unexpected(std::move(ids.error()));
     return builder.finish(compute_merkle_root_of_ids(*ids), Timestamp::now());
   }

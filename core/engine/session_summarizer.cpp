@@ -181,42 +181,56 @@ SessionSummaryBuilder::SessionSummaryBuilder(const Session& session)
 SessionSummaryBuilder::~SessionSummaryBuilder() = default;
 
 void SessionSummaryBuilder::add(const Vertex& vertex, const VertexId& id, bool named_as_parent) {
-  State& s = *state_;
-  ++s.vertex_count;
-  if (vertex.payload) s.payload_bytes = session_summarizer_saturating_add(s.payload_bytes, vertex.payload->size);
-  if (const auto* end = std::get_if<event::SessionEnd>(&vertex.event_type)) s.last_outcome = end->outcome;
-  if (!named_as_parent) {
-    s.run.summary.results.push_back(SummaryResult{
-        .result_type = std::string(event_type_name(vertex.event_type)),
-        .key = id.short_hex(),
-        .value = event_type_to_json_value(vertex.event_type),
-        .source_vertex = id,
-        .payload_ref = vertex.payload,
-    });
-  }
-  if (vertex.agent) {
-    AgentTally& tally = s.agents.at(*vertex.agent);
-    ++tally.event_count;
-    if (const auto* join = std::get_if<event::AgentJoin>(&vertex.event_type)) {
-      if (!tally.joined_at) tally.joined_at = vertex.timestamp;
-      tally.role = join->role;
-    } else if (std::holds_alternative<event::AgentLeave>(vertex.event_type)) {
-      tally.left_at = vertex.timestamp;
+  std::optional<std::string_view> gate;
+  if (!vertex.metadata.empty()) {
+    if (auto entry = session_summarizer_find_gate(vertex.metadata, state_->gate_key); entry != vertex.metadata.end()) {
+      if (const auto* text = std::get_if<std::string>(&entry->second.value)) gate = *text;
     }
   }
-  if (vertex.metadata.empty()) return;
-  auto gate = session_summarizer_find_gate(vertex.metadata, s.gate_key);
-  if (gate == vertex.metadata.end()) return;
-  const auto* text = std::get_if<std::string>(&gate->second.value);
-  if (!text) return;
-  if (auto it = s.gate_index.find(std::string_view(*text)); it != s.gate_index.end()) {
+  add_fields(vertex.timestamp, vertex.agent, vertex.event_type, vertex.payload, gate, id, named_as_parent);
+}
+
+void SessionSummaryBuilder::add(const PartialVertex& vertex, const VertexId& id, bool named_as_parent) {
+  add_fields(vertex.timestamp, vertex.agent, vertex.event_type, vertex.payload, vertex.metadata_text, id,
+             named_as_parent);
+}
+
+void SessionSummaryBuilder::add_fields(Timestamp timestamp, const std::optional<Did>& agent,
+                                       const EventType& event_type, const std::optional<PayloadRef>& payload,
+                                       std::optional<std::string_view> gate, const VertexId& id,
+                                       bool named_as_parent) {
+  State& s = *state_;
+  ++s.vertex_count;
+  if (payload) s.payload_bytes = session_summarizer_saturating_add(s.payload_bytes, payload->size);
+  if (const auto* end = std::get_if<event::SessionEnd>(&event_type)) s.last_outcome = end->outcome;
+  if (!named_as_parent) {
+    s.run.summary.results.push_back(SummaryResult{
+        .result_type = std::string(event_type_name(event_type)),
+        .key = id.short_hex(),
+        .value = event_type_to_json_value(event_type),
+        .source_vertex = id,
+        .payload_ref = payload,
+    });
+  }
+  if (agent) {
+    AgentTally& tally = s.agents.at(*agent);
+    ++tally.event_count;
+    if (const auto* join = std::get_if<event::AgentJoin>(&event_type)) {
+      if (!tally.joined_at) tally.joined_at = timestamp;
+      tally.role = join->role;
+    } else if (std::holds_alternative<event::AgentLeave>(event_type)) {
+      tally.left_at = timestamp;
+    }
+  }
+  if (!gate) return;
+  if (auto it = s.gate_index.find(*gate); it != s.gate_index.end()) {
     session_summarizer_parts::SessionSummarizerGate& entry = s.gates[it->second];
     ++entry.count;
-    if (vertex.timestamp.nanos < entry.earliest.nanos) entry.earliest = vertex.timestamp;
+    if (timestamp.nanos < entry.earliest.nanos) entry.earliest = timestamp;
     return;
   }
-  s.gate_index.emplace(*text, s.gates.size());
-  s.gates.push_back({*text, 1, vertex.timestamp});
+  s.gate_index.emplace(std::string(*gate), s.gates.size());
+  s.gates.push_back({std::string(*gate), 1, timestamp});
 }
 
 DehydrationRun SessionSummaryBuilder::finish(const MerkleHash& root, Timestamp resolved_at) {

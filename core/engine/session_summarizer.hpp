@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/model/core_error.hpp"
+#include "core/model/forms/canonical_vertex_reader.hpp"
 #include "core/model/merkle.hpp"
 #include "core/model/vertex.hpp"
 #include "core/records/dehydration_run.hpp"
@@ -69,10 +70,17 @@ class SessionSummaryBuilder {
   SessionSummaryBuilder& operator=(const SessionSummaryBuilder&) = delete;
 
   void add(const Vertex& vertex, const VertexId& id, bool named_as_parent);
+  // The same from a partial read that asked for the kSourceGateKey entry; the payload hash is
+  // read only where it is not named as parent.
+  void add(const PartialVertex& vertex, const VertexId& id, bool named_as_parent);
   DehydrationRun finish(const MerkleHash& root, Timestamp resolved_at);
 
  private:
   struct State;
+  void add_fields(Timestamp timestamp, const std::optional<Did>& agent, const EventType& event_type,
+                  const std::optional<PayloadRef>& payload, std::optional<std::string_view> gate, const VertexId& id,
+                  bool named_as_parent);
+
   std::unique_ptr<State> state_;
 };
 

@@ -18,6 +18,7 @@ constexpr std::size_t kArenaChunk = 64 * 1024;
 struct SlotView {
   const std::uint8_t* bytes = nullptr;
   std::uint32_t size = 0;
+  std::uint32_t parents_end = 0;  // as in the slot
   bool named_as_parent = false;  // a stored vertex names it as parent
 };
 
@@ -33,6 +34,9 @@ std::expected<void, CoreError> decode_slot(const VertexId& id, const SlotView& v
 }
 
 }  // namespace
+
+// The slot's parents offset takes room its padding would take anyway.
+static_assert(sizeof(InMemoryDagStore::SessionGraph::Slot) == 56);
 
 InMemoryDagStore::SessionGraph::SessionGraph() : index(0, SlotHash{&slots}, SlotEqual{&slots}) {}
 
@@ -74,6 +78,9 @@ void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, 
   // An empty encoding is impossible (a vertex is a map); the arena must not hand out null.
   slots[slot].bytes = keep(bytes);
   slots[slot].size = static_cast<std::uint32_t>(bytes.size());
+  // Read once here, so that partial reads of the bytes step over the parents (bytes never
+  // change after this).
+  slots[slot].parents_end = static_cast<std::uint32_t>(canonical_parents_end(bytes).value_or(0));
   ++stored_count;
   if (vertex.signature) signatures.emplace(slot, *vertex.signature);
   for (const VertexId& parent : vertex.parents) {
@@ -186,7 +193,7 @@ std::expected<std::optional<Vertex>, CoreError> InMemoryDagStore::get_vertex(con
     const std::uint32_t slot = graph->slot_of(id);
     if (slot == SessionGraph::kNone || !graph->slots[slot].stored()) return std::optional<Vertex>{};
     const auto& s = graph->slots[slot];
-    view = {s.bytes, s.size, false};
+    view = {s.bytes, s.size, s.parents_end, false};
     if (auto it = graph->signatures.find(slot); it != graph->signatures.end()) signature = it->second;
   }
   std::optional<Vertex> vertex(std::in_place);
@@ -246,13 +253,14 @@ struct WalkViews {
   std::size_t next_signed_ = 0;
 };
 
-WalkViews in_memory_walk_views(const InMemoryDagStore::SessionGraph& graph) {
+// With `signatures` false, the list of signatures stays empty.
+WalkViews in_memory_walk_views(const InMemoryDagStore::SessionGraph& graph, bool signatures = true) {
   WalkViews walk;
   std::shared_lock lock(graph.mutex);
   const std::vector<std::uint32_t> order = graph.walk();
   walk.ids.reserve(order.size());
   walk.views.reserve(order.size());
-  const bool any_signed = !graph.signatures.empty();
+  const bool any_signed = signatures && !graph.signatures.empty();
   for (std::uint32_t slot : order) {
     const auto& s = graph.slots[slot];
     if (any_signed) {
@@ -261,7 +269,7 @@ WalkViews in_memory_walk_views(const InMemoryDagStore::SessionGraph& graph) {
       }
     }
     walk.ids.push_back(s.id);
-    walk.views.push_back({s.bytes, s.size, s.first_edge != InMemoryDagStore::SessionGraph::kNone});
+    walk.views.push_back({s.bytes, s.size, s.parents_end, s.first_edge != InMemoryDagStore::SessionGraph::kNone});
   }
   return walk;
 }
@@ -289,18 +297,38 @@ std::expected<std::vector<Vertex>, CoreError> InMemoryDagStore::get_session_vert
 }
 
 std::expected<std::vector<VertexId>, CoreError> InMemoryDagStore::visit_session_walk(const SessionId& session,
+                                                                                     PartialVertexRequest request,
+                                                                                     bool leaf_payload_hashes,
                                                                                      const WalkVisitor& visit) const {
   auto graph = find(session);
   if (!graph) return std::vector<VertexId>{};
-  WalkViews walk = in_memory_walk_views(*graph);
-  Vertex vertex;
+  WalkViews walk = in_memory_walk_views(*graph, false);
+  PartialVertex partial;
   RecentDids agents;
   HeldVertexParts held;  // views into the arena, which `graph` keeps
+  std::optional<Vertex> whole;  // for bytes the partial reader declines
   for (std::size_t i = 0; i < walk.views.size(); ++i) {
-    if (auto read = decode_slot(walk.ids[i], walk.views[i], walk.take_signature(i), vertex, &agents, &held); !read) {
-      return std::unexpected(std::move(read.error()));
+    const SlotView& view = walk.views[i];
+    const ByteView bytes(view.bytes, view.size);
+    if (leaf_payload_hashes) request.payload_hash = !view.named_as_parent;
+    if (view.parents_end == 0 ||
+        !read_canonical_partial_vertex(bytes, view.parents_end, request, partial, &agents, &held)) {
+      held.forget();  // `partial` is filled from elsewhere
+      if (!whole) whole.emplace();
+      if (auto read = read_vertex_from_canonical_bytes(bytes, *whole, &agents); !read) {
+        return std::unexpected(std::move(read.error()));
+      }
+      partial.timestamp = whole->timestamp;
+      partial.agent = whole->agent;
+      partial.event_type = whole->event_type;
+      partial.payload = whole->payload;
+      if (partial.payload && !request.payload_hash) partial.payload->hash = {};
+      partial.metadata_text.reset();
+      if (auto entry = whole->metadata.find(std::string(request.metadata_key)); entry != whole->metadata.end()) {
+        if (const auto* text = std::get_if<std::string>(&entry->second.value)) partial.metadata_text = *text;
+      }
     }
-    visit(vertex, walk.views[i].named_as_parent);
+    visit(partial, walk.ids[i], view.named_as_parent);
   }
   return std::move(walk.ids);
 }

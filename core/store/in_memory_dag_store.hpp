@@ -38,6 +38,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/model/core_error.hpp"
+#include "core/model/forms/canonical_vertex_reader.hpp"
 #include "core/model/id_hash.hpp"
 #include "core/model/ids.hpp"
 #include "core/base/sharded_map.hpp"
@@ -76,15 +77,21 @@ class InMemoryDagStore {
   // order and views of its bytes are taken; the vertices are decoded after. Unknown session:
   // empty.
   std::expected<std::vector<Vertex>, CoreError> get_session_vertices(const SessionId& session) const;
-  // The same walk for a reader that needs each vertex only in turn: each is decoded into one
-  // reused Vertex (its id in the cache, its signature set) and handed to `visit` for the call,
-  // with whether a stored vertex names it as parent (every such vertex is walked too, so this
-  // is whether a walked one does); then the walk's ids in walk order. Apart from the ids, the
-  // walk's memory is that of one vertex whatever the session's size. A vertex that cannot be
-  // decoded ends the walk with the decoder's error, `visit` having seen the ones before it.
-  // Unknown session: nothing visited, no ids.
-  using WalkVisitor = std::function<void(const Vertex& vertex, bool named_as_parent)>;
+  // The same walk for a reader that needs each vertex only in turn, and only some of its fields:
+  // each is read partially as `request` asks (canonical_vertex_reader.hpp; no parents, no
+  // signature, one metadata entry's text) into one reused PartialVertex and handed to `visit`
+  // for the call, with its id and whether a stored vertex names it as parent (every such vertex
+  // is walked too, so this is whether a walked one does); then the walk's ids in walk order.
+  // With `leaf_payload_hashes`, payload hashes are read only for the vertices not named as
+  // parent (the others' are zero). Apart from the ids, the walk's memory is that of one vertex
+  // whatever the session's size. Bytes the partial reader declines are read whole by the
+  // general reader, so a vertex that cannot be decoded ends the walk with the decoder's error,
+  // as get_session_vertices gives it, `visit` having seen the ones before it. Unknown session:
+  // nothing visited, no ids.
+  using WalkVisitor = std::function<void(const PartialVertex& vertex, const VertexId& id, bool named_as_parent)>;
   std::expected<std::vector<VertexId>, CoreError> visit_session_walk(const SessionId& session,
+                                                                     PartialVertexRequest request,
+                                                                     bool leaf_payload_hashes,
                                                                      const WalkVisitor& visit) const;
   // The same walk, ids only: what a Merkle root needs, without decoding any vertex.
   std::vector<VertexId> get_session_vertex_ids(const SessionId& session) const;
@@ -120,6 +127,9 @@ struct InMemoryDagStore::SessionGraph {
     std::uint32_t size = 0;
     std::uint32_t first_edge = kNone;  // the parent's children, in the order they were put
     std::uint32_t last_edge = kNone;
+    // Where the parents end in `bytes` (canonical_parents_end), 0 when they are not in the
+    // canonical layout; it sits in what would be the slot's padding.
+    std::uint32_t parents_end = 0;
     bool stored() const { return bytes != nullptr; }
   };
   struct Edge {

@@ -80,6 +80,12 @@ class CanonicalCursor {
     return true;
   }
   std::size_t left() const { return size_ - at_; }
+  // Moves to `offset` when the input reaches it.
+  bool seek(std::size_t offset) {
+    if (offset > size_) return false;
+    at_ = offset;
+    return true;
+  }
   bool peek_major(std::uint8_t major) const { return at_ < size_ && (data_[at_] >> 5) == major; }
 
   bool byte(std::uint8_t expected) {
@@ -304,41 +310,53 @@ bool read_canonical_enum(CanonicalCursor& c, V& out) {
   return read;
 }
 
-bool read_canonical_metadata_value(CanonicalCursor& c, MetadataValue& out, int depth);
+bool read_canonical_metadata_value(CanonicalCursor& c, MetadataValue* out, int depth);
 
 // A definite map of text keys, strictly ascending as the writer puts them (others are left to
 // the general reader). The entries `out` holds are reused where the keys match, so reading the
 // vertices of one session into one Vertex allocates nothing for metadata of a steady shape.
+// Without `out` the map is only checked, as it would be read.
 template <class Map>
-bool read_canonical_metadata_entries(CanonicalCursor& c, Map& out, int depth) {
+bool read_canonical_metadata_entries(CanonicalCursor& c, Map* out, int depth) {
   std::uint64_t count = 0;
   if (!c.head(5, count) || count > c.left()) return false;
-  auto at = out.begin();  // the first entry held that no key read so far has settled
   std::string_view previous;
+  if (!out) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::string_view key;
+      if (!c.text(key) || (i > 0 && !(previous < key)) || !read_canonical_metadata_value(c, nullptr, depth)) {
+        return false;
+      }
+      previous = key;
+    }
+    return true;
+  }
+  auto at = out->begin();  // the first entry held that no key read so far has settled
   for (std::uint64_t i = 0; i < count; ++i) {
     std::string_view key;
     if (!c.text(key) || (i > 0 && !(previous < key))) return false;
     previous = key;
-    if (at != out.end() && !canonical_same_text(at->first, key)) {
-      while (at != out.end() && std::string_view(at->first) < key) at = out.erase(at);
+    if (at != out->end() && !canonical_same_text(at->first, key)) {
+      while (at != out->end() && std::string_view(at->first) < key) at = out->erase(at);
     }
-    if (at != out.end() && canonical_same_text(at->first, key)) {
-      if (!read_canonical_metadata_value(c, at->second, depth)) return false;
+    if (at != out->end() && canonical_same_text(at->first, key)) {
+      if (!read_canonical_metadata_value(c, &at->second, depth)) return false;
       ++at;
       continue;
     }
     MetadataValue value;
-    if (!read_canonical_metadata_value(c, value, depth)) return false;
-    out.emplace_hint(at, key, std::move(value));
+    if (!read_canonical_metadata_value(c, &value, depth)) return false;
+    out->emplace_hint(at, key, std::move(value));
   }
-  out.erase(at, out.end());
+  out->erase(at, out->end());
   return true;
 }
 
-bool read_canonical_metadata_value(CanonicalCursor& c, MetadataValue& out, int depth) {
+// One metadata value into `out`, or only checked as it would be read when `out` is null.
+bool read_canonical_metadata_value(CanonicalCursor& c, MetadataValue* out, int depth) {
   if (depth > kCanonicalMetadataDepth) return false;
   if (c.key("Null")) {
-    out = MetadataNull{};
+    if (out) *out = MetadataNull{};
     return true;
   }
   std::string_view name;
@@ -351,7 +369,7 @@ bool read_canonical_metadata_value(CanonicalCursor& c, MetadataValue& out, int d
     case 1: {
       bool value = false;
       if (!read_canonical_field(c, value)) return false;
-      out = value;
+      if (out) *out = value;
       return true;
     }
     case 2: {
@@ -360,44 +378,75 @@ bool read_canonical_metadata_value(CanonicalCursor& c, MetadataValue& out, int d
       const bool negative = c.peek_major(1);
       if (!c.head(negative ? 1 : 0, argument) || argument > kMax) return false;
       const auto magnitude = static_cast<std::int64_t>(argument);
-      out.value = negative ? -1 - magnitude : magnitude;  // in place when it holds an Int already
+      if (out) out->value = negative ? -1 - magnitude : magnitude;  // in place when it holds an Int already
       return true;
     }
     case 3: {
       double value = 0;
       if (!c.float_item(value)) return false;
-      out = value;
+      if (out) *out = value;
       return true;
     }
     case 4: {
       std::string_view text;
       if (!c.text(text)) return false;
-      out.value.emplace<std::string>(text);
+      if (out) out->value.emplace<std::string>(text);
       return true;
     }
     case 5: {
       ByteView bytes;
       if (!c.bytes(bytes)) return false;
-      out.value.emplace<Bytes>(bytes.begin(), bytes.end());
+      if (out) out->value.emplace<Bytes>(bytes.begin(), bytes.end());
       return true;
     }
     case 6: {
       std::uint64_t count = 0;
       if (!c.head(4, count) || count > c.left()) return false;
-      MetadataArray& array = out.value.emplace<MetadataArray>();
+      if (!out) {
+        for (std::uint64_t i = 0; i < count; ++i) {
+          if (!read_canonical_metadata_value(c, nullptr, depth + 1)) return false;
+        }
+        return true;
+      }
+      MetadataArray& array = out->value.emplace<MetadataArray>();
       // An announced count is not trusted for room: each element takes at least one byte of
       // the input, but many times that in memory.
       array.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, kCanonicalArrayReserve)));
       for (std::uint64_t i = 0; i < count; ++i) {
-        if (!read_canonical_metadata_value(c, array.emplace_back(), depth + 1)) return false;
+        if (!read_canonical_metadata_value(c, &array.emplace_back(), depth + 1)) return false;
       }
       return true;
     }
     case 7:
-      return read_canonical_metadata_entries(c, out.value.emplace<MetadataObject>(), depth + 1);
+      return read_canonical_metadata_entries(c, out ? &out->value.emplace<MetadataObject>() : nullptr, depth + 1);
     default:
       return false;  // an unknown name
   }
+}
+
+// The metadata map checked as read_canonical_metadata_entries checks it, only the text of the
+// entry under `key` taken, when its value is a String.
+bool read_canonical_metadata_text(CanonicalCursor& c, std::string_view key, std::optional<std::string_view>& text) {
+  text.reset();
+  std::uint64_t count = 0;
+  if (!c.head(5, count) || count > c.left()) return false;
+  std::string_view previous;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::string_view found;
+    if (!c.text(found) || (i > 0 && !(previous < found))) return false;
+    previous = found;
+    if (canonical_same_text(found, key)) {
+      CanonicalCursor string_value = c;
+      std::string_view value;
+      if (string_value.byte(0xa1) && string_value.key("String") && string_value.text(value)) {
+        c = string_value;
+        text = value;
+        continue;
+      }
+    }
+    if (!read_canonical_metadata_value(c, nullptr, 0)) return false;
+  }
+  return true;
 }
 
 // The agent entry's value: null, or a text shared through `agents` when it holds it.
@@ -429,36 +478,100 @@ const Did* RecentDids::find(std::string_view text) const {
   return nullptr;
 }
 
+namespace {
+
+// The map head, the "parents" key and the head of the array of ids, leaving `count` the number
+// of ids announced (bounded by what the input can hold).
+bool read_canonical_parents_head(CanonicalCursor& c, std::uint64_t& count) {
+  return c.byte(0xa6) && c.key("parents") && c.head(4, count) && count <= c.left() / kCanonicalIdBytes;
+}
+
+// The payload entry's value: null, or the map of its hash (into `hash`) and its size.
+bool read_canonical_payload(CanonicalCursor& c, std::optional<PayloadRef>& payload, Hash32* hash) {
+  if (c.byte(0xf6)) {
+    payload.reset();
+    return true;
+  }
+  PayloadRef& ref = payload ? *payload : payload.emplace();
+  return c.byte(0xa2) && c.key("hash") && c.id(hash ? *hash : ref.hash) && c.key("size") && c.head(0, ref.size);
+}
+
+// The timestamp, agent and event_type entries that follow the parents; the event kind held is
+// kept when its bytes repeat `last_event`, and `event` views the bytes of the one read.
+bool read_canonical_stamp_agent_event(CanonicalCursor& c, Timestamp& timestamp, std::optional<Did>& agent,
+                                      EventType& event_type, RecentDids* agents, ByteView last_event,
+                                      ByteView& event) {
+  if (!c.key("timestamp") || !c.head(0, timestamp.nanos)) return false;
+  if (!c.key("agent") || !read_canonical_agent(c, agent, agents)) return false;
+  if (!c.key("event_type")) return false;
+  const std::size_t event_at = c.offset();
+  if (!c.repeats(last_event) && !read_canonical_enum(c, event_type)) return false;
+  event = c.since(event_at);
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::size_t> canonical_parents_end(ByteView bytes) {
+  CanonicalCursor c(bytes);
+  std::uint64_t count = 0;
+  if (!read_canonical_parents_head(c, count)) return std::nullopt;
+  Hash32 id;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (!c.id(id)) return std::nullopt;
+  }
+  return c.offset();
+}
+
 bool read_canonical_vertex_layout(ByteView bytes, Vertex& vertex, RecentDids* agents, HeldVertexParts* held) {
   HeldVertexParts last;
   if (held) std::swap(last, *held);  // forgotten until the read succeeds
   CanonicalCursor c(bytes);
   std::uint64_t count = 0;
-  if (!c.byte(0xa6) || !c.key("parents") || !c.head(4, count) || count > c.left() / kCanonicalIdBytes) return false;
+  if (!read_canonical_parents_head(c, count)) return false;
   vertex.parents.resize(static_cast<std::size_t>(count));
   for (VertexId& parent : vertex.parents) {
     if (!c.id(parent.bytes)) return false;
   }
-  if (!c.key("timestamp") || !c.head(0, vertex.timestamp.nanos)) return false;
-  if (!c.key("agent") || !read_canonical_agent(c, vertex.agent, agents)) return false;
-  if (!c.key("event_type")) return false;
-  const std::size_t event_at = c.offset();
-  if (!c.repeats(last.event) && !read_canonical_enum(c, vertex.event_type)) return false;
-  const ByteView event = c.since(event_at);
-  if (!c.key("payload")) return false;
-  if (c.byte(0xf6)) {
-    vertex.payload.reset();
-  } else {
-    PayloadRef& payload = vertex.payload ? *vertex.payload : vertex.payload.emplace();
-    if (!c.byte(0xa2) || !c.key("hash") || !c.id(payload.hash) || !c.key("size") || !c.head(0, payload.size)) {
-      return false;
-    }
+  ByteView event;
+  if (!read_canonical_stamp_agent_event(c, vertex.timestamp, vertex.agent, vertex.event_type, agents, last.event, event)) {
+    return false;
   }
+  if (!c.key("payload") || !read_canonical_payload(c, vertex.payload, nullptr)) return false;
   if (!c.key("metadata")) return false;
   const std::size_t metadata_at = c.offset();
-  if (!c.repeats(last.metadata) && !read_canonical_metadata_entries(c, vertex.metadata, 0)) return false;
+  if (!c.repeats(last.metadata) && !read_canonical_metadata_entries(c, &vertex.metadata, 0)) return false;
   const ByteView metadata = c.since(metadata_at);
   vertex.signature.reset();
+  if (!c.at_end()) return false;
+  if (held) {
+    held->event = event;
+    held->metadata = metadata;
+  }
+  return true;
+}
+
+bool read_canonical_partial_vertex(ByteView bytes, std::size_t parents_end, const PartialVertexRequest& request,
+                                   PartialVertex& out, RecentDids* agents, HeldVertexParts* held) {
+  HeldVertexParts last;
+  if (held) std::swap(last, *held);  // forgotten until the read succeeds
+  CanonicalCursor c(bytes);
+  if (!c.seek(parents_end)) return false;
+  ByteView event;
+  if (!read_canonical_stamp_agent_event(c, out.timestamp, out.agent, out.event_type, agents, last.event, event)) {
+    return false;
+  }
+  Hash32 unread_hash;
+  if (!c.key("payload") || !read_canonical_payload(c, out.payload, request.payload_hash ? nullptr : &unread_hash)) {
+    return false;
+  }
+  if (!request.payload_hash && out.payload) out.payload->hash = {};
+  if (!c.key("metadata")) return false;
+  const std::size_t metadata_at = c.offset();
+  if (!c.repeats(last.metadata) && !read_canonical_metadata_text(c, request.metadata_key, out.metadata_text)) {
+    return false;
+  }
+  const ByteView metadata = c.since(metadata_at);
   if (!c.at_end()) return false;
   if (held) {
     held->event = event;

@@ -64,4 +64,38 @@ class HeldVertexParts {
 bool read_canonical_vertex_layout(ByteView bytes, Vertex& vertex, RecentDids* agents,
                                   HeldVertexParts* held = nullptr);
 
+// The offset just after the parents entry of `bytes` (the map head, the "parents" key and the
+// array of ids, checked as read_canonical_vertex_layout checks them), or none when they do not
+// begin in the canonical layout. A store keeps it with bytes it will read partially.
+std::optional<std::size_t> canonical_parents_end(ByteView bytes);
+
+// What a reader that needs less than the whole vertex asks of it.
+struct PartialVertexRequest {
+  // The one metadata entry whose value is read, and only when it is a String.
+  std::string_view metadata_key;
+  // False: of a payload reference only the size is read; its hash is left zero.
+  bool payload_hash = true;
+};
+
+// What a partial read gives: the fields of the vertex but its parents, signature and metadata,
+// and of the metadata the text of the asked entry.
+struct PartialVertex {
+  Timestamp timestamp;
+  std::optional<Did> agent;
+  EventType event_type;
+  std::optional<PayloadRef> payload;
+  // The asked entry's text when it holds a String, viewing the input read (or whatever the
+  // caller filled it from); none when there is no such entry or it holds another kind.
+  std::optional<std::string_view> metadata_text;
+};
+
+// Reads into `out` the fields `request` asks for of `bytes`, whose parents end at `parents_end`
+// (canonical_parents_end of the same bytes, so they are not read again). Everything after the
+// parents is checked as read_canonical_vertex_layout checks it, skipped metadata values
+// included, so it accepts exactly the inputs that reader accepts and reads them to the same
+// values. `agents` and `held` as there, `held` standing for what `out` holds (never mix the
+// two readers over one HeldVertexParts). False when it declines.
+bool read_canonical_partial_vertex(ByteView bytes, std::size_t parents_end, const PartialVertexRequest& request,
+                                   PartialVertex& out, RecentDids* agents, HeldVertexParts* held);
+
 }  // namespace dravolumen::core

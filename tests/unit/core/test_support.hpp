@@ -15,6 +15,19 @@
 
 namespace dravolumen::core::testing {
 
+// Metadata of maps nested `levels` deep around `inner`: {"k": Object {"k": ... inner}}.
+inline Metadata nested_metadata(std::size_t levels, MetadataValue inner = MetadataNull{}) {
+  MetadataValue value = std::move(inner);
+  for (std::size_t i = 1; i < levels; ++i) {
+    MetadataObject map;
+    map.emplace("k", std::move(value));
+    value = MetadataValue(std::move(map));
+  }
+  Metadata top;
+  top.emplace("k", std::move(value));
+  return top;
+}
+
 // Hex with any spacing or "·" separators removed, as byte listings are easiest to read.
 inline Bytes hex_bytes(std::string_view spaced) {
   std::string digits;

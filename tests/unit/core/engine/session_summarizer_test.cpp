@@ -7,6 +7,9 @@
 
 #include "core/codec/json.hpp"
 #include "core/model/forms/event_type_json.hpp"
+#include "core/store/in_memory_dag_store.hpp"
+#include "core/store/kvdb/file_dag_store.hpp"
+#include "unit/core/engine/engine_test_support.hpp"
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
@@ -137,6 +140,77 @@ TEST(SessionSummarizer, GatewayWitnessPerSourceGate) {
   EXPECT_EQ(run.gateway_witnesses[1].agent, "");
   EXPECT_EQ(run.gateway_witnesses[1].evidence, "1 vertices");
   EXPECT_TRUE(summarize(session, {at(1, event::SessionStart{})}).gateway_witnesses.empty());
+}
+
+// The in-memory store's partial walk (no parents, one metadata entry, payload hashes of leaves
+// only) gives the summary that whole vertices give, read back from either store: over results,
+// agents, outcome, payload sizes and witnesses, including a vertex the quick reader leaves to the
+// general one.
+TEST(SessionSummarizer, PartialWalkSummarizesAsWholeVertices) {
+  Session session = general_session();
+  session.agents.insert(Did("did:idle"));
+  session.agents.insert(Did("did:alice"));
+  auto payload = [](std::uint8_t fill, std::uint64_t size) {
+    PayloadRef ref{.hash = {}, .size = size};
+    ref.hash.fill(fill);
+    return ref;
+  };
+  auto metadata = [](std::initializer_list<std::pair<const std::string, MetadataValue>> entries) {
+    return Metadata(entries);
+  };
+  // Nested beyond the quick reader's depth, within the general reader's.
+  const MetadataValue deep = testing::nested_metadata(80, std::int64_t{1}).begin()->second;
+  std::vector<Vertex> appended;
+  auto add = [&](std::uint64_t t, EventType event, std::vector<std::size_t> parents, std::optional<std::string> agent,
+                 std::optional<PayloadRef> ref, Metadata m) {
+    std::vector<VertexId> parent_ids;
+    for (std::size_t p : parents) parent_ids.push_back(*appended[p].id());
+    appended.push_back(at(t, std::move(event), std::move(parent_ids), std::move(agent), ref, std::move(m)));
+  };
+  add(10, event::SessionStart{}, {}, {}, {}, {});
+  add(20, event::AgentJoin{role::Owner{}}, {0}, "did:alice", payload(1, 100),
+      metadata({{"a", std::int64_t{-4}}, {"source_gate", "g1"}, {"z", MetadataArray{1.5, true, MetadataNull{}}}}));
+  add(30, event::AgentAction{"a"}, {1}, "did:bob", {}, metadata({{"source_gate", std::int64_t{5}}}));
+  add(25, event::AgentJoin{role::Observer{}}, {1}, "did:alice", payload(2, 23),
+      metadata({{"nested", MetadataObject{{"b", Bytes{1, 2}}, {"s", "text"}}}, {"source_gate", "g2"}}));
+  add(15, event::GameEvent{"chess", ""}, {2, 3}, "did:carol", payload(3, 7), metadata({{"source_gate", "g1"}}));
+  add(40, event::AgentLeave{}, {4}, "did:alice", {}, metadata({{"deep", deep}, {"source_gate", "g3"}}));
+  add(50, event::SessionEnd{outcome::Failure{"disk full"}}, {5}, {}, payload(4, 1), {});
+  add(45, event::AgentAction{"side"}, {3}, "did:bob", payload(5, 2), metadata({{"source_gate", "g2"}}));
+  add(60, event::SessionEnd{outcome::Cancelled{}}, {0}, "did:alice", {}, metadata({{"source_gate", ""}}));
+  Vertex unreached = at(5, event::AgentAction{"x"}, {testing::id_filled(7)}, "did:ghost");
+
+  InMemoryDagStore memory;
+  ASSERT_TRUE(memory.put_vertices(session.id, appended).has_value());
+  ASSERT_TRUE(memory.put_vertex(session.id, unreached).has_value());
+  SessionSummaryBuilder builder(session);
+  auto ids = memory.visit_session_walk(session.id, PartialVertexRequest{.metadata_key = kSourceGateKey}, true,
+                                       [&](const PartialVertex& vertex, const VertexId& id, bool named_as_parent) {
+                                         builder.add(vertex, id, named_as_parent);
+                                       });
+  ASSERT_TRUE(ids.has_value());
+  const MerkleHash root = compute_merkle_root_of_ids(*ids);
+  const DehydrationRun partial = builder.finish(root, kResolved);
+  EXPECT_EQ(partial.summary.results.size(), 3u);
+  EXPECT_EQ(partial.gateway_witnesses.size(), 4u);
+  EXPECT_EQ(partial.summary.vertex_count, appended.size());
+
+  testing::EngineTempDir dir;
+  auto file = FileDagStore::open(dir.path() / "store.kvdb");
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE((*file)->put_vertices(session.id, appended).has_value());
+  auto from_memory = memory.get_session_vertices(session.id);
+  auto from_file = (*file)->get_session_vertices(session.id);
+  for (const auto* whole : {&from_memory, &from_file}) {
+    ASSERT_TRUE(whole->has_value());
+    auto whole_ids = walked_vertex_ids(**whole);
+    ASSERT_TRUE(whole_ids.has_value());
+    EXPECT_EQ(*whole_ids, *ids);
+    const DehydrationRun run = summarize_session(session, **whole, *whole_ids, root, kResolved);
+    EXPECT_EQ(partial.summary, run.summary);
+    EXPECT_EQ(partial.gateway_witnesses, run.gateway_witnesses);
+    EXPECT_EQ(partial.root, run.root);
+  }
 }
 
 TEST(SessionSummarizer, SessionTypeTexts) {

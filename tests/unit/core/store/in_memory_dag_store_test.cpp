@@ -48,64 +48,117 @@ TEST(InMemoryDagStore, TheFirstStoredVertexStays) {
   EXPECT_EQ(store.get_genesis(s).size(), 1u);
 }
 
+// The partial walk's answer for every walked vertex, as whole vertices give it.
+struct InMemoryWalkSeen {
+  Timestamp timestamp;
+  std::optional<Did> agent;
+  EventType event_type;
+  std::optional<PayloadRef> payload;
+  std::optional<std::string> gate;
+  VertexId id;
+  bool named_as_parent = false;
+  friend bool operator==(const InMemoryWalkSeen&, const InMemoryWalkSeen&) = default;
+};
+
 TEST(InMemoryDagStore, VisitedWalkIsTheWalkAndTellsWhichVerticesAWalkedOneNamesAsParent) {
   InMemoryDagStore store;
   const SessionId s = SessionId::generate();
-  const Vertex a = numbered_vertex(1);
-  Vertex b = numbered_vertex(2, {id_of(a)});
+  Vertex a = numbered_vertex(1, {}, "did:a", 10);
+  a.metadata.emplace("gate", std::string("g1"));
+  a.metadata.emplace("other", std::int64_t{3});
+  Vertex b = numbered_vertex(2, {id_of(a)}, std::nullopt, 20);
   b.signature = Signature(Bytes{4, 2});
-  const Vertex c = numbered_vertex(3, {id_of(a), id_of(b)});
+  b.metadata.emplace("gate", std::int64_t{7});  // not a String: no text
+  Vertex c = numbered_vertex(3, {id_of(a), id_of(b)}, "did:a", 30);
+  c.metadata.emplace("a", std::string("first"));
+  c.metadata.emplace("gate", std::string("g2"));
   const Vertex d = numbered_vertex(4, {id_of(b)});
   const Vertex unreached = numbered_vertex(5, {testing::id_filled(9)});  // its parent is not stored
-  const Vertex e = numbered_vertex(6, {id_of(d), id_of(unreached)});
+  const Vertex e = numbered_vertex(6, {id_of(d), id_of(unreached)}, "did:e", 60);
   ASSERT_TRUE(store.put_vertices(s, {a, b, c, unreached, d}).has_value());
   ASSERT_TRUE(store.put_vertex(s, e).has_value());
 
   const std::vector<Vertex> walk = *store.get_session_vertices(s);
-  std::vector<Vertex> seen;
-  std::vector<bool> named;
-  auto ids = store.visit_session_walk(s, [&](const Vertex& vertex, bool named_as_parent) {
-    seen.push_back(vertex);
-    named.push_back(named_as_parent);
-  });
-  ASSERT_TRUE(ids.has_value());
-  EXPECT_EQ(*ids, store.get_session_vertex_ids(s));
-  ASSERT_EQ(seen, walk);
-  std::vector<bool> expected;
-  for (std::size_t i = 0; i < walk.size(); ++i) {
-    EXPECT_EQ(seen[i].cached_id(), walk[i].cached_id());
+  std::vector<InMemoryWalkSeen> expected;
+  for (const Vertex& vertex : walk) {
     bool parent_of_walked = false;
     for (const Vertex& other : walk) {
-      parent_of_walked = parent_of_walked || std::ranges::count(other.parents, *walk[i].cached_id()) > 0;
+      parent_of_walked = parent_of_walked || std::ranges::count(other.parents, *vertex.cached_id()) > 0;
     }
-    expected.push_back(parent_of_walked);
+    InMemoryWalkSeen seen{vertex.timestamp, vertex.agent, vertex.event_type, vertex.payload, std::nullopt,
+                          *vertex.cached_id(), parent_of_walked};
+    if (auto gate = vertex.metadata.find("gate"); gate != vertex.metadata.end()) {
+      if (const auto* text = std::get_if<std::string>(&gate->second.value)) seen.gate = *text;
+    }
+    expected.push_back(seen);
   }
-  EXPECT_EQ(named, expected);
   // a, b and d are parents of walked vertices; c and e are not; `unreached` is not walked.
+  std::vector<bool> named;
+  for (const InMemoryWalkSeen& seen : expected) named.push_back(seen.named_as_parent);
   EXPECT_EQ(named, (std::vector<bool>{true, true, false, true, false}));
 
+  for (bool leaf_payload_hashes : {false, true}) {
+    std::vector<InMemoryWalkSeen> seen;
+    auto ids = store.visit_session_walk(
+        s, PartialVertexRequest{.metadata_key = "gate"}, leaf_payload_hashes,
+        [&](const PartialVertex& vertex, const VertexId& id, bool named_as_parent) {
+          std::optional<std::string> gate;
+          if (vertex.metadata_text) gate = std::string(*vertex.metadata_text);
+          seen.push_back({vertex.timestamp, vertex.agent, vertex.event_type, vertex.payload, gate, id, named_as_parent});
+        });
+    ASSERT_TRUE(ids.has_value());
+    EXPECT_EQ(*ids, store.get_session_vertex_ids(s));
+    std::vector<InMemoryWalkSeen> wanted = expected;
+    for (InMemoryWalkSeen& vertex : wanted) {
+      if (leaf_payload_hashes && vertex.named_as_parent && vertex.payload) vertex.payload->hash = {};
+    }
+    EXPECT_EQ(seen, wanted) << leaf_payload_hashes;
+  }
+
   bool visited = false;
-  auto none = store.visit_session_walk(SessionId::generate(), [&](const Vertex&, bool) { visited = true; });
+  auto none = store.visit_session_walk(SessionId::generate(), PartialVertexRequest{}, false,
+                                       [&](const PartialVertex&, const VertexId&, bool) { visited = true; });
   EXPECT_TRUE(none.has_value() && none->empty());
   EXPECT_FALSE(visited);
 }
 
 TEST(InMemoryDagStore, AVertexItCannotDecodeFailsBothWalksAlike) {
-  // The writer copies texts as they are; a reader refuses one that is not UTF-8.
-  InMemoryDagStore store;
-  const SessionId s = SessionId::generate();
-  const Vertex a = numbered_vertex(1);
-  Vertex bad = numbered_vertex(2, {id_of(a)});
-  bad.agent = Did("did:key:\xff");
-  ASSERT_TRUE(store.put_vertices(s, {a, bad}).has_value());
-  auto walk = store.get_session_vertices(s);
-  ASSERT_FALSE(walk.has_value());
-  std::size_t visited = 0;
-  auto visit = store.visit_session_walk(s, [&](const Vertex&, bool) { ++visited; });
-  ASSERT_FALSE(visit.has_value());
-  EXPECT_EQ(visit.error(), walk.error());
-  EXPECT_EQ(visited, 1u);
-  EXPECT_EQ(walk.error().message(), "internal error: Failed to deserialize vertex: Syntax(99)");
+  // The writer copies texts as they are; a reader refuses one that is not UTF-8, wherever it
+  // is, also in the metadata a partial walk does not keep. Nesting beyond the general reader's
+  // budget is refused as well.
+  struct Case {
+    const char* what;
+    void (*spoil)(Vertex&);
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"agent", [](Vertex& v) { v.agent = Did("did:key:\xff"); },
+       "internal error: Failed to deserialize vertex: Syntax(99)"},
+      {"metadata key", [](Vertex& v) { v.metadata.emplace("k\xff", std::int64_t{1}); }, ""},
+      {"skipped metadata text", [](Vertex& v) { v.metadata.emplace("note", std::string("\xfe")); }, ""},
+      {"gate text", [](Vertex& v) { v.metadata.emplace("gate", std::string("g\xfe")); }, ""},
+      {"nested text", [](Vertex& v) { v.metadata = testing::nested_metadata(3, std::string("\xfe")); }, ""},
+      {"too deep", [](Vertex& v) { v.metadata = testing::nested_metadata(200, std::int64_t{1}); }, ""},
+  };
+  for (const Case& c : cases) {
+    InMemoryDagStore store;
+    const SessionId s = SessionId::generate();
+    const Vertex a = numbered_vertex(1);
+    Vertex bad = numbered_vertex(2, {id_of(a)});
+    c.spoil(bad);
+    ASSERT_TRUE(store.put_vertices(s, {a, bad}).has_value()) << c.what;
+    auto walk = store.get_session_vertices(s);
+    ASSERT_FALSE(walk.has_value()) << c.what;
+    std::size_t visited = 0;
+    auto visit = store.visit_session_walk(s, PartialVertexRequest{.metadata_key = "gate"}, true,
+                                          [&](const PartialVertex&, const VertexId&, bool) { ++visited; });
+    ASSERT_FALSE(visit.has_value()) << c.what;
+    EXPECT_EQ(visit.error(), walk.error()) << c.what;
+    EXPECT_EQ(visited, 1u) << c.what;
+    if (!c.error.empty()) {
+      EXPECT_EQ(walk.error().message(), c.error);
+    }
+  }
 }
 
 TEST(InMemoryDagStore, InjectedFailureStoresNothing) {

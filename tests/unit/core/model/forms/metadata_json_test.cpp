@@ -39,19 +39,6 @@ MetadataValue nested_arrays(std::size_t levels) {
   return value;
 }
 
-// A map nested `levels` deep: {"k": Object {"k": ... Null}}.
-Metadata nested_maps(std::size_t levels) {
-  MetadataValue value{MetadataNull{}};
-  for (std::size_t i = 1; i < levels; ++i) {
-    MetadataObject map;
-    map.emplace("k", std::move(value));
-    value = MetadataValue(std::move(map));
-  }
-  Metadata top;
-  top.emplace("k", std::move(value));
-  return top;
-}
-
 TEST(MetadataJsonWrite, EachVariantTakesItsTaggedForm) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -265,20 +252,20 @@ TEST(MetadataJsonDepth, AcceptsWhatTheParserAcceptsAndRefusesDeeperTrees) {
   EXPECT_EQ(refused.error().message, "recursion limit exceeded");
 
   // A map counts its own level, then two per Object value inside it.
-  const std::string deepest_map = json::serialize(metadata_to_json_value(nested_maps(64)));
+  const std::string deepest_map = json::serialize(metadata_to_json_value(testing::nested_metadata(64)));
   auto map_read = metadata_from_json_value(parsed(deepest_map).get_object());
   ASSERT_TRUE(map_read.has_value()) << map_read.error().message;
-  EXPECT_EQ(*map_read, nested_maps(64));
+  EXPECT_EQ(*map_read, testing::nested_metadata(64));
 
-  EXPECT_FALSE(json::parse(json::serialize(metadata_to_json_value(nested_maps(65)))).has_value());
-  auto map_refused = metadata_from_json_value(metadata_to_json_value(nested_maps(65)));
+  EXPECT_FALSE(json::parse(json::serialize(metadata_to_json_value(testing::nested_metadata(65)))).has_value());
+  auto map_refused = metadata_from_json_value(metadata_to_json_value(testing::nested_metadata(65)));
   ASSERT_FALSE(map_refused.has_value());
   EXPECT_EQ(map_refused.error().message, "recursion limit exceeded");
 
   // Levels count from where the map sits in its tree: 64 maps span 127 levels, so they fit
   // one level down but not two.
-  EXPECT_TRUE(metadata_from_json_value(metadata_to_json_value(nested_maps(64)), 2).has_value());
-  auto lower = metadata_from_json_value(metadata_to_json_value(nested_maps(64)), 3);
+  EXPECT_TRUE(metadata_from_json_value(metadata_to_json_value(testing::nested_metadata(64)), 2).has_value());
+  auto lower = metadata_from_json_value(metadata_to_json_value(testing::nested_metadata(64)), 3);
   ASSERT_FALSE(lower.has_value());
   EXPECT_EQ(lower.error().message, "recursion limit exceeded");
 }
