@@ -8,15 +8,18 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include "core/base/log.hpp"
@@ -27,6 +30,7 @@
 #include "rpc/jsonrpc/dispatcher.hpp"
 #include "rpc/jsonrpc/handler/health.hpp"
 #include "rpc/jsonrpc/method_gate.hpp"
+#include "rpc/jsonrpc/request_processing.hpp"
 #include "rpc/net/worker_pool.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 
@@ -70,13 +74,14 @@ struct DispatchBenchRig {
   }
 };
 
-// The params of one append as a transport hands them over: parsed once, parents filled in per
-// request.
-bj::value dispatch_bench_append_params(const core::SessionId& session) {
+// The params of one append as a transport hands them over: parsed into `arena`, as the servers
+// parse each request into an arena of its own, the parent filled in per round.
+bj::value dispatch_bench_append_params(const core::SessionId& session, bj::monotonic_resource& arena) {
   return *core::json::parse(R"({"session_id":")" + session.to_string() +
-                            R"(","event_type":{"GameEvent":{"game_type":"arena","event_name":"round_won"}},)"
-                            R"("agent":"did:key:z6Mkexample","parents":[],)"
-                            R"("metadata":[{"key":"score","value":"17"},{"key":"zone","value":"north"}]})");
+                                R"(","event_type":{"GameEvent":{"game_type":"arena","event_name":"round_won"}},)"
+                                R"("agent":"did:key:z6Mkexample","parents":[],)"
+                                R"("metadata":[{"key":"score","value":"17"},{"key":"zone","value":"north"}]})",
+                            &arena);
 }
 
 // Runs `loop` to completion on an io_context of this thread.
@@ -87,15 +92,32 @@ void dispatch_bench_run(Loop loop) {
   io.run();
 }
 
+// Every round's params are parsed before the timing starts: parsing belongs to neither side,
+// and a copy per round would time the benchmark's own copying. Each round has an arena over a
+// buffer of the size a connection sets aside; a round adds the parent, as the facade round
+// pushes it into its request, hands the params over and then releases the arena, as the
+// newline transport does once it has answered.
+struct DispatchBenchRound {
+  std::unique_ptr<std::array<unsigned char, kJsonRpcArenaBytes>> buffer =
+      std::make_unique<std::array<unsigned char, kJsonRpcArenaBytes>>();
+  std::optional<bj::monotonic_resource> arena{std::in_place, buffer->data(), buffer->size()};
+  std::optional<bj::value> params;
+};
+
 asio::awaitable<void> dispatch_bench_append_loop(benchmark::State& state, DispatchBenchRig& rig) {
-  const bj::value parsed = dispatch_bench_append_params(rig.session);
+  std::vector<DispatchBenchRound> rounds(static_cast<std::size_t>(state.max_iterations));
+  for (DispatchBenchRound& round : rounds) round.params.emplace(dispatch_bench_append_params(rig.session, *round.arena));
   std::shared_ptr<DravoLumenRpcServer> server = rig.server;
   bj::value previous = nullptr;
+  std::size_t next = 0;
   for (auto _ : state) {
-    bj::value params = parsed;
-    if (!previous.is_null()) params.as_object()["parents"].as_array().push_back(std::move(previous));
-    auto dispatched = dispatch_method("dag.event.append", std::move(params), server, rig.gate, rig.caller, rig.pool);
+    DispatchBenchRound& round = rounds[next++];
+    if (!previous.is_null()) round.params->as_object().at("parents").as_array().push_back(std::move(previous));
+    auto dispatched =
+        dispatch_method("dag.event.append", std::move(*round.params), server, rig.gate, rig.caller, rig.pool);
     HandlerResult result = co_await std::move(dispatched);
+    round.params.reset();
+    round.arena.reset();
     if (!result) {
       state.SkipWithError("dag.event.append refused");
       break;

@@ -1,29 +1,36 @@
 #include "core/base/hex.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 namespace dravolumen::core {
 namespace {
 
-constexpr char kDigits[] = "0123456789abcdef";
-
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The two digits of every byte value, one copy per byte written.
+constexpr std::array<char, 512> kHexPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (int b = 0; b < 256; ++b) {
+    pairs[2 * b] = kDigits[b >> 4];
+    pairs[2 * b + 1] = kDigits[b & 0x0f];
+  }
+  return pairs;
+}();
 
 }  // namespace
+
+void write_hex(ByteView bytes, char* out) {
+  for (std::uint8_t b : bytes) {
+    std::memcpy(out, &kHexPairs[2 * b], 2);
+    out += 2;
+  }
+}
 
 void append_hex(std::string& out, ByteView bytes) {
   const std::size_t at = out.size();
   out.resize(at + bytes.size() * 2);
-  char* digit = out.data() + at;
-  for (std::uint8_t b : bytes) {
-    *digit++ = kDigits[b >> 4];
-    *digit++ = kDigits[b & 0x0f];
-  }
+  write_hex(bytes, out.data() + at);
 }
 
 std::string to_hex(ByteView bytes) {
@@ -37,8 +44,8 @@ std::optional<Bytes> from_hex(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit_value(text[i]);
-    const int lo = digit_value(text[i + 1]);
+    const int hi = hex_digit_value(text[i]);
+    const int lo = hex_digit_value(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
@@ -48,8 +55,8 @@ std::optional<Bytes> from_hex(std::string_view text) {
 bool from_hex_into(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != 2 * out.size()) return false;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = digit_value(text[2 * i]);
-    const int lo = digit_value(text[2 * i + 1]);
+    const int hi = hex_digit_value(text[2 * i]);
+    const int lo = hex_digit_value(text[2 * i + 1]);
     if ((hi | lo) < 0) return false;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -62,7 +69,7 @@ std::expected<Bytes, std::string> decode_hex(std::string_view text) {
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     for (std::size_t j = i; j < i + 2; ++j) {
-      if (digit_value(text[j]) >= 0) continue;
+      if (hex_digit_value(text[j]) >= 0) continue;
       const auto byte = static_cast<unsigned char>(text[j]);
       std::string shown;
       if (byte < 0x80) {
@@ -73,7 +80,7 @@ std::expected<Bytes, std::string> decode_hex(std::string_view text) {
       }
       return std::unexpected(fmt::format("Invalid character '{}' at position {}", shown, j));
     }
-    out.push_back(static_cast<std::uint8_t>(digit_value(text[i]) << 4 | digit_value(text[i + 1])));
+    out.push_back(static_cast<std::uint8_t>(hex_digit_value(text[i]) << 4 | hex_digit_value(text[i + 1])));
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -10,9 +12,29 @@
 
 namespace dravolumen::core {
 
+namespace hex_detail {
+// The value of every byte read as a hexadecimal digit of either case, -1 for the others.
+inline constexpr std::array<std::int8_t, 256> kDigitValues = [] {
+  std::array<std::int8_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    values[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+                : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+                : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                       : std::int8_t{-1};
+  }
+  return values;
+}();
+}  // namespace hex_detail
+
+// The value of `c` as a hexadecimal digit of either case, or -1: one table look-up, for the
+// id and hash readers on hot paths.
+inline int hex_digit_value(char c) { return hex_detail::kDigitValues[static_cast<unsigned char>(c)]; }
+
 // Lower-case hexadecimal, two digits per byte.
 std::string to_hex(ByteView bytes);
 void append_hex(std::string& out, ByteView bytes);
+// The same digits written to `out`, which has room for 2 * bytes.size() characters.
+void write_hex(ByteView bytes, char* out);
 
 // Reads hexadecimal digits of either case; nothing on an odd length or a non-digit.
 std::optional<Bytes> from_hex(std::string_view text);

@@ -9,16 +9,27 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "core/base/hex.hpp"
 #include "core/base/utf8.hpp"
 
 namespace dravolumen::core {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The text offsets of the 16 digit pairs of the hyphenated 8-4-4-4-12 form.
+constexpr std::array<std::uint8_t, 16> kUuidPairOffsets = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+
+// The hyphenated form, the one this service writes and almost every caller sends, in one
+// pass; false for anything else, which the checks of parse_uuid then name.
+bool parse_hyphenated_uuid(std::string_view text, Uuid& uuid) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
+  int faults = 0;
+  for (std::size_t i = 0; i < kUuidPairOffsets.size(); ++i) {
+    const int hi = hex_digit_value(text[kUuidPairOffsets[i]]);
+    const int lo = hex_digit_value(text[kUuidPairOffsets[i] + 1]);
+    faults |= hi | lo;
+    uuid.data[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return faults >= 0;
 }
 
 // The character that starts at byte `at`, for a message: its whole UTF-8 sequence, or U+FFFD
@@ -38,6 +49,7 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
   constexpr std::string_view kPrefix = "urn:uuid:";
   constexpr std::array<std::size_t, 5> kGroupLengths = {8, 4, 4, 4, 12};
 
+  if (Uuid uuid{}; parse_hyphenated_uuid(text, uuid)) return uuid;
   if (text.empty() || text.size() > kPrefix.size() + 36) {
     return std::unexpected(fmt::format("invalid length: found {}", text.size()));
   }
@@ -59,7 +71,7 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
   for (std::size_t i = 0; i < body.size(); ++i) {
     if (body[i] == '-') {
       ++groups;
-    } else if (hex_digit(body[i]) < 0) {
+    } else if (hex_digit_value(body[i]) < 0) {
       return std::unexpected(fmt::format("invalid character: found `{}` at {}",
                                          character_at(text, offset + i), offset + i));
     } else if (groups <= lengths.size()) {
@@ -87,7 +99,7 @@ std::expected<Uuid, std::string> parse_uuid(std::string_view text) {
   std::size_t nibble = 0;
   for (const char c : body) {
     if (c == '-') continue;
-    const int digit = hex_digit(c);
+    const int digit = hex_digit_value(c);
     std::uint8_t& byte = uuid.data[nibble / 2];
     byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? digit << 4 : byte | digit);
     ++nibble;

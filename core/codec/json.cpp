@@ -27,9 +27,11 @@ class TreeBuilder {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
-  TreeBuilder(unsigned char* temp, std::size_t temp_size, RepeatedKeyWatch* watch)
+  // The values are built with `storage`; the stack's own scratch memory comes from `temp` and
+  // then the default resource.
+  TreeBuilder(unsigned char* temp, std::size_t temp_size, RepeatedKeyWatch* watch, bj::storage_ptr storage)
       : stack_({}, temp, temp_size), watch_(watch) {
-    stack_.reset();
+    stack_.reset(std::move(storage));
   }
 
   bj::value release() { return stack_.release(); }
@@ -432,13 +434,13 @@ std::string ParseError::text() const {
 namespace {
 
 std::expected<boost::json::value, ParseError> json_parse_watching(std::string_view text, std::size_t max_depth,
-                                                             RepeatedKeyWatch* watch) {
+                                                             RepeatedKeyWatch* watch, bj::storage_ptr storage) {
   bj::parse_options options;
   options.max_depth = max_depth;
   // Scratch space of the value stack for the first values; larger documents grow on the heap.
   unsigned char temp[4096];
   try {
-    bj::basic_parser<TreeBuilder> parser(options, temp, sizeof temp, watch);
+    bj::basic_parser<TreeBuilder> parser(options, temp, sizeof temp, watch, std::move(storage));
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {
@@ -460,13 +462,24 @@ std::expected<boost::json::value, ParseError> json_parse_watching(std::string_vi
 }  // namespace
 
 std::expected<boost::json::value, ParseError> parse(std::string_view text, std::size_t max_depth) {
-  return json_parse_watching(text, max_depth, nullptr);
+  return json_parse_watching(text, max_depth, nullptr, {});
+}
+
+std::expected<boost::json::value, ParseError> parse(std::string_view text, boost::json::storage_ptr storage,
+                                                    std::size_t max_depth) {
+  return json_parse_watching(text, max_depth, nullptr, std::move(storage));
 }
 
 std::expected<boost::json::value, ParseError> parse(std::string_view text, RepeatedKeyWatch& watch,
                                                     std::size_t max_depth) {
   watch.found.clear();
-  return json_parse_watching(text, max_depth, &watch);
+  return json_parse_watching(text, max_depth, &watch, {});
+}
+
+std::expected<boost::json::value, ParseError> parse(std::string_view text, RepeatedKeyWatch& watch,
+                                                    boost::json::storage_ptr storage, std::size_t max_depth) {
+  watch.found.clear();
+  return json_parse_watching(text, max_depth, &watch, std::move(storage));
 }
 
 void append(std::string& out, const boost::json::value& value) {
@@ -558,8 +571,8 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json::object& object) {
-  std::vector<const bj::key_value_pair*> members;
+SortedMembers sorted_members(const boost::json::object& object) {
+  SortedMembers members;
   members.reserve(object.size());
   for (const auto& member : object) members.push_back(&member);
   std::sort(members.begin(), members.end(), key_less_ptr);

@@ -67,6 +67,11 @@ struct ParseError {
 std::expected<boost::json::value, ParseError> parse(std::string_view text,
                                                     std::size_t max_depth = kMaxDepth);
 
+// `parse` building every container and text of the tree with `storage` (for example one
+// monotonic arena per request, released as a whole with its last value).
+std::expected<boost::json::value, ParseError> parse(std::string_view text, boost::json::storage_ptr storage,
+                                                    std::size_t max_depth = kMaxDepth);
+
 // Repeats of chosen member names in the objects that frame messages: the object that is the
 // whole text, or each object standing directly in an array that is the whole text. Everywhere
 // else, and for every other name, the last of repeated keys wins as usual.
@@ -83,6 +88,9 @@ struct RepeatedKeyWatch {
 
 // `parse`, and the repeats of `watch.names` in the framing objects recorded in `watch.found`.
 std::expected<boost::json::value, ParseError> parse(std::string_view text, RepeatedKeyWatch& watch,
+                                                    std::size_t max_depth = kMaxDepth);
+std::expected<boost::json::value, ParseError> parse(std::string_view text, RepeatedKeyWatch& watch,
+                                                    boost::json::storage_ptr storage,
                                                     std::size_t max_depth = kMaxDepth);
 
 // Compact JSON, no white space, members sorted by key bytes. Call it qualified
@@ -112,8 +120,9 @@ void append_string(std::string& out, std::string_view text);
 std::string format_double(double value);
 
 // The members of `object` in ascending byte order of their keys. The pointers stay valid as
-// long as the object is not changed.
-std::vector<const boost::json::key_value_pair*> sorted_members(const boost::json::object& object);
+// long as the object is not changed. Records have few members: up to 8 take no allocation.
+using SortedMembers = boost::container::small_vector<const boost::json::key_value_pair*, 8>;
+SortedMembers sorted_members(const boost::json::object& object);
 
 // Streams one JSON object into `out` with members in the order they are added, for records
 // written field by field in declaration order. Embedded `boost::json::value` trees are written

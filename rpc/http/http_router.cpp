@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 
 #include "core/base/log.hpp"
 #include "core/codec/json.hpp"
@@ -85,7 +86,10 @@ boost::asio::awaitable<HttpResponse> HttpRouter::handle_rpc_post(std::string bod
   const CallerContext caller{std::nullopt, std::nullopt, std::nullopt, origin};
   const JsonRpcScope scope{dispatcher_, server_, gate_, caller};
   core::json::RepeatedKeyWatch watch{kEnvelopeMembers, {}};
-  auto parsed = core::json::parse(body, watch);
+  // The tree of the body lives in one arena, released whole with this frame; declared before
+  // the tree, it outlives every value built in it. Its first block holds a usual request.
+  bj::monotonic_resource arena(kJsonRpcArenaBytes);
+  auto parsed = core::json::parse(body, watch, &arena);
   body = std::string{};  // the tree holds what is needed; the text goes now
   if (!parsed) {
     const std::string text = jsonrpc_parse_error_text(parsed.error());

@@ -90,8 +90,12 @@ std::optional<std::string> check_method_access(AuthMode mode, std::string_view m
               {{"method", method}, {"origin", origin}});
     return std::string{method};
   }
-  log::warn("method gate: unauthenticated call to protected method (permissive — allowing)",
-            {{"method", method}, {"origin", origin}});
+  // Every unauthenticated call of a permissive service passes here: its fields are rendered
+  // only when the warning is written.
+  if (log::enabled(log::Level::Warn)) {
+    log::warn("method gate: unauthenticated call to protected method (permissive — allowing)",
+              {{"method", method}, {"origin", origin}});
+  }
   return std::nullopt;
 }
 

@@ -1,5 +1,7 @@
 #include "rpc/jsonrpc/newline_jsonrpc.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 
@@ -8,6 +10,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
@@ -181,7 +184,11 @@ class NewlineSession {
     if (line.size() > options_.max_line_bytes) co_return co_await answer_too_large(line.size());
     if (!newline_valid_utf8(line)) co_return std::unexpected(std::string{"stream did not contain valid UTF-8"});
     if (core::trim_white_space(line).empty()) co_return NewlineResult{};
-    auto parsed = core::json::parse(line, watch_);
+    // The tree of this line (and of every message of a batch) lives in one arena over the
+    // session's buffer, released whole once the answer is written; declared before the tree,
+    // it outlives every value built in it. Lines are served one at a time.
+    bj::monotonic_resource arena(arena_buffer_.data(), arena_buffer_.size());
+    auto parsed = core::json::parse(line, watch_, &arena);
     if (!parsed) {
       const std::string text = jsonrpc_parse_error_text(parsed.error());
       core::log::warn("newline JSON-RPC parse error", {{"error", text}});
@@ -251,6 +258,7 @@ class NewlineSession {
   std::string stalled_;
   std::string out_;
   core::json::RepeatedKeyWatch watch_{kEnvelopeMembers, {}};
+  alignas(std::max_align_t) std::array<unsigned char, kJsonRpcArenaBytes> arena_buffer_;
 };
 
 }  // namespace newline_detail

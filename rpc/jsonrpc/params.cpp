@@ -139,14 +139,9 @@ std::optional<std::string> optional_str_param(const bj::object& object, std::str
 bj::value hash32_to_json_hex(const core::Hash32& bytes) {
   // Written in place: every append answers one, and a detour through std::string allocates
   // twice.
-  constexpr std::string_view kDigits = "0123456789abcdef";
-  bj::string hex;
-  hex.resize(2 * bytes.size());
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    hex[2 * i] = kDigits[bytes[i] >> 4];
-    hex[2 * i + 1] = kDigits[bytes[i] & 0x0f];
-  }
-  return hex;
+  char digits[2 * std::tuple_size_v<core::Hash32>];
+  core::write_hex(bytes, digits);
+  return bj::string(bj::string_view(digits, sizeof digits));
 }
 
 bj::value vertex_ids_to_hex_json(const std::vector<core::VertexId>& ids) {

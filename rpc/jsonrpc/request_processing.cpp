@@ -68,8 +68,7 @@ std::expected<JsonRpcRequest, std::string> processing_read_object(const bj::obje
         break;
       }
       default:
-        request.params = *member;
-        break;
+        break;  // params: taken by the caller, never refused
     }
   }
   if (!has_jsonrpc) return std::unexpected(core::missing_field("jsonrpc").message);
@@ -90,8 +89,6 @@ std::expected<JsonRpcRequest, std::string> processing_read_array(const bj::array
   auto method = processing_read_text(array[1]);
   if (!method) return std::unexpected(std::move(method.error()));
   request.method = std::move(*method);
-  if (array.size() < 3) return too_short();
-  request.params = array[2];
   if (array.size() < 4) return too_short();
   auto id = processing_read_id(array[3]);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -122,12 +119,40 @@ bj::value processing_handler_error_response(bj::value id, const HandlerError& er
       error.value);
 }
 
-}  // namespace
-
-std::expected<JsonRpcRequest, std::string> read_jsonrpc_request(const bj::value& message, std::uint32_t repeated) {
+// The envelope without its params, which no reading refuses.
+std::expected<JsonRpcRequest, std::string> processing_read_envelope(const bj::value& message, std::uint32_t repeated) {
   if (const bj::object* object = message.if_object()) return processing_read_object(*object, repeated);
   if (const bj::array* array = message.if_array()) return processing_read_array(*array);
   return std::unexpected(core::invalid_type(core::describe_json_value(message), kProcessingExpectedRequest).message);
+}
+
+// The params of a message that read as an envelope (member "params" or the third element),
+// none when absent.
+const bj::value* processing_params(const bj::value& message) {
+  if (const bj::object* object = message.if_object()) return object->if_contains("params");
+  return &message.as_array()[2];
+}
+
+// The same params moved out, not copied: they keep the message's storage (its arena) on their
+// way to the handler. Null when absent.
+bj::value processing_take_params(bj::value& message) {
+  bj::value* params = nullptr;
+  if (bj::object* object = message.if_object()) {
+    params = object->if_contains("params");
+  } else {
+    params = &message.as_array()[2];
+  }
+  if (params == nullptr) return bj::value(message.storage());
+  return bj::value(std::move(*params));
+}
+
+}  // namespace
+
+std::expected<JsonRpcRequest, std::string> read_jsonrpc_request(const bj::value& message, std::uint32_t repeated) {
+  auto request = processing_read_envelope(message, repeated);
+  if (!request) return request;
+  if (const bj::value* params = processing_params(message)) request->params = *params;
+  return request;
 }
 
 bj::value jsonrpc_error_response(bj::value id, std::int32_t code, std::string_view message,
@@ -164,9 +189,10 @@ std::uint32_t repeated_envelope_members(const core::json::RepeatedKeyWatch& watc
 
 boost::asio::awaitable<bj::value> process_jsonrpc_message(bj::value message, std::uint32_t repeated,
                                                           const JsonRpcScope& scope) {
-  auto read = read_jsonrpc_request(message, repeated);
+  auto read = processing_read_envelope(message, repeated);
   if (!read) co_return jsonrpc_error_response(nullptr, -32600, "Invalid Request", read.error());
   JsonRpcRequest& request = *read;
+  bj::value params = processing_take_params(message);
   if (request.jsonrpc != "2.0") {
     co_return jsonrpc_error_response(std::move(request.id), -32600, "jsonrpc must be \"2.0\"");
   }
@@ -177,7 +203,7 @@ boost::asio::awaitable<bj::value> process_jsonrpc_message(bj::value message, std
   CallerContext context;
   context.peer = scope.caller.peer;
   context.origin = scope.caller.origin;
-  context.bearer_token = bearer_token_from_params(request.params);
+  context.bearer_token = bearer_token_from_params(params);
   // Every token is verified, also for exempt methods and unknown names: the answer of
   // "auth.check" depends on it.
   if (context.bearer_token && scope.gate.verifier() != nullptr) {
@@ -186,7 +212,7 @@ boost::asio::awaitable<bj::value> process_jsonrpc_message(bj::value message, std
     context.token_unchecked = verification.unchecked;
   }
 
-  auto outcome = co_await scope.dispatcher.dispatch(request.method, std::move(request.params), scope.server,
+  auto outcome = co_await scope.dispatcher.dispatch(request.method, std::move(params), scope.server,
                                                     scope.gate, context);
   if (!outcome) co_return processing_handler_error_response(std::move(request.id), outcome.error());
   bj::object response;

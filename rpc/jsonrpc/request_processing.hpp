@@ -9,6 +9,7 @@
 //   {"id":…,"jsonrpc":"2.0","result":…}
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,8 +67,15 @@ std::string jsonrpc_parse_error_text(const core::json::ParseError& error);
 // -32600 "Batch request must not be empty", id null.
 boost::json::value jsonrpc_empty_batch_response();
 
+// The bytes a transport sets aside for the tree of one message: a request of up to about 1 KB
+// of text is built there without an allocation; larger trees go on in blocks from the heap.
+inline constexpr std::size_t kJsonRpcArenaBytes = 4096;
+
 // Processes one message (a whole request, or one element of a batch) to its response. Never
-// fails; every problem is an error response.
+// fails; every problem is an error response. The params reach the dispatcher moved, not
+// copied, in the message's storage: the transports parse each text into a
+// `boost::json::monotonic_resource` of their own frame, which outlives the processing, so the
+// tree is never freed node by node. The response never uses that storage.
 boost::asio::awaitable<boost::json::value> process_jsonrpc_message(boost::json::value message,
                                                                    std::uint32_t repeated,
                                                                    const JsonRpcScope& scope);

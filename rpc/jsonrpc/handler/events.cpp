@@ -62,9 +62,13 @@ HandlerTask handle_event_append(const HandlerContext& context, bj::value params)
   auto id_op = [request = std::move(*request)](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
         return server.append_event(rc, std::move(request));
       };
-  auto id = co_await call_facade(context, kRpcOperationIndex<request::AppendEvent>, std::move(id_op));
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  co_return hash32_to_json_hex(id->bytes);
+  auto id = call_facade_at_once(context, kRpcOperationIndex<request::AppendEvent>, id_op);
+  if (!id) {
+    auto running = call_facade(context, std::move(id_op));
+    id.emplace(co_await std::move(running));
+  }
+  if (!*id) co_return std::unexpected(std::move(id->error()));
+  co_return hash32_to_json_hex((*id)->bytes);
 }
 
 HandlerTask handle_event_append_batch(const HandlerContext& context, bj::value params) {

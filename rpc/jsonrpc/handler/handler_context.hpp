@@ -60,31 +60,40 @@ struct FacadeJob {
 };
 
 template <class Op>
-using FacadeCallResult = boost::asio::awaitable<std::expected<
-    typename std::invoke_result_t<std::decay_t<Op>&, DravoLumenRpcServer&, const RequestContext&>::value_type,
-    HandlerError>>;
+using FacadeOpResult = std::invoke_result_t<std::decay_t<Op>&, DravoLumenRpcServer&, const RequestContext&>;
+
+// What a handler gets from one facade call: the operation's value, or its RpcError as HandlerError Rpc.
+template <class Op>
+using FacadeValue = std::expected<typename FacadeOpResult<Op>::value_type, HandlerError>;
+
+template <class Op>
+using FacadeCallResult = boost::asio::awaitable<FacadeValue<Op>>;
+
+template <class Op>
+FacadeValue<Op> facade_value(FacadeOpResult<Op>&& result) {
+  if (!result) return std::unexpected(HandlerError(handler_error::Rpc{std::move(result.error())}));
+  if constexpr (std::is_void_v<typename FacadeOpResult<Op>::value_type>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 
 // The one body of both call_facade forms: on this thread when `at_once`, else on the pool.
 template <class Op>
 FacadeCallResult<Op> call_facade_job(const HandlerContext& context, bool at_once, Op&& op) {
-  using Result = std::invoke_result_t<std::decay_t<Op>&, DravoLumenRpcServer&, const RequestContext&>;
-  using Value = typename Result::value_type;
-  FacadeJob<std::decay_t<Op>> job{context.server, std::forward<Op>(op)};
-  std::optional<Result> result;
+  std::optional<FacadeOpResult<Op>> result;
   if (at_once) {
-    result.emplace(job());
+    const RequestContext request_context{};
+    result.emplace(op(*context.server, request_context));
   } else {
+    FacadeJob<std::decay_t<Op>> job{context.server, std::forward<Op>(op)};
     // Named before the co_await, as every awaitable here: GCC 12 destroys temporaries of a
     // co_await expression twice.
     auto running = run_blocking(context.pool, std::move(job));
     result.emplace(co_await std::move(running));
   }
-  if (!*result) co_return std::unexpected(HandlerError(handler_error::Rpc{std::move(result->error())}));
-  if constexpr (std::is_void_v<Value>) {
-    co_return std::expected<void, HandlerError>{};
-  } else {
-    co_return std::move(**result);
-  }
+  co_return facade_value<Op>(std::move(*result));
 }
 
 // For a job that calls more than the one facade operation: always on the pool.
@@ -100,6 +109,16 @@ FacadeCallResult<Op> call_facade(const HandlerContext& context, Op&& op) {
 template <class Op>
 FacadeCallResult<Op> call_facade(const HandlerContext& context, std::size_t operation, Op&& op) {
   return call_facade_job(context, context.server->inline_safe(operation), std::forward<Op>(op));
+}
+
+// The inline-safe half of call_facade(context, operation, op) without a coroutine frame of its
+// own, for the hottest handlers: the value when the operation ran at once, else none, and the
+// caller then awaits call_facade(context, std::move(op)) (the pool). The answers are the same.
+template <class Op>
+std::optional<FacadeValue<Op>> call_facade_at_once(const HandlerContext& context, std::size_t operation, Op& op) {
+  if (!context.server->inline_safe(operation)) return std::nullopt;
+  const RequestContext request_context{};
+  return facade_value<Op>(op(*context.server, request_context));
 }
 
 }  // namespace dravolumen::rpc

@@ -208,6 +208,40 @@ TEST(JsonParse, LastOfRepeatedKeysWins) {
   EXPECT_EQ(v.as_object().at("k7"), "again");
 }
 
+// Every node that allocates (containers, texts, keys) comes from the storage handed in, at
+// every depth, and the tree reads as the default parse does, repeats recorded alike.
+bool json_test_all_in(const bj::value& v, const bj::memory_resource* storage) {
+  if (v.storage().get() != storage) return false;
+  if (const bj::array* a = v.if_array()) {
+    for (const bj::value& e : *a) {
+      if (!json_test_all_in(e, storage)) return false;
+    }
+  } else if (const bj::object* o = v.if_object()) {
+    for (const auto& member : *o) {
+      if (!json_test_all_in(member.value(), storage)) return false;
+    }
+  }
+  return true;
+}
+
+TEST(JsonParse, TreeIsBuiltWithTheGivenStorage) {
+  const std::string_view text = R"({"id":1,"id":2,"a":[{"k":"a text longer than fifteen bytes"},2.5,null],"b":{}})";
+  bj::monotonic_resource arena;
+  const auto plain = parse(text);
+  const auto in_arena = parse(text, &arena);
+  ASSERT_TRUE(plain && in_arena);
+  EXPECT_TRUE(json_test_all_in(*in_arena, &arena));
+  EXPECT_EQ(*in_arena, *plain);
+
+  constexpr std::string_view kWatched[] = {"id"};
+  RepeatedKeyWatch watch{kWatched, {}};
+  const auto watched = parse(text, watch, &arena);
+  ASSERT_TRUE(watched);
+  EXPECT_TRUE(json_test_all_in(*watched, &arena));
+  ASSERT_EQ(watch.found.size(), 1u);
+  EXPECT_EQ(watch.found[0].keys, 1u);
+}
+
 TEST(JsonParse, FailuresNameTheFaultAndItsPlace) {
   struct Case {
     std::string_view text;

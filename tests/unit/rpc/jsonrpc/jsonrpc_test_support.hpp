@@ -29,6 +29,7 @@ struct DispatchCall {
   std::optional<std::string> token;
   bool verified = false;
   CallerOrigin origin = CallerOrigin::Unix;
+  const boost::json::memory_resource* params_storage = nullptr;  // where the params tree lives
 };
 
 // "ping" answers {"pong":true}; "echo" answers its params; "fail.params", "fail.ready",
@@ -39,7 +40,7 @@ class StubDispatcher final : public MethodDispatcher {
       std::string_view method, boost::json::value params, const std::shared_ptr<DravoLumenRpcServer>&,
       const MethodGate&, const CallerContext& caller) override {
     calls.push_back({std::string{method}, core::json::serialize(params), caller.bearer_token,
-                     caller.claims.has_value(), caller.origin});
+                     caller.claims.has_value(), caller.origin, params.storage().get()});
     if (method == "ping") co_return boost::json::value{{"pong", true}};
     if (method == "echo") co_return params;
     if (method == "fail.params") co_return std::unexpected(HandlerError{handler_error::InvalidParams{"params must be an object"}});

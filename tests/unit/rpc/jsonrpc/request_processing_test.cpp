@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/monotonic_resource.hpp>
+
 #include "core/base/log.hpp"
 #include "jsonrpc_test_support.hpp"
 
@@ -123,6 +127,30 @@ TEST_F(ProcessingFixture, ParamsReachTheDispatcherWithoutTheToken) {
   EXPECT_FALSE(dispatcher.calls[4].verified);
   EXPECT_EQ(dispatcher.calls[5].params, "null");
   EXPECT_EQ(verifier->verified, (std::vector<std::string>{"good", "bad"}));
+}
+
+// The params are handed on, not copied: the dispatcher sees them in the arena the message was
+// parsed into, and the response, which outlives that arena, holds nothing of it.
+TEST_F(ProcessingFixture, ParamsKeepTheArenaOfTheMessageAndTheResponseDoesNot) {
+  const std::shared_ptr<DravoLumenRpcServer> no_server;
+  const JsonRpcScope scope{dispatcher, no_server, gate, caller};
+  for (std::string_view line : {R"j({"jsonrpc":"2.0","method":"echo","id":1,"params":{"a":[1,"x"]}})j",
+                                R"j(["2.0","echo",{"a":[1,"x"]},1])j"}) {
+    boost::json::monotonic_resource arena;
+    boost::json::value response;
+    {
+      auto message = core::json::parse(line, &arena);
+      ASSERT_TRUE(message) << line;
+      boost::asio::io_context io;
+      boost::asio::co_spawn(io, process_jsonrpc_message(std::move(*message), 0, scope),
+                            [&](std::exception_ptr, boost::json::value answer) { response = std::move(answer); });
+      io.run();
+    }
+    ASSERT_FALSE(dispatcher.calls.empty());
+    EXPECT_EQ(dispatcher.calls.back().params_storage, &arena) << line;
+    EXPECT_NE(response.storage().get(), &arena) << line;
+    EXPECT_EQ(core::json::serialize(response), R"j({"id":1,"jsonrpc":"2.0","result":{"a":[1,"x"]}})j") << line;
+  }
 }
 
 TEST_F(ProcessingFixture, BatchAnswersEveryElementInOrderOnOneLine) {
