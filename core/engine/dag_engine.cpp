@@ -202,7 +202,16 @@ std::optional<MerkleHash> DagEngine::cached_tree_hash(const SessionId& id) const
 }
 
 void DagEngine::cache_tree_hash(const SessionId& id, const MerkleHash& root) {
-  tree_hash_cache_.insert_or_assign(id, TreeHashEntry{session_vertex_count(id).value_or(0), root});
+  store_tree_hash(id, session_vertex_count(id).value_or(0), root);
+}
+
+void DagEngine::store_tree_hash(const SessionId& id, std::uint64_t count, const MerkleHash& root) {
+  // Inserted before the mark: an append that finishes in between and misses the mark leaves
+  // the root to the next append, as one that dropped it just before the insert would.
+  tree_hash_cache_.insert_or_assign(id, TreeHashEntry{count, root});
+  sessions_.write(id, [](EntryPtr* slot) {
+    if (slot) (*slot)->root_cached = true;
+  });
 }
 
 // ---- reads ------------------------------------------------------------------------------

@@ -372,6 +372,10 @@ class DagEngine {
     // Held by an append from its store write to its commit (not the shard lock), so the
     // session's sets take new ids in the order the store did.
     std::mutex write_order;
+    // Whether the tree-hash cache may hold a root of the session: a write drops it only then,
+    // so an append into a session nobody asked the root of takes no lock of that cache. Set at
+    // first, as an entry may take the place of one of the same id whose root is still cached.
+    bool root_cached = true;
     // Counts the reservations finished (stored or dropped), under the shard lock; an append
     // that meets an id still pending waits for it to move.
     std::atomic<std::uint64_t> settled{0};
@@ -381,7 +385,9 @@ class DagEngine {
 
   std::expected<Reservation, CoreError> reserve(const SessionId& session, std::span<const Vertex> vertices,
                                                 std::span<const VertexId> ids);
-  void finish(const SessionId& session, Reservation& reservation, bool stored);
+  // True when the reservation was stored into a session whose root may be cached: the caller
+  // then drops the cached root.
+  bool finish(const SessionId& session, Reservation& reservation, bool stored);
   // Whether another append of the session is writing `id` (shard lock held).
   static bool is_pending(const SessionEntry& entry, const VertexId& id) { return entry.pending.contains(id); }
   // Blocks until a reservation of the session finishes after `seen` was read from entry.settled.
@@ -427,6 +433,8 @@ class DagEngine {
   using VertexHolders = boost::container::small_vector<SessionId, 1>;
   ShardedMap<VertexId, VertexHolders, VertexIdHash> vertex_sessions_;
   void index_vertex(const VertexId& id, const SessionId& session);
+  // Caches the root under the count, then marks the session's entry (none: nothing to mark).
+  void store_tree_hash(const SessionId& id, std::uint64_t count, const MerkleHash& root);
   // A cached root and the session's vertex count when it was walked.
   struct TreeHashEntry {
     std::uint64_t vertex_count = 0;

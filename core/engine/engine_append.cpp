@@ -11,6 +11,7 @@
 // session's write-order mutex, so its genesis and frontier sets take ids in the store's order
 // (the store serialises one session's writes anyway); appends to other sessions go on.
 #include <mutex>
+#include <utility>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -107,9 +108,10 @@ std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const Sessio
   }
 }
 
-void DagEngine::finish(const SessionId& session, Reservation& reservation, bool stored) {
+bool DagEngine::finish(const SessionId& session, Reservation& reservation, bool stored) {
   SessionEntry& entry = *reservation.entry;
   bool wake = false;
+  bool drop_root = false;
   sessions_.write(session, [&](EntryPtr*) {
     for (const auto& fresh : reservation.fresh) entry.pending.erase(fresh.id);
     // A large batch leaves its table behind; the next single appends need a few slots only.
@@ -132,9 +134,11 @@ void DagEngine::finish(const SessionId& session, Reservation& reservation, bool 
     entry.in_flight.fetch_sub(1, std::memory_order_acq_rel);
     entry.settled.fetch_add(1, std::memory_order_release);
     wake = entry.discarding;
+    drop_root = stored && std::exchange(entry.root_cached, false);
   });
   entry.settled.notify_all();
   if (wake) entry.in_flight.notify_all();
+  return drop_root;
 }
 
 std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& session, Vertex vertex) {
@@ -158,8 +162,7 @@ std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& ses
   // Index entries go in before the in-flight mark is dropped, so a discard waiting for it
   // purges them too.
   index_vertex(*id, session);
-  tree_hash_cache_.erase(session);
-  finish(session, *reservation, true);
+  if (finish(session, *reservation, true)) tree_hash_cache_.erase(session);
   metrics_.vertices_appended.fetch_add(1, std::memory_order_relaxed);
   return *id;
 }

@@ -123,9 +123,8 @@ std::expected<void, CoreError> DagEngine::commit_reserved(const SessionId& sessi
     return std::unexpected(std::move(put.error()));
   }
   for (const auto& fresh : reservation.fresh) index_vertex(fresh.id, session);
-  tree_hash_cache_.erase(session);
   const std::size_t appended = reservation.fresh.size();
-  finish(session, reservation, true);
+  if (finish(session, reservation, true)) tree_hash_cache_.erase(session);
   metrics_.vertices_appended.fetch_add(appended, std::memory_order_relaxed);
   return {};
 }

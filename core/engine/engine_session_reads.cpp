@@ -26,7 +26,7 @@ std::expected<MerkleHash, CoreError> DagEngine::session_tree_hash(const SessionI
   if (!running()) return std::unexpected(engine_not_running());
   auto root = compute_merkle_root(id);
   if (!root) return std::unexpected(std::move(root.error()));
-  tree_hash_cache_.insert_or_assign(id, TreeHashEntry{*count, *root});
+  store_tree_hash(id, *count, *root);
   // A discard that purged the cache during the walk would otherwise leave this entry behind.
   if (!has_session(id)) tree_hash_cache_.erase(id);
   return *root;

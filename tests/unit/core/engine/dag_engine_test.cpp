@@ -1,6 +1,7 @@
 #include "core/engine/dag_engine.hpp"
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -474,6 +475,53 @@ TEST_P(DagEngineTest, FailedStoreWriteLeavesTheSessionAsItWas) {
   EXPECT_EQ(ids_of(*engine_->get_session_vertices(s)), (std::vector<VertexId>{root, id_of(a), id_of(b), id_of(c)}));
   if (const auto* file = store.file()) {
     EXPECT_EQ(*(*file)->get_frontier(s), std::vector<VertexId>{id_of(c)});
+  }
+}
+
+// A write that stores a vertex drops the session's cached root, whether a walk or a caller put
+// it there; one that stores nothing (a vertex already held, a refused one) keeps it. The root
+// asked for after a write is that of the session as it is then.
+TEST_P(DagEngineTest, AStoringWriteDropsTheCachedRootAndAnyOtherWriteKeepsIt) {
+  SKIP_WITHOUT_STORE();
+  const SessionId s = new_session();
+  const VertexId a = append(s, numbered_vertex(1));
+  append(s, numbered_vertex(2));
+  std::uint64_t n = 10;
+  auto frontier_merge = [&] {
+    const std::vector<VertexId> frontier = engine_->get_session(s)->frontier.to_vector();
+    return engine_->merge(s, numbered_vertex(++n, {frontier[0], frontier[1]})).has_value();
+  };
+  auto import_one = [&] {
+    return engine_->import_vertices(s, {ImportCandidate{numbered_vertex(++n), false}}, std::nullopt).has_value();
+  };
+  const struct {
+    const char* name;
+    std::function<bool()> write;
+    bool succeeds;
+    bool stores;
+  } writes[] = {
+      {"single vertex", [&] { return engine_->append_vertex(s, numbered_vertex(++n, {a})).has_value(); }, true, true},
+      {"batch", [&] { return engine_->append_batch(s, {numbered_vertex(++n)}).has_value(); }, true, true},
+      {"merge", frontier_merge, true, true},
+      {"import", import_one, true, true},
+      {"vertex already held", [&] { return engine_->append_vertex(s, numbered_vertex(1)).has_value(); }, true, false},
+      {"unknown parent",
+       [&] { return engine_->append_vertex(s, numbered_vertex(++n, {testing::id_filled(9)})).has_value(); }, false,
+       false},
+  };
+  for (const auto& write : writes) {
+    for (const bool walked : {false, true}) {
+      SCOPED_TRACE(std::string(write.name) + (walked ? ", root from a walk" : ", root cached by a caller"));
+      if (walked) {
+        ASSERT_TRUE(engine_->session_tree_hash(s).has_value());
+      } else {
+        engine_->cache_tree_hash(s, *engine_->compute_merkle_root(s));
+      }
+      ASSERT_TRUE(engine_->cached_tree_hash(s).has_value());
+      EXPECT_EQ(write.write(), write.succeeds);
+      EXPECT_EQ(engine_->cached_tree_hash(s).has_value(), !write.stores);
+      EXPECT_EQ(*engine_->session_tree_hash(s), *engine_->compute_merkle_root(s));
+    }
   }
 }
 
