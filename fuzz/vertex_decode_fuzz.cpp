@@ -4,11 +4,14 @@
 // round trip: encoded afresh and decoded again, it equals the first reading (less the
 // signature, which canonical bytes leave out), has the same id, and encodes to the same bytes.
 // Whatever the quick reader of the writer's layout accepts, the general reader reads to the
-// same vertex. A mismatch aborts, so libFuzzer keeps the input as a crash.
+// same vertex, and the partial reader accepts exactly what the quick one accepts, reading the
+// fields it gives to the same values. A mismatch aborts, so libFuzzer keeps the input as a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/base/hex.hpp"
@@ -27,12 +30,34 @@ using namespace dravolumen::core;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const ByteView input(data, size);
-  if (Vertex quick; read_canonical_vertex_layout(input, quick, nullptr)) {
+  Vertex quick;
+  const bool quick_read = read_canonical_vertex_layout(input, quick, nullptr);
+  if (quick_read) {
     CborDecoder decoder(input);
     CborResult<Vertex> general = decode_vertex_cbor(decoder);
     if (!general || !decoder.at_end() || !(*general == quick)) {
       mismatch("the quick reader differs from the general one", input);
     }
+  }
+  if (const std::optional<std::size_t> parents_end = canonical_parents_end(input)) {
+    // "text" names a String entry of the seeds.
+    PartialVertex partial;
+    if (read_canonical_partial_vertex(input, *parents_end, PartialVertexRequest{.metadata_key = "text"}, partial,
+                                      nullptr, nullptr) != quick_read) {
+      mismatch("the partial reader accepts other inputs than the quick one", input);
+    }
+    if (quick_read) {
+      std::optional<std::string_view> text;
+      if (auto entry = quick.metadata.find("text"); entry != quick.metadata.end()) {
+        if (const auto* value = std::get_if<std::string>(&entry->second.value)) text = *value;
+      }
+      if (partial.timestamp != quick.timestamp || partial.agent != quick.agent ||
+          !(partial.event_type == quick.event_type) || partial.payload != quick.payload || partial.metadata_text != text) {
+        mismatch("the partial reader differs from the quick one", input);
+      }
+    }
+  } else if (quick_read) {
+    mismatch("the quick reader accepts parents canonical_parents_end refuses", input);
   }
   std::expected<Vertex, CoreError> decoded = vertex_from_canonical_bytes(input);
   if (!decoded) {
