@@ -268,6 +268,8 @@ class DagEngine {
   // first, walk order among the ready) as one all-or-none batch; signatures are kept.
   // SessionNotFound; VertexNotFound when the walk of `source` does not reach `at` (no session is
   // made). A failure after the new session was created withdraws it again: no session is left.
+  // Out of the in-memory store the copies are the source's stored bytes under their stored ids
+  // (the digests of those bytes), not encoded and hashed again.
   std::expected<BranchOutcome, CoreError> branch(const SessionId& source, const VertexId& at,
                                                  std::optional<std::string> name);
 
@@ -383,8 +385,18 @@ class DagEngine {
   using EntryPtr = std::shared_ptr<SessionEntry>;
   struct Reservation;
 
-  std::expected<Reservation, CoreError> reserve(const SessionId& session, std::span<const Vertex> vertices,
-                                                std::span<const VertexId> ids);
+  // What a reservation reads of vertex i of a batch; the parents and agent are viewed, and
+  // must stay where they are until the reservation is finished.
+  struct BatchVertexFacts {
+    std::span<const VertexId> parents;
+    const Did* agent;  // none when null
+    std::uint64_t payload_bytes;
+  };
+  using BatchFacts = std::function<BatchVertexFacts(std::size_t)>;
+  // Reserves the vertices of `ids` (the batch's, in order) that the session lacks, after the
+  // checks of an append; `facts(i)` is asked only for those.
+  std::expected<Reservation, CoreError> reserve(const SessionId& session, std::span<const VertexId> ids,
+                                                const BatchFacts& facts);
   // True when the reservation was stored into a session whose root may be cached: the caller
   // then drops the cached root.
   bool finish(const SessionId& session, Reservation& reservation, bool stored);
@@ -396,9 +408,24 @@ class DagEngine {
   static void hold_pending_parents(SessionEntry& entry, Reservation& reservation);
   // Checks the limits and Active state for reservation.fresh and reserves them (shard lock held).
   std::expected<void, CoreError> hold_fresh(const SessionId& session, SessionEntry& entry, Reservation& reservation);
-  // Writes the reserved vertices (vertices[fresh.index]) and commits or drops the reservation.
+  // Writes the reserved vertices through `write` and commits or drops the reservation.
+  using StoreWrite = std::function<std::expected<void, CoreError>(const DagStore& store)>;
+  std::expected<void, CoreError> write_reserved(const SessionId& session, Reservation& reservation,
+                                                const StoreWrite& write);
+  // write_reserved of vertices[fresh.index] for each fresh vertex.
   std::expected<void, CoreError> commit_reserved(const SessionId& session, Reservation& reservation,
                                                  std::vector<Vertex>& vertices);
+  // The two ways of a branch to its copy (engine_branch_ops.cpp): out of the in-memory store as
+  // stored bytes, or out of any store as vertices through append_batch. Both then create_branch.
+  std::expected<BranchOutcome, CoreError> branch_stored_bytes(const InMemoryDagStore& memory, const SessionId& source,
+                                                              const VertexId& at, SessionConfig config);
+  std::expected<BranchOutcome, CoreError> branch_vertices(const SessionId& source, const VertexId& at,
+                                                          SessionConfig config);
+  // Creates the branch session and fills it with `fill` (count vertices, all or none); a
+  // failure withdraws the session again.
+  std::expected<BranchOutcome, CoreError> create_branch(
+      SessionConfig config, std::uint64_t count,
+      const std::function<std::expected<void, CoreError>(const SessionId& target)>& fill);
   std::expected<void, CoreError> merge_frontier_test(const SessionEntry& entry,
                                                      std::span<const VertexId> parents) const;
   std::expected<DehydrationRun, CoreError> run_dehydration_steps(const SessionId& session);

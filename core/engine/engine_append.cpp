@@ -60,12 +60,12 @@ void DagEngine::wait_for_writes(SessionEntry& entry, std::uint64_t seen) {
 }
 
 std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const SessionId& session,
-                                                                    std::span<const Vertex> vertices,
-                                                                    std::span<const VertexId> ids) {
+                                                                    std::span<const VertexId> ids,
+                                                                    const BatchFacts& facts) {
   // Ids new in this batch, for the checks of later vertices against earlier ones. A single
   // vertex needs no set.
   boost::unordered_flat_set<VertexId, VertexIdHash> batch;
-  if (vertices.size() > 1) batch.reserve(vertices.size());
+  if (ids.size() > 1) batch.reserve(ids.size());
   for (;;) {
     // An id that another append is still writing is neither held nor absent until that write
     // ends: the pass stops, waits for a write of the session to settle, and starts again.
@@ -84,20 +84,19 @@ std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const Sessio
         waiting_on = *slot;
         return Reservation{*slot, {}, 0, {}};
       };
-      for (std::size_t i = 0; i < vertices.size(); ++i) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
         const VertexId& id = ids[i];
         if (entry.known.contains(id) || batch.contains(id)) continue;
         if (is_pending(entry, id)) return must_wait();
-        for (const VertexId& parent : vertices[i].parents) {
+        const BatchVertexFacts vertex = facts(i);
+        for (const VertexId& parent : vertex.parents) {
           if (entry.known.contains(parent) || batch.contains(parent)) continue;
           if (is_pending(entry, parent)) return must_wait();
           return std::unexpected(CoreError{error::ParentNotFound{parent}});
         }
-        if (vertices.size() > 1) batch.insert(id);
-        const std::uint64_t bytes = payload_size(vertices[i]);
-        const Vertex& vertex = vertices[i];
-        reservation.fresh.push_back({i, id, vertex.parents, vertex.agent ? &*vertex.agent : nullptr, bytes});
-        reservation.bytes += bytes;
+        if (ids.size() > 1) batch.insert(id);
+        reservation.fresh.push_back({i, id, vertex.parents, vertex.agent, vertex.payload_bytes});
+        reservation.bytes += vertex.payload_bytes;
       }
       if (reservation.fresh.empty()) return reservation;
       if (auto held = hold_fresh(session, entry, reservation); !held) return std::unexpected(std::move(held.error()));
@@ -145,7 +144,9 @@ std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& ses
   if (!running()) return std::unexpected(engine_not_running());
   auto id = vertex.derive_id();
   if (!id) return std::unexpected(std::move(id.error()));
-  auto reservation = reserve(session, std::span<const Vertex>(&vertex, 1), std::span<const VertexId>(&*id, 1));
+  auto reservation = reserve(session, std::span<const VertexId>(&*id, 1), [&](std::size_t) {
+    return BatchVertexFacts{vertex.parents, vertex.agent ? &*vertex.agent : nullptr, payload_size(vertex)};
+  });
   if (!reservation) return std::unexpected(std::move(reservation.error()));
   if (reservation->fresh.empty()) return *id;  // already in the session: nothing changes
 
@@ -178,7 +179,10 @@ std::expected<std::vector<VertexId>, CoreError> DagEngine::append_batch(const Se
     if (!id) return std::unexpected(std::move(id.error()));
     ids.push_back(*id);
   }
-  auto reservation = reserve(session, vertices, ids);
+  auto reservation = reserve(session, ids, [&](std::size_t i) {
+    const Vertex& vertex = vertices[i];
+    return BatchVertexFacts{vertex.parents, vertex.agent ? &*vertex.agent : nullptr, payload_size(vertex)};
+  });
   if (!reservation) return std::unexpected(std::move(reservation.error()));
   if (reservation->fresh.empty()) return ids;
   if (auto committed = commit_reserved(session, *reservation, vertices); !committed) {

@@ -2,6 +2,8 @@
 // or test the frontier, built on the append reservation (engine_append.cpp) so that they race
 // ordinary appends and discards safely.
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <queue>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -12,6 +14,7 @@
 #include "core/base/log.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "core/engine/engine_reservation.hpp"
+#include "core/model/forms/vertex_cbor_decode.hpp"
 
 namespace dravolumen::core {
 
@@ -52,7 +55,7 @@ std::vector<std::size_t> branch_topological_order(std::span<const VertexId> ids,
   std::vector<std::vector<std::size_t>> children(count);
   BranchIdSet seen;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::vector<VertexId>& parents = parents_of(i);
+    const auto& parents = parents_of(i);
     // A parent named twice is one edge. Most vertices have one or two parents, which a scan of
     // the earlier ones settles without a set; a long list (outside input) takes the set.
     const bool long_list = parents.size() > 8;
@@ -92,33 +95,85 @@ std::vector<std::size_t> branch_topological_order(std::span<const VertexId> ids,
   return order;
 }
 
+// The walk positions of `at` and its ancestors among a session walk of `ids.size()` vertices
+// (`parents_of(i)` the parents of vertex i), parents first and walk order among the ready;
+// none when the walk lacks `at`.
+template <class ParentsOf>
+std::optional<std::vector<std::size_t>> branch_closure_order(std::span<const VertexId> ids, const VertexId& at,
+                                                             ParentsOf&& parents_of) {
+  boost::unordered_flat_map<VertexId, std::size_t, VertexIdHash> index;
+  index.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) index.insert_or_assign(ids[i], i);
+  auto found = index.find(at);
+  if (found == index.end()) return std::nullopt;
+
+  // The branch point and its ancestors, depth first over the parents.
+  std::vector<bool> copied(ids.size(), false);
+  std::vector<std::size_t> stack{found->second};
+  copied[stack.back()] = true;
+  std::size_t marked = 1;
+  while (!stack.empty()) {
+    const std::size_t i = stack.back();
+    stack.pop_back();
+    for (const VertexId& parent : parents_of(i)) {
+      auto it = index.find(parent);
+      if (it == index.end() || copied[it->second]) continue;
+      copied[it->second] = true;
+      ++marked;
+      stack.push_back(it->second);
+    }
+  }
+  if (marked == ids.size()) return branch_topological_order(ids, parents_of);
+  std::vector<std::size_t> closure;  // walk positions, in walk order
+  std::vector<VertexId> closure_ids;
+  closure.reserve(marked);
+  closure_ids.reserve(marked);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!copied[i]) continue;
+    closure.push_back(i);
+    closure_ids.push_back(ids[i]);
+  }
+  std::vector<std::size_t> order =
+      branch_topological_order(closure_ids, [&](std::size_t k) -> decltype(auto) { return parents_of(closure[k]); });
+  for (std::size_t& k : order) k = closure[k];
+  return order;
+}
+
 }  // namespace
 
 // ---- the shared write step ---------------------------------------------------------------
 
 std::expected<void, CoreError> DagEngine::commit_reserved(const SessionId& session, Reservation& reservation,
                                                           std::vector<Vertex>& vertices) {
+  // The fresh vertices side by side in reservation order: the caller's list itself when every
+  // vertex is fresh (the reservation then lists them all, in order). Gathered here, not in the
+  // write, because the reservation's views point into them until it is finished.
+  std::vector<Vertex> gathered;
+  return write_reserved(session, reservation, [&](const DagStore& store) {
+    std::span<const Vertex> fresh_vertices(vertices);
+    if (reservation.fresh.size() != vertices.size()) {
+      gathered.reserve(reservation.fresh.size());
+      for (const auto& fresh : reservation.fresh) gathered.push_back(std::move(vertices[fresh.index]));
+      fresh_vertices = gathered;
+      // The views of parents and agent follow the vertices to where they are written from.
+      for (std::size_t k = 0; k < gathered.size(); ++k) {
+        reservation.fresh[k].parents = gathered[k].parents;
+        reservation.fresh[k].agent = gathered[k].agent ? &*gathered[k].agent : nullptr;
+      }
+    }
+    return store.put_vertices(session, fresh_vertices);
+  });
+}
+
+std::expected<void, CoreError> DagEngine::write_reserved(const SessionId& session, Reservation& reservation,
+                                                         const StoreWrite& write) {
   std::lock_guard order(reservation.entry->write_order);
   const DagStore* store = store_ptr();
   if (!store) {
     finish(session, reservation, false);
     return std::unexpected(engine_not_running());
   }
-  // The fresh vertices side by side in reservation order: the caller's list itself when every
-  // vertex is fresh (the reservation then lists them all, in order).
-  std::vector<Vertex> gathered;
-  std::span<const Vertex> fresh_vertices(vertices);
-  if (reservation.fresh.size() != vertices.size()) {
-    gathered.reserve(reservation.fresh.size());
-    for (const auto& fresh : reservation.fresh) gathered.push_back(std::move(vertices[fresh.index]));
-    fresh_vertices = gathered;
-    // The views of parents and agent follow the vertices to where they are written from.
-    for (std::size_t k = 0; k < gathered.size(); ++k) {
-      reservation.fresh[k].parents = gathered[k].parents;
-      reservation.fresh[k].agent = gathered[k].agent ? &*gathered[k].agent : nullptr;
-    }
-  }
-  if (auto put = store->put_vertices(session, fresh_vertices); !put) {
+  if (auto put = write(*store); !put) {
     finish(session, reservation, false);
     return std::unexpected(std::move(put.error()));
   }
@@ -186,75 +241,123 @@ std::expected<DagEngine::BranchOutcome, CoreError> DagEngine::branch(const Sessi
   if (!running()) return std::unexpected(engine_not_running());
   auto source_session = get_session(source);
   if (!source_session) return std::unexpected(std::move(source_session.error()));
+  auto store = store_handle();
+  if (!store) return std::unexpected(std::move(store.error()));
+  SessionConfig config = SessionConfig::make(source_session->config.session_type);
+  config.description = std::move(name);
+  if (const auto* memory = store->in_memory()) return branch_stored_bytes(**memory, source, at, std::move(config));
+  return branch_vertices(source, at, std::move(config));
+}
+
+std::expected<DagEngine::BranchOutcome, CoreError> DagEngine::create_branch(
+    SessionConfig config, std::uint64_t count,
+    const std::function<std::expected<void, CoreError>(const SessionId& target)>& fill) {
+  auto created = create_session(std::move(config));
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (auto filled = fill(*created); !filled) {
+    (void)withdraw_session(*created);
+    return std::unexpected(std::move(filled.error()));
+  }
+  return BranchOutcome{*created, count};
+}
+
+// A vertex copied into a branch keeps its bytes and so its id (their digest): the copy files
+// the bytes the source holds, neither decoding them into vertices to keep nor encoding and
+// hashing them again. Only the parents, agent and payload size of each are read, for the order
+// and the reservation.
+std::expected<DagEngine::BranchOutcome, CoreError> DagEngine::branch_stored_bytes(const InMemoryDagStore& memory,
+                                                                                  const SessionId& source,
+                                                                                  const VertexId& at,
+                                                                                  SessionConfig config) {
+  const InMemoryDagStore::StoredWalk walk = memory.stored_walk(source);
+  const std::size_t count = walk.ids.size();
+  std::vector<VertexId> parents;  // of vertex i: parents[parents_from[i] .. parents_from[i + 1])
+  std::vector<std::size_t> parents_from;
+  std::vector<std::optional<Did>> agents;
+  std::vector<std::uint64_t> payload_bytes;
+  parents.reserve(count);
+  parents_from.reserve(count + 1);
+  agents.reserve(count);
+  payload_bytes.reserve(count);
+  {
+    Vertex read;
+    RecentDids recent_agents;
+    HeldVertexParts held;  // views into the source's arena, which walk.keep holds
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto decoded = read_vertex_from_canonical_bytes(walk.bytes[i], read, &recent_agents, &held); !decoded) {
+        return std::unexpected(std::move(decoded.error()));
+      }
+      parents_from.push_back(parents.size());
+      parents.insert(parents.end(), read.parents.begin(), read.parents.end());
+      agents.push_back(read.agent);
+      payload_bytes.push_back(read.payload ? read.payload->size : 0);
+    }
+    parents_from.push_back(parents.size());
+  }
+  auto parents_of = [&](std::size_t i) {
+    return std::span<const VertexId>(parents).subspan(parents_from[i], parents_from[i + 1] - parents_from[i]);
+  };
+  const std::optional<std::vector<std::size_t>> order = branch_closure_order(walk.ids, at, parents_of);
+  if (!order) return std::unexpected(CoreError{error::VertexNotFound{at}});
+  std::vector<const Signature*> signatures(count, nullptr);
+  for (const auto& [i, signature] : walk.signatures) signatures[i] = &signature;
+  std::vector<VertexId> ids;
+  ids.reserve(order->size());
+  for (std::size_t i : *order) ids.push_back(walk.ids[i]);
+
+  return create_branch(std::move(config), ids.size(), [&](const SessionId& target) -> std::expected<void, CoreError> {
+    auto reservation = reserve(target, ids, [&](std::size_t k) {
+      const std::size_t i = (*order)[k];
+      return BatchVertexFacts{parents_of(i), agents[i] ? &*agents[i] : nullptr, payload_bytes[i]};
+    });
+    if (!reservation) return std::unexpected(std::move(reservation.error()));
+    if (reservation->fresh.empty()) return {};
+    return write_reserved(target, *reservation, [&](const DagStore& store) -> std::expected<void, CoreError> {
+      const auto* target_memory = store.in_memory();
+      if (!target_memory) return std::unexpected(engine_not_running());
+      std::vector<InMemoryDagStore::EncodedVertex> encoded;
+      encoded.reserve(reservation->fresh.size());
+      for (const auto& fresh : reservation->fresh) {
+        const std::size_t i = (*order)[fresh.index];
+        encoded.push_back({fresh.id, walk.bytes[i], parents_of(i), signatures[i]});
+      }
+      return (*target_memory)->put_encoded(target, encoded);
+    });
+  });
+}
+
+std::expected<DagEngine::BranchOutcome, CoreError> DagEngine::branch_vertices(const SessionId& source,
+                                                                              const VertexId& at,
+                                                                              SessionConfig config) {
   auto walked = get_session_vertices(source);
   if (!walked) return std::unexpected(std::move(walked.error()));
   std::vector<Vertex>& walk = *walked;
-
   std::vector<VertexId> ids;
   ids.reserve(walk.size());
-  boost::unordered_flat_map<VertexId, std::size_t, VertexIdHash> index;
-  index.reserve(walk.size());
-  for (std::size_t i = 0; i < walk.size(); ++i) {
-    auto id = walk[i].compute_id();
+  for (Vertex& vertex : walk) {
+    auto id = vertex.compute_id();
     if (!id) return std::unexpected(std::move(id.error()));
     ids.push_back(*id);
-    index.insert_or_assign(*id, i);
   }
-  if (!index.contains(at)) return std::unexpected(CoreError{error::VertexNotFound{at}});
-
-  // The branch point and its ancestors, depth first over the parents.
-  std::vector<bool> copied(walk.size(), false);
-  std::vector<std::size_t> stack{index.at(at)};
-  copied[stack.back()] = true;
-  std::size_t marked = 1;
-  while (!stack.empty()) {
-    const std::size_t i = stack.back();
-    stack.pop_back();
-    for (const VertexId& parent : walk[i].parents) {
-      auto it = index.find(parent);
-      if (it == index.end() || copied[it->second]) continue;
-      copied[it->second] = true;
-      ++marked;
-      stack.push_back(it->second);
-    }
-  }
-  // Walk positions of the closure, in walk order.
-  std::vector<std::size_t> closure;
-  closure.reserve(marked);
-  for (std::size_t i = 0; i < walk.size(); ++i) {
-    if (copied[i]) closure.push_back(i);
-  }
-  const bool whole = closure.size() == walk.size();
-  std::vector<VertexId> closure_ids;
-  if (!whole) {
-    closure_ids.reserve(closure.size());
-    for (std::size_t i : closure) closure_ids.push_back(ids[i]);
-  }
+  const std::optional<std::vector<std::size_t>> order =
+      branch_closure_order(ids, at, [&](std::size_t i) -> const std::vector<VertexId>& { return walk[i].parents; });
+  if (!order) return std::unexpected(CoreError{error::VertexNotFound{at}});
   // Parents first, so the copy is one batch whose every parent is in the session or earlier.
-  const std::vector<std::size_t> order = branch_topological_order(
-      whole ? std::span<const VertexId>(ids) : std::span<const VertexId>(closure_ids),
-      [&](std::size_t k) -> const std::vector<VertexId>& { return walk[closure[k]].parents; });
   // The whole walk already in order (a branch at the tip of a chain) is the batch itself.
-  bool in_place = whole;
-  for (std::size_t k = 0; in_place && k < order.size(); ++k) in_place = order[k] == k;
+  bool in_place = order->size() == walk.size();
+  for (std::size_t k = 0; in_place && k < order->size(); ++k) in_place = (*order)[k] == k;
   std::vector<Vertex> ordered;
   if (in_place) {
     ordered = std::move(walk);
   } else {
-    ordered.reserve(order.size());
-    for (std::size_t k : order) ordered.push_back(std::move(walk[closure[k]]));
+    ordered.reserve(order->size());
+    for (std::size_t i : *order) ordered.push_back(std::move(walk[i]));
   }
-
-  SessionConfig config = SessionConfig::make(source_session->config.session_type);
-  config.description = std::move(name);
-  auto created = create_session(std::move(config));
-  if (!created) return std::unexpected(std::move(created.error()));
-  const std::uint64_t count = ordered.size();
-  if (auto appended = append_batch(*created, std::move(ordered)); !appended) {
-    (void)withdraw_session(*created);
-    return std::unexpected(std::move(appended.error()));
-  }
-  return BranchOutcome{*created, count};
+  return create_branch(std::move(config), ordered.size(), [&](const SessionId& target) -> std::expected<void, CoreError> {
+    auto appended = append_batch(target, std::move(ordered));
+    if (!appended) return std::unexpected(std::move(appended.error()));
+    return {};
+  });
 }
 
 // ---- merge -------------------------------------------------------------------------------

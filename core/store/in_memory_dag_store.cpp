@@ -72,7 +72,8 @@ const std::uint8_t* InMemoryDagStore::SessionGraph::keep(ByteView bytes) {
   return at;
 }
 
-void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, const Vertex& vertex) {
+void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents,
+                                            const Signature* signature) {
   const std::uint32_t slot = slot_for(id);
   if (slots[slot].stored()) return;
   // An empty encoding is impossible (a vertex is a map); the arena must not hand out null.
@@ -82,8 +83,8 @@ void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, 
   // change after this).
   slots[slot].parents_end = static_cast<std::uint32_t>(canonical_parents_end(bytes).value_or(0));
   ++stored_count;
-  if (vertex.signature) signatures.emplace(slot, *vertex.signature);
-  for (const VertexId& parent : vertex.parents) {
+  if (signature) signatures.emplace(slot, *signature);
+  for (const VertexId& parent : parents) {
     const std::uint32_t from = slot_for(parent);
     Slot& p = slots[from];
     // A parent named twice lists the child once: nothing else is appended in between.
@@ -97,7 +98,7 @@ void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, 
     }
     p.last_edge = edge;
   }
-  if (vertex.parents.empty()) genesis.push_back(slot);
+  if (parents.empty()) genesis.push_back(slot);
 }
 
 std::vector<std::uint32_t> InMemoryDagStore::SessionGraph::walk() const {
@@ -156,7 +157,7 @@ std::expected<void, CoreError> InMemoryDagStore::put_vertex(const SessionId& ses
   if (auto failure = write_hook_.ask(std::span<const VertexId>(&id, 1))) return std::unexpected(std::move(*failure));
   std::shared_ptr<SessionGraph> graph = find_or_create(session);
   std::unique_lock lock(graph->mutex);
-  graph->insert(id, prepared->second, vertex);
+  graph->insert(id, prepared->second, vertex.parents, vertex.signature ? &*vertex.signature : nullptr);
   return {};
 }
 
@@ -178,7 +179,25 @@ std::expected<void, CoreError> InMemoryDagStore::put_vertices(const SessionId& s
   if (vertices.empty()) return {};
   std::shared_ptr<SessionGraph> graph = find_or_create(session);
   std::unique_lock lock(graph->mutex);
-  for (std::size_t i = 0; i < vertices.size(); ++i) graph->insert(ids[i], bytes[i], vertices[i]);
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    const Vertex& vertex = vertices[i];
+    graph->insert(ids[i], bytes[i], vertex.parents, vertex.signature ? &*vertex.signature : nullptr);
+  }
+  return {};
+}
+
+std::expected<void, CoreError> InMemoryDagStore::put_encoded(const SessionId& session,
+                                                             std::span<const EncodedVertex> vertices) {
+  if (write_hook_.armed()) {
+    std::vector<VertexId> ids;
+    ids.reserve(vertices.size());
+    for (const EncodedVertex& vertex : vertices) ids.push_back(vertex.id);
+    if (auto failure = write_hook_.ask(ids)) return std::unexpected(std::move(*failure));
+  }
+  if (vertices.empty()) return {};
+  std::shared_ptr<SessionGraph> graph = find_or_create(session);
+  std::unique_lock lock(graph->mutex);
+  for (const EncodedVertex& vertex : vertices) graph->insert(vertex.id, vertex.bytes, vertex.parents, vertex.signature);
   return {};
 }
 
@@ -331,6 +350,19 @@ std::expected<std::vector<VertexId>, CoreError> InMemoryDagStore::visit_session_
     visit(partial, walk.ids[i], view.named_as_parent);
   }
   return std::move(walk.ids);
+}
+
+InMemoryDagStore::StoredWalk InMemoryDagStore::stored_walk(const SessionId& session) const {
+  StoredWalk stored;
+  auto graph = find(session);
+  if (!graph) return stored;
+  WalkViews walk = in_memory_walk_views(*graph);
+  stored.bytes.reserve(walk.views.size());
+  for (const SlotView& view : walk.views) stored.bytes.emplace_back(view.bytes, view.size);
+  stored.ids = std::move(walk.ids);
+  stored.signatures = std::move(walk.signed_views);
+  stored.keep = std::move(graph);
+  return stored;
 }
 
 std::vector<VertexId> InMemoryDagStore::get_session_vertex_ids(const SessionId& session) const {

@@ -32,6 +32,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -96,6 +97,30 @@ class InMemoryDagStore {
   // The same walk, ids only: what a Merkle root needs, without decoding any vertex.
   std::vector<VertexId> get_session_vertex_ids(const SessionId& session) const;
 
+  // The same walk as the store keeps it, for copying vertices into another session without
+  // decoding and encoding them again: the walked ids, each one's canonical bytes (views into
+  // the session's arena, which `keep` holds whatever happens to the session meanwhile) and the
+  // signatures among them. Unknown session: an empty walk.
+  struct StoredWalk {
+    std::shared_ptr<const void> keep;
+    std::vector<VertexId> ids;
+    std::vector<ByteView> bytes;
+    std::vector<std::pair<std::size_t, Signature>> signatures;  // (walk index, signature), ascending
+  };
+  StoredWalk stored_walk(const SessionId& session) const;
+
+  // A vertex in the form a store keeps it, for put_encoded: its canonical bytes, the id they
+  // are the digest of, the parents they name, and its signature (null for none).
+  struct EncodedVertex {
+    VertexId id;
+    ByteView bytes;
+    std::span<const VertexId> parents;
+    const Signature* signature = nullptr;
+  };
+  // As put_vertices, for vertices taken from a store (stored_walk): their ids and bytes are
+  // filed as given, neither encoded nor hashed again. A failure stores nothing.
+  std::expected<void, CoreError> put_encoded(const SessionId& session, std::span<const EncodedVertex> vertices);
+
   // Removes everything of the session; success also when there is nothing.
   std::expected<void, CoreError> delete_session(const SessionId& session);
 
@@ -158,8 +183,9 @@ struct InMemoryDagStore::SessionGraph {
 
   // The slot of `id`, or kNone.
   std::uint32_t slot_of(const VertexId& id) const;
-  // Files `bytes` (its canonical encoding) under `id` unless a stored vertex holds the id.
-  void insert(const VertexId& id, ByteView bytes, const Vertex& vertex);
+  // Files `bytes` (a vertex's canonical encoding, naming `parents`) under `id` unless a stored
+  // vertex holds the id; `signature` may be null.
+  void insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents, const Signature* signature);
   // The walk's slots in walk order.
   std::vector<std::uint32_t> walk() const;
 
