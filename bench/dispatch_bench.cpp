@@ -10,6 +10,7 @@
 
 #include <array>
 #include <memory>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,13 +75,15 @@ struct DispatchBenchRig {
   }
 };
 
-// The params of one append as a transport hands them over: parsed into `arena`, as the servers
-// parse each request into an arena of its own, the parent filled in per round.
-bj::value dispatch_bench_append_params(const core::SessionId& session, bj::monotonic_resource& arena) {
+// The params of one append as a transport hands them over, parsed into `arena` as the servers
+// parse each request into an arena of their own; `parent` names the parent, none when empty.
+bj::value dispatch_bench_append_params(const core::SessionId& session, std::string_view parent,
+                                       bj::monotonic_resource& arena) {
+  const std::string parents = parent.empty() ? "[]" : R"([")" + std::string(parent) + R"("])";
   return *core::json::parse(R"({"session_id":")" + session.to_string() +
                                 R"(","event_type":{"GameEvent":{"game_type":"arena","event_name":"round_won"}},)"
-                                R"("agent":"did:key:z6Mkexample","parents":[],)"
-                                R"("metadata":[{"key":"score","value":"17"},{"key":"zone","value":"north"}]})",
+                                R"("agent":"did:key:z6Mkexample","parents":)" + parents +
+                                R"(,"metadata":[{"key":"score","value":"17"},{"key":"zone","value":"north"}]})",
                             &arena);
 }
 
@@ -92,37 +95,55 @@ void dispatch_bench_run(Loop loop) {
   io.run();
 }
 
-// Every round's params are parsed before the timing starts: parsing belongs to neither side,
-// and a copy per round would time the benchmark's own copying. Each round has an arena over a
-// buffer of the size a connection sets aside; a round adds the parent, as the facade round
-// pushes it into its request, hands the params over and then releases the arena, as the
-// newline transport does once it has answered.
+// The params of every round are parsed with the timing paused: parsing belongs to neither side,
+// and a copy per round would time the benchmark's own copying. They are parsed a batch of
+// rounds at a time, so the pause costs next to nothing per round and the trees are as warm in
+// the cache as a request just parsed. Each round has an arena over a buffer of the size a
+// connection sets aside, and every round after the first a parent of 64 digits; a round writes
+// the previous answer's digits over it, as the facade round pushes the previous id into its
+// request, hands the params over and then releases the arena, as the newline transport does
+// once it has answered.
+constexpr std::size_t kDispatchBenchBatch = 64;
+
 struct DispatchBenchRound {
-  std::unique_ptr<std::array<unsigned char, kJsonRpcArenaBytes>> buffer =
-      std::make_unique<std::array<unsigned char, kJsonRpcArenaBytes>>();
-  std::optional<bj::monotonic_resource> arena{std::in_place, buffer->data(), buffer->size()};
+  std::array<unsigned char, kJsonRpcArenaBytes> buffer;
+  std::optional<bj::monotonic_resource> arena;
   std::optional<bj::value> params;
+  bj::string* parent = nullptr;  // the parent's digits in `params`
 };
 
 asio::awaitable<void> dispatch_bench_append_loop(benchmark::State& state, DispatchBenchRig& rig) {
-  std::vector<DispatchBenchRound> rounds(static_cast<std::size_t>(state.max_iterations));
-  for (DispatchBenchRound& round : rounds) round.params.emplace(dispatch_bench_append_params(rig.session, *round.arena));
+  constexpr std::size_t kDigits = 2 * sizeof(core::Hash32);
+  const std::string placeholder(kDigits, '0');
+  auto rounds = std::make_unique<std::array<DispatchBenchRound, kDispatchBenchBatch>>();
   std::shared_ptr<DravoLumenRpcServer> server = rig.server;
-  bj::value previous = nullptr;
-  std::size_t next = 0;
+  std::array<char, kDigits> previous{};
+  bool first = true;
+  std::size_t next = kDispatchBenchBatch;
   for (auto _ : state) {
-    DispatchBenchRound& round = rounds[next++];
-    if (!previous.is_null()) round.params->as_object().at("parents").as_array().push_back(std::move(previous));
+    if (next == kDispatchBenchBatch) {
+      state.PauseTiming();
+      for (DispatchBenchRound& round : *rounds) {
+        round.arena.emplace(round.buffer.data(), round.buffer.size());
+        round.params.emplace(dispatch_bench_append_params(rig.session, first ? "" : placeholder, *round.arena));
+        round.parent = first ? nullptr : &round.params->at("parents").at(0).as_string();
+        first = false;
+      }
+      next = 0;
+      state.ResumeTiming();
+    }
+    DispatchBenchRound& round = (*rounds)[next++];
+    if (round.parent != nullptr) std::memcpy(round.parent->data(), previous.data(), previous.size());
     auto dispatched =
         dispatch_method("dag.event.append", std::move(*round.params), server, rig.gate, rig.caller, rig.pool);
     HandlerResult result = co_await std::move(dispatched);
     round.params.reset();
     round.arena.reset();
-    if (!result) {
+    if (!result || !result->is_string() || result->get_string().size() != kDigits) {
       state.SkipWithError("dag.event.append refused");
       break;
     }
-    previous = std::move(*result);
+    std::memcpy(previous.data(), result->get_string().data(), previous.size());
   }
 }
 

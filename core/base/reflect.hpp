@@ -129,7 +129,12 @@ std::expected<V, E> read_alternative_by_index(std::size_t index, F&& read) {
     using A = std::variant_alternative_t<I, V>;
     std::expected<A, E> alternative = read(std::type_identity<A>{});
     if (alternative) {
-      result = V(std::in_place_index<I>, std::move(*alternative));
+      // Built in place where the alternative's move cannot throw: no variant to move in after.
+      if constexpr (std::is_nothrow_constructible_v<V, std::in_place_index_t<I>, A&&>) {
+        result.emplace(std::in_place_index<I>, std::move(*alternative));
+      } else {
+        result = V(std::in_place_index<I>, std::move(*alternative));
+      }
     } else {
       result = std::unexpected(std::move(alternative.error()));
     }

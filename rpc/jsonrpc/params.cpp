@@ -37,20 +37,20 @@ ParamResult<const bj::object*> require_params_object(const bj::value& params) {
 }
 
 ParamResult<std::string_view> require_str_param(const bj::object& object, std::string_view key) {
-  if (const bj::value* member = object.if_contains(key)) {
+  if (const bj::value* member = find_member(object, key)) {
     if (const bj::string* text = member->if_string()) return params_view(*text);
   }
   return std::unexpected(invalid_params(fmt::format("missing or invalid '{}'", key)));
 }
 
 ParamResult<std::string_view> require_str_param_ci(const bj::object& object, std::string_view key) {
-  const bj::value* member = object.if_contains(key);
+  const bj::value* member = find_member(object, key);
   if (member == nullptr) {
     std::string lower(key);
     for (char& c : lower) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    member = object.if_contains(lower);
+    member = find_member(object, lower);
   }
   if (member != nullptr) {
     if (const bj::string* text = member->if_string()) return params_view(*text);
@@ -104,22 +104,26 @@ ParamResult<core::Hash32> parse_hash32(const bj::value& value, std::string_view 
   return std::unexpected(invalid_params(fmt::format("{} must be a hex string or byte array", name)));
 }
 
-ParamResult<std::vector<core::VertexId>> parse_vertex_id_list(const bj::object& object, std::string_view key) {
-  std::vector<core::VertexId> ids;
-  const bj::value* member = object.if_contains(key);
+std::optional<HandlerError> read_vertex_ids_into(const bj::value* member, std::vector<core::VertexId>& ids) {
   const bj::array* array = member ? member->if_array() : nullptr;
-  if (array == nullptr) return ids;
-  ids.reserve(array->size());
+  if (array == nullptr) return std::nullopt;
+  ids.reserve(ids.size() + array->size());
   for (const bj::value& element : *array) {
     auto hash = parse_hash32(element, "vertex_id");
-    if (!hash) return std::unexpected(std::move(hash.error()));
+    if (!hash) return std::move(hash.error());
     ids.push_back(core::VertexId{*hash});
   }
+  return std::nullopt;
+}
+
+ParamResult<std::vector<core::VertexId>> parse_vertex_id_list(const bj::object& object, std::string_view key) {
+  std::vector<core::VertexId> ids;
+  if (auto failed = read_vertex_ids_into(find_member(object, key), ids)) return std::unexpected(std::move(*failed));
   return ids;
 }
 
 std::optional<std::uint64_t> optional_u64_param(const bj::object& object, std::string_view key) {
-  const bj::value* member = object.if_contains(key);
+  const bj::value* member = find_member(object, key);
   if (member == nullptr) return std::nullopt;
   if (const std::int64_t* i = member->if_int64()) {
     if (*i >= 0) return static_cast<std::uint64_t>(*i);
@@ -130,7 +134,7 @@ std::optional<std::uint64_t> optional_u64_param(const bj::object& object, std::s
 }
 
 std::optional<std::string> optional_str_param(const bj::object& object, std::string_view key) {
-  const bj::value* member = object.if_contains(key);
+  const bj::value* member = find_member(object, key);
   if (member == nullptr) return std::nullopt;
   if (const bj::string* text = member->if_string()) return std::string(params_view(*text));
   return std::nullopt;

@@ -8,6 +8,7 @@
 // Readers borrow the params tree; texts they return are views into it or copies as noted.
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -30,6 +31,17 @@ using ParamResult = std::expected<T, HandlerError>;
 
 // A HandlerError InvalidParams with `text`.
 HandlerError invalid_params(std::string text);
+
+// Member `key` of `object`, or none: the look-up of every reader here. Inline, and a linear
+// pass like Boost's own for the small objects params are, so a name known where it is called
+// compares in a few instructions instead of a library call and a memcmp per member.
+inline const boost::json::value* find_member(const boost::json::object& object, std::string_view key) {
+  for (const boost::json::key_value_pair& member : object) {
+    const boost::json::string_view name = member.key();
+    if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) return &member.value();
+  }
+  return nullptr;
+}
 
 // The params object: "params must be an object" for null (absent params), arrays, texts...
 ParamResult<const boost::json::object*> require_params_object(const boost::json::value& params);
@@ -60,6 +72,9 @@ ParamResult<core::Hash32> parse_hash32(const boost::json::value& value, std::str
 // array is the empty list. The first element that fails is the failure (name "vertex_id").
 ParamResult<std::vector<core::VertexId>> parse_vertex_id_list(const boost::json::object& object,
                                                               std::string_view key);
+// The same reading of a member already found (null when absent), appended to `ids`; the
+// failure, if any.
+std::optional<HandlerError> read_vertex_ids_into(const boost::json::value* member, std::vector<core::VertexId>& ids);
 
 // A member that is a non-negative JSON integer; anything else (absent, negative, fractional,
 // another type) is none. Never fails.

@@ -129,14 +129,19 @@ std::size_t field_index(std::string_view name) {
 template <class T>
 Read<T> read_value(const bj::value& value);
 
-template <class A>
-Read<A> read_fields(const bj::object& object) {
+const bj::key_value_pair* event_json_member(const bj::key_value_pair& member) { return &member; }
+const bj::key_value_pair* event_json_member(const bj::key_value_pair* member) { return member; }
+
+// The fields of A from `members` (an object, or its members in some order), read in that
+// order; the first refusal ends the reading.
+template <class A, class Members>
+Read<A> read_fields_from(const Members& members) {
   constexpr std::size_t count = reflect::field_count<A>();
   A out{};
   std::array<bool, count> seen{};
   std::optional<JsonReadError> failure;
-  // Byte order of the names decides which of several refused members is reported.
-  for (const bj::key_value_pair* member : json::sorted_members(object)) {
+  for (const auto& entry : members) {
+    const bj::key_value_pair* member = event_json_member(entry);
     const std::string_view key = view(member->key());
     std::size_t position = 0;
     reflect::all_fields<A>([&](const auto& f) {
@@ -172,6 +177,16 @@ Read<A> read_fields(const bj::object& object) {
   });
   if (failure) return std::unexpected(std::move(*failure));
   return out;
+}
+
+// Byte order of the names decides which of several refused members is reported. Reading
+// has no effect but its result, so the members are read as they stand first, and only a
+// refusal is read again in that order.
+template <class A>
+Read<A> read_fields(const bj::object& object) {
+  Read<A> read = read_fields_from<A>(object);
+  if (read) return read;
+  return read_fields_from<A>(json::sorted_members(object));
 }
 
 template <class A>

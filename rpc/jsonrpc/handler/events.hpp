@@ -4,6 +4,7 @@
 // the merge share. Asio: include from the dispatcher and handler sources only.
 
 #include <expected>
+#include <optional>
 
 #include <boost/json/object.hpp>
 
@@ -26,6 +27,11 @@ ParamResult<AppendEventRequest> read_event_fields(const boost::json::object& eve
 
 // One event: its required "session_id", then read_event_fields.
 ParamResult<AppendEventRequest> read_append_event(const boost::json::object& event);
+
+// The same two readings into a request of the caller's (its fields then read as above); the
+// failure, if any.
+std::optional<HandlerError> read_event_fields_into(const boost::json::object& event, AppendEventRequest& request);
+std::optional<HandlerError> read_append_event_into(const boost::json::object& event, AppendEventRequest& request);
 
 // The new vertex id as 64 lower-case hex digits.
 HandlerTask handle_event_append(const HandlerContext& context, boost::json::value params);
