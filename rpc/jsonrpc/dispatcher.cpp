@@ -88,23 +88,49 @@ constexpr std::array<DispatchRoute, 51> kDispatchRoutes{{
     {"auth.peer_info", &handle_auth_peer_info},
 }};
 
-// The routes sorted by name for a binary search; built once.
-const std::array<DispatchRoute, 51>& dispatch_sorted_routes() {
-  static const std::array<DispatchRoute, 51> sorted = [] {
-    std::array<DispatchRoute, 51> routes = kDispatchRoutes;
-    std::sort(routes.begin(), routes.end(),
-              [](const DispatchRoute& a, const DispatchRoute& b) { return a.name < b.name; });
-    return routes;
-  }();
-  return sorted;
+// The routes in an open-addressed table keyed on the name, built once: a canonical name reaches
+// its handler in one probe or two, with one full comparison, where a binary search compared
+// six names. A name whose canonical form is itself is marked so that the dispatcher can skip
+// normalizing it; whether it is gated depends on the name alone and is kept with it.
+struct DispatchSlot {
+  std::string_view name;
+  HandlerFn handler = nullptr;
+  bool canonical = false;
+  bool gated = false;
+};
+
+constexpr std::size_t kDispatchSlots = 256;  // a power of two, five times the routes
+
+// Cheap and good enough for 51 names: a collision costs one more probe, never a wrong match.
+constexpr std::size_t dispatch_slot_hash(std::string_view name) noexcept {
+  if (name.empty()) return 0;
+  const auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
+  const std::size_t n = name.size();
+  return (n * 131 + at(n - 1) * 31 + at(n / 2) * 7 + at(n - 2 < n ? n - 2 : 0) * 17 + at(4 < n ? 4 : 0)) &
+         (kDispatchSlots - 1);
 }
 
-HandlerFn dispatch_find_route(std::string_view name) {
-  const auto& routes = dispatch_sorted_routes();
-  auto it = std::lower_bound(routes.begin(), routes.end(), name,
-                             [](const DispatchRoute& route, std::string_view n) { return route.name < n; });
-  if (it == routes.end() || it->name != name) return nullptr;
-  return it->handler;
+const std::array<DispatchSlot, kDispatchSlots>& dispatch_slots() {
+  static const std::array<DispatchSlot, kDispatchSlots> slots = [] {
+    std::array<DispatchSlot, kDispatchSlots> table{};
+    for (const DispatchRoute& route : kDispatchRoutes) {
+      std::size_t i = dispatch_slot_hash(route.name);
+      while (table[i].handler != nullptr) i = (i + 1) & (kDispatchSlots - 1);
+      table[i] = DispatchSlot{route.name, route.handler, core::canonical_method_name(route.name) == route.name,
+                              is_protected_method(route.name)};
+    }
+    return table;
+  }();
+  return slots;
+}
+
+const DispatchSlot* dispatch_find_route(std::string_view name) {
+  const auto& slots = dispatch_slots();
+  for (std::size_t i = dispatch_slot_hash(name);; i = (i + 1) & (kDispatchSlots - 1)) {
+    const DispatchSlot& slot = slots[i];
+    if (slot.handler == nullptr) return nullptr;
+    if (slot.name == name) return &slot;
+  }
 }
 
 constexpr std::array<std::string_view, 51> kRoutedNames = [] {
@@ -121,9 +147,16 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
                                                       std::shared_ptr<DravoLumenRpcServer> server,
                                                       const MethodGate& gate, const CallerContext& caller,
                                                       WorkerPool& pool) {
-  const std::string_view name = core::canonical_method_name(method);
+  // Most requests name a route by its canonical name: one look-up finds it, and only a name
+  // that is an alias, prefixed or unknown is normalized and looked up again.
+  const DispatchSlot* route = dispatch_find_route(method);
+  std::string_view name = method;
+  if (route == nullptr || !route->canonical) {
+    name = core::canonical_method_name(method);
+    route = dispatch_find_route(name);
+  }
   if (core::log::enabled(core::log::Level::Debug)) core::log::debug("JSON-RPC request", {{"method", name}});
-  if (is_protected_method(name)) {
+  if (route != nullptr ? route->gated : is_protected_method(name)) {
     const core::LifecycleState state = server->engine()->state();
     if (state != core::LifecycleState::Running) {
       core::log::warn("rejected: tarvel not ready", {{"method", name}, {"state", core::lifecycle_state_text(state)}});
@@ -133,13 +166,12 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
       co_return std::unexpected(HandlerError(handler_error::PermissionDenied{std::move(*refused)}));
     }
   }
-  const HandlerFn handler = dispatch_find_route(name);
-  if (handler == nullptr) co_return std::unexpected(HandlerError(handler_error::MethodNotFound{std::string(method)}));
+  if (route == nullptr) co_return std::unexpected(HandlerError(handler_error::MethodNotFound{std::string(method)}));
 
   const HandlerContext context{std::move(server), pool, gate, caller};
   std::string failure;
   try {
-    co_return co_await handler(context, std::move(params));
+    co_return co_await route->handler(context, std::move(params));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
