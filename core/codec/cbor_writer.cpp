@@ -48,7 +48,7 @@ bool to_half_exact(double value, std::uint16_t& half) {
 void CborWriter::head(std::uint8_t major, std::uint64_t argument) {
   const auto initial = static_cast<std::uint8_t>(major << 5);
   if (argument < 24) {
-    out_.push_back(static_cast<std::uint8_t>(initial | argument));
+    put(static_cast<std::uint8_t>(initial | argument));
     return;
   }
   std::uint8_t buffer[9];
@@ -63,7 +63,7 @@ void CborWriter::head(std::uint8_t major, std::uint64_t argument) {
     width = 8, buffer[0] = initial | 27;
   }
   for (int i = 0; i < width; ++i) buffer[1 + i] = static_cast<std::uint8_t>(argument >> (8 * (width - 1 - i)));
-  out_.insert(out_.end(), buffer, buffer + 1 + width);
+  put(buffer, static_cast<std::size_t>(1 + width));
 }
 
 void CborWriter::int64(std::int64_t value) {
@@ -101,22 +101,23 @@ void CborWriter::id_array(ByteView bytes) {
 void CborWriter::float64(double value) {
   std::uint16_t half;
   if (to_half_exact(value, half)) {
-    out_.push_back(0xf9);
-    out_.push_back(static_cast<std::uint8_t>(half >> 8));
-    out_.push_back(static_cast<std::uint8_t>(half));
+    const std::uint8_t item[] = {0xf9, static_cast<std::uint8_t>(half >> 8), static_cast<std::uint8_t>(half)};
+    put(item, sizeof item);
     return;
   }
   const auto single = static_cast<float>(value);
   // The comparison of bit patterns (not values) keeps NaN payloads and the sign of zero exact.
   if (std::bit_cast<std::uint64_t>(static_cast<double>(single)) == std::bit_cast<std::uint64_t>(value)) {
     const auto bits = std::bit_cast<std::uint32_t>(single);
-    out_.push_back(0xfa);
-    for (int i = 3; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    std::uint8_t item[5] = {0xfa};
+    for (int i = 0; i < 4; ++i) item[1 + i] = static_cast<std::uint8_t>(bits >> (8 * (3 - i)));
+    put(item, sizeof item);
     return;
   }
   const auto bits = std::bit_cast<std::uint64_t>(value);
-  out_.push_back(0xfb);
-  for (int i = 7; i >= 0; --i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  std::uint8_t item[9] = {0xfb};
+  for (int i = 0; i < 8; ++i) item[1 + i] = static_cast<std::uint8_t>(bits >> (8 * (7 - i)));
+  put(item, sizeof item);
 }
 
 }  // namespace dravolumen::core

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -21,8 +22,8 @@ class CborWriter {
   void text(std::string_view value);
   void array_head(std::uint64_t count) { head(4, count); }
   void map_head(std::uint64_t count) { head(5, count); }
-  void boolean(bool value) { out_.push_back(value ? 0xf5 : 0xf4); }
-  void null() { out_.push_back(0xf6); }
+  void boolean(bool value) { put(value ? 0xf5 : 0xf4); }
+  void null() { put(0xf6); }
   void float64(double value);
 
   // An array of one unsigned integer per byte: how ids and hashes appear in canonical bytes.
@@ -31,6 +32,14 @@ class CborWriter {
   void head(std::uint8_t major, std::uint64_t argument);
 
  private:
+  // Appends one byte. The lvalue picks push_back(const T&), whose capacity check and store
+  // libstdc++ defines inside the class, so they inline at every call; a prvalue picks
+  // push_back(T&&), which calls an out-of-line emplace_back that GCC stops inlining once the
+  // unity batch around this file grows: a call for every byte written.
+  void put(const std::uint8_t byte) { out_.push_back(byte); }
+  // Appends up to 9 bytes built in a local array in one range insert.
+  void put(const std::uint8_t* bytes, std::size_t count) { out_.insert(out_.end(), bytes, bytes + count); }
+
   Bytes& out_;
 };
 
