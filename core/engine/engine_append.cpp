@@ -150,21 +150,9 @@ std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& ses
   if (!reservation) return std::unexpected(std::move(reservation.error()));
   if (reservation->fresh.empty()) return *id;  // already in the session: nothing changes
 
-  std::lock_guard order(reservation->entry->write_order);
-  const DagStore* store = store_ptr();
-  if (!store) {
-    finish(session, *reservation, false);
-    return std::unexpected(engine_not_running());
-  }
-  if (auto put = store->put_vertex(session, vertex); !put) {
-    finish(session, *reservation, false);
-    return std::unexpected(std::move(put.error()));
-  }
-  // Index entries go in before the in-flight mark is dropped, so a discard waiting for it
-  // purges them too.
-  index_vertex(*id, session);
-  if (finish(session, *reservation, true)) tree_hash_cache_.erase(session);
-  metrics_.vertices_appended.fetch_add(1, std::memory_order_relaxed);
+  auto written = write_reserved(session, *reservation,
+                                 [&](const DagStore& store) { return store.put_vertex(session, vertex); });
+  if (!written) return std::unexpected(std::move(written.error()));
   return *id;
 }
 

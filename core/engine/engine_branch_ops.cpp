@@ -177,6 +177,8 @@ std::expected<void, CoreError> DagEngine::write_reserved(const SessionId& sessio
     finish(session, reservation, false);
     return std::unexpected(std::move(put.error()));
   }
+  // Index entries go in before the in-flight mark is dropped, so a discard waiting for it
+  // purges them too.
   for (const auto& fresh : reservation.fresh) index_vertex(fresh.id, session);
   const std::size_t appended = reservation.fresh.size();
   if (finish(session, reservation, true)) tree_hash_cache_.erase(session);
