@@ -108,6 +108,16 @@ std::atomic<std::shared_ptr<const LogFilter>>& log_filter_slot() {
   return slot;
 }
 
+// The filter's loosest level as a number, kept beside it for `enabled`, which every request
+// asks once or twice: a relaxed load where loading the filter takes and drops a reference
+// under the slot's lock. Above every level while nothing passes.
+constexpr int kLogLevelOff = static_cast<int>(Level::Error) + 1;
+
+std::atomic<int>& log_loosest_slot() {
+  static std::atomic<int> slot{kLogLevelOff};
+  return slot;
+}
+
 bool log_filter_passes(const LogFilter& filter, Level level, std::string_view target) {
   std::optional<Level> threshold = filter.fallback;
   for (const auto& d : filter.directives) {
@@ -172,7 +182,9 @@ std::optional<LogFilter> parse_log_filter(std::string_view text) {
 
 void set_log_filter(LogFilter filter) {
   filter.loosest = log_filter_loosest(filter);
+  const int loosest = filter.loosest ? static_cast<int>(*filter.loosest) : kLogLevelOff;
   log_filter_slot().store(std::make_shared<const LogFilter>(std::move(filter)));
+  log_loosest_slot().store(loosest, std::memory_order_relaxed);
 }
 
 // The level as the line shows it, upper case and padded to five columns.
@@ -226,8 +238,7 @@ std::atomic<bool>& log_installed_flag() {
 
 bool enabled(Level level) {
   if (capture_state().active) return true;
-  const auto filter = log_filter_slot().load();
-  return filter->loosest && level >= *filter->loosest;
+  return static_cast<int>(level) >= log_loosest_slot().load(std::memory_order_relaxed);
 }
 
 std::string render(std::string_view message, std::initializer_list<Field> fields) {
