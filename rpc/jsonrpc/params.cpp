@@ -71,9 +71,13 @@ ParamResult<core::SliceId> parse_slice_id(std::string_view text) {
 }
 
 ParamResult<core::SessionId> require_session_id(const bj::object& object) {
-  auto text = require_str_param(object, "session_id");
-  if (!text) return std::unexpected(std::move(text.error()));
-  return parse_session_id(*text);
+  return require_session_id_member(find_member(object, "session_id"));
+}
+
+ParamResult<core::SessionId> require_session_id_member(const bj::value* member) {
+  const bj::string* text = member ? member->if_string() : nullptr;
+  if (text == nullptr) return std::unexpected(invalid_params("missing or invalid 'session_id'"));
+  return parse_session_id(params_view(*text));
 }
 
 ParamResult<core::Hash32> parse_hash32(const bj::value& value, std::string_view name) {

@@ -7,12 +7,15 @@
 // Keys are compared byte for byte, case-sensitively, except by `require_str_param_ci`.
 // Readers borrow the params tree; texts they return are views into it or copies as noted.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -43,6 +46,34 @@ inline const boost::json::value* find_member(const boost::json::object& object, 
   return nullptr;
 }
 
+namespace params_detail {
+// Files `value` under the first of `keys` that is `name`: one length test per key, and a
+// comparison of known length, which the compiler inlines, once a length matches.
+template <std::size_t N, std::size_t... I>
+[[gnu::always_inline]] inline void file_member(boost::json::string_view name, const boost::json::value& value,
+                                               const std::array<std::string_view, N>& keys,
+                                               std::array<const boost::json::value*, N>& found,
+                                               std::index_sequence<I...>) {
+  (void)((name.size() == keys[I].size() && std::memcmp(name.data(), keys[I].data(), keys[I].size()) == 0 &&
+          (found[I] = &value, true)) ||
+         ...);
+}
+}  // namespace params_detail
+
+// Members `keys[i]` of `object` as found[i], null when absent, in one pass over the members:
+// what find_member gives key by key (an object's keys are unique), for a reader that wants
+// several members of one object. `keys` is best a constant, whose lengths the look-up then
+// knows.
+template <std::size_t N>
+[[gnu::always_inline]] inline std::array<const boost::json::value*, N> find_members(
+    const boost::json::object& object, const std::array<std::string_view, N>& keys) {
+  std::array<const boost::json::value*, N> found{};
+  for (const boost::json::key_value_pair& member : object) {
+    params_detail::file_member(member.key(), member.value(), keys, found, std::make_index_sequence<N>{});
+  }
+  return found;
+}
+
 // The params object: "params must be an object" for null (absent params), arrays, texts...
 ParamResult<const boost::json::object*> require_params_object(const boost::json::value& params);
 
@@ -61,6 +92,8 @@ ParamResult<core::SliceId> parse_slice_id(std::string_view text);
 
 // require_str_param(object, "session_id") then parse_session_id: the usual session parameter.
 ParamResult<core::SessionId> require_session_id(const boost::json::object& object);
+// The same of a "session_id" member already found (null when absent).
+ParamResult<core::SessionId> require_session_id_member(const boost::json::value* member);
 
 // A 32-byte hash given as hex text (either case) or as an array of exactly 32 integers 0-255.
 // Failures, `name` filled in: "invalid {name} hex: {decoder text}", "{name} hex must decode to

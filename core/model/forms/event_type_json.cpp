@@ -126,20 +126,24 @@ std::size_t field_index(std::string_view name) {
   return position;
 }
 
+// Reading builds in place: a kind is emplaced into the variant it is read into and its fields
+// are assigned where they stay, so no alternative, variant or text is built on the side and
+// moved in after. On a refusal the target holds some value, unspecified.
+using ReadFailure = std::optional<JsonReadError>;
+
 template <class T>
-Read<T> read_value(const bj::value& value);
+ReadFailure read_value_into(const bj::value& value, T& out);
 
 const bj::key_value_pair* event_json_member(const bj::key_value_pair& member) { return &member; }
 const bj::key_value_pair* event_json_member(const bj::key_value_pair* member) { return member; }
 
-// The fields of A from `members` (an object, or its members in some order), read in that
-// order; the first refusal ends the reading.
+// The fields of A from `members` (an object, or its members in some order) into `out`, which
+// holds A's defaults, read in that order; the first refusal ends the reading.
 template <class A, class Members>
-Read<A> read_fields_from(const Members& members) {
+ReadFailure read_fields_from(const Members& members, A& out) {
   constexpr std::size_t count = reflect::field_count<A>();
-  A out{};
   std::array<bool, count> seen{};
-  std::optional<JsonReadError> failure;
+  ReadFailure failure;
   for (const auto& entry : members) {
     const bj::key_value_pair* member = event_json_member(entry);
     const std::string_view key = view(member->key());
@@ -155,16 +159,10 @@ Read<A> read_fields_from(const Members& members) {
         return false;
       }
       seen[position] = true;
-      using T = typename std::decay_t<decltype(f)>::Type;
-      Read<T> read = read_value<T>(member->value());
-      if (read) {
-        out.*(f.member) = std::move(*read);
-      } else {
-        failure = std::move(read.error());
-      }
+      failure = read_value_into(member->value(), out.*(f.member));
       return false;
     });
-    if (failure) return std::unexpected(std::move(*failure));
+    if (failure) return failure;
   }
   std::size_t position = 0;
   reflect::all_fields<A>([&](const auto& f) {
@@ -175,62 +173,70 @@ Read<A> read_fields_from(const Members& members) {
     }
     return true;
   });
-  if (failure) return std::unexpected(std::move(*failure));
-  return out;
+  return failure;
 }
 
 // Byte order of the names decides which of several refused members is reported. Reading
 // has no effect but its result, so the members are read as they stand first, and only a
-// refusal is read again in that order.
+// refusal is read again in that order, from A's defaults again.
 template <class A>
-Read<A> read_fields(const bj::object& object) {
-  Read<A> read = read_fields_from<A>(object);
-  if (read) return read;
-  return read_fields_from<A>(json::sorted_members(object));
+ReadFailure read_fields(const bj::object& object, A& out) {
+  ReadFailure failure = read_fields_from<A>(object, out);
+  if (!failure) return failure;
+  out = A{};
+  return read_fields_from<A>(json::sorted_members(object), out);
 }
 
 template <class A>
-Read<A> read_alternative(const bj::value* content) {
+ReadFailure read_alternative(const bj::value* content, A& out) {
   if constexpr (reflect::field_count<A>() == 0) {
-    if (content == nullptr || content->is_null()) return A{};
-    return std::unexpected(invalid_type(describe_json_value(*content), "unit"));
+    if (content == nullptr || content->is_null()) return std::nullopt;
+    return invalid_type(describe_json_value(*content), "unit");
   } else if constexpr (reflect::is_newtype<A>()) {
-    if (content == nullptr) return std::unexpected(invalid_type("unit variant", "newtype variant"));
-    A out{};
-    std::optional<JsonReadError> failure;
-    reflect::for_each_field<A>([&](const auto& f) {
-      using T = typename std::decay_t<decltype(f)>::Type;
-      Read<T> read = read_value<T>(*content);
-      if (read) {
-        out.*(f.member) = std::move(*read);
-      } else {
-        failure = std::move(read.error());
-      }
-    });
-    if (failure) return std::unexpected(std::move(*failure));
-    return out;
+    if (content == nullptr) return invalid_type("unit variant", "newtype variant");
+    ReadFailure failure;
+    reflect::for_each_field<A>([&](const auto& f) { failure = read_value_into(*content, out.*(f.member)); });
+    return failure;
   } else {
-    if (content == nullptr) return std::unexpected(invalid_type("unit variant", "struct variant"));
+    if (content == nullptr) return invalid_type("unit variant", "struct variant");
     const bj::object* fields = content->if_object();
-    if (fields == nullptr) return std::unexpected(invalid_type(describe_json_value(*content), "struct variant"));
-    return read_fields<A>(*fields);
+    if (fields == nullptr) return invalid_type(describe_json_value(*content), "struct variant");
+    return read_fields<A>(*fields, out);
   }
 }
 
 // The name is identified before the content is looked at.
 template <class V>
-Read<V> read_variant(std::string_view name, const bj::value* content) {
+ReadFailure read_variant_into(std::string_view name, const bj::value* content, V& out) {
   const Read<std::size_t> index = variant_index<V>(name);
-  if (!index) return std::unexpected(index.error());
-  return reflect::read_alternative_by_index<V, JsonReadError>(
-      *index, [&]<class A>(std::type_identity<A>) { return read_alternative<A>(content); });
+  if (!index) return index.error();
+  ReadFailure failure;
+  reflect::with_alternative<V>(*index, [&]<std::size_t I>(std::in_place_index_t<I>) {
+    failure = read_alternative(content, out.template emplace<I>());
+  });
+  return failure;
+}
+
+template <class V>
+ReadFailure read_enum_into(const bj::value& value, V& out) {
+  const Read<EnumEntry> entry = enum_entry(value);
+  if (!entry) return entry.error();
+  return read_variant_into<V>(entry->name, entry->content, out);
+}
+
+// The value forms of the readers above, for whoever wants the kind as a value.
+template <class V>
+Read<V> read_variant(std::string_view name, const bj::value* content) {
+  V out;
+  if (ReadFailure failure = read_variant_into<V>(name, content, out)) return std::unexpected(std::move(*failure));
+  return out;
 }
 
 template <class V>
 Read<V> read_enum(const bj::value& value) {
-  const Read<EnumEntry> entry = enum_entry(value);
-  if (!entry) return std::unexpected(entry.error());
-  return read_variant<V>(entry->name, entry->content);
+  V out;
+  if (ReadFailure failure = read_enum_into<V>(value, out)) return std::unexpected(std::move(*failure));
+  return out;
 }
 
 Read<SliceId> read_slice_id(const bj::value& value) {
@@ -242,29 +248,46 @@ Read<SliceId> read_slice_id(const bj::value& value) {
 }
 
 template <class T>
-Read<T> read_value(const bj::value& value) {
+ReadFailure refused_as(const bj::value& value) {
+  return std::move(wrong_type<T>(value).error());
+}
+
+template <class T>
+ReadFailure read_value_into(const bj::value& value, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
-    if (const bj::string* text = value.if_string()) return std::string(view(*text));
-    return wrong_type<T>(value);
+    const bj::string* text = value.if_string();
+    if (text == nullptr) return refused_as<T>(value);
+    out.assign(text->data(), text->size());
   } else if constexpr (std::is_same_v<T, Did>) {
-    if (const bj::string* text = value.if_string()) return Did(std::string(view(*text)));
-    return wrong_type<T>(value);
+    const bj::string* text = value.if_string();
+    if (text == nullptr) return refused_as<T>(value);
+    out = Did(std::string(view(*text)));
   } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
-    if (value.is_null()) return T{};
-    if (const bj::string* text = value.if_string()) return T{std::string(view(*text))};
-    return wrong_type<T>(value);
+    if (value.is_null()) {
+      out.reset();
+      return std::nullopt;
+    }
+    const bj::string* text = value.if_string();
+    if (text == nullptr) return refused_as<T>(value);
+    out.emplace(view(*text));
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (const bool* b = value.if_bool()) return *b;
-    return wrong_type<T>(value);
+    const bool* b = value.if_bool();
+    if (b == nullptr) return refused_as<T>(value);
+    out = *b;
   } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>) {
-    return record_json::read_unsigned<T>(value, expectation<T>());
+    Read<T> read = record_json::read_unsigned<T>(value, expectation<T>());
+    if (!read) return std::move(read.error());
+    out = *read;
   } else if constexpr (std::is_same_v<T, SliceId>) {
-    return read_slice_id(value);
+    Read<SliceId> read = read_slice_id(value);
+    if (!read) return std::move(read.error());
+    out = *read;
   } else if constexpr (reflect::is_variant_v<T>) {
-    return read_enum<T>(value);
+    return read_enum_into<T>(value, out);
   } else {
     static_assert(sizeof(T) == 0, "no JSON reading for this field type");
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -281,6 +304,10 @@ boost::json::value mesh_leave_reason_to_json_value(const MeshLeaveReason& reason
 
 std::expected<EventType, JsonReadError> event_type_from_json_value(const boost::json::value& value) {
   return read_enum<EventType>(value);
+}
+
+std::optional<JsonReadError> event_type_from_json_value_into(const boost::json::value& value, EventType& out) {
+  return read_enum_into<EventType>(value, out);
 }
 
 std::expected<EventType, JsonReadError> event_type_from_json_value(boost::json::value&& value) {

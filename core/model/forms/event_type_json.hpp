@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include <boost/json/value.hpp>
@@ -45,6 +46,11 @@ boost::json::value mesh_leave_reason_to_json_value(const MeshLeaveReason& reason
 // AgentRole's Custom needs a string as data ("invalid type: unit variant, expected newtype
 // variant" without data, "expected a string" for other data).
 std::expected<EventType, JsonReadError> event_type_from_json_value(const boost::json::value& value);
+
+// The same reading into `out`, whatever kind it held: the kind is built in place and its fields
+// filled where they stay (a request being read takes its kind so). The same checks in the same
+// order and the same messages; on a refusal `out` holds some kind, unspecified.
+std::optional<JsonReadError> event_type_from_json_value_into(const boost::json::value& value, EventType& out);
 
 // The same for a node handed over (a vertex being read gives up its "event_type" member):
 // the same checks in the same order and the same messages. The node is released on return.

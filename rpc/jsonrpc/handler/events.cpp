@@ -1,5 +1,8 @@
 #include "rpc/jsonrpc/handler/events.hpp"
 
+#include <array>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "core/model/forms/event_type_json.hpp"
@@ -12,10 +15,19 @@ namespace {
 
 std::string_view events_view(const bj::string& text) { return {text.data(), text.size()}; }
 
-ParamResult<core::EventType> events_read_event_type(const bj::value* member) {
+// An absent member reads as null, which the reader refuses with its own text.
+const bj::value& events_member_or_null(const bj::value* member) {
   static const bj::value kAbsent;
-  auto read = core::event_type_from_json_value(member ? *member : kAbsent);
-  if (!read) return std::unexpected(invalid_params(fmt::format("event_type: {}", read.error().message)));
+  return member ? *member : kAbsent;
+}
+
+HandlerError events_event_type_refused(const core::JsonReadError& error) {
+  return invalid_params(fmt::format("event_type: {}", error.message));
+}
+
+ParamResult<core::EventType> events_read_event_type(const bj::value* member) {
+  auto read = core::event_type_from_json_value(events_member_or_null(member));
+  if (!read) return std::unexpected(events_event_type_refused(read.error()));
   return std::move(*read);
 }
 
@@ -26,8 +38,8 @@ void events_read_metadata(const bj::value* member, MetadataPairs& pairs) {
   for (const bj::value& entry : *entries) {
     const bj::object* object = entry.if_object();
     if (object == nullptr) continue;
-    const bj::value* key = find_member(*object, "key");
-    const bj::value* value = find_member(*object, "value");
+    constexpr std::array<std::string_view, 2> kEntryKeys = {"key", "value"};
+    const auto [key, value] = find_members(*object, kEntryKeys);
     if (key && value && key->is_string() && value->is_string()) {
       pairs.emplace_back(events_view(key->get_string()), events_view(value->get_string()));
     }
@@ -51,15 +63,32 @@ MetadataPairs parse_metadata_param(const bj::object& event) {
   return pairs;
 }
 
-std::optional<HandlerError> read_event_fields_into(const bj::object& event, AppendEventRequest& request) {
-  auto event_type = events_read_event_type(find_member(event, "event_type"));
-  if (!event_type) return std::move(event_type.error());
-  request.event_type = std::move(*event_type);
-  if (auto agent = events_read_text(find_member(event, "agent"))) request.agent.emplace(std::move(*agent));
-  if (auto failed = read_vertex_ids_into(find_member(event, "parents"), request.parents)) return failed;
-  events_read_metadata(find_member(event, "metadata"), request.metadata);
-  request.payload_ref = events_read_text(find_member(event, "payload_ref"));
+namespace {
+
+// The members one event is read from, found in one pass over its object.
+constexpr std::array<std::string_view, 6> kEventMemberKeys = {"session_id", "event_type", "agent",
+                                                              "parents",    "metadata",   "payload_ref"};
+using EventMembers = std::array<const bj::value*, kEventMemberKeys.size()>;
+enum EventMember : std::size_t { kSessionIdMember, kEventTypeMember, kAgentMember, kParentsMember, kMetadataMember,
+                                 kPayloadRefMember };
+
+std::optional<HandlerError> events_read_fields(const EventMembers& members, AppendEventRequest& request) {
+  // Read straight into the request: the kind is built where the facade takes it from.
+  if (auto refused = core::event_type_from_json_value_into(events_member_or_null(members[kEventTypeMember]),
+                                                          request.event_type)) {
+    return events_event_type_refused(*refused);
+  }
+  if (auto agent = events_read_text(members[kAgentMember])) request.agent.emplace(std::move(*agent));
+  if (auto failed = read_vertex_ids_into(members[kParentsMember], request.parents)) return failed;
+  events_read_metadata(members[kMetadataMember], request.metadata);
+  request.payload_ref = events_read_text(members[kPayloadRefMember]);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HandlerError> read_event_fields_into(const bj::object& event, AppendEventRequest& request) {
+  return events_read_fields(find_members(event, kEventMemberKeys), request);
 }
 
 ParamResult<AppendEventRequest> read_event_fields(const bj::object& event, core::SessionId session_id) {
@@ -70,10 +99,11 @@ ParamResult<AppendEventRequest> read_event_fields(const bj::object& event, core:
 }
 
 std::optional<HandlerError> read_append_event_into(const bj::object& event, AppendEventRequest& request) {
-  auto session_id = require_session_id(event);
+  const EventMembers members = find_members(event, kEventMemberKeys);
+  auto session_id = require_session_id_member(members[kSessionIdMember]);
   if (!session_id) return std::move(session_id.error());
   request.session_id = *session_id;
-  return read_event_fields_into(event, request);
+  return events_read_fields(members, request);
 }
 
 ParamResult<AppendEventRequest> read_append_event(const bj::object& event) {

@@ -1,5 +1,9 @@
 #include "rpc/jsonrpc/params.hpp"
 
+#include <array>
+#include <string_view>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "core/codec/json.hpp"
@@ -41,6 +45,43 @@ TEST(Params, StringMembersAndTheirLowerCaseFallback) {
   EXPECT_EQ(*require_str_param_ci(object.as_object(), "BUILT_AT"), "t");
   EXPECT_EQ(failure_text(require_str_param_ci(object.as_object(), "TARVEL_NAME").error()),
             "missing or invalid 'TARVEL_NAME'");
+}
+
+// One pass for several keys finds what a look-up per key finds: keys of equal length, a key
+// that is a prefix of another, empty keys and members no key names.
+TEST(Params, SeveralMembersInOnePassAsOneLookUpEach) {
+  constexpr std::array<std::string_view, 6> keys = {"session_id", "event_type", "agent", "agents", "", "absent"};
+  for (const char* text : {R"({})", R"({"session_id":"s","event_type":1,"agent":null,"agents":[]})",
+                           R"({"agents":2,"agent":3})", R"({"":4,"event_typ":5,"session_idx":6,"Agent":7})",
+                           R"({"x":1,"y":2,"event_type":{"a":{"agent":1}}})"}) {
+    const json::value value = parse(text);
+    const auto found = find_members(value.as_object(), keys);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(found[i], find_member(value.as_object(), keys[i])) << text << " key '" << keys[i] << "'";
+    }
+  }
+}
+
+// The session parameter from its member, found or not, with the texts of the usual reading.
+TEST(Params, SessionIdFromAMemberFoundBefore) {
+  const json::value object = parse(R"({"a":"0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d24","b":5,"c":"abc","d":null})");
+  const std::pair<const char*, const char*> cases[] = {
+      {"a", nullptr},
+      {"b", "missing or invalid 'session_id'"},
+      {"c", "invalid session_id: invalid length: found 3"},
+      {"d", "missing or invalid 'session_id'"},
+      {"absent", "missing or invalid 'session_id'"},
+  };
+  for (const auto& [key, refusal] : cases) {
+    auto read = require_session_id_member(find_member(object.as_object(), key));
+    if (refusal == nullptr) {
+      ASSERT_TRUE(read.has_value()) << key;
+      EXPECT_EQ(*read, *parse_session_id("0190f3a2-7c41-7d2e-9a61-3b5c0e8f1d24"));
+    } else {
+      ASSERT_FALSE(read.has_value()) << key;
+      EXPECT_EQ(failure_text(read.error()), refusal) << key;
+    }
+  }
 }
 
 TEST(Params, SessionIdsInEveryUuidFormAndTheParserTexts) {

@@ -22,18 +22,42 @@ boost::json::value parse(std::string_view text) {
   return value ? std::move(*value) : boost::json::value();
 }
 
-// Reads `text` both ways, lent and handed over, and insists that they agree.
+std::string written(const EventType& event) { return json::serialize(event_type_to_json_value(event)); }
+
+// Reads `text` into a kind that held other kinds with fields of their own, as a request reused
+// or refilled would: what is read must not keep anything of them.
+void expect_read_in_place_agrees(std::string_view text, const boost::json::value& value,
+                                 const std::expected<EventType, JsonReadError>& lent) {
+  const EventType held[] = {
+      event::GameEvent{"held game type, longer than any short text", "held event name"},
+      event::SessionEnd{outcome::Failure{"held reason"}},
+      event::DataCreate{std::string("held schema")},
+      event::FamilyEnrollment{"held family", "held gate", 7},
+  };
+  for (const EventType& before : held) {
+    EventType out = before;
+    const std::optional<JsonReadError> refused = event_type_from_json_value_into(value, out);
+    if (lent) {
+      EXPECT_FALSE(refused) << text << ": " << refused->message;
+      EXPECT_EQ(out, *lent) << text << " read over " << written(before);
+    } else {
+      ASSERT_TRUE(refused) << text << " read over " << written(before);
+      EXPECT_EQ(refused->message, lent.error().message) << text;
+    }
+  }
+}
+
+// Reads `text` every way, lent, handed over and in place, and insists that they agree.
 std::expected<EventType, JsonReadError> read(std::string_view text) {
   const boost::json::value value = parse(text);
   auto lent = event_type_from_json_value(value);
+  expect_read_in_place_agrees(text, value, lent);
   boost::json::value copy = value;
   auto handed = event_type_from_json_value(std::move(copy));
   EXPECT_EQ(lent, handed) << text;
   EXPECT_TRUE(copy.is_null()) << "a handed-over node is released: " << text;
   return lent;
 }
-
-std::string written(const EventType& event) { return json::serialize(event_type_to_json_value(event)); }
 
 // Every kind, and every variant of every nested enum, at least once.
 std::vector<EventType> every_kind() {
