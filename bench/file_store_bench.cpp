@@ -249,7 +249,8 @@ struct GrowthFixture {
   SessionId session = SessionId::generate();
   std::shared_ptr<FileDagStore> store;
 
-  GrowthFixture(std::size_t size, bool wide) {
+  // `batch`: vertices per put_vertices call while the first `size` are stored.
+  GrowthFixture(std::size_t size, bool wide, std::size_t batch) {
     if (wide) {
       // Every vertex a genesis vertex: the genesis and frontier rows hold the whole session.
       for (std::size_t i = 0; i < size + kGrowthAppends; ++i) {
@@ -264,20 +265,19 @@ struct GrowthFixture {
     auto opened = FileDagStore::open(dir.path() / "growth.kvdb", options_for(false));
     if (!opened) std::abort();
     store = *opened;
-    constexpr std::size_t kBatch = 10'000;
-    for (std::size_t at = 0; at < size; at += kBatch) {
-      const std::span<const Vertex> batch(vertices.data() + at, std::min(kBatch, size - at));
-      if (!store->put_vertices(session, batch)) std::abort();
+    for (std::size_t at = 0; at < size; at += batch) {
+      const std::span<const Vertex> some(vertices.data() + at, std::min(batch, size - at));
+      if (!store->put_vertices(session, some)) std::abort();
     }
   }
 };
 
-// One put per iteration into a session of range(0) vertices (range(1): all genesis), each the
-// session's next vertex; kGrowthAppends iterations, so the session grows by that much.
-void BM_FileStoreAppendInto(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  const bool wide = state.range(1) != 0;
-  GrowthFixture fixture(size, wide);
+// Rows per write transaction while a growth fixture is filled, as an import or a merge writes.
+constexpr std::size_t kFillBatch = 10'000;
+
+// One put per iteration into the fixture's session, each the session's next vertex;
+// kGrowthAppends iterations, so the session grows by that much.
+void append_into(benchmark::State& state, GrowthFixture& fixture, std::size_t size) {
   std::size_t next = size;
   for (auto _ : state) {
     if (next == fixture.vertices.size() || !fixture.store->put_vertex(fixture.session, fixture.vertices[next++])) {
@@ -287,6 +287,13 @@ void BM_FileStoreAppendInto(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
+
+// Into a session of range(0) vertices stored kFillBatch at a time (range(1): all genesis).
+void BM_FileStoreAppendInto(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  GrowthFixture fixture(size, state.range(1) != 0, kFillBatch);
+  append_into(state, fixture, size);
+}
 BENCHMARK(BM_FileStoreAppendInto)
     ->ArgNames({"size", "wide"})
     ->Args({1'000, 0})
@@ -295,12 +302,19 @@ BENCHMARK(BM_FileStoreAppendInto)
     ->Args({10'000, 1})
     ->Iterations(kGrowthAppends);
 
-// The same growth in raw LMDB: the vertex rows alone, each put in a write transaction of its
-// own with the store's flags, into a table of range(0) rows written in batches of the same size.
-// No store work is in it, so its ratio is the floor under the store's: what the database itself
-// pays on this machine for a deeper tree and a larger file.
-void BM_RawLmdbPutInto(benchmark::State& state) {
+// Into a session of range(0) vertices appended one at a time, as a live session grows.
+void BM_FileStoreAppendIntoGrownByOne(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
+  GrowthFixture fixture(size, false, 1);
+  append_into(state, fixture, size);
+}
+BENCHMARK(BM_FileStoreAppendIntoGrownByOne)->ArgName("size")->Arg(100'000)->Iterations(kGrowthAppends);
+
+// The same growth in raw LMDB: the vertex rows alone, each put in a write transaction of its
+// own with the store's flags, into a table of `size` rows written `fill_batch` rows per write
+// transaction. No store work is in it, so its ratio is the floor under the store's: what the
+// database and the kernel pay on this machine for the table the fill left behind.
+void raw_put_into(benchmark::State& state, std::size_t size, std::size_t fill_batch) {
   const std::vector<Vertex> vertices = braided_session(size + kGrowthAppends);
   const SessionId session = SessionId::generate();
   ScratchDir dir;
@@ -309,9 +323,8 @@ void BM_RawLmdbPutInto(benchmark::State& state) {
     state.SkipWithError("raw open failed");
     return;
   }
-  constexpr std::size_t kBatch = 10'000;
-  for (std::size_t at = 0; at < size; at += kBatch) {
-    if (!table.put(session, std::span<const Vertex>(vertices.data() + at, std::min(kBatch, size - at)))) {
+  for (std::size_t at = 0; at < size; at += fill_batch) {
+    if (!table.put(session, std::span<const Vertex>(vertices.data() + at, std::min(fill_batch, size - at)))) {
       state.SkipWithError("raw batch failed");
       return;
     }
@@ -325,7 +338,17 @@ void BM_RawLmdbPutInto(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
+
+void BM_RawLmdbPutInto(benchmark::State& state) {
+  raw_put_into(state, static_cast<std::size_t>(state.range(0)), kFillBatch);
+}
 BENCHMARK(BM_RawLmdbPutInto)->ArgName("size")->Arg(1'000)->Arg(100'000)->Iterations(kGrowthAppends);
+
+// Into a table filled one row per write transaction.
+void BM_RawLmdbPutIntoGrownByOne(benchmark::State& state) {
+  raw_put_into(state, static_cast<std::size_t>(state.range(0)), 1);
+}
+BENCHMARK(BM_RawLmdbPutIntoGrownByOne)->ArgName("size")->Arg(100'000)->Iterations(kGrowthAppends);
 
 // No target is set for these: they show what the store adds over LMDB itself.
 const bench::RegisterRatio kFileAppendRatio{"file store append / raw LMDB put (no fsync)",
@@ -337,17 +360,30 @@ const bench::RegisterRatio kFileWalkRatio{"file store walk 100k / raw LMDB reads
                                           "BM_RawLmdbReadSameRows100k/min_warmup_time:1.000", 0};
 // An append costs the same however large its session is, where the session's frontier stays
 // narrow: the store's own work per append does not grow with the session. What does grow is the
-// database's: one more tree level in the vertex and children tables, a longer free-page list,
-// and the kernel's cost per page written into a larger file. The raw LMDB line below measures
-// that floor on the machine at hand, with no store work in it. A session that is all genesis
-// vertices keeps the whole session in two rows, each rewritten by every append: its figure shows
-// that cost, without a target.
+// database's, and most of it comes from how the session was filled, not from its size. A write
+// transaction of many rows frees about as many pages as the tree holds, scattered over the file,
+// and writes its new pages in long contiguous runs, which the kernel's page cache keeps as large
+// folios. Every later commit takes its pages from that free list, and a one-page write into a
+// large folio costs the kernel a walk over all the folio's blocks, on a file too large to stay in
+// the processor's caches: several times a write into a small one. A table grown one row per
+// commit has neither: what it pays for its size is the deeper tree (a page more per table in
+// each commit) and the larger file. The raw LMDB lines below measure both floors on the machine
+// at hand, with no store work in them. A session
+// that is all genesis vertices keeps the whole session in two rows, each rewritten by every
+// append: its figure shows that cost, without a target.
 const bench::RegisterRatio kFileAppendFlatRatio{"file store append into 100,000 vertices / into 1,000",
                                                 "BM_FileStoreAppendInto/size:100000/wide:0/iterations:4000",
                                                 "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 1.2};
 const bench::RegisterRatio kRawPutFlatRatio{"raw LMDB put into 100,000 rows / into 1,000 (the floor)",
                                             "BM_RawLmdbPutInto/size:100000/iterations:4000",
                                             "BM_RawLmdbPutInto/size:1000/iterations:4000", 0};
+const bench::RegisterRatio kFileAppendGrownRatio{
+    "file store append into 100,000 vertices appended one at a time / into 1,000",
+    "BM_FileStoreAppendIntoGrownByOne/size:100000/iterations:4000",
+    "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 0};
+const bench::RegisterRatio kRawPutGrownRatio{"raw LMDB put into 100,000 rows put one per commit / into 1,000",
+                                             "BM_RawLmdbPutIntoGrownByOne/size:100000/iterations:4000",
+                                             "BM_RawLmdbPutInto/size:1000/iterations:4000", 0};
 const bench::RegisterRatio kFileAppendWideRatio{"file store append into 10,000 genesis vertices / into 1,000",
                                                 "BM_FileStoreAppendInto/size:10000/wide:1/iterations:4000",
                                                 "BM_FileStoreAppendInto/size:1000/wide:1/iterations:4000", 0};
