@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "core/engine/dag_engine.hpp"
@@ -76,14 +77,26 @@ AppendRig* append_rig = nullptr;
 // The first touch of fresh heap pages is charged by this machine's hypervisor at several
 // microseconds per append, which would swamp the engine's own cost and make the ratio depend on
 // the order of the runs. So the heap is kept (no trimming back to the system) and warmed once
-// with a throwaway engine holding as many vertices as the largest run.
+// with a throwaway engine holding as many vertices as the largest run. The allocator gives each
+// thread an arena of its own and hands the arenas of finished threads to new ones, so the
+// warming appends run on as many threads as the largest run has: otherwise only the first
+// thread's arena is warm, and every run on more threads pays faults one thread does not.
+constexpr int kMaxAppendThreads = 8;
+
 void warm_heap() {
   static const bool warmed = [] {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     auto engine = started_engine();
-    const SessionId session = *engine->create_session(unlimited());
-    for (int t = 0; t < 8; ++t) (void)engine->append_batch(session, chain((100ULL + t) << 32, kAppends));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kMaxAppendThreads; ++t) {
+      threads.emplace_back([&engine, t] {
+        const SessionId session = *engine->create_session(unlimited());
+        std::vector<Vertex> vertices = chain((100ULL + static_cast<std::uint64_t>(t)) << 32, kAppends);
+        for (Vertex& vertex : vertices) (void)engine->append_vertex(session, std::move(vertex));
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
     return true;
   }();
   (void)warmed;

@@ -2,9 +2,10 @@
 
 // A concurrent hash map split into shards, each an open-addressing hash table
 // (boost::unordered_flat_map: no allocation per entry, one probe for most lookups) behind its
-// own std::shared_mutex. A key lives in exactly one shard; operations on one key take that shard's
-// lock only, so keys in different shards never contend. Walks (size, for_each, erase_if,
-// values) lock one shard at a time and never two at once: they see no snapshot across shards.
+// own shared mutex, which spins briefly before it sleeps. A key lives in exactly one shard;
+// operations on one key take that shard's lock only, so keys in different shards never
+// contend. Walks (size, for_each, erase_if, values) lock one shard at a time and never two at
+// once: they see no snapshot across shards.
 //
 // Callbacks run with the shard lock held: they must not call back into the same map, take
 // another lock that may be held while this one is awaited, or block. Pointers they receive
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+
+#include "core/base/spinning_mutex.hpp"
 
 namespace dravolumen::core {
 
@@ -151,7 +154,7 @@ class ShardedMap {
  private:
   // A cache line (or more) per shard: threads working in different shards share no line.
   struct alignas(64) Shard {
-    mutable std::shared_mutex mutex;
+    mutable SpinningMutex<std::shared_mutex> mutex;
     Map map;
   };
 

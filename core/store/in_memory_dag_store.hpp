@@ -38,6 +38,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "core/base/spinning_mutex.hpp"
 #include "core/model/core_error.hpp"
 #include "core/model/forms/canonical_vertex_reader.hpp"
 #include "core/model/id_hash.hpp"
@@ -189,7 +190,7 @@ struct InMemoryDagStore::SessionGraph {
   // The walk's slots in walk order.
   std::vector<std::uint32_t> walk() const;
 
-  mutable std::shared_mutex mutex;
+  mutable SpinningMutex<std::shared_mutex> mutex;
   std::deque<Slot> slots;  // a deque: slots never move, and growth copies nothing
   std::deque<Edge> edges;
   boost::unordered_flat_set<std::uint32_t, SlotHash, SlotEqual> index;
