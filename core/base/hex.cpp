@@ -21,6 +21,9 @@ constexpr std::array<char, 512> kHexPairs = [] {
 }  // namespace
 
 void write_hex(ByteView bytes, char* out) {
+  // Ids and hashes, 16 or 32 bytes, are most of what is written: unrolled, the loop's own
+  // steps stop costing as much as the copies.
+#pragma GCC unroll 8
   for (std::uint8_t b : bytes) {
     std::memcpy(out, &kHexPairs[2 * b], 2);
     out += 2;
@@ -54,13 +57,16 @@ std::optional<Bytes> from_hex(std::string_view text) {
 
 bool from_hex_into(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != 2 * out.size()) return false;
+  // Well-formed digits are the common case: every pair is read, and a fault is looked for
+  // once, at the end.
+  unsigned faults = 0;
+#pragma GCC unroll 8
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_digit_value(text[2 * i]);
-    const int lo = hex_digit_value(text[2 * i + 1]);
-    if ((hi | lo) < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    const unsigned pair = hex_pair_value(text[2 * i], text[2 * i + 1]);
+    faults |= pair;
+    out[i] = static_cast<std::uint8_t>(pair);
   }
-  return true;
+  return faults <= 0xFF;
 }
 
 std::expected<Bytes, std::string> decode_hex(std::string_view text) {

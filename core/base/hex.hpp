@@ -24,7 +24,32 @@ inline constexpr std::array<std::int8_t, 256> kDigitValues = [] {
   }
   return values;
 }();
+
+// Every byte as the first and as the second digit of a pair: its value where the pair's byte
+// takes it, or 0x100 for a byte that is no digit, so that a pair is one OR and a fault one bit
+// whatever the pairs around it.
+inline constexpr std::array<std::uint16_t, 256> kHighDigits = [] {
+  std::array<std::uint16_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    values[c] = kDigitValues[c] < 0 ? std::uint16_t{0x100} : static_cast<std::uint16_t>(kDigitValues[c] << 4);
+  }
+  return values;
+}();
+inline constexpr std::array<std::uint16_t, 256> kLowDigits = [] {
+  std::array<std::uint16_t, 256> values{};
+  for (int c = 0; c < 256; ++c) {
+    values[c] = kDigitValues[c] < 0 ? std::uint16_t{0x100} : static_cast<std::uint16_t>(kDigitValues[c]);
+  }
+  return values;
+}();
 }  // namespace hex_detail
+
+// The byte that the digits `high` and `low` (either case) write, or a value above 0xFF when
+// either is no digit: ids are read a pair at a time and checked once at their end.
+inline unsigned hex_pair_value(char high, char low) {
+  return hex_detail::kHighDigits[static_cast<unsigned char>(high)] |
+         hex_detail::kLowDigits[static_cast<unsigned char>(low)];
+}
 
 // The value of `c` as a hexadecimal digit of either case, or -1: one table look-up, for the
 // id and hash readers on hot paths.

@@ -22,14 +22,14 @@ constexpr std::array<std::uint8_t, 16> kUuidPairOffsets = {0, 2, 4, 6, 9, 11, 14
 // pass; false for anything else, which the checks of parse_uuid then name.
 bool parse_hyphenated_uuid(std::string_view text, Uuid& uuid) {
   if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
-  int faults = 0;
+  unsigned faults = 0;
+#pragma GCC unroll 16
   for (std::size_t i = 0; i < kUuidPairOffsets.size(); ++i) {
-    const int hi = hex_digit_value(text[kUuidPairOffsets[i]]);
-    const int lo = hex_digit_value(text[kUuidPairOffsets[i] + 1]);
-    faults |= hi | lo;
-    uuid.data[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    const unsigned pair = hex_pair_value(text[kUuidPairOffsets[i]], text[kUuidPairOffsets[i] + 1]);
+    faults |= pair;
+    uuid.data[i] = static_cast<std::uint8_t>(pair);
   }
-  return faults >= 0;
+  return faults <= 0xFF;
 }
 
 // The character that starts at byte `at`, for a message: its whole UTF-8 sequence, or U+FFFD

@@ -1,11 +1,18 @@
 #include "core/base/hex.hpp"
 
 #include <array>
+#include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 namespace dravolumen::core {
 namespace hex_test {
+
+std::string fmt_two_digits(int b) {
+  constexpr char kLower[] = "0123456789abcdef";
+  return {kLower[b >> 4], kLower[b & 0xf]};
+}
 
 TEST(DecodeHex, ReadsEitherCaseAndNamesTheFirstBadByte) {
   EXPECT_EQ(to_hex(*decode_hex("00aBfF")), "00abff");
@@ -35,6 +42,47 @@ TEST(FromHexInto, FillsExactlyItsSpanOrRefuses) {
   }
   std::array<std::uint8_t, 0> none{};
   EXPECT_TRUE(from_hex_into("", none));
+}
+
+// Pairs are read first and checked once at the end: a byte that is no digit must be refused
+// wherever it stands and whatever follows it, and each digit must land in its own nibble.
+TEST(FromHexInto, EveryByteAsEitherDigitOfEveryPairOfAnId) {
+  const std::string_view ascii_digits = "0123456789abcdefABCDEF";
+  std::string text;
+  for (int i = 0; i < 32; ++i) text += "5a";
+  for (std::size_t position = 0; position < text.size(); ++position) {
+    for (int c = 0; c < 256; ++c) {
+      std::string changed = text;
+      changed[position] = static_cast<char>(c);
+      std::array<std::uint8_t, 32> out{};
+      const bool is_digit = ascii_digits.find(static_cast<char>(c)) != std::string_view::npos;
+      ASSERT_EQ(from_hex_into(changed, out), is_digit) << "byte " << c << " at " << position;
+      if (!is_digit) continue;
+      const int value = hex_digit_value(static_cast<char>(c));
+      const std::uint8_t expected =
+          static_cast<std::uint8_t>(position % 2 == 0 ? value << 4 | 0xa : 0x50 | value);
+      EXPECT_EQ(out[position / 2], expected) << "byte " << c << " at " << position;
+    }
+  }
+}
+
+TEST(WriteHex, EveryByteValueAndLengthsAroundTheUnrolledSteps) {
+  Bytes every(256);
+  for (int b = 0; b < 256; ++b) every[b] = static_cast<std::uint8_t>(b);
+  const std::string digits = to_hex(every);
+  ASSERT_EQ(digits.size(), 512u);
+  for (int b = 0; b < 256; ++b) {
+    EXPECT_EQ(digits.substr(2 * b, 2), fmt_two_digits(b)) << b;
+  }
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const ByteView bytes(every.data() + 7, length);
+    std::string written(2 * length + 1, '#');
+    write_hex(bytes, written.data());
+    EXPECT_EQ(written.back(), '#') << "nothing past the digits, length " << length;
+    Bytes back(length);
+    ASSERT_TRUE(from_hex_into(std::string_view(written.data(), 2 * length), back)) << length;
+    EXPECT_EQ(back, Bytes(bytes.begin(), bytes.end())) << length;
+  }
 }
 
 }  // namespace hex_test

@@ -1,5 +1,7 @@
 #include "core/base/uuid.hpp"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "core/base/hex.hpp"
@@ -40,6 +42,25 @@ TEST(UuidParse, DigitsSpellTheBytesInOrderAnyVersion) {
     const auto uuid = parse_uuid(text);
     ASSERT_TRUE(uuid) << text;
     EXPECT_EQ(to_hex(ByteView(uuid->data, 16)), hex) << text;
+  }
+}
+
+// The hyphenated form is read a pair at a time and checked at its end: a foreign byte at any
+// digit leaves it to the checks that name the fault; a hyphen out of place too.
+TEST(UuidParse, AForeignByteAtAnyDigitOfTheHyphenatedForm) {
+  for (std::size_t position = 0; position < kHyphenated.size(); ++position) {
+    if (kHyphenated[position] == '-') continue;
+    for (const char foreign : {'g', 'G', ' ', '-', '\0', '/', ':', '@', '`'}) {
+      std::string text(kHyphenated);
+      text[position] = foreign;
+      const auto uuid = parse_uuid(text);
+      ASSERT_FALSE(uuid) << text;
+      if (foreign != '-') {
+        EXPECT_EQ(uuid.error(), "invalid character: found `" + std::string(1, foreign) + "` at " +
+                                    std::to_string(position))
+            << position;
+      }
+    }
   }
 }
 
