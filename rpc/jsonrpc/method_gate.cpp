@@ -65,8 +65,13 @@ bool scope_covers(std::string_view scope, std::string_view method) {
 
 std::optional<std::string> check_method_access(AuthMode mode, std::string_view method,
                                                const CallerContext& context) {
-  namespace log = core::log;
   if (!is_protected_method(method)) return std::nullopt;
+  return check_protected_method_access(mode, method, context);
+}
+
+std::optional<std::string> check_protected_method_access(AuthMode mode, std::string_view method,
+                                                         const CallerContext& context) {
+  namespace log = core::log;
   if (context.origin == CallerOrigin::ZelqAuthenticated) {
     log::trace("method gate: ZELQ-authenticated caller — family-trusted", {{"method", method}});
     return std::nullopt;

@@ -96,6 +96,10 @@ bool is_protected_method(std::string_view method);
 // (permissive — allowing)".
 std::optional<std::string> check_method_access(AuthMode mode, std::string_view method,
                                                const CallerContext& context);
+// The same rules after the first, for a name already known to be protected (the dispatcher
+// knows it of its routes).
+std::optional<std::string> check_protected_method_access(AuthMode mode, std::string_view method,
+                                                         const CallerContext& context);
 
 // Whether `scope` covers `method` by the rules above.
 bool scope_covers(std::string_view scope, std::string_view method);

@@ -122,6 +122,14 @@ TEST(CheckMethodAccess, DecidesByOriginClaimsTokenAndMode) {
     } else {
       EXPECT_TRUE(capture.contains(c.log)) << c.name << ": " << capture.text();
     }
+    // A protected name gets the same answer and the same log from the check that starts
+    // after the exemption.
+    if (is_protected_method(c.method)) {
+      const std::string logged = capture.text();
+      capture.clear();
+      EXPECT_EQ(check_protected_method_access(c.mode, c.method, c.context), refused) << c.name;
+      EXPECT_EQ(capture.text(), logged) << c.name;
+    }
   }
 }
 
