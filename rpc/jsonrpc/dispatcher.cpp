@@ -32,6 +32,7 @@ namespace {
 struct DispatchRoute {
   std::string_view name;
   HandlerFn handler;
+  AtOnceFn at_once = nullptr;  // tried before the handler is awaited
 };
 
 constexpr std::array<DispatchRoute, 51> kDispatchRoutes{{
@@ -40,7 +41,7 @@ constexpr std::array<DispatchRoute, 51> kDispatchRoutes{{
     {"dag.session.list", &handle_session_list},
     {"dag.session.discard", &handle_session_discard},
     {"dag.session.tree_hash", &handle_tree_hash},
-    {"dag.event.append", &handle_event_append},
+    {"dag.event.append", &handle_event_append, &handle_event_append_at_once},
     {"dag.event.append_batch", &handle_event_append_batch},
     {"dag.vertex.get", &handle_vertex_get},
     {"dag.vertex.query", &handle_vertex_query},
@@ -95,6 +96,7 @@ constexpr std::array<DispatchRoute, 51> kDispatchRoutes{{
 struct DispatchSlot {
   std::string_view name;
   HandlerFn handler = nullptr;
+  AtOnceFn at_once = nullptr;
   bool canonical = false;
   bool gated = false;
 };
@@ -116,7 +118,8 @@ const std::array<DispatchSlot, kDispatchSlots>& dispatch_slots() {
     for (const DispatchRoute& route : kDispatchRoutes) {
       std::size_t i = dispatch_slot_hash(route.name);
       while (table[i].handler != nullptr) i = (i + 1) & (kDispatchSlots - 1);
-      table[i] = DispatchSlot{route.name, route.handler, core::canonical_method_name(route.name) == route.name,
+      table[i] = DispatchSlot{route.name, route.handler, route.at_once,
+                              core::canonical_method_name(route.name) == route.name,
                               is_protected_method(route.name)};
     }
     return table;
@@ -162,7 +165,7 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
       core::log::warn("rejected: tarvel not ready", {{"method", name}, {"state", core::lifecycle_state_text(state)}});
       co_return std::unexpected(HandlerError(handler_error::NotReady{}));
     }
-    if (auto refused = check_method_access(gate.mode(), name, caller)) {
+    if (auto refused = check_protected_method_access(gate.mode(), name, caller)) {
       co_return std::unexpected(HandlerError(handler_error::PermissionDenied{std::move(*refused)}));
     }
   }
@@ -171,6 +174,10 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
   const HandlerContext context{std::move(server), pool, gate, caller};
   std::string failure;
   try {
+    // A hot route answers without a frame of its handler's when its facade call runs at once.
+    if (route->at_once != nullptr) {
+      if (std::optional<HandlerResult> done = route->at_once(context, params)) co_return std::move(*done);
+    }
     co_return co_await route->handler(context, std::move(params));
   } catch (const std::exception& e) {
     failure = e.what();

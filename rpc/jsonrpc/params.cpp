@@ -145,11 +145,15 @@ std::optional<std::string> optional_str_param(const bj::object& object, std::str
 }
 
 bj::value hash32_to_json_hex(const core::Hash32& bytes) {
-  // Written in place: every append answers one, and a detour through std::string allocates
-  // twice.
-  char digits[2 * std::tuple_size_v<core::Hash32>];
-  core::write_hex(bytes, digits);
-  return bj::string(bj::string_view(digits, sizeof digits));
+  // Written in place into the answer's own text: every append answers one, and a detour
+  // through std::string allocates twice, one through a buffer copies the digits again.
+  constexpr std::size_t kDigits = 2 * std::tuple_size_v<core::Hash32>;
+  bj::value out(bj::string_kind);
+  bj::string& text = out.get_string();
+  text.reserve(kDigits);
+  core::write_hex(bytes, text.data());
+  text.grow(kDigits);
+  return out;
 }
 
 bj::value vertex_ids_to_hex_json(const std::vector<core::VertexId>& ids) {

@@ -112,25 +112,38 @@ ParamResult<AppendEventRequest> read_append_event(const bj::object& event) {
   return request;
 }
 
-HandlerTask handle_event_append(const HandlerContext& context, bj::value params) {
+namespace {
+
+std::optional<HandlerError> events_read_append_params(const bj::value& params, AppendEventRequest& append) {
   auto object = require_params_object(params);
-  if (!object) co_return std::unexpected(std::move(object.error()));
+  if (!object) return std::move(object.error());
+  return read_append_event_into(**object, append);
+}
+
+}  // namespace
+
+std::optional<HandlerResult> handle_event_append_at_once(const HandlerContext& context, bj::value& params) {
+  if (!context.server->inline_safe(kRpcOperationIndex<request::AppendEvent>)) return std::nullopt;
   AppendEventRequest append;
-  if (auto failed = read_append_event_into(**object, append)) co_return std::unexpected(std::move(*failed));
-  // At once the facade takes the request from this frame; a job on the pool owns its own.
-  auto append_here = [&append](DravoLumenRpcServer& server, const RequestContext& rc) {
+  if (auto failed = events_read_append_params(params, append)) return HandlerResult(std::unexpect, std::move(*failed));
+  const RequestContext request_context{};
+  auto id = context.server->append_event(request_context, std::move(append));
+  if (!id) return HandlerResult(std::unexpect, handler_error::Rpc{std::move(id.error())});
+  return HandlerResult(hash32_to_json_hex(id->bytes));
+}
+
+HandlerTask handle_event_append(const HandlerContext& context, bj::value params) {
+  if (auto done = handle_event_append_at_once(context, params)) co_return std::move(*done);
+  AppendEventRequest append;
+  if (auto failed = events_read_append_params(params, append)) co_return std::unexpected(std::move(*failed));
+  // A job on the pool owns its request.
+  auto id_op = [append = std::move(append)](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
     return server.append_event(rc, std::move(append));
   };
-  auto id = call_facade_at_once(context, kRpcOperationIndex<request::AppendEvent>, append_here);
-  if (!id) {
-    auto id_op = [append = std::move(append)](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
-      return server.append_event(rc, std::move(append));
-    };
-    auto running = call_facade(context, std::move(id_op));
-    id.emplace(co_await std::move(running));
-  }
-  if (!*id) co_return std::unexpected(std::move(id->error()));
-  co_return hash32_to_json_hex((*id)->bytes);
+  auto running = call_facade(context, std::move(id_op));
+  auto id = co_await std::move(running);
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  co_return hash32_to_json_hex(id->bytes);
 }
 
 HandlerTask handle_event_append_batch(const HandlerContext& context, bj::value params) {

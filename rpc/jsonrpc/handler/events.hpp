@@ -33,8 +33,9 @@ ParamResult<AppendEventRequest> read_append_event(const boost::json::object& eve
 std::optional<HandlerError> read_event_fields_into(const boost::json::object& event, AppendEventRequest& request);
 std::optional<HandlerError> read_append_event_into(const boost::json::object& event, AppendEventRequest& request);
 
-// The new vertex id as 64 lower-case hex digits.
+// The new vertex id as 64 lower-case hex digits; at once where the facade appends inline-safe.
 HandlerTask handle_event_append(const HandlerContext& context, boost::json::value params);
+std::optional<HandlerResult> handle_event_append_at_once(const HandlerContext& context, boost::json::value& params);
 // The ids of "requests", in order; no element is appended when any of them does not read.
 HandlerTask handle_event_append_batch(const HandlerContext& context, boost::json::value params);
 

@@ -40,6 +40,11 @@ struct HandlerContext {
 using HandlerTask = boost::asio::awaitable<HandlerResult>;
 using HandlerFn = HandlerTask (*)(const HandlerContext&, boost::json::value);
 
+// The at-once half of a hot handler, without a coroutine frame: when the facade calls its
+// operation inline-safe it reads the params and answers here, on this thread; otherwise it
+// gives none before looking at anything, and the handler itself, awaited, answers the same.
+using AtOnceFn = std::optional<HandlerResult> (*)(const HandlerContext&, boost::json::value& params);
+
 // Runs `op(server, fresh request context)` on the worker pool and resumes with its value; its
 // RpcError becomes HandlerError Rpc unchanged. `op` is moved into the job, which owns what it
 // captures and may outlive the suspended handler's frame.
@@ -109,16 +114,6 @@ FacadeCallResult<Op> call_facade(const HandlerContext& context, Op&& op) {
 template <class Op>
 FacadeCallResult<Op> call_facade(const HandlerContext& context, std::size_t operation, Op&& op) {
   return call_facade_job(context, context.server->inline_safe(operation), std::forward<Op>(op));
-}
-
-// The inline-safe half of call_facade(context, operation, op) without a coroutine frame of its
-// own, for the hottest handlers: the value when the operation ran at once, else none, and the
-// caller then awaits call_facade(context, std::move(op)) (the pool). The answers are the same.
-template <class Op>
-std::optional<FacadeValue<Op>> call_facade_at_once(const HandlerContext& context, std::size_t operation, Op& op) {
-  if (!context.server->inline_safe(operation)) return std::nullopt;
-  const RequestContext request_context{};
-  return facade_value<Op>(op(*context.server, request_context));
 }
 
 }  // namespace dravolumen::rpc
