@@ -78,9 +78,10 @@ AppendRig* append_rig = nullptr;
 // microseconds per append, which would swamp the engine's own cost and make the ratio depend on
 // the order of the runs. So the heap is kept (no trimming back to the system) and warmed once
 // with a throwaway engine holding as many vertices as the largest run. The allocator gives each
-// thread an arena of its own and hands the arenas of finished threads to new ones, so the
-// warming appends run on as many threads as the largest run has: otherwise only the first
-// thread's arena is warm, and every run on more threads pays faults one thread does not.
+// thread an arena of its own and hands the arenas of finished threads to new ones, and a run
+// on n threads uses the benchmark's own thread and n - 1 new ones, so the warming appends run
+// on as many threads the same way: otherwise only the first thread's arena is warm, and every
+// run on more threads pays faults one thread does not.
 constexpr int kMaxAppendThreads = 8;
 
 void warm_heap() {
@@ -88,14 +89,14 @@ void warm_heap() {
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     auto engine = started_engine();
+    auto warm_one = [&engine](int t) {
+      const SessionId session = *engine->create_session(unlimited());
+      std::vector<Vertex> vertices = chain((100ULL + static_cast<std::uint64_t>(t)) << 32, kAppends);
+      for (Vertex& vertex : vertices) (void)engine->append_vertex(session, std::move(vertex));
+    };
     std::vector<std::thread> threads;
-    for (int t = 0; t < kMaxAppendThreads; ++t) {
-      threads.emplace_back([&engine, t] {
-        const SessionId session = *engine->create_session(unlimited());
-        std::vector<Vertex> vertices = chain((100ULL + static_cast<std::uint64_t>(t)) << 32, kAppends);
-        for (Vertex& vertex : vertices) (void)engine->append_vertex(session, std::move(vertex));
-      });
-    }
+    for (int t = 1; t < kMaxAppendThreads; ++t) threads.emplace_back(warm_one, t);
+    warm_one(0);
     for (std::thread& thread : threads) thread.join();
     return true;
   }();
