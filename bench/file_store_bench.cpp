@@ -362,15 +362,15 @@ const bench::RegisterRatio kFileWalkRatio{"file store walk 100k / raw LMDB reads
 // narrow: the store's own work per append does not grow with the session. What does grow is the
 // database's, and most of it comes from how the session was filled, not from its size. A write
 // transaction of many rows frees about as many pages as the tree holds, scattered over the file,
-// and writes its new pages in long contiguous runs, which the kernel's page cache keeps as large
-// folios. Every later commit takes its pages from that free list, and a one-page write into a
-// large folio costs the kernel a walk over all the folio's blocks, on a file too large to stay in
-// the processor's caches: several times a write into a small one. A table grown one row per
-// commit has neither: what it pays for its size is the deeper tree (a page more per table in
+// and every later commit takes its pages from that free list; the kernel's buffered writes into
+// that file then cost several times more per page. (The likely cause: the fill's long contiguous
+// runs are kept in the page cache as large folios, and a one-page write into a large folio walks
+// all its blocks, on a file too large to stay in the processor's caches.) A table grown one row
+// per commit has neither: what it pays for its size is the deeper tree (a page more per table in
 // each commit) and the larger file. The raw LMDB lines below measure both floors on the machine
-// at hand, with no store work in them. A session
-// that is all genesis vertices keeps the whole session in two rows, each rewritten by every
-// append: its figure shows that cost, without a target.
+// at hand, with no store work in them. A session that is all genesis vertices keeps the whole
+// session in two rows, each rewritten by every append: its figure shows that cost, without a
+// target.
 const bench::RegisterRatio kFileAppendFlatRatio{"file store append into 100,000 vertices / into 1,000",
                                                 "BM_FileStoreAppendInto/size:100000/wide:0/iterations:4000",
                                                 "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 1.2};
