@@ -257,7 +257,10 @@ ReadFailure read_value_into(const bj::value& value, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     const bj::string* text = value.if_string();
     if (text == nullptr) return refused_as<T>(value);
-    out.assign(text->data(), text->size());
+    // Cleared and appended: a fresh field, the usual target, takes a short text in its own
+    // buffer without the general replacement's checks.
+    out.clear();
+    out.append(text->data(), text->size());
   } else if constexpr (std::is_same_v<T, Did>) {
     const bj::string* text = value.if_string();
     if (text == nullptr) return refused_as<T>(value);

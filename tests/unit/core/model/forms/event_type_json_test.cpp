@@ -505,6 +505,32 @@ TEST(EventTypeJson, NestedEnumEntryPoints) {
             "invalid type: integer `5`, expected a formatted UUID string");
 }
 
+// Every kind's name finds its position; a name that differs only inside (same length, same
+// first and last byte, so the same place of the name table) or only by a byte more or less is
+// refused with the full list.
+TEST(EventTypeJson, EveryKindNameAndItsNearMisses) {
+  std::vector<std::string> names;
+  for (std::size_t at = kAllKinds.find('`'); at != std::string_view::npos; at = kAllKinds.find('`', at + 1)) {
+    const std::size_t end = kAllKinds.find('`', at + 1);
+    names.emplace_back(kAllKinds.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  ASSERT_EQ(names.size(), std::variant_size_v<EventType>);
+  const auto refused = [](const std::string& name) {
+    const auto index = event_type_variant_index(name);
+    return !index && index.error().message == "unknown variant `" + name + "`, expected " + std::string(kAllKinds);
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(event_type_variant_index(names[i]), i) << names[i];
+    std::string inside = names[i];
+    inside[inside.size() / 2] = '#';
+    EXPECT_TRUE(refused(inside)) << inside;
+    EXPECT_TRUE(refused(names[i] + names[i].back())) << names[i];
+    EXPECT_TRUE(refused(names[i].substr(0, names[i].size() - 1))) << names[i];
+  }
+  EXPECT_TRUE(refused(""));
+}
+
 TEST(EventTypeJson, NameIdentifiers) {
   EXPECT_EQ(event_type_variant_index("SessionStart"), 0u);
   EXPECT_EQ(event_type_variant_index("Result"), 21u);
