@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <span>
 
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
@@ -15,21 +17,18 @@
 namespace dravolumen::core {
 namespace {
 
-// The text offsets of the 16 digit pairs of the hyphenated 8-4-4-4-12 form.
-constexpr std::array<std::uint8_t, 16> kUuidPairOffsets = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-
-// The hyphenated form, the one this service writes and almost every caller sends, in one
-// pass; false for anything else, which the checks of parse_uuid then name.
+// The hyphenated form, the one this service writes and almost every caller sends: its five
+// groups of digits put side by side and read as 32 digits at once; false for anything else,
+// which the checks of parse_uuid then name.
 bool parse_hyphenated_uuid(std::string_view text, Uuid& uuid) {
   if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') return false;
-  unsigned faults = 0;
-#pragma GCC unroll 16
-  for (std::size_t i = 0; i < kUuidPairOffsets.size(); ++i) {
-    const unsigned pair = hex_pair_value(text[kUuidPairOffsets[i]], text[kUuidPairOffsets[i] + 1]);
-    faults |= pair;
-    uuid.data[i] = static_cast<std::uint8_t>(pair);
-  }
-  return faults <= 0xFF;
+  char digits[32];
+  std::memcpy(digits, text.data(), 8);
+  std::memcpy(digits + 8, text.data() + 9, 4);
+  std::memcpy(digits + 12, text.data() + 14, 4);
+  std::memcpy(digits + 16, text.data() + 19, 4);
+  std::memcpy(digits + 20, text.data() + 24, 12);
+  return from_hex_into(std::string_view(digits, sizeof digits), std::span<std::uint8_t>(uuid.data, 16));
 }
 
 // The character that starts at byte `at`, for a message: its whole UTF-8 sequence, or U+FFFD

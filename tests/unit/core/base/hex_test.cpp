@@ -44,24 +44,27 @@ TEST(FromHexInto, FillsExactlyItsSpanOrRefuses) {
   EXPECT_TRUE(from_hex_into("", none));
 }
 
-// Pairs are read first and checked once at the end: a byte that is no digit must be refused
-// wherever it stands and whatever follows it, and each digit must land in its own nibble.
-TEST(FromHexInto, EveryByteAsEitherDigitOfEveryPairOfAnId) {
+// Digits are read many at a time and checked once per step or at the end: a byte that is no
+// digit must be refused wherever it stands and whatever follows it, and each digit must land
+// in its own nibble, in the steps of 8 bytes and in the bytes after the last of them.
+TEST(FromHexInto, EveryByteAsEitherDigitOfEveryPairWhateverTheLength) {
   const std::string_view ascii_digits = "0123456789abcdefABCDEF";
-  std::string text;
-  for (int i = 0; i < 32; ++i) text += "5a";
-  for (std::size_t position = 0; position < text.size(); ++position) {
-    for (int c = 0; c < 256; ++c) {
-      std::string changed = text;
-      changed[position] = static_cast<char>(c);
-      std::array<std::uint8_t, 32> out{};
-      const bool is_digit = ascii_digits.find(static_cast<char>(c)) != std::string_view::npos;
-      ASSERT_EQ(from_hex_into(changed, out), is_digit) << "byte " << c << " at " << position;
-      if (!is_digit) continue;
-      const int value = hex_digit_value(static_cast<char>(c));
-      const std::uint8_t expected =
-          static_cast<std::uint8_t>(position % 2 == 0 ? value << 4 | 0xa : 0x50 | value);
-      EXPECT_EQ(out[position / 2], expected) << "byte " << c << " at " << position;
+  for (const std::size_t length : {1u, 7u, 8u, 9u, 16u, 32u, 33u}) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text += "5a";
+    for (std::size_t position = 0; position < text.size(); ++position) {
+      for (int c = 0; c < 256; ++c) {
+        std::string changed = text;
+        changed[position] = static_cast<char>(c);
+        Bytes out(length);
+        const bool is_digit = ascii_digits.find(static_cast<char>(c)) != std::string_view::npos;
+        ASSERT_EQ(from_hex_into(changed, out), is_digit) << "byte " << c << " at " << position << " of " << length;
+        if (!is_digit) continue;
+        const int value = hex_digit_value(static_cast<char>(c));
+        Bytes expected(length, 0x5a);
+        expected[position / 2] = static_cast<std::uint8_t>(position % 2 == 0 ? value << 4 | 0xa : 0x50 | value);
+        ASSERT_EQ(out, expected) << "byte " << c << " at " << position << " of " << length;
+      }
     }
   }
 }
