@@ -12,6 +12,7 @@
 // pauses that double up to a limit, which keeps spinning waiters from taking the lock's line
 // away from the holder on every try.
 
+#include <atomic>
 #include <cstdint>
 
 namespace dravolumen::core {
@@ -55,6 +56,37 @@ class SpinningMutex {
   }
 
   Mutex mutex_;
+};
+
+// An exclusive lock of its own on one 32-bit word: 0 free, 1 held, 2 held with sleepers. A
+// waiter spins reading the word, which leaves the line shared until the holder lets it go,
+// where retrying a standard mutex would take the line from the holder each time; after the
+// bounded spin it sleeps on the word.
+class SpinningExclusiveMutex {
+ public:
+  void lock() {
+    std::uint32_t expected = 0;
+    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    for (std::uint32_t spin = 0; spin < kSpinPauses; ++spin) {
+      cpu_relax();
+      if (state_.load(std::memory_order_relaxed) != 0) continue;
+      expected = 0;
+      if (state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+    }
+    // Marked as slept on: whoever unlocks it then wakes a sleeper.
+    while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    std::uint32_t expected = 0;
+    return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  static constexpr std::uint32_t kSpinPauses = 1000;  // about 20 µs
+  std::atomic<std::uint32_t> state_{0};
 };
 
 }  // namespace dravolumen::core

@@ -373,9 +373,9 @@ class DagEngine {
     std::vector<ImportedVertexRecord> imported_records;
     // Held by an append from its store write to its commit (not the shard lock), so the
     // session's sets take new ids in the order the store did. Appends into one session from
-    // several threads meet here; a waiter spins a little first, as the in-memory store's
-    // write takes well under a microsecond.
-    SpinningMutex<std::mutex> write_order;
+    // several threads meet here; a waiter spins a little first, reading the lock's word, as
+    // the in-memory store's write takes well under a microsecond.
+    SpinningExclusiveMutex write_order;
     // Whether the tree-hash cache may hold a root of the session: a write drops it only then,
     // so an append into a session nobody asked the root of takes no lock of that cache. Set at
     // first, as an entry may take the place of one of the same id whose root is still cached.

@@ -45,10 +45,36 @@ TEST(SpinningMutex, ExclusiveAndSharedHoldersNeverOverlap) {
   EXPECT_EQ(second, first);
 }
 
+template <class Mutex>
+class ExclusiveSpinningLock : public ::testing::Test {};
+using ExclusiveSpinningLocks = ::testing::Types<SpinningMutex<std::mutex>, SpinningExclusiveMutex>;
+TYPED_TEST_SUITE(ExclusiveSpinningLock, ExclusiveSpinningLocks);
+
+// Many threads, each holding the lock for a moment: none may lose another's increment, with
+// some of them asleep on it (a holder that yields keeps others waiting past their spin).
+TYPED_TEST(ExclusiveSpinningLock, NoIncrementIsLostUnderContention) {
+  TypeParam mutex;
+  long counter = 0;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 20'000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard lock(mutex);
+        ++counter;
+        if (i % 1000 == t) std::this_thread::yield();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+}
+
 // A waiter behind a holder that keeps the lock far longer than the spin lasts goes to sleep
 // and still gets the lock once it is released.
-TEST(SpinningMutex, WaiterOutlastingTheSpinStillGetsTheLock) {
-  SpinningMutex<std::mutex> mutex;
+TYPED_TEST(ExclusiveSpinningLock, WaiterOutlastingTheSpinStillGetsTheLock) {
+  TypeParam mutex;
   std::atomic<bool> held{false};
   std::atomic<bool> released{false};
   bool waiter_saw_release = false;
