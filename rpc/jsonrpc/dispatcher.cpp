@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "core/base/log.hpp"
+#include "core/base/name_index.hpp"
 #include "core/engine/lifecycle.hpp"
 #include "rpc/jsonrpc/handler/auth.hpp"
 #include "rpc/jsonrpc/handler/branch.hpp"
@@ -89,37 +92,28 @@ constexpr std::array<DispatchRoute, 51> kDispatchRoutes{{
     {"auth.peer_info", &handle_auth_peer_info},
 }};
 
-// The routes in an open-addressed table keyed on the name, built once: a canonical name reaches
-// its handler in one probe or two, with one full comparison, where a binary search compared
-// six names. A name whose canonical form is itself is marked so that the dispatcher can skip
-// normalizing it; whether it is gated depends on the name alone and is kept with it.
+constexpr std::array<std::string_view, 51> kRoutedNames = [] {
+  std::array<std::string_view, 51> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kDispatchRoutes[i].name;
+  return names;
+}();
+
+constexpr core::NameIndex<51> kRouteIndex{std::span<const std::string_view, 51>(kRoutedNames)};
+
+// What the dispatcher knows of a route by its name alone, worked out once: whether its name
+// is its canonical form (the dispatcher then skips normalizing it) and whether it is gated.
 struct DispatchSlot {
-  std::string_view name;
-  HandlerFn handler = nullptr;
-  AtOnceFn at_once = nullptr;
+  const DispatchRoute* route = nullptr;
   bool canonical = false;
   bool gated = false;
 };
 
-constexpr std::size_t kDispatchSlots = 256;  // a power of two, five times the routes
-
-// Cheap and good enough for 51 names: a collision costs one more probe, never a wrong match.
-constexpr std::size_t dispatch_slot_hash(std::string_view name) noexcept {
-  if (name.empty()) return 0;
-  const auto at = [&](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(name[i])); };
-  const std::size_t n = name.size();
-  return (n * 131 + at(n - 1) * 31 + at(n / 2) * 7 + at(n - 2 < n ? n - 2 : 0) * 17 + at(4 < n ? 4 : 0)) &
-         (kDispatchSlots - 1);
-}
-
-const std::array<DispatchSlot, kDispatchSlots>& dispatch_slots() {
-  static const std::array<DispatchSlot, kDispatchSlots> slots = [] {
-    std::array<DispatchSlot, kDispatchSlots> table{};
-    for (const DispatchRoute& route : kDispatchRoutes) {
-      std::size_t i = dispatch_slot_hash(route.name);
-      while (table[i].handler != nullptr) i = (i + 1) & (kDispatchSlots - 1);
-      table[i] = DispatchSlot{route.name, route.handler, route.at_once,
-                              core::canonical_method_name(route.name) == route.name,
+const std::array<DispatchSlot, 51>& dispatch_slots() {
+  static const std::array<DispatchSlot, 51> slots = [] {
+    std::array<DispatchSlot, 51> table{};
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const DispatchRoute& route = kDispatchRoutes[i];
+      table[i] = DispatchSlot{&route, core::canonical_method_name(route.name) == route.name,
                               is_protected_method(route.name)};
     }
     return table;
@@ -128,19 +122,9 @@ const std::array<DispatchSlot, kDispatchSlots>& dispatch_slots() {
 }
 
 const DispatchSlot* dispatch_find_route(std::string_view name) {
-  const auto& slots = dispatch_slots();
-  for (std::size_t i = dispatch_slot_hash(name);; i = (i + 1) & (kDispatchSlots - 1)) {
-    const DispatchSlot& slot = slots[i];
-    if (slot.handler == nullptr) return nullptr;
-    if (slot.name == name) return &slot;
-  }
+  const std::optional<std::size_t> position = kRouteIndex.find(name);
+  return position ? &dispatch_slots()[*position] : nullptr;
 }
-
-constexpr std::array<std::string_view, 51> kRoutedNames = [] {
-  std::array<std::string_view, 51> names{};
-  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kDispatchRoutes[i].name;
-  return names;
-}();
 
 }  // namespace
 
@@ -175,10 +159,10 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
   std::string failure;
   try {
     // A hot route answers without a frame of its handler's when its facade call runs at once.
-    if (route->at_once != nullptr) {
-      if (std::optional<HandlerResult> done = route->at_once(context, params)) co_return std::move(*done);
+    if (route->route->at_once != nullptr) {
+      if (std::optional<HandlerResult> done = route->route->at_once(context, params)) co_return std::move(*done);
     }
-    co_return co_await route->handler(context, std::move(params));
+    co_return co_await route->route->handler(context, std::move(params));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

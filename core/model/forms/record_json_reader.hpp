@@ -24,6 +24,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,6 +37,7 @@
 #include "core/model/ids.hpp"
 #include "core/codec/json.hpp"
 #include "core/codec/json_read_error.hpp"
+#include "core/base/name_index.hpp"
 #include "core/base/reflect.hpp"
 
 namespace dravolumen::core::record_json {
@@ -112,47 +114,15 @@ inline Read<EnumEntry> enum_entry(const boost::json::value& value) {
   return std::unexpected(invalid_type(describe_json_value(value), "string or map"));
 }
 
-// The names of V's alternatives in an open-addressed table built at compile time, keyed on a
-// name's length and its first and last bytes: a name is found with one full comparison where
-// a pass over 32 names compared each in turn.
-struct VariantNameSlots {
-  static constexpr std::size_t slot_of(std::string_view name, std::size_t mask) noexcept {
-    if (name.empty()) return 0;
-    const auto byte = [](char c) { return static_cast<std::size_t>(static_cast<unsigned char>(c)); };
-    return (name.size() * 37 + byte(name.front()) * 7 + byte(name.back())) & mask;
-  }
-};
-
+// The names of V's alternatives, indexed once at compile time.
 template <class V>
-struct VariantNameTable {
-  static constexpr const auto& names = reflect::VariantNames<V>::names;
-  static constexpr std::size_t kSlots = [] {
-    std::size_t slots = 8;
-    while (slots < 2 * std::size(names)) slots *= 2;
-    return slots;
-  }();
-  // Each slot holds an alternative's index plus one, 0 when empty.
-  static constexpr std::array<std::uint8_t, kSlots> slots = [] {
-    static_assert(std::size(names) < 255);
-    std::array<std::uint8_t, kSlots> table{};
-    for (std::size_t i = 0; i < std::size(names); ++i) {
-      std::size_t at = VariantNameSlots::slot_of(names[i], kSlots - 1);
-      while (table[at] != 0) at = (at + 1) & (kSlots - 1);
-      table[at] = static_cast<std::uint8_t>(i + 1);
-    }
-    return table;
-  }();
-};
+inline constexpr NameIndex<reflect::VariantNames<V>::count> kVariantNameIndex{
+    std::span<const std::string_view, reflect::VariantNames<V>::count>(reflect::VariantNames<V>::names)};
 
 template <class V>
 Read<std::size_t> variant_index(std::string_view name) {
-  using Table = VariantNameTable<V>;
-  for (std::size_t at = VariantNameSlots::slot_of(name, Table::kSlots - 1); Table::slots[at] != 0;
-       at = (at + 1) & (Table::kSlots - 1)) {
-    const std::size_t index = Table::slots[at] - 1u;
-    if (Table::names[index] == name) return index;
-  }
-  return std::unexpected(unknown_variant(name, Table::names));
+  if (const std::optional<std::size_t> index = kVariantNameIndex<V>.find(name)) return *index;
+  return std::unexpected(unknown_variant(name, reflect::VariantNames<V>::names));
 }
 
 template <class A>
