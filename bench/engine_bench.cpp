@@ -70,7 +70,6 @@ constexpr benchmark::IterationCount kAppends = 50'000;
 struct AppendRig {
   std::shared_ptr<DagEngine> engine;
   std::vector<SessionId> sessions;         // one per thread, or one shared
-  std::vector<std::vector<Vertex>> chains;  // one per thread
 };
 AppendRig* append_rig = nullptr;
 
@@ -105,11 +104,10 @@ void warm_heap() {
 
 void setup_appends(const benchmark::State& state, bool shared_session) {
   warm_heap();
-  append_rig = new AppendRig{started_engine(), {}, {}};
+  append_rig = new AppendRig{started_engine(), {}};
   const SessionId shared = *append_rig->engine->create_session(unlimited());
   for (int t = 0; t < state.threads(); ++t) {
     append_rig->sessions.push_back(shared_session ? shared : *append_rig->engine->create_session(unlimited()));
-    append_rig->chains.push_back(chain(static_cast<std::uint64_t>(t) << 32, static_cast<std::size_t>(kAppends)));
   }
 }
 void setup_one_session(const benchmark::State& state) { setup_appends(state, true); }
@@ -123,7 +121,10 @@ void run_appends(benchmark::State& state) {
   const auto t = static_cast<std::size_t>(state.thread_index());
   DagEngine& engine = *append_rig->engine;
   const SessionId session = append_rig->sessions[t];
-  std::vector<Vertex>& vertices = append_rig->chains[t];
+  // Built here, before the timed loop: a vertex is freed by the append that takes it, and
+  // memory freed on a thread other than the one that allocated it goes back to the allocating
+  // thread's arena under that arena's lock, which every thread would then contend for.
+  std::vector<Vertex> vertices = chain(static_cast<std::uint64_t>(t) << 32, static_cast<std::size_t>(kAppends));
   std::size_t next = 0;
   for (auto _ : state) benchmark::DoNotOptimize(engine.append_vertex(session, std::move(vertices[next++])));
 }
