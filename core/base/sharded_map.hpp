@@ -103,14 +103,15 @@ class ShardedMap {
     return std::forward<F>(f)(it == s.map.end() ? nullptr : &it->second);
   }
 
-  // f(Value&) under the shard's write lock on the value under `key`, a default-constructed one
-  // put in first when the key is absent; the entry is removed when f returns false.
+  // f(Value&, bool added) under the shard's write lock on the value under `key`, a
+  // default-constructed one put in first when the key is absent (added is then true); the entry
+  // is removed when f returns false.
   template <typename F>
   void modify(const Key& key, F&& f) {
     Shard& s = shard(key);
     std::unique_lock lock(s.mutex);
-    auto it = s.map.try_emplace(key).first;
-    if (!std::forward<F>(f)(it->second)) s.map.erase(it);
+    auto [it, added] = s.map.try_emplace(key);
+    if (!std::forward<F>(f)(it->second, added)) s.map.erase(it);
   }
 
   // The number of entries, adding up one shard at a time.

@@ -124,9 +124,16 @@ void DagEngine::purge_session_indexes(const SessionId& id) {
     return std::vector<VertexId>((*entry)->known.begin(), (*entry)->known.end());
   });
   for (const VertexId& vertex : own) {
-    vertex_sessions_.modify(vertex, [&](VertexHolders& holders) {
-      holders.erase(std::remove(holders.begin(), holders.end(), id), holders.end());
-      return !holders.empty();
+    vertex_sessions_.modify(vertex, [&](VertexHolders& holders, bool added) {
+      if (added) return false;
+      if (holders.earlier) std::erase(*holders.earlier, id);
+      if (holders.last == id) {
+        if (!holders.earlier || holders.earlier->empty()) return false;
+        holders.last = holders.earlier->back();
+        holders.earlier->pop_back();
+      }
+      if (holders.earlier && holders.earlier->empty()) holders.earlier.reset();
+      return true;
     });
   }
   tree_hash_cache_.erase(id);
@@ -182,15 +189,20 @@ void DagEngine::set_dehydration_status(const SessionId& id, DehydrationStatus st
 
 std::optional<SessionId> DagEngine::vertex_session(const VertexId& id) const {
   return vertex_sessions_.read(id, [](const VertexHolders* holders) -> std::optional<SessionId> {
-    if (!holders || holders->empty()) return std::nullopt;
-    return holders->back();
+    if (!holders) return std::nullopt;
+    return holders->last;
   });
 }
 
 void DagEngine::index_vertex(const VertexId& id, const SessionId& session) {
-  vertex_sessions_.modify(id, [&](VertexHolders& holders) {
+  static_assert(sizeof(std::pair<const VertexId, VertexHolders>) == 56, "an id, a session id and a pointer");
+  vertex_sessions_.modify(id, [&](VertexHolders& holders, bool added) {
     // An append stores an id only while its session lacks it, so a session is named once.
-    if (holders.empty() || holders.back() != session) holders.push_back(session);
+    if (!added && holders.last != session) {
+      if (!holders.earlier) holders.earlier = std::make_unique<std::vector<SessionId>>();
+      holders.earlier->push_back(holders.last);
+    }
+    holders.last = session;
     return true;
   });
 }

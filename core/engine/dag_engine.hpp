@@ -43,7 +43,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
@@ -458,8 +457,14 @@ class DagEngine {
   ShardedMap<SliceId, Slice, SliceIdHash> slices_;
   ShardedMap<SessionId, DehydrationStatus, SessionIdHash> dehydration_statuses_;
   // Per vertex id, the sessions holding it in the order their appends stored it; the last one
-  // answers vertex_session. A discard takes out only its own session, from its own ids.
-  using VertexHolders = boost::container::small_vector<SessionId, 1>;
+  // answers vertex_session. A discard takes out only its own session, from its own ids. Most
+  // ids have one holder, kept in the entry; the earlier holders of an id that several sessions
+  // hold (a branch's copies, imports) sit in a list of their own, so that an entry is 56 bytes,
+  // not 72: every append writes one, into a table all sessions share.
+  struct VertexHolders {
+    SessionId last;                                   // an entry always has a holder
+    std::unique_ptr<std::vector<SessionId>> earlier;  // oldest first; null when none
+  };
   ShardedMap<VertexId, VertexHolders, VertexIdHash> vertex_sessions_;
   void index_vertex(const VertexId& id, const SessionId& session);
   // Caches the root under the count, then marks the session's entry (none: nothing to mark).
