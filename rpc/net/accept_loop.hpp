@@ -36,6 +36,15 @@
 #include "rpc/net/connection_limiter.hpp"
 #include "rpc/net/shutdown_channel.hpp"
 
+// GCC gives a coroutine's frame the linkage of the callables it holds, and warns when a
+// callable from an anonymous namespace (a server's lambda, as usual) ends up in the frame of a
+// template from a header. Each frame is made and used inside the one source that instantiates
+// it, so nothing crosses sources.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace dravolumen::rpc {
 
 struct AcceptLoopTexts {
@@ -112,3 +121,7 @@ boost::asio::awaitable<void> accept_until_shutdown(std::shared_ptr<Acceptor> acc
 }
 
 }  // namespace dravolumen::rpc
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -21,6 +21,15 @@
 
 #include "rpc/net/worker_pool.hpp"
 
+// GCC gives a coroutine's frame the linkage of the callables it holds, and warns when a
+// callable from an anonymous namespace (a server's lambda, as usual) ends up in the frame of a
+// template from a header. Each frame is made and used inside the one source that instantiates
+// it, so nothing crosses sources.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace dravolumen::rpc {
 
 template <class Job>
@@ -52,3 +61,7 @@ boost::asio::awaitable<std::invoke_result_t<Job&>> run_blocking(WorkerPool& pool
 }
 
 }  // namespace dravolumen::rpc
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -145,7 +145,9 @@ TEST(BinrpcConnection, DeadlinesCancellationsAndDuplicates) {
     auto client = server.connect();
     ASSERT_TRUE(client.send(call_frame(1, request::Health{}, c.first_deadline)));
     ASSERT_TRUE(gate.wait_entered(1));
-    if (!c.while_held.empty()) ASSERT_TRUE(client.send(c.while_held));
+    if (!c.while_held.empty()) {
+      ASSERT_TRUE(client.send(c.while_held));
+    }
     if (c.wait_for_cancel != 0) {
       EXPECT_TRUE(eventually([&] { return capture.contains(fmt::format("ReceiveCancel request_id={}", c.wait_for_cancel)); }));
     }
@@ -418,7 +420,9 @@ TEST(BinrpcConnection, InputEndedBeforeTheStartIsServedFromWhatWasRead) {
     for (std::uint64_t id : c.replies) EXPECT_EQ(reply_id(client), id);
     EXPECT_TRUE(client.reads_end_of_stream());
     EXPECT_TRUE(eventually([&] { return ended.load(); }));
-    if (c.warning != nullptr) EXPECT_TRUE(capture.contains(c.warning)) << capture.text();
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(capture.contains(c.warning)) << capture.text();
+    }
     io.stop();
     pool.join();
   }
