@@ -36,11 +36,15 @@ ParamResult<const bj::object*> require_params_object(const bj::value& params) {
   return std::unexpected(invalid_params("params must be an object"));
 }
 
-ParamResult<std::string_view> require_str_param(const bj::object& object, std::string_view key) {
-  if (const bj::value* member = find_member(object, key)) {
+ParamResult<std::string_view> require_str_member(const bj::value* member, std::string_view key) {
+  if (member != nullptr) {
     if (const bj::string* text = member->if_string()) return params_view(*text);
   }
   return std::unexpected(invalid_params(fmt::format("missing or invalid '{}'", key)));
+}
+
+ParamResult<std::string_view> require_str_param(const bj::object& object, std::string_view key) {
+  return require_str_member(find_member(object, key), key);
 }
 
 ParamResult<std::string_view> require_str_param_ci(const bj::object& object, std::string_view key) {
@@ -52,10 +56,7 @@ ParamResult<std::string_view> require_str_param_ci(const bj::object& object, std
     }
     member = find_member(object, lower);
   }
-  if (member != nullptr) {
-    if (const bj::string* text = member->if_string()) return params_view(*text);
-  }
-  return std::unexpected(invalid_params(fmt::format("missing or invalid '{}'", key)));
+  return require_str_member(member, key);
 }
 
 ParamResult<core::SessionId> parse_session_id(std::string_view text) {
@@ -75,9 +76,9 @@ ParamResult<core::SessionId> require_session_id(const bj::object& object) {
 }
 
 ParamResult<core::SessionId> require_session_id_member(const bj::value* member) {
-  const bj::string* text = member ? member->if_string() : nullptr;
-  if (text == nullptr) return std::unexpected(invalid_params("missing or invalid 'session_id'"));
-  return parse_session_id(params_view(*text));
+  auto text = require_str_member(member, "session_id");
+  if (!text) return std::unexpected(std::move(text.error()));
+  return parse_session_id(*text);
 }
 
 ParamResult<core::Hash32> parse_hash32(const bj::value& value, std::string_view name) {

@@ -79,6 +79,8 @@ ParamResult<const boost::json::object*> require_params_object(const boost::json:
 
 // Member `key` as text: "missing or invalid '{key}'" when absent or not a text.
 ParamResult<std::string_view> require_str_param(const boost::json::object& object, std::string_view key);
+// The same of member `key` already found (null when absent).
+ParamResult<std::string_view> require_str_member(const boost::json::value* member, std::string_view key);
 
 // Member `key` exactly, else the member named by `key` in ASCII lower case. An exact member
 // that is no text fails at once (the lower-case one is not tried). The failure names `key` as
