@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <memory>
 #include <thread>
@@ -75,13 +76,20 @@ AppendRig* append_rig = nullptr;
 
 // The first touch of fresh heap pages is charged by this machine's hypervisor at several
 // microseconds per append, which would swamp the engine's own cost and make the ratio depend on
-// the order of the runs. So the heap is kept (no trimming back to the system) and warmed once
-// with a throwaway engine holding as many vertices as the largest run. The allocator gives each
-// thread an arena of its own and hands the arenas of finished threads to new ones, and a run
-// on n threads uses the benchmark's own thread and n - 1 new ones, so the warming appends run
-// on as many threads the same way: otherwise only the first thread's arena is warm, and every
-// run on more threads pays faults one thread does not.
+// the order of the runs. So the heap is kept (no trimming back to the system) and warmed once:
+// with a throwaway engine appending as the runs do, and with as much memory touched and freed
+// as a run builds and stores from one thread: the 1-thread run into a shared session all of its
+// kSharedAppends vertices, from the benchmark's own thread, and the 2-thread run half of them
+// from each. The allocator gives each thread an arena of its own and hands
+// the arenas of finished threads to new ones, and a run on n threads uses the benchmark's own
+// thread and n - 1 new ones, so the warming runs on as many threads the same way: otherwise
+// only the first thread's arena is warm, and every run on more threads pays faults one thread
+// does not.
 constexpr int kMaxAppendThreads = 8;
+constexpr benchmark::IterationCount kSharedAppends = kMaxAppendThreads * kAppends;
+// What a vertex of the runs takes of the heap, built and stored, with the tables it grows, with
+// room to spare.
+constexpr std::size_t kAppendedVertexHeapBytes = 1024;
 
 void warm_heap() {
   static const bool warmed = [] {
@@ -89,6 +97,15 @@ void warm_heap() {
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     auto engine = started_engine();
     auto warm_one = [&engine](int t) {
+      {
+        constexpr std::size_t kBlock = 4096;
+        const std::size_t vertices = t == 0 ? kSharedAppends : kSharedAppends / 2;
+        std::vector<std::unique_ptr<char[]>> blocks(vertices * kAppendedVertexHeapBytes / kBlock);
+        for (auto& block : blocks) {
+          block.reset(new char[kBlock]);
+          std::memset(block.get(), 1, kBlock);
+        }
+      }
       const SessionId session = *engine->create_session(unlimited());
       std::vector<Vertex> vertices = chain((100ULL + static_cast<std::uint64_t>(t)) << 32, kAppends);
       for (Vertex& vertex : vertices) (void)engine->append_vertex(session, std::move(vertex));
@@ -124,7 +141,7 @@ void run_appends(benchmark::State& state) {
   // Built here, before the timed loop: a vertex is freed by the append that takes it, and
   // memory freed on a thread other than the one that allocated it goes back to the allocating
   // thread's arena under that arena's lock, which every thread would then contend for.
-  std::vector<Vertex> vertices = chain(static_cast<std::uint64_t>(t) << 32, static_cast<std::size_t>(kAppends));
+  std::vector<Vertex> vertices = chain(static_cast<std::uint64_t>(t) << 32, static_cast<std::size_t>(state.max_iterations));
   std::size_t next = 0;
   for (auto _ : state) benchmark::DoNotOptimize(engine.append_vertex(session, std::move(vertices[next++])));
 }
@@ -133,6 +150,19 @@ void BM_EngineAppendOneSession(benchmark::State& state) { run_appends(state); }
 BENCHMARK(BM_EngineAppendOneSession)
     ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kAppends)
     ->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+// The same kSharedAppends appends into one session, split evenly over 1, 2 and 8 threads: each
+// run ends with a session of the same size, so their throughputs differ by the threads alone.
+// (With kAppends per thread, the 8-thread run fills a session eight times the size of the
+// 1-thread one, whose tables outgrow the caches: one thread appending into that larger session
+// is itself about a third slower.)
+void BM_EngineAppendSharedSession(benchmark::State& state) { run_appends(state); }
+BENCHMARK(BM_EngineAppendSharedSession)
+    ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kSharedAppends)->Threads(1)->UseRealTime();
+BENCHMARK(BM_EngineAppendSharedSession)
+    ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kSharedAppends / 2)->Threads(2)->UseRealTime();
+BENCHMARK(BM_EngineAppendSharedSession)
+    ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kSharedAppends / 8)->Threads(8)->UseRealTime();
 
 void BM_EngineAppendManySessions(benchmark::State& state) { run_appends(state); }
 BENCHMARK(BM_EngineAppendManySessions)
@@ -278,16 +308,17 @@ const bench::RegisterRatio kAppendRatios[] = {
      "BM_EngineAppendOneSession/iterations:50000/real_time/threads:2", "BM_RawVertexIdOfAppends/real_time/threads:2", 0},
     {"append, one session, 8 threads / id alone",
      "BM_EngineAppendOneSession/iterations:50000/real_time/threads:8", "BM_RawVertexIdOfAppends/real_time/threads:8", 0},
-    // Throughput against one thread's: the time per append of 1 thread over that of n.
+    // Throughput against one thread's: the time per append of 1 thread over that of n, each
+    // run filling one session to the same size.
     {"appends/s into one session, 1 thread / 1 thread",
-     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:1",
-     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:1", 1.0, bench::Bound::AtLeast},
+     "BM_EngineAppendSharedSession/iterations:400000/real_time/threads:1",
+     "BM_EngineAppendSharedSession/iterations:400000/real_time/threads:1", 1.0, bench::Bound::AtLeast},
     {"appends/s into one session, 2 threads / 1 thread",
-     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:1",
-     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:2", 1.0, bench::Bound::AtLeast},
+     "BM_EngineAppendSharedSession/iterations:400000/real_time/threads:1",
+     "BM_EngineAppendSharedSession/iterations:200000/real_time/threads:2", 1.0, bench::Bound::AtLeast},
     {"appends/s into one session, 8 threads / 1 thread",
-     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:1",
-     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:8", 1.0, bench::Bound::AtLeast},
+     "BM_EngineAppendSharedSession/iterations:400000/real_time/threads:1",
+     "BM_EngineAppendSharedSession/iterations:50000/real_time/threads:8", 1.0, bench::Bound::AtLeast},
     {"append, own sessions, 1 thread / id alone (overhead <= 2x)",
      "BM_EngineAppendManySessions/iterations:50000/real_time/threads:1", "BM_RawVertexIdOfAppends/real_time/threads:1", 3.0},
     {"append, own sessions, 2 threads / id alone (overhead <= 2x)",

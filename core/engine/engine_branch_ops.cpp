@@ -167,6 +167,10 @@ std::expected<void, CoreError> DagEngine::commit_reserved(const SessionId& sessi
 
 std::expected<void, CoreError> DagEngine::write_reserved(const SessionId& session, Reservation& reservation,
                                                          const StoreWrite& write) {
+  // A single vertex's index entry is looked up before the write-order lock is taken: the lookup
+  // brings the entry's line of that large, shared table into this core's cache, so the insert
+  // below, made while the session's other appends wait, does not miss.
+  if (reservation.fresh.size() == 1) (void)vertex_sessions_.contains(reservation.fresh.front().id);
   std::lock_guard order(reservation.entry->write_order);
   const DagStore* store = store_ptr();
   if (!store) {
