@@ -78,13 +78,12 @@ AppendRig* append_rig = nullptr;
 // microseconds per append, which would swamp the engine's own cost and make the ratio depend on
 // the order of the runs. So the heap is kept (no trimming back to the system) and warmed once:
 // with a throwaway engine appending as the runs do, and with as much memory touched and freed
-// as a run builds and stores from one thread: the 1-thread run into a shared session all of its
-// kSharedAppends vertices, from the benchmark's own thread, and the 2-thread run half of them
-// from each. The allocator gives each thread an arena of its own and hands
-// the arenas of finished threads to new ones, and a run on n threads uses the benchmark's own
-// thread and n - 1 new ones, so the warming runs on as many threads the same way: otherwise
-// only the first thread's arena is warm, and every run on more threads pays faults one thread
-// does not.
+// as a run builds and stores from one thread (the 1-thread run into a shared session all of its
+// kSharedAppends vertices, from the benchmark's own thread; the 2-thread run half of them from
+// each). The allocator gives each thread an arena of its own and hands the arenas of finished
+// threads to new ones, and a run on n threads uses the benchmark's own thread and n - 1 new
+// ones, so the warming runs on as many threads the same way: otherwise only the first thread's
+// arena is warm, and every run on more threads pays faults one thread does not.
 constexpr int kMaxAppendThreads = 8;
 constexpr benchmark::IterationCount kSharedAppends = kMaxAppendThreads * kAppends;
 // What a vertex of the runs takes of the heap, built and stored, with the tables it grows, with
@@ -99,8 +98,8 @@ void warm_heap() {
     auto warm_one = [&engine](int t) {
       {
         constexpr std::size_t kBlock = 4096;
-        const std::size_t vertices = t == 0 ? kSharedAppends : kSharedAppends / 2;
-        std::vector<std::unique_ptr<char[]>> blocks(vertices * kAppendedVertexHeapBytes / kBlock);
+        const std::size_t share = t == 0 ? kSharedAppends : kSharedAppends / 2;
+        std::vector<std::unique_ptr<char[]>> blocks(share * kAppendedVertexHeapBytes / kBlock);
         for (auto& block : blocks) {
           block.reset(new char[kBlock]);
           std::memset(block.get(), 1, kBlock);
@@ -155,7 +154,7 @@ BENCHMARK(BM_EngineAppendOneSession)
 // run ends with a session of the same size, so their throughputs differ by the threads alone.
 // (With kAppends per thread, the 8-thread run fills a session eight times the size of the
 // 1-thread one, whose tables outgrow the caches: one thread appending into that larger session
-// is itself about a third slower.)
+// is itself a quarter to a third slower.)
 void BM_EngineAppendSharedSession(benchmark::State& state) { run_appends(state); }
 BENCHMARK(BM_EngineAppendSharedSession)
     ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kSharedAppends)->Threads(1)->UseRealTime();
