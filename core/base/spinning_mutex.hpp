@@ -10,7 +10,8 @@
 //
 // Wraps a standard mutex: they expose no state to spin on, so this retries the lock between
 // pauses that double up to a limit, which keeps spinning waiters from taking the lock's line
-// away from the holder on every try.
+// away from the holder on every try. The limit is short (8 pauses, about 160 ns): the sections
+// are short too, and a waiter deep in a long pause when the lock comes free leaves it idle.
 
 #include <atomic>
 #include <cstdint>
@@ -45,8 +46,8 @@ class SpinningMutex {
  private:
   template <class Try>
   static bool spin(Try&& attempt) {
-    constexpr int kTries = 20;
-    constexpr std::uint32_t kMaxPauses = 64;
+    constexpr int kTries = 128;
+    constexpr std::uint32_t kMaxPauses = 8;
     for (std::uint32_t i = 0, pauses = 1; i < kTries; ++i) {
       if (attempt()) return true;
       for (std::uint32_t p = 0; p < pauses; ++p) cpu_relax();
