@@ -146,9 +146,10 @@ void run_appends(benchmark::State& state) {
 }
 
 void BM_EngineAppendOneSession(benchmark::State& state) { run_appends(state); }
+// Its 8-thread run would be the shared-session one below, which stands for it.
 BENCHMARK(BM_EngineAppendOneSession)
     ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kAppends)
-    ->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+    ->Threads(1)->Threads(2)->UseRealTime();
 
 // The same kSharedAppends appends into one session, split evenly over 1, 2 and 8 threads: each
 // run ends with a session of the same size, so their throughputs differ by the threads alone.
@@ -156,12 +157,14 @@ BENCHMARK(BM_EngineAppendOneSession)
 // 1-thread one, whose tables outgrow the caches: one thread appending into that larger session
 // is itself a quarter to a third slower.)
 void BM_EngineAppendSharedSession(benchmark::State& state) { run_appends(state); }
-BENCHMARK(BM_EngineAppendSharedSession)
-    ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kSharedAppends)->Threads(1)->UseRealTime();
-BENCHMARK(BM_EngineAppendSharedSession)
-    ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kSharedAppends / 2)->Threads(2)->UseRealTime();
-BENCHMARK(BM_EngineAppendSharedSession)
-    ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kSharedAppends / 8)->Threads(8)->UseRealTime();
+const bool kSharedSessionRuns = [] {
+  for (int threads : {1, 2, kMaxAppendThreads}) {
+    benchmark::RegisterBenchmark("BM_EngineAppendSharedSession", BM_EngineAppendSharedSession)
+        ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kSharedAppends / threads)
+        ->Threads(threads)->UseRealTime();
+  }
+  return true;
+}();
 
 void BM_EngineAppendManySessions(benchmark::State& state) { run_appends(state); }
 BENCHMARK(BM_EngineAppendManySessions)
@@ -306,7 +309,7 @@ const bench::RegisterRatio kAppendRatios[] = {
     {"append, one session, 2 threads / id alone",
      "BM_EngineAppendOneSession/iterations:50000/real_time/threads:2", "BM_RawVertexIdOfAppends/real_time/threads:2", 0},
     {"append, one session, 8 threads / id alone",
-     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:8", "BM_RawVertexIdOfAppends/real_time/threads:8", 0},
+     "BM_EngineAppendSharedSession/iterations:50000/real_time/threads:8", "BM_RawVertexIdOfAppends/real_time/threads:8", 0},
     // Throughput against one thread's: the time per append of 1 thread over that of n, each
     // run filling one session to the same size.
     {"appends/s into one session, 1 thread / 1 thread",
