@@ -55,8 +55,18 @@ std::expected<SessionId, CoreError> DagEngine::insert_session(Session session) {
     return std::unexpected(CoreError{error::Internal{"max sessions exceeded"}});
   }
   const SessionId id = session.id;
-  if (!sessions_.insert_or_assign(id, std::make_shared<SessionEntry>(std::move(session)))) {
+  EntryPtr fresh = std::make_shared<SessionEntry>(std::move(session));
+  EntryPtr replaced;
+  sessions_.modify(id, [&](EntryPtr& slot, bool added) {
+    if (!added) replaced = std::move(slot);
+    slot = std::move(fresh);
+    return true;
+  });
+  if (replaced) {
     session_count_.fetch_sub(1, std::memory_order_acq_rel);  // replaced an entry of the same id
+    // A write that found the old entry before it went must not record into it what it writes
+    // into the store under the same id.
+    (void)mark_discarding(*replaced, true);
   }
   metrics_.sessions_created.fetch_add(1, std::memory_order_relaxed);
   return id;
@@ -90,9 +100,9 @@ std::expected<bool, CoreError> DagEngine::insert_session_if_absent(Session sessi
 }
 
 std::expected<Session, CoreError> DagEngine::get_session(const SessionId& id) const {
-  std::optional<Session> copy = sessions_.read(id, [](const EntryPtr* entry) -> std::optional<Session> {
+  std::optional<Session> copy = with_entry(id, [](const SessionEntry* entry) -> std::optional<Session> {
     if (!entry) return std::nullopt;
-    return (*entry)->session;
+    return entry->session;
   });
   if (!copy) return std::unexpected(CoreError{error::SessionNotFound{id}});
   return std::move(*copy);
@@ -100,17 +110,20 @@ std::expected<Session, CoreError> DagEngine::get_session(const SessionId& id) co
 
 std::vector<Session> DagEngine::list_sessions() const {
   std::vector<Session> out;
-  sessions_.for_each([&](const SessionId&, const EntryPtr& entry) { out.push_back(entry->session); });
+  sessions_.for_each([&](const SessionId&, const EntryPtr& entry) {
+    std::lock_guard state(entry->state);
+    out.push_back(entry->session);
+  });
   return out;
 }
 
 std::expected<void, CoreError> DagEngine::set_session_state(const SessionId& id, SessionState state) {
-  const bool found = sessions_.write(id, [&](EntryPtr* entry) {
-    if (!entry) return false;
-    (*entry)->session.state = std::move(state);
-    return true;
-  });
-  if (!found) return std::unexpected(CoreError{error::SessionNotFound{id}});
+  EntryPtr entry = find_entry(id);
+  if (!entry) return std::unexpected(CoreError{error::SessionNotFound{id}});
+  // Under the write lock: a write under way finishes first, and no later one passes its checks.
+  std::lock_guard write(entry->write_lock);
+  std::lock_guard lock(entry->state);
+  entry->session.state = std::move(state);
   return {};
 }
 
@@ -119,9 +132,9 @@ void DagEngine::purge_session_indexes(const SessionId& id) {
   dehydration_statuses_.erase(id);
   // Only the session's own ids, read from its entry (appends have drained by now): the index of
   // every other vertex stays untouched, and an id another session holds too keeps that holder.
-  std::vector<VertexId> own = sessions_.read(id, [](const EntryPtr* entry) {
+  std::vector<VertexId> own = with_entry(id, [](const SessionEntry* entry) {
     if (!entry) return std::vector<VertexId>{};
-    return std::vector<VertexId>((*entry)->known.begin(), (*entry)->known.end());
+    return std::vector<VertexId>(entry->known.begin(), entry->known.end());
   });
   for (const VertexId& vertex : own) {
     vertex_sessions_.modify(vertex, [&](VertexHolders& holders, bool added) {
@@ -221,8 +234,8 @@ void DagEngine::store_tree_hash(const SessionId& id, std::uint64_t count, const 
   // Inserted before the mark: an append that finishes in between and misses the mark leaves
   // the root to the next append, as one that dropped it just before the insert would.
   tree_hash_cache_.insert_or_assign(id, TreeHashEntry{count, root});
-  sessions_.write(id, [](EntryPtr* slot) {
-    if (slot) (*slot)->root_cached = true;
+  with_entry(id, [](SessionEntry* entry) {
+    if (entry) entry->root_cached = true;
   });
 }
 

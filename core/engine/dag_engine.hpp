@@ -274,12 +274,12 @@ class DagEngine {
 
   // The checks of a merge, in order: at least two distinct parents (InvalidVertex "merge
   // requires at least 2 parent vertices"), the session (SessionNotFound), every parent on its
-  // frontier and not named by an append still being written (InvalidVertex "parent {} is not in
-  // the session frontier"), Running, Active ("session not active").
+  // frontier (InvalidVertex "parent {} is not in the session frontier"), Running, Active
+  // ("session not active").
   std::expected<void, CoreError> check_merge_parents(const SessionId& session, std::span<const VertexId> parents) const;
   // Appends `vertex` (its parents stored as given) after check_merge_parents, repeated under the
-  // session's lock together with the reservation, so no append takes a parent off the frontier
-  // in between. Otherwise as append_vertex.
+  // session's write lock, so no append takes a parent off the frontier in between. Otherwise as
+  // append_vertex.
   std::expected<VertexId, CoreError> merge(const SessionId& session, Vertex vertex);
 
   struct ImportOutcome {
@@ -293,8 +293,8 @@ class DagEngine {
   // metadata "source_gate" = gate (parents first; a parent the session does not hold that this
   // gate's stamping turned into another id, now or earlier, is replaced by that id) and stored
   // without its signature, and a record of it kept; without a gate vertices are stored as sent.
-  // Then, in one step under the session's reservation (after waiting for any other append
-  // still writing one of these vertices or their parents): a vertex the session holds is skipped; one with a parent neither present nor accepted earlier in this call is
+  // Then, in one step under the session's write lock: a vertex the session holds is skipped;
+  // one with a parent neither present nor accepted earlier in this call is
   // rejected (WARN "federate: parent vertex not found — rejecting", field parent); the rest are
   // written as one all-or-none batch, which alone needs an Active session. With
   // `keep_vertices` the outcome holds a copy of each imported vertex (for a provenance notice);
@@ -348,74 +348,89 @@ class DagEngine {
   GossipEmitter& gossip_emitter() { return *gossip_emitter_; }
 
  private:
-  // The engine's row of one session: the record plus what appends check and reserve. Every
-  // member is guarded by the lock of the sessions shard holding the entry, except in_flight,
-  // which a discard also reads (and waits on) without it, and write_order.
+  // The engine's row of one session: the record plus what appends check.
+  //
+  // Locking: every write of the session (an append, batch, merge, import or branch copy, a
+  // change of state, a discard's mark) holds `write_lock` from its checks to its record, so the
+  // session's writes run one at a time, in the order the store takes them, and a writer reads
+  // the members under that lock alone. Readers take `state`, which a writer takes too, briefly,
+  // whenever it changes a member. So `session`, `known` and `discarding` change only under both
+  // locks and are read under either; the other members (but the atomic in_flight) are guarded
+  // by `state` alone. Order: write_lock before state, and the sessions shard lock before state;
+  // write_lock is never awaited with either of the others held.
+  //
   // Aligned to a cache line so that the reference count before it (make_shared puts it there)
-  // shares no line with its fields: every append of the session takes a reference and drops it
-  // after its write, while another append may be working on the fields.
+  // shares no line with its fields: every append of the session takes a reference and drops it,
+  // while another append is working on the fields.
   struct alignas(64) SessionEntry {
     explicit SessionEntry(Session s) : session(std::move(s)) {}
     Session session;
     boost::unordered_flat_set<VertexId, VertexIdHash> known;  // ids recorded in the session
-    // Ids whose store write is under way.
-    boost::unordered_flat_set<VertexId, VertexIdHash> pending;
-    std::uint64_t reserved_count = 0;
-    std::uint64_t reserved_bytes = 0;
     bool discarding = false;
-    std::atomic<std::uint32_t> in_flight{0};
-    // Frontier vertices that appends being written name as parents, with their counts: a merge
-    // may not take them.
-    boost::unordered_flat_map<VertexId, std::uint32_t, VertexIdHash> pending_parents;
-    // Per gate, what its stamping made of each sent id; and the records of gated imports.
-    std::map<std::string, boost::unordered_flat_map<VertexId, VertexId, VertexIdHash>, std::less<>> gate_stamps;
-    std::vector<ImportedVertexRecord> imported_records;
-    // Held by an append from its store write to its commit (not the shard lock), so the
-    // session's sets take new ids in the order the store did. Appends into one session from
-    // several threads meet here; a waiter spins a little first, reading the lock's word, as
-    // the in-memory store's write takes well under a microsecond.
-    SpinningExclusiveMutex write_order;
     // Whether the tree-hash cache may hold a root of the session: a write drops it only then,
     // so an append into a session nobody asked the root of takes no lock of that cache. Set at
     // first, as an entry may take the place of one of the same id whose root is still cached.
     bool root_cached = true;
-    // Counts the reservations finished (stored or dropped), under the shard lock; an append
-    // that meets an id still pending waits for it to move.
-    std::atomic<std::uint64_t> settled{0};
+    // Per gate, what its stamping made of each sent id; and the records of gated imports.
+    std::map<std::string, boost::unordered_flat_map<VertexId, VertexId, VertexIdHash>, std::less<>> gate_stamps;
+    std::vector<ImportedVertexRecord> imported_records;
+    // Writes recorded whose vertex-index entries are still being filed (after write_lock is let
+    // go): a discard waits for none before it purges the index.
+    std::atomic<std::uint32_t> in_flight{0};
+    // Appends into one session from several threads meet here; a waiter spins a little first,
+    // reading the lock's word, as the in-memory store's write takes well under a microsecond.
+    SpinningExclusiveMutex write_lock;
+    // A line of its own: readers take it while writers wait on the one above.
+    alignas(64) mutable SpinningMutex<std::mutex> state;
   };
   using EntryPtr = std::shared_ptr<SessionEntry>;
+  using WriteLock = std::unique_lock<SpinningExclusiveMutex>;
   struct Reservation;
 
+  // The session's entry; null when there is none.
+  EntryPtr find_entry(const SessionId& id) const;
+  // Sets the entry's discarding mark under its write lock, which waits for a write under way; a
+  // second mark fails with "session not active".
+  static std::expected<void, CoreError> mark_discarding(SessionEntry& entry, bool discarding);
+  // f(SessionEntry*) with the entry's state lock held, under the sessions shard's read lock;
+  // the pointer is null when there is no such session.
+  template <typename F>
+  decltype(auto) with_entry(const SessionId& id, F&& f) const {
+    return sessions_.read(id, [&](const EntryPtr* slot) -> decltype(auto) {
+      if (!slot) return std::forward<F>(f)(static_cast<SessionEntry*>(nullptr));
+      std::lock_guard state((*slot)->state);
+      return std::forward<F>(f)(slot->get());
+    });
+  }
+
   // What a reservation reads of vertex i of a batch; the parents and agent are viewed, and
-  // must stay where they are until the reservation is finished.
+  // must stay where they are until the reservation is written.
   struct BatchVertexFacts {
     std::span<const VertexId> parents;
     const Did* agent;  // none when null
     std::uint64_t payload_bytes;
   };
   using BatchFacts = std::function<BatchVertexFacts(std::size_t)>;
-  // Reserves the vertices of `ids` (the batch's, in order) that the session lacks, after the
-  // checks of an append; `facts(i)` is asked only for those.
-  std::expected<Reservation, CoreError> reserve(const SessionId& session, std::span<const VertexId> ids,
-                                                const BatchFacts& facts);
-  // True when the reservation was stored into a session whose root may be cached: the caller
-  // then drops the cached root.
-  bool finish(const SessionId& session, Reservation& reservation, bool stored);
-  // Whether another append of the session is writing `id` (shard lock held).
-  static bool is_pending(const SessionEntry& entry, const VertexId& id) { return entry.pending.contains(id); }
-  // Blocks until a reservation of the session finishes after `seen` was read from entry.settled.
-  static void wait_for_writes(SessionEntry& entry, std::uint64_t seen);
-  // Counts the frontier parents of the reservation's fresh vertices in entry.pending_parents.
-  static void hold_pending_parents(SessionEntry& entry, Reservation& reservation);
-  // Checks the limits and Active state for reservation.fresh and reserves them (shard lock held).
-  std::expected<void, CoreError> hold_fresh(const SessionId& session, SessionEntry& entry, Reservation& reservation);
-  // Writes the reserved vertices through `write` and commits or drops the reservation.
+  // With the entry's write lock held: "session not active" while it is being discarded or the
+  // session is not Active.
+  static std::expected<void, CoreError> check_writable(const SessionEntry& entry);
+  // With the entry's write lock held: the vertices of `ids` (the batch's, in order) that the
+  // session lacks, after the checks of an append (check_writable, parents, limits); `facts(i)`
+  // is asked only for those.
+  std::expected<Reservation, CoreError> reserve(const SessionId& session, const SessionEntry& entry,
+                                                std::span<const VertexId> ids, const BatchFacts& facts);
+  // With the entry's write lock held: the session's limits for `reservation` on top of what it
+  // holds.
+  static std::expected<void, CoreError> check_limits(const SessionId& session, const SessionEntry& entry,
+                                                     const Reservation& reservation);
+  // Writes the reserved vertices through `write` and records them in the entry, both under the
+  // write lock `write` holds, which it then lets go; then files their vertex-index entries.
   using StoreWrite = std::function<std::expected<void, CoreError>(const DagStore& store)>;
-  std::expected<void, CoreError> write_reserved(const SessionId& session, Reservation& reservation,
-                                                const StoreWrite& write);
+  std::expected<void, CoreError> write_reserved(const SessionId& session, SessionEntry& entry, WriteLock& write,
+                                                Reservation& reservation, const StoreWrite& write_store);
   // write_reserved of vertices[fresh.index] for each fresh vertex.
-  std::expected<void, CoreError> commit_reserved(const SessionId& session, Reservation& reservation,
-                                                 std::vector<Vertex>& vertices);
+  std::expected<void, CoreError> commit_reserved(const SessionId& session, SessionEntry& entry, WriteLock& write,
+                                                 Reservation& reservation, std::vector<Vertex>& vertices);
   // The two ways of a branch to its copy (engine_branch_ops.cpp): out of the in-memory store as
   // stored bytes, or out of any store as vertices through append_batch. Both then create_branch.
   std::expected<BranchOutcome, CoreError> branch_stored_bytes(const InMemoryDagStore& memory, const SessionId& source,

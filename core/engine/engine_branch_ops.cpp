@@ -1,6 +1,6 @@
 // DagEngine branches, merges and federation imports: the operations that write many vertices
-// or test the frontier, built on the append reservation (engine_append.cpp) so that they race
-// ordinary appends and discards safely.
+// or test the frontier, built on the append's reservation and write lock (engine_append.cpp), so
+// that they race ordinary appends and discards safely.
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -143,13 +143,14 @@ std::optional<std::vector<std::size_t>> branch_closure_order(std::span<const Ver
 
 // ---- the shared write step ---------------------------------------------------------------
 
-std::expected<void, CoreError> DagEngine::commit_reserved(const SessionId& session, Reservation& reservation,
+std::expected<void, CoreError> DagEngine::commit_reserved(const SessionId& session, SessionEntry& entry,
+                                                          WriteLock& write, Reservation& reservation,
                                                           std::vector<Vertex>& vertices) {
   // The fresh vertices side by side in reservation order: the caller's list itself when every
   // vertex is fresh (the reservation then lists them all, in order). Gathered here, not in the
-  // write, because the reservation's views point into them until it is finished.
+  // write, because the reservation's views point into them until it is written.
   std::vector<Vertex> gathered;
-  return write_reserved(session, reservation, [&](const DagStore& store) {
+  return write_reserved(session, entry, write, reservation, [&](const DagStore& store) {
     std::span<const Vertex> fresh_vertices(vertices);
     if (reservation.fresh.size() != vertices.size()) {
       gathered.reserve(reservation.fresh.size());
@@ -165,76 +166,25 @@ std::expected<void, CoreError> DagEngine::commit_reserved(const SessionId& sessi
   });
 }
 
-std::expected<void, CoreError> DagEngine::write_reserved(const SessionId& session, Reservation& reservation,
-                                                         const StoreWrite& write) {
-  // A single vertex's index entry is looked up before the write-order lock is taken: the lookup
-  // brings the entry's line of that large, shared table into this core's cache, so the insert
-  // below, made while the session's other appends wait, does not miss.
-  if (reservation.fresh.size() == 1) (void)vertex_sessions_.contains(reservation.fresh.front().id);
-  std::lock_guard order(reservation.entry->write_order);
-  const DagStore* store = store_ptr();
-  if (!store) {
-    finish(session, reservation, false);
-    return std::unexpected(engine_not_running());
-  }
-  if (auto put = write(*store); !put) {
-    finish(session, reservation, false);
-    return std::unexpected(std::move(put.error()));
-  }
-  // Index entries go in before the in-flight mark is dropped, so a discard waiting for it
-  // purges them too.
-  for (const auto& fresh : reservation.fresh) index_vertex(fresh.id, session);
-  const std::size_t appended = reservation.fresh.size();
-  if (finish(session, reservation, true)) tree_hash_cache_.erase(session);
-  metrics_.vertices_appended.fetch_add(appended, std::memory_order_relaxed);
-  return {};
-}
-
-// Holds `count` fresh vertices against the session's limits and marks them pending; the
-// caller holds the shard lock and has filled reservation.fresh.
-std::expected<void, CoreError> DagEngine::hold_fresh(const SessionId& session, SessionEntry& entry,
-                                                     Reservation& reservation) {
-  if (reservation.fresh.empty()) return {};
-  if (entry.discarding || !std::holds_alternative<session_state::Active>(entry.session.state)) {
-    return std::unexpected(CoreError{error::Internal{"session not active"}});
-  }
-  const SessionConfig& limits = entry.session.config;
-  const std::uint64_t count = entry.session.vertex_count + entry.reserved_count + reservation.fresh.size();
-  if (count > limits.max_vertices) {
-    return std::unexpected(CoreError{error::SessionLimitExceeded{session, "max_vertices", limits.max_vertices}});
-  }
-  const std::uint64_t held = entry.session.payload_bytes + entry.reserved_bytes;
-  if (reservation.bytes > limits.max_payload_bytes || held > limits.max_payload_bytes - reservation.bytes) {
-    return std::unexpected(
-        CoreError{error::SessionLimitExceeded{session, "max_payload_bytes", limits.max_payload_bytes}});
-  }
-  for (const auto& fresh : reservation.fresh) entry.pending.insert(fresh.id);
-  hold_pending_parents(entry, reservation);
-  entry.reserved_count += reservation.fresh.size();
-  entry.reserved_bytes += reservation.bytes;
-  entry.in_flight.fetch_add(1, std::memory_order_acq_rel);
-  return {};
-}
-
 // ---- withdraw ----------------------------------------------------------------------------
 
 std::expected<void, CoreError> DagEngine::withdraw_session(const SessionId& id) {
-  EntryPtr entry;
-  const bool removed = sessions_.write(id, [&](EntryPtr* slot) {
-    if (!slot) return false;
-    const SessionEntry& e = **slot;
-    if (e.discarding || e.session.vertex_count != 0 || e.reserved_count != 0 ||
-        e.in_flight.load(std::memory_order_acquire) != 0) {
-      return false;
-    }
-    entry = *slot;
-    return true;
-  });
-  if (!removed) {
+  EntryPtr entry = find_entry(id);
+  if (!entry) return {};
+  bool removable = false;
+  {
+    std::lock_guard write(entry->write_lock);
+    std::lock_guard state(entry->state);
+    // Nothing of it reached the store: only the tables hold it. The mark stops a write that
+    // found the entry before it goes.
+    removable = !entry->discarding && entry->session.vertex_count == 0 &&
+                entry->in_flight.load(std::memory_order_acquire) == 0;
+    if (removable) entry->discarding = true;
+  }
+  if (!removable) {
     if (!has_session(id)) return {};
     return discard_session(id);
   }
-  // Nothing of it reached the store: only the tables hold it.
   purge_session_indexes(id);
   if (sessions_.erase(id)) session_count_.fetch_sub(1, std::memory_order_acq_rel);
   return {};
@@ -312,13 +262,16 @@ std::expected<DagEngine::BranchOutcome, CoreError> DagEngine::branch_stored_byte
   for (std::size_t i : *order) ids.push_back(walk.ids[i]);
 
   return create_branch(std::move(config), ids.size(), [&](const SessionId& target) -> std::expected<void, CoreError> {
-    auto reservation = reserve(target, ids, [&](std::size_t k) {
+    EntryPtr entry = find_entry(target);
+    if (!entry) return std::unexpected(CoreError{error::SessionNotFound{target}});
+    WriteLock write(entry->write_lock);
+    auto reservation = reserve(target, *entry, ids, [&](std::size_t k) {
       const std::size_t i = (*order)[k];
       return BatchVertexFacts{parents_of(i), agents[i] ? &*agents[i] : nullptr, payload_bytes[i]};
     });
     if (!reservation) return std::unexpected(std::move(reservation.error()));
     if (reservation->fresh.empty()) return {};
-    return write_reserved(target, *reservation, [&](const DagStore& store) -> std::expected<void, CoreError> {
+    auto put = [&](const DagStore& store) -> std::expected<void, CoreError> {
       const auto* target_memory = store.in_memory();
       if (!target_memory) return std::unexpected(engine_not_running());
       std::vector<InMemoryDagStore::EncodedVertex> encoded;
@@ -328,7 +281,8 @@ std::expected<DagEngine::BranchOutcome, CoreError> DagEngine::branch_stored_byte
         encoded.push_back({fresh.id, walk.bytes[i], parents_of(i), signatures[i]});
       }
       return (*target_memory)->put_encoded(target, encoded);
-    });
+    };
+    return write_reserved(target, *entry, write, *reservation, put);
   });
 }
 
@@ -374,16 +328,16 @@ std::expected<void, CoreError> DagEngine::check_merge_parents(const SessionId& s
   if (distinct.size() < 2) {
     return std::unexpected(CoreError{error::InvalidVertex{"merge requires at least 2 parent vertices"}});
   }
-  return sessions_.read(session, [&](const EntryPtr* slot) -> std::expected<void, CoreError> {
-    if (!slot) return std::unexpected(CoreError{error::SessionNotFound{session}});
-    return merge_frontier_test(**slot, parents);
+  return with_entry(session, [&](const SessionEntry* entry) -> std::expected<void, CoreError> {
+    if (!entry) return std::unexpected(CoreError{error::SessionNotFound{session}});
+    return merge_frontier_test(*entry, parents);
   });
 }
 
 std::expected<void, CoreError> DagEngine::merge_frontier_test(const SessionEntry& entry,
                                                               std::span<const VertexId> parents) const {
   for (const VertexId& parent : parents) {
-    if (!entry.session.frontier.contains(parent) || entry.pending_parents.contains(parent)) {
+    if (!entry.session.frontier.contains(parent)) {
       return std::unexpected(
           CoreError{error::InvalidVertex{fmt::format("parent {} is not in the session frontier", parent.short_hex())}});
     }
@@ -404,20 +358,17 @@ std::expected<VertexId, CoreError> DagEngine::merge(const SessionId& session, Ve
   std::vector<Vertex> vertices;
   vertices.push_back(std::move(vertex));
   const Vertex& merged = vertices.front();
-  auto reservation = sessions_.write(session, [&](EntryPtr* slot) -> std::expected<Reservation, CoreError> {
-    if (!slot) return std::unexpected(CoreError{error::SessionNotFound{session}});
-    SessionEntry& entry = **slot;
-    // Again under the lock: an append reserved since the check may have taken a parent.
-    if (auto tested = merge_frontier_test(entry, merged.parents); !tested) return std::unexpected(tested.error());
-    Reservation reservation{*slot, {}, 0, {}};
-    reservation.fresh.push_back({0, *id, merged.parents, merged.agent ? &*merged.agent : nullptr,
-                                 merged.payload ? merged.payload->size : 0});
-    reservation.bytes = reservation.fresh.front().bytes;
-    if (auto held = hold_fresh(session, entry, reservation); !held) return std::unexpected(held.error());
-    return reservation;
-  });
-  if (!reservation) return std::unexpected(std::move(reservation.error()));
-  if (auto committed = commit_reserved(session, *reservation, vertices); !committed) {
+  EntryPtr entry = find_entry(session);
+  if (!entry) return std::unexpected(CoreError{error::SessionNotFound{session}});
+  WriteLock write(entry->write_lock);
+  // Again under the write lock: an append written since the check may have taken a parent.
+  if (auto tested = merge_frontier_test(*entry, merged.parents); !tested) return std::unexpected(tested.error());
+  Reservation reservation;
+  reservation.fresh.push_back({0, *id, merged.parents, merged.agent ? &*merged.agent : nullptr,
+                               merged.payload ? merged.payload->size : 0});
+  reservation.bytes = reservation.fresh.front().bytes;
+  if (auto held = check_limits(session, *entry, reservation); !held) return std::unexpected(held.error());
+  if (auto committed = commit_reserved(session, *entry, write, reservation, vertices); !committed) {
     return std::unexpected(std::move(committed.error()));
   }
   return *id;
@@ -455,9 +406,9 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
       }
     }
     if (!outside.empty()) {
-      sessions_.read(session, [&](const EntryPtr* slot) {
-        if (!slot) return;
-        const SessionEntry& entry = **slot;
+      with_entry(session, [&](const SessionEntry* found) {
+        if (!found) return;
+        const SessionEntry& entry = *found;
         auto stamps = entry.gate_stamps.find(*gate);
         for (const VertexId& parent : outside) {
           if (entry.known.contains(parent)) continue;
@@ -501,62 +452,52 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
   }
 
   ImportOutcome outcome;
-  std::vector<VertexId> missing_parents;  // of the rejected, logged once the lock is released
-  std::expected<Reservation, CoreError> reservation = std::unexpected(CoreError{error::SessionNotFound{session}});
-  for (;;) {
-    // A vertex or parent another append is still writing is neither present nor absent until
-    // that write ends: the pass stops, waits for it, and starts again.
-    std::optional<std::uint64_t> settled_seen;
-    EntryPtr waiting_on;
-    outcome.skipped = 0;
-    outcome.rejected = 0;
-    missing_parents.clear();
-    reservation = sessions_.write(session, [&](EntryPtr* slot) -> std::expected<Reservation, CoreError> {
-      if (!slot) return std::unexpected(CoreError{error::SessionNotFound{session}});
-      SessionEntry& entry = **slot;
-      Reservation reservation{*slot, {}, 0, {}};
-      BranchIdSet batch;
-      batch.reserve(stamped.size());
-      auto present = [&](const VertexId& id) { return entry.known.contains(id) || batch.contains(id); };
-      auto must_wait = [&] {
-        settled_seen = entry.settled.load(std::memory_order_relaxed);
-        waiting_on = *slot;
-        return Reservation{*slot, {}, 0, {}};
-      };
-      for (std::size_t i = 0; i < stamped.size(); ++i) {
-        if (present(stamped_ids[i])) {
-          ++outcome.skipped;
-          continue;
-        }
-        if (is_pending(entry, stamped_ids[i])) return must_wait();
-        const VertexId* missing = nullptr;
-        for (const VertexId& parent : stamped[i].parents) {
-          if (present(parent)) continue;
-          if (is_pending(entry, parent)) return must_wait();
-          missing = &parent;
-          break;
-        }
-        if (missing) {
-          ++outcome.rejected;
-          missing_parents.push_back(*missing);
-          continue;
-        }
-        batch.insert(stamped_ids[i]);
-        const std::uint64_t bytes = stamped[i].payload ? stamped[i].payload->size : 0;
-        reservation.fresh.push_back(
-            {i, stamped_ids[i], stamped[i].parents, stamped[i].agent ? &*stamped[i].agent : nullptr, bytes});
-        reservation.bytes += bytes;
+  std::vector<VertexId> missing_parents;  // of the rejected, logged once the write lock is let go
+  EntryPtr entry = find_entry(session);
+  if (!entry) return std::unexpected(CoreError{error::SessionNotFound{session}});
+  WriteLock write(entry->write_lock);
+  auto reservation = [&]() -> std::expected<Reservation, CoreError> {
+    Reservation reservation;
+    BranchIdSet batch;
+    batch.reserve(stamped.size());
+    auto present = [&](const VertexId& id) { return entry->known.contains(id) || batch.contains(id); };
+    for (std::size_t i = 0; i < stamped.size(); ++i) {
+      if (present(stamped_ids[i])) {
+        ++outcome.skipped;
+        continue;
       }
-      if (auto held = hold_fresh(session, entry, reservation); !held) return std::unexpected(held.error());
-      return reservation;
-    });
-    if (!settled_seen) break;
-    wait_for_writes(*waiting_on, *settled_seen);
+      const VertexId* missing = nullptr;
+      for (const VertexId& parent : stamped[i].parents) {
+        if (present(parent)) continue;
+        missing = &parent;
+        break;
+      }
+      if (missing) {
+        ++outcome.rejected;
+        missing_parents.push_back(*missing);
+        continue;
+      }
+      batch.insert(stamped_ids[i]);
+      const std::uint64_t bytes = stamped[i].payload ? stamped[i].payload->size : 0;
+      reservation.fresh.push_back(
+          {i, stamped_ids[i], stamped[i].parents, stamped[i].agent ? &*stamped[i].agent : nullptr, bytes});
+      reservation.bytes += bytes;
+    }
+    if (reservation.fresh.empty()) return reservation;
+    if (auto writable = check_writable(*entry); !writable) return std::unexpected(std::move(writable.error()));
+    if (auto held = check_limits(session, *entry, reservation); !held) return std::unexpected(std::move(held.error()));
+    return reservation;
+  }();
+  auto warn_rejected = [&] {
+    for (const VertexId& parent : missing_parents) {
+      log::warn("federate: parent vertex not found — rejecting", {{"parent", parent.short_hex()}});
+    }
+  };
+  if (!reservation) {
+    write.unlock();
+    warn_rejected();
+    return std::unexpected(std::move(reservation.error()));
   }
-  for (const VertexId& parent : missing_parents) {
-    log::warn("federate: parent vertex not found — rejecting", {{"parent", parent.short_hex()}});
-  }
-  if (!reservation) return std::unexpected(std::move(reservation.error()));
 
   std::vector<ImportedVertexRecord> records;
   std::vector<Vertex> imported;
@@ -570,16 +511,19 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
     }
   }
   if (!reservation->fresh.empty()) {
-    if (auto committed = commit_reserved(session, *reservation, stamped); !committed) {
+    if (auto committed = commit_reserved(session, *entry, write, *reservation, stamped); !committed) {
       return std::unexpected(std::move(committed.error()));
     }
+  } else {
+    write.unlock();
   }
+  warn_rejected();
   outcome.imported = reservation->fresh.size();
   outcome.imported_vertices = std::move(imported);
 
-  const bool found = sessions_.write(session, [&](EntryPtr* slot) {
-    if (!slot) return false;
-    SessionEntry& entry = **slot;
+  const bool found = with_entry(session, [&](SessionEntry* found_entry) {
+    if (!found_entry) return false;
+    SessionEntry& entry = *found_entry;
     for (ImportedVertexRecord& record : records) {
       entry.gate_stamps[record.gate].insert_or_assign(record.sent_id, record.stored_id);
       entry.imported_records.push_back(std::move(record));
@@ -592,9 +536,9 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
 }
 
 std::vector<ImportedVertexRecord> DagEngine::imported_vertex_records(const SessionId& session) const {
-  return sessions_.read(session, [](const EntryPtr* slot) {
-    if (!slot) return std::vector<ImportedVertexRecord>{};
-    return (*slot)->imported_records;
+  return with_entry(session, [](const SessionEntry* entry) {
+    if (!entry) return std::vector<ImportedVertexRecord>{};
+    return entry->imported_records;
   });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // The reservation of an append: the append path and the branch, merge and federation paths
-// take one under the session's write lock and settle it once the store answers, so both sides
-// need its full definition.
+// take one under the session's write lock and write it before letting the lock go, so both
+// sides need its full definition.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,21 +14,19 @@
 
 namespace dravolumen::core {
 
-// What one append adds to its session once the store holds it.
+// What one write adds to its session once the store holds it.
 struct DagEngine::Reservation {
   struct Fresh {
     std::size_t index;  // in the caller's list
     VertexId id;
     // The parents and agent of the vertex being written, viewed in place: its owner keeps the
-    // vertex where it is until the reservation is finished.
+    // vertex where it is until the reservation is written.
     std::span<const VertexId> parents;
     const Did* agent;  // none when null
     std::uint64_t bytes;
   };
-  EntryPtr entry;
   boost::container::small_vector<Fresh, 1> fresh;  // vertices new to the session, in input order
   std::uint64_t bytes = 0;
-  boost::container::small_vector<VertexId, 2> held_parents;  // counted in entry.pending_parents
 };
 
 }  // namespace dravolumen::core

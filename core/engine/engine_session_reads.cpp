@@ -5,15 +5,18 @@
 namespace dravolumen::core {
 
 std::optional<std::uint64_t> DagEngine::session_vertex_count(const SessionId& id) const {
-  return sessions_.read(id, [](const EntryPtr* entry) -> std::optional<std::uint64_t> {
+  return with_entry(id, [](const SessionEntry* entry) -> std::optional<std::uint64_t> {
     if (!entry) return std::nullopt;
-    return (*entry)->session.vertex_count;
+    return entry->session.vertex_count;
   });
 }
 
 std::uint64_t DagEngine::total_vertex_count() const {
   std::uint64_t total = 0;
-  sessions_.for_each([&](const SessionId&, const EntryPtr& entry) { total += entry->session.vertex_count; });
+  sessions_.for_each([&](const SessionId&, const EntryPtr& entry) {
+    std::lock_guard state(entry->state);
+    total += entry->session.vertex_count;
+  });
   return total;
 }
 
@@ -43,10 +46,11 @@ std::expected<SliceId, CoreError> DagEngine::insert_session_slice(Slice slice) {
   if (!held) return std::unexpected(std::move(held.error()));
   if (!*held) return std::unexpected(CoreError{error::VertexNotFound{slice.checkout_vertex}});
 
-  // A discard marks its session under this lock before it purges the session's slices.
+  // A discard marks its session under the entry's state lock (among others) before it purges
+  // the session's slices.
   const SliceId id = slice.id;
-  const bool inserted = sessions_.write(session, [&](EntryPtr* entry) {
-    if (!entry || (*entry)->discarding) return false;
+  const bool inserted = with_entry(session, [&](const SessionEntry* entry) {
+    if (!entry || entry->discarding) return false;
     slices_.insert_or_assign(id, std::move(slice));
     return true;
   });

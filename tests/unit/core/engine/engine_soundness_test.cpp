@@ -118,7 +118,7 @@ TEST_P(EngineSoundnessTest, AnIdStillBeingWrittenIsNeverTakenAsHeld) {
       set_store_hook([&](std::span<const VertexId> ids) -> std::optional<CoreError> {
         if (ids.size() != 1 || ids.front() != id || first_seen.exchange(true)) return std::nullopt;
         writing.store(true);
-        // Held open long enough for the racer to meet the pending id.
+        // Held open long enough for the racer to meet the write under way.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (race.first_write_fails) return CoreError{error::Storage{"Failed to insert vertex: injected"}};
         return std::nullopt;
@@ -270,12 +270,12 @@ TEST_P(EngineSoundnessTest, ConcurrentWritesKeepOrderDuplicatesAndFailuresApart)
   for (const VertexId& id : doomed) ASSERT_FALSE(engine_->vertex_session(id).has_value());
 }
 
-// Two large batches of one session reserved at once: the first one's write is held open while
-// the second waits behind it, so the ids of both are pending together. Settling the first (stored
-// or failed) releases exactly its own ids: a child of the second batch waits for that batch and is
-// then accepted, a child of the first is accepted or refused by its outcome, and the session's
-// sets, agents and walk hold what was stored. The second batch repeats a few vertices the
-// session held before, so only part of it is written, each fresh vertex with its agent.
+// Two large batches of one session at once: the first one's write is held open while the second
+// and a probe for a child of the second wait behind it. Settling the first (stored or failed)
+// lets the others go: the child is refused until the second batch is written and then
+// accepted, a child of the first is accepted or refused by its outcome, and the session's sets,
+// agents and walk hold what was stored. The second batch repeats a few vertices the session held
+// before, so only part of it is written, each fresh vertex with its agent.
 TEST_P(EngineSoundnessTest, LargeBatchesPendingTogetherSettleOnlyTheirOwnIds) {
   const std::uint64_t size = in_memory() ? 5000 : 500;
   for (const bool first_fails : {false, true}) {
@@ -298,8 +298,8 @@ TEST_P(EngineSoundnessTest, LargeBatchesPendingTogetherSettleOnlyTheirOwnIds) {
     const Vertex first_child = numbered_vertex(base + 2 * size, {id_of(first.back())});
     const Vertex second_child = numbered_vertex(base + 2 * size + 1, {id_of(second.back())});
 
-    // The first batch's write waits until a probe has been stuck on the second batch's pending
-    // ids for a while (or, failing that, for a deadline), then fails or succeeds.
+    // The first batch's write waits until a probe has been stuck behind it for a while (or,
+    // failing that, for a deadline), then fails or succeeds.
     std::atomic<bool> first_writing{false};
     std::atomic<int> probe_started{0};
     std::atomic<int> probe_done{0};
@@ -326,7 +326,7 @@ TEST_P(EngineSoundnessTest, LargeBatchesPendingTogetherSettleOnlyTheirOwnIds) {
       second_ids = engine_->append_batch(session, second);
       second_answered.store(true);
     });
-    // Refused while the second batch is not yet reserved; once it is, the probe waits for it.
+    // Refused while the second batch is not yet written.
     std::expected<VertexId, CoreError> probe = std::unexpected(CoreError{error::Internal{"not run"}});
     for (int attempt = 1;; ++attempt) {
       probe_started.store(attempt);
@@ -347,7 +347,7 @@ TEST_P(EngineSoundnessTest, LargeBatchesPendingTogetherSettleOnlyTheirOwnIds) {
     EXPECT_EQ(after_first.has_value(), !first_fails);
     if (first_fails) {
       EXPECT_TRUE(after_first.error().is<error::ParentNotFound>()) << after_first.error().message();
-      // Nothing of the failed batch is left pending: written again, it is stored at once.
+      // Nothing of the failed batch is left behind: written again, it is stored at once.
       ASSERT_TRUE(engine_->append_batch(session, first).has_value());
       ASSERT_TRUE(engine_->append_vertex(session, first_child).has_value());
     }
@@ -375,6 +375,41 @@ TEST_P(EngineSoundnessTest, LargeBatchesPendingTogetherSettleOnlyTheirOwnIds) {
 
 // A vertex read back carries its id in the cache; once its fields change, it is filed under the
 // digest of what it now holds, by a single append and in a batch.
+// A change of state waits for a write of the session under way, which is stored and counted;
+// no write passes after the change.
+TEST_P(EngineSoundnessTest, AStateChangeWaitsForTheWriteUnderWay) {
+  const SessionId session = new_session();
+  const Vertex vertex = numbered_vertex(1);
+  std::atomic<bool> writing{false};
+  std::atomic<bool> release{false};
+  set_store_hook([&](std::span<const VertexId>) -> std::optional<CoreError> {
+    writing.store(true);
+    while (!release.load()) std::this_thread::yield();
+    return std::nullopt;
+  });
+  std::expected<VertexId, CoreError> first = std::unexpected(CoreError{error::Internal{"not run"}});
+  std::thread writer([&] { first = engine_->append_vertex(session, vertex); });
+  while (!writing.load()) std::this_thread::yield();
+  std::atomic<bool> changed{false};
+  std::thread changer([&] {
+    ASSERT_TRUE(engine_->set_session_state(session, session_state::Paused{"break"}).has_value());
+    changed.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(changed.load()) << "the state changed under a write";
+  release.store(true);
+  writer.join();
+  changer.join();
+  set_store_hook(nullptr);
+
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_TRUE(stored(session, id_of(vertex)));
+  EXPECT_EQ(engine_->get_session(session)->vertex_count, 1u);
+  auto child = engine_->append_vertex(session, numbered_vertex(2, {id_of(vertex)}));
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().message(), "internal error: session not active");
+}
+
 TEST_P(EngineSoundnessTest, AVertexEditedAfterReadingBackIsFiledUnderItsOwnDigest) {
   const SessionId source = new_session();
   const VertexId root = append(source, numbered_vertex(1));
