@@ -115,7 +115,7 @@ std::expected<void, CoreError> DagEngine::write_reserved(const SessionId& sessio
   for (const auto& fresh : reservation.fresh) index_vertex(fresh.id, session);
   if (entry.in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) entry.in_flight.notify_all();
   if (drop_root) tree_hash_cache_.erase(session);
-  metrics_.vertices_appended.fetch_add(reservation.fresh.size(), std::memory_order_relaxed);
+  metrics_.vertices_appended.add(reservation.fresh.size());
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/store/payload_store.hpp"
 #include "unit/core/engine/engine_test_support.hpp"
+#include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
 namespace in_memory_dag_store_test {
