@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
@@ -23,6 +25,56 @@ TEST(InsertionOrderedSet, KeepsInsertionOrderThroughErase) {
   EXPECT_EQ(set.to_vector(), (std::vector<int>{5, 1, 3, 9}));
   EXPECT_TRUE(set.contains(3));
   EXPECT_FALSE(set.contains(7));
+}
+
+// A long run of inserts and erases, checked after every step against a plain list: the order,
+// membership and size stay right while holes are left and closed, and so do a copy and a
+// moved-to set. Erases slightly outnumber inserts, as on a session's frontier, so the set stays
+// small and its holes are closed many times.
+TEST(InsertionOrderedSet, MatchesAPlainListThroughManyErasures) {
+  InsertionOrderedSet<int> set;
+  std::vector<int> model;
+  auto check = [&](const InsertionOrderedSet<int>& s) {
+    ASSERT_EQ(s.to_vector(), model);
+    ASSERT_EQ(s.size(), model.size());
+    ASSERT_EQ(s.empty(), model.empty());
+  };
+  std::uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  int fresh = 0;
+  for (int step = 0; step < 5000; ++step) {
+    const std::uint32_t roll = next() % 10;
+    if (roll < 4 || model.empty()) {
+      const int value = (roll == 0 && !model.empty()) ? model[next() % model.size()] : ++fresh;
+      const bool added = std::find(model.begin(), model.end(), value) == model.end();
+      if (added) model.push_back(value);
+      ASSERT_EQ(set.insert(value), added);
+    } else {
+      const bool present = roll < 9;
+      const int value = present ? model[next() % model.size()] : -1;
+      if (present) model.erase(std::find(model.begin(), model.end(), value));
+      ASSERT_EQ(set.erase(value), present);
+      ASSERT_FALSE(set.contains(value));
+    }
+    check(set);
+    for (int value : model) ASSERT_TRUE(set.contains(value));
+    if (step % 500 == 0) {
+      InsertionOrderedSet<int> copy = set;
+      check(copy);
+      EXPECT_TRUE(copy == set);
+      copy.insert(++fresh);
+      EXPECT_FALSE(copy == set);
+      InsertionOrderedSet<int> moved = std::move(copy);
+      model.push_back(fresh);
+      check(moved);
+      model.pop_back();
+    }
+  }
+  set.clear();
+  model.clear();
+  check(set);
+  EXPECT_TRUE(set.insert(1));
+  EXPECT_EQ(set.to_vector(), std::vector<int>{1});
 }
 
 // Graph given as children lists; ids are one filled byte.
