@@ -6,8 +6,9 @@
 // counters, and the clients of sibling services (discovery registry, provenance notifier, mesh
 // listener, gossip emitter, signing provider).
 //
-// Synchronous and thread-safe: every member may be called from any thread. No lock is held
-// while the store is written or a provider is asked; tables lock one shard at a time.
+// Synchronous and thread-safe: every member may be called from any thread. No table lock is
+// held while the store is written or a provider is asked, only the session's own write lock
+// while its store write runs; tables lock one shard at a time.
 //
 // Guards. Creating sessions and slices and appending require the state Running; every
 // operation that reaches the store requires an installed store (store_handle). Both fail with

@@ -276,7 +276,7 @@ TEST_P(EngineSoundnessTest, ConcurrentWritesKeepOrderDuplicatesAndFailuresApart)
 // accepted, a child of the first is accepted or refused by its outcome, and the session's sets,
 // agents and walk hold what was stored. The second batch repeats a few vertices the session held
 // before, so only part of it is written, each fresh vertex with its agent.
-TEST_P(EngineSoundnessTest, LargeBatchesPendingTogetherSettleOnlyTheirOwnIds) {
+TEST_P(EngineSoundnessTest, LargeBatchesAtOnceSettleOnlyTheirOwnIds) {
   const std::uint64_t size = in_memory() ? 5000 : 500;
   for (const bool first_fails : {false, true}) {
     SCOPED_TRACE(first_fails ? "first batch fails" : "first batch stored");
