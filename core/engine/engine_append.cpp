@@ -125,14 +125,21 @@ std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& ses
   if (!id) return std::unexpected(std::move(id.error()));
   EntryPtr entry = find_entry(session);
   if (!entry) return std::unexpected(CoreError{error::SessionNotFound{session}});
+  // What the store write can do before the write lock is done here, while other appends of the
+  // session may hold it.
+  const DagStore* prepared_by = store_ptr();
+  const DagStore::PreparedPut prepared =
+      prepared_by ? prepared_by->prepare_put(session, vertex) : DagStore::PreparedPut{};
   WriteLock write(entry->write_lock);
   auto reservation = reserve(session, *entry, std::span<const VertexId>(&*id, 1), [&](std::size_t) {
     return BatchVertexFacts{vertex.parents, vertex.agent ? &*vertex.agent : nullptr, payload_size(vertex)};
   });
   if (!reservation) return std::unexpected(std::move(reservation.error()));
   if (reservation->fresh.empty()) return *id;  // already in the session: nothing changes
-  auto written = write_reserved(session, *entry, write, *reservation,
-                                [&](const DagStore& store) { return store.put_vertex(session, vertex); });
+  auto written = write_reserved(session, *entry, write, *reservation, [&](const DagStore& store) {
+    if (&store != prepared_by) return store.put_vertex(session, vertex);
+    return store.put_prepared(session, vertex, prepared);
+  });
   if (!written) return std::unexpected(std::move(written.error()));
   return *id;
 }

@@ -42,6 +42,17 @@ std::expected<void, CoreError> DagStore::put_vertex(const SessionId& session, co
   return forward<void>([&](auto& backend) { return backend.put_vertex(session, vertex); });
 }
 
+DagStore::PreparedPut DagStore::prepare_put(const SessionId& session, const Vertex& vertex) const {
+  if (const auto* memory = in_memory()) return (*memory)->prepare_put(session, vertex);
+  return std::nullopt;
+}
+
+std::expected<void, CoreError> DagStore::put_prepared(const SessionId& session, const Vertex& vertex,
+                                                      const PreparedPut& prepared) const {
+  if (const auto* memory = in_memory(); memory && prepared) return (*memory)->put_prepared(session, vertex, *prepared);
+  return put_vertex(session, vertex);
+}
+
 std::expected<void, CoreError> DagStore::put_vertices(const SessionId& session, std::span<const Vertex> vertices) const {
   return forward<void>([&](auto& backend) { return backend.put_vertices(session, vertices); });
 }

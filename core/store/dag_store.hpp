@@ -55,6 +55,15 @@ class DagStore {
   // Stores one vertex under the id of its canonical bytes; an id the session holds already
   // changes nothing.
   std::expected<void, CoreError> put_vertex(const SessionId& session, const Vertex& vertex) const;
+  // put_vertex in two steps, for a caller that holds a lock of its own around the second (the
+  // engine's session write lock): prepare_put needs no lock and does what can be done before
+  // (in memory: finding the session's graph, reading where the parents end); put_prepared then
+  // stores the vertex, which must be the one prepared. The file backend does it all in the
+  // second step.
+  using PreparedPut = std::optional<InMemoryDagStore::PreparedPut>;
+  PreparedPut prepare_put(const SessionId& session, const Vertex& vertex) const;
+  std::expected<void, CoreError> put_prepared(const SessionId& session, const Vertex& vertex,
+                                              const PreparedPut& prepared) const;
   // Stores all vertices or none (one lock in memory, one write transaction in the file).
   // Later vertices may name earlier ones as parents.
   std::expected<void, CoreError> put_vertices(const SessionId& session, std::span<const Vertex> vertices) const;

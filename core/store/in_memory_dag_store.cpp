@@ -74,14 +74,19 @@ const std::uint8_t* InMemoryDagStore::SessionGraph::keep(ByteView bytes) {
 
 void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents,
                                             const Signature* signature) {
+  insert(id, bytes, parents, signature, static_cast<std::uint32_t>(canonical_parents_end(bytes).value_or(0)));
+}
+
+void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents,
+                                            const Signature* signature, std::uint32_t parents_end) {
   const std::uint32_t slot = slot_for(id);
   if (slots[slot].stored()) return;
   // An empty encoding is impossible (a vertex is a map); the arena must not hand out null.
   slots[slot].bytes = keep(bytes);
   slots[slot].size = static_cast<std::uint32_t>(bytes.size());
-  // Read once here, so that partial reads of the bytes step over the parents (bytes never
-  // change after this).
-  slots[slot].parents_end = static_cast<std::uint32_t>(canonical_parents_end(bytes).value_or(0));
+  // Read once, so that partial reads of the bytes step over the parents (bytes never change
+  // after this).
+  slots[slot].parents_end = parents_end;
   ++stored_count;
   if (signature) signatures.emplace(slot, *signature);
   for (const VertexId& parent : parents) {
@@ -150,14 +155,39 @@ std::expected<std::pair<VertexId, ByteView>, CoreError> id_and_bytes(const Verte
 }  // namespace
 
 std::expected<void, CoreError> InMemoryDagStore::put_vertex(const SessionId& session, const Vertex& vertex) {
+  return put_prepared(session, vertex, PreparedPut{});
+}
+
+InMemoryDagStore::PreparedPut InMemoryDagStore::prepare_put(const SessionId& session, const Vertex& vertex) const {
+  PreparedPut prepared{find(session), std::nullopt};
+  if (const Bytes* bytes = vertex.cached_canonical_bytes().get()) {
+    prepared.parents_end = static_cast<std::uint32_t>(canonical_parents_end(ByteView(*bytes)).value_or(0));
+  }
+  return prepared;
+}
+
+std::expected<void, CoreError> InMemoryDagStore::put_prepared(const SessionId& session, const Vertex& vertex,
+                                                              const PreparedPut& prepared) {
   SharedBytes holder;
-  auto prepared = id_and_bytes(vertex, holder);
-  if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const VertexId& id = prepared->first;
+  auto encoded = id_and_bytes(vertex, holder);
+  if (!encoded) return std::unexpected(std::move(encoded.error()));
+  const auto& [id, bytes] = *encoded;
+  // Bytes encoded here were not seen by prepare_put.
+  const std::uint32_t parents_end = !holder && prepared.parents_end
+                                        ? *prepared.parents_end
+                                        : static_cast<std::uint32_t>(canonical_parents_end(bytes).value_or(0));
   if (auto failure = write_hook_.ask(std::span<const VertexId>(&id, 1))) return std::unexpected(std::move(*failure));
+  const Signature* signature = vertex.signature ? &*vertex.signature : nullptr;
+  if (prepared.graph) {
+    std::unique_lock lock(prepared.graph->mutex);
+    if (!prepared.graph->deleted) {
+      prepared.graph->insert(id, bytes, vertex.parents, signature, parents_end);
+      return {};
+    }
+  }
   std::shared_ptr<SessionGraph> graph = find_or_create(session);
   std::unique_lock lock(graph->mutex);
-  graph->insert(id, prepared->second, vertex.parents, vertex.signature ? &*vertex.signature : nullptr);
+  graph->insert(id, bytes, vertex.parents, signature, parents_end);
   return {};
 }
 
@@ -379,7 +409,12 @@ std::vector<VertexId> InMemoryDagStore::get_session_vertex_ids(const SessionId& 
 std::expected<void, CoreError> InMemoryDagStore::delete_session(const SessionId& session) {
   if (auto failure = write_hook_.ask({})) return std::unexpected(std::move(*failure));
   // A walk still holding the graph finishes on it; the graph is freed with its last holder.
-  sessions_.erase(session);
+  // Marked under its lock, after it left the table, so a put prepared before goes to the
+  // table's graph of the moment (a new one), as a put that had not been prepared does.
+  if (std::optional<std::shared_ptr<SessionGraph>> removed = sessions_.erase(session)) {
+    std::unique_lock lock((*removed)->mutex);
+    (*removed)->deleted = true;
+  }
   return {};
 }
 

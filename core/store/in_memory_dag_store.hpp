@@ -122,6 +122,20 @@ class InMemoryDagStore {
   // filed as given, neither encoded nor hashed again. A failure stores nothing.
   std::expected<void, CoreError> put_encoded(const SessionId& session, std::span<const EncodedVertex> vertices);
 
+  // A single put in two steps, for a caller that serialises a session's writes under a lock of
+  // its own and wants as little done under it as can be: prepare_put, called before that lock,
+  // finds the session's graph (none before its first put) and where the vertex's parents end in
+  // its kept bytes; put_prepared then stores the vertex as put_vertex does. A graph deleted in
+  // between is not written into: the put goes to the session's graph of the moment.
+  struct SessionGraph;
+  struct PreparedPut {
+    std::shared_ptr<SessionGraph> graph;        // null: found at the put
+    std::optional<std::uint32_t> parents_end;  // none: read at the put
+  };
+  PreparedPut prepare_put(const SessionId& session, const Vertex& vertex) const;
+  std::expected<void, CoreError> put_prepared(const SessionId& session, const Vertex& vertex,
+                                              const PreparedPut& prepared);
+
   // Removes everything of the session; success also when there is nothing.
   std::expected<void, CoreError> delete_session(const SessionId& session);
 
@@ -131,7 +145,6 @@ class InMemoryDagStore {
   // For tests of the callers' races: asked before every put and delete (see write_hook.hpp).
   void set_write_hook(WriteHook::Function hook) { write_hook_.set(std::move(hook)); }
 
-  struct SessionGraph;
 
  private:
   std::shared_ptr<SessionGraph> find(const SessionId& session) const;
@@ -187,6 +200,9 @@ struct InMemoryDagStore::SessionGraph {
   // Files `bytes` (a vertex's canonical encoding, naming `parents`) under `id` unless a stored
   // vertex holds the id; `signature` may be null.
   void insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents, const Signature* signature);
+  // As insert, with canonical_parents_end(bytes) read already.
+  void insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents, const Signature* signature,
+              std::uint32_t parents_end);
   // The walk's slots in walk order.
   std::vector<std::uint32_t> walk() const;
 
@@ -199,6 +215,7 @@ struct InMemoryDagStore::SessionGraph {
   std::vector<std::unique_ptr<std::uint8_t[]>> arena;  // canonical bytes, never moved or freed
   std::size_t arena_left = 0;                         // free bytes at the end of arena.back()
   std::size_t stored_count = 0;
+  bool deleted = false;  // taken out of the store: a prepared put goes elsewhere
 
  private:
   std::uint32_t slot_for(const VertexId& id);

@@ -38,6 +38,39 @@ TEST(InMemoryDagStore, RepeatedParentListsTheChildOnce) {
   EXPECT_EQ(store.get_genesis(s), std::vector<VertexId>{id_of(a)});
 }
 
+// A put in two steps stores what a plain put does: before the session's first put (no graph to
+// find yet), into the graph found, with or without the bytes encoded beforehand, and after the
+// session was deleted in between, into its new graph rather than the deleted one.
+TEST(InMemoryDagStore, APreparedPutStoresAsAPlainPutDoes) {
+  InMemoryDagStore store;
+  const SessionId s = SessionId::generate();
+  const Vertex a = numbered_vertex(1);
+  Vertex b = numbered_vertex(2, {id_of(a)}, "did:b");
+  b.signature = Signature(Bytes{1, 2});
+  ASSERT_TRUE(b.derive_id().has_value());  // its bytes encoded and kept before the put
+  const Vertex c = numbered_vertex(3, {id_of(a), id_of(b)});
+
+  const InMemoryDagStore::PreparedPut before_first = store.prepare_put(s, a);
+  EXPECT_EQ(before_first.graph, nullptr);
+  ASSERT_TRUE(store.put_prepared(s, a, before_first).has_value());
+  for (const Vertex* vertex : {static_cast<const Vertex*>(&b), &c}) {
+    const InMemoryDagStore::PreparedPut prepared = store.prepare_put(s, *vertex);
+    EXPECT_NE(prepared.graph, nullptr);
+    ASSERT_TRUE(store.put_prepared(s, *vertex, prepared).has_value());
+  }
+  EXPECT_EQ(testing::ids_of(*store.get_session_vertices(s)), (std::vector<VertexId>{id_of(a), id_of(b), id_of(c)}));
+  EXPECT_EQ(store.get_children(s, id_of(a)), (std::vector<VertexId>{id_of(b), id_of(c)}));
+  const std::optional<Vertex> read = *store.get_vertex(s, id_of(b));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->parents, std::vector<VertexId>{id_of(a)});
+  EXPECT_EQ(read->signature, Signature(Bytes{1, 2}));
+
+  const InMemoryDagStore::PreparedPut stale = store.prepare_put(s, a);
+  ASSERT_TRUE(store.delete_session(s).has_value());
+  ASSERT_TRUE(store.put_prepared(s, a, stale).has_value());
+  EXPECT_EQ(testing::ids_of(*store.get_session_vertices(s)), std::vector<VertexId>{id_of(a)});
+}
+
 TEST(InMemoryDagStore, TheFirstStoredVertexStays) {
   InMemoryDagStore store;
   const SessionId s = SessionId::generate();
