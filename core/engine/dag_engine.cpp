@@ -120,10 +120,8 @@ std::vector<Session> DagEngine::list_sessions() const {
 std::expected<void, CoreError> DagEngine::set_session_state(const SessionId& id, SessionState state) {
   EntryPtr entry = find_entry(id);
   if (!entry) return std::unexpected(CoreError{error::SessionNotFound{id}});
-  // Under the write lock: a write under way finishes first, and no later one passes its checks.
-  std::lock_guard write(entry->write_lock);
-  std::lock_guard lock(entry->state);
-  entry->session.state = std::move(state);
+  // A write under way finishes first, and no later one passes its checks.
+  change_entry(*entry, [&](SessionEntry& e) { e.session.state = std::move(state); });
   return {};
 }
 

@@ -390,8 +390,16 @@ class DagEngine {
 
   // The session's entry; null when there is none.
   EntryPtr find_entry(const SessionId& id) const;
-  // Sets the entry's discarding mark under its write lock, which waits for a write under way; a
-  // second mark fails with "session not active".
+  // f(entry) with both of the entry's locks held: how a member that writers read under the write
+  // lock alone changes outside a write. Waits for a write under way.
+  template <typename F>
+  static decltype(auto) change_entry(SessionEntry& entry, F&& f) {
+    std::lock_guard write(entry.write_lock);
+    std::lock_guard state(entry.state);
+    return std::forward<F>(f)(entry);
+  }
+  // Sets the entry's discarding mark (change_entry); a second mark fails with "session not
+  // active".
   static std::expected<void, CoreError> mark_discarding(SessionEntry& entry, bool discarding);
   // f(SessionEntry*) with the entry's state lock held, under the sessions shard's read lock;
   // the pointer is null when there is no such session.

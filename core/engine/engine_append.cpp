@@ -171,11 +171,11 @@ std::expected<std::vector<VertexId>, CoreError> DagEngine::append_batch(const Se
 }
 
 std::expected<void, CoreError> DagEngine::mark_discarding(SessionEntry& entry, bool discarding) {
-  std::lock_guard write(entry.write_lock);
-  std::lock_guard state(entry.state);
-  if (discarding && entry.discarding) return std::unexpected(CoreError{error::Internal{"session not active"}});
-  entry.discarding = discarding;
-  return {};
+  return change_entry(entry, [&](SessionEntry& e) -> std::expected<void, CoreError> {
+    if (discarding && e.discarding) return std::unexpected(CoreError{error::Internal{"session not active"}});
+    e.discarding = discarding;
+    return {};
+  });
 }
 
 std::expected<void, CoreError> DagEngine::discard_session(const SessionId& id) {

@@ -171,16 +171,13 @@ std::expected<void, CoreError> DagEngine::commit_reserved(const SessionId& sessi
 std::expected<void, CoreError> DagEngine::withdraw_session(const SessionId& id) {
   EntryPtr entry = find_entry(id);
   if (!entry) return {};
-  bool removable = false;
-  {
-    std::lock_guard write(entry->write_lock);
-    std::lock_guard state(entry->state);
-    // Nothing of it reached the store: only the tables hold it. The mark stops a write that
-    // found the entry before it goes.
-    removable = !entry->discarding && entry->session.vertex_count == 0 &&
-                entry->in_flight.load(std::memory_order_acquire) == 0;
-    if (removable) entry->discarding = true;
-  }
+  // Nothing of it reached the store: only the tables hold it (a write counts in flight only
+  // once it has recorded a vertex). The mark stops a write that found the entry before it goes.
+  const bool removable = change_entry(*entry, [](SessionEntry& e) {
+    if (e.discarding || e.session.vertex_count != 0) return false;
+    e.discarding = true;
+    return true;
+  });
   if (!removable) {
     if (!has_session(id)) return {};
     return discard_session(id);
@@ -343,10 +340,7 @@ std::expected<void, CoreError> DagEngine::merge_frontier_test(const SessionEntry
     }
   }
   if (!running()) return std::unexpected(engine_not_running());
-  if (entry.discarding || !std::holds_alternative<session_state::Active>(entry.session.state)) {
-    return std::unexpected(CoreError{error::Internal{"session not active"}});
-  }
-  return {};
+  return check_writable(entry);
 }
 
 std::expected<VertexId, CoreError> DagEngine::merge(const SessionId& session, Vertex vertex) {
