@@ -125,15 +125,13 @@ std::expected<void, CoreError> DagEngine::set_session_state(const SessionId& id,
   return {};
 }
 
-void DagEngine::purge_session_indexes(const SessionId& id) {
+void DagEngine::purge_session_indexes(const SessionId& id) { purge_session_indexes(id, held_id_list(id)); }
+
+void DagEngine::purge_session_indexes(const SessionId& id, std::span<const VertexId> own) {
   remove_session_slices(id);
   dehydration_statuses_.erase(id);
-  // Only the session's own ids, read from its entry (appends have drained by now): the index of
-  // every other vertex stays untouched, and an id another session holds too keeps that holder.
-  std::vector<VertexId> own = with_entry(id, [](const SessionEntry* entry) {
-    if (!entry) return std::vector<VertexId>{};
-    return std::vector<VertexId>(entry->known.begin(), entry->known.end());
-  });
+  // Only the session's own ids (appends have drained by now): the index of every other vertex
+  // stays untouched, and an id another session holds too keeps that holder.
   for (const VertexId& vertex : own) {
     vertex_sessions_.modify(vertex, [&](VertexHolders& holders, bool added) {
       if (added) return false;

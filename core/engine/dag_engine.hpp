@@ -366,7 +366,9 @@ class DagEngine {
   struct alignas(64) SessionEntry {
     explicit SessionEntry(Session s) : session(std::move(s)) {}
     Session session;
-    boost::unordered_flat_set<VertexId, VertexIdHash> known;  // ids recorded in the session
+    // Ids recorded in the session, kept with the file store only: in memory, the store's index
+    // of the session answers (see HeldIds).
+    boost::unordered_flat_set<VertexId, VertexIdHash> known;
     bool discarding = false;
     // Whether the tree-hash cache may hold a root of the session: a write drops it only then,
     // so an append into a session nobody asked the root of takes no lock of that cache. Set at
@@ -412,6 +414,27 @@ class DagEngine {
     });
   }
 
+  // Whether the session holds an id, for a write under the session's write lock or a reader
+  // under its state lock. In memory that is the store's own index of the session, read under
+  // its graph's read lock while this lives, so it must be gone before the write puts; with the
+  // file store, the entry's `known`.
+  class HeldIds {
+   public:
+    HeldIds(const DagStore* store, const SessionId& session, const SessionEntry& entry,
+            const DagStore::PreparedPut* prepared = nullptr);
+    bool contains(const VertexId& id) const { return in_memory_ ? view_.holds(id) : known_.contains(id); }
+
+   private:
+    const boost::unordered_flat_set<VertexId, VertexIdHash>& known_;
+    bool in_memory_ = false;
+    InMemoryDagStore::HeldView view_;
+  };
+  // Every id the session holds: the store's in memory, else the entry's `known` (taken under
+  // its state lock).
+  std::vector<VertexId> held_id_list(const SessionId& session) const;
+  // purge_session_indexes with the session's ids read before (held_id_list).
+  void purge_session_indexes(const SessionId& id, std::span<const VertexId> own);
+
   // What a reservation reads of vertex i of a batch; the parents and agent are viewed, and
   // must stay where they are until the reservation is written.
   struct BatchVertexFacts {
@@ -426,8 +449,10 @@ class DagEngine {
   // With the entry's write lock held: the vertices of `ids` (the batch's, in order) that the
   // session lacks, after the checks of an append (check_writable, parents, limits); `facts(i)`
   // is asked only for those.
+  // `prepared`, when given, is the store write prepared for the single vertex of `ids`.
   std::expected<Reservation, CoreError> reserve(const SessionId& session, const SessionEntry& entry,
-                                                std::span<const VertexId> ids, const BatchFacts& facts);
+                                                std::span<const VertexId> ids, const BatchFacts& facts,
+                                                const DagStore::PreparedPut* prepared = nullptr);
   // With the entry's write lock held: the session's limits for `reservation` on top of what it
   // holds.
   static std::expected<void, CoreError> check_limits(const SessionId& session, const SessionEntry& entry,

@@ -49,11 +49,32 @@ std::expected<void, CoreError> DagEngine::check_writable(const SessionEntry& ent
   return {};
 }
 
+DagEngine::HeldIds::HeldIds(const DagStore* store, const SessionId& session, const SessionEntry& entry,
+                            const DagStore::PreparedPut* prepared)
+    : known_(entry.known) {
+  const auto* memory = store ? store->in_memory() : nullptr;
+  if (!memory) return;
+  in_memory_ = true;
+  view_ = (*memory)->held(session, prepared && *prepared ? &**prepared : nullptr);
+}
+
+std::vector<VertexId> DagEngine::held_id_list(const SessionId& session) const {
+  const DagStore* store = store_ptr();
+  if (const auto* memory = store ? store->in_memory() : nullptr) return (*memory)->stored_ids(session);
+  return with_entry(session, [](const SessionEntry* entry) {
+    if (!entry) return std::vector<VertexId>{};
+    return std::vector<VertexId>(entry->known.begin(), entry->known.end());
+  });
+}
+
 std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const SessionId& session,
                                                                     const SessionEntry& entry,
                                                                     std::span<const VertexId> ids,
-                                                                    const BatchFacts& facts) {
+                                                                    const BatchFacts& facts,
+                                                                    const DagStore::PreparedPut* prepared) {
   if (auto writable = check_writable(entry); !writable) return std::unexpected(std::move(writable.error()));
+  // Let go before the reservation is written (when this returns).
+  const HeldIds holding(store_ptr(), session, entry, prepared);
   // Ids new in this batch, for the checks of later vertices against earlier ones. A single
   // vertex needs no set.
   boost::unordered_flat_set<VertexId, VertexIdHash> batch;
@@ -61,10 +82,10 @@ std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const Sessio
   Reservation reservation;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const VertexId& id = ids[i];
-    if (entry.known.contains(id) || batch.contains(id)) continue;
+    if (holding.contains(id) || batch.contains(id)) continue;
     const BatchVertexFacts vertex = facts(i);
     for (const VertexId& parent : vertex.parents) {
-      if (entry.known.contains(parent) || batch.contains(parent)) continue;
+      if (holding.contains(parent) || batch.contains(parent)) continue;
       return std::unexpected(CoreError{error::ParentNotFound{parent}});
     }
     if (ids.size() > 1) batch.insert(id);
@@ -96,11 +117,12 @@ std::expected<void, CoreError> DagEngine::write_reserved(const SessionId& sessio
   const DagStore* store = store_ptr();
   if (!store) return std::unexpected(engine_not_running());
   if (auto put = write_store(*store); !put) return std::unexpected(std::move(put.error()));
+  const bool keep_known = !store->in_memory();
   bool drop_root = false;
   {
     std::lock_guard state(entry.state);
     for (const auto& fresh : reservation.fresh) {
-      entry.known.insert(fresh.id);
+      if (keep_known) entry.known.insert(fresh.id);
       // Looked up first: inserting builds a node even for an agent already there.
       if (fresh.agent && !entry.session.agents.contains(*fresh.agent)) entry.session.agents.insert(*fresh.agent);
       record_vertex(entry.session, fresh.id, fresh.parents);
@@ -133,7 +155,7 @@ std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& ses
   WriteLock write(entry->write_lock);
   auto reservation = reserve(session, *entry, std::span<const VertexId>(&*id, 1), [&](std::size_t) {
     return BatchVertexFacts{vertex.parents, vertex.agent ? &*vertex.agent : nullptr, payload_size(vertex)};
-  });
+  }, &prepared);
   if (!reservation) return std::unexpected(std::move(reservation.error()));
   if (reservation->fresh.empty()) return *id;  // already in the session: nothing changes
   auto written = write_reserved(session, *entry, write, *reservation, [&](const DagStore& store) {
@@ -188,11 +210,13 @@ std::expected<void, CoreError> DagEngine::discard_session(const SessionId& id) {
        n = entry->in_flight.load(std::memory_order_acquire)) {
     entry->in_flight.wait(n, std::memory_order_acquire);
   }
+  // Read while the rows are there: in memory they are the list.
+  const std::vector<VertexId> own = held_id_list(id);
   if (auto deleted = store->delete_session(id); !deleted) {
     (void)mark_discarding(*entry, false);
     return deleted;
   }
-  purge_session_indexes(id);
+  purge_session_indexes(id, own);
   if (sessions_.erase(id)) session_count_.fetch_sub(1, std::memory_order_acq_rel);
   // Again once the session is gone: a dehydration that wrote its status after the purge sees
   // the session missing and takes it back, or its write is erased here.

@@ -182,7 +182,8 @@ std::expected<void, CoreError> DagEngine::withdraw_session(const SessionId& id) 
     if (!has_session(id)) return {};
     return discard_session(id);
   }
-  purge_session_indexes(id);
+  // Nothing of it is held anywhere.
+  purge_session_indexes(id, {});
   if (sessions_.erase(id)) session_count_.fetch_sub(1, std::memory_order_acq_rel);
   return {};
 }
@@ -403,9 +404,10 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
       with_entry(session, [&](const SessionEntry* found) {
         if (!found) return;
         const SessionEntry& entry = *found;
+        const HeldIds holding(store_ptr(), session, entry);
         auto stamps = entry.gate_stamps.find(*gate);
         for (const VertexId& parent : outside) {
-          if (entry.known.contains(parent)) continue;
+          if (holding.contains(parent)) continue;
           if (stamps == entry.gate_stamps.end()) return;
           auto it = stamps->second.find(parent);
           if (it != stamps->second.end()) restamped.insert_or_assign(parent, it->second);
@@ -454,7 +456,8 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
     Reservation reservation;
     BranchIdSet batch;
     batch.reserve(stamped.size());
-    auto present = [&](const VertexId& id) { return entry->known.contains(id) || batch.contains(id); };
+    const HeldIds holding(store_ptr(), session, *entry);
+    auto present = [&](const VertexId& id) { return holding.contains(id) || batch.contains(id); };
     for (std::size_t i = 0; i < stamped.size(); ++i) {
       if (present(stamped_ids[i])) {
         ++outcome.skipped;

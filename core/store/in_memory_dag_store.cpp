@@ -260,6 +260,42 @@ bool InMemoryDagStore::vertex_exists(const SessionId& session, const VertexId& i
   return slot != SessionGraph::kNone && graph->slots[slot].stored();
 }
 
+bool InMemoryDagStore::HeldView::holds(const VertexId& id) const {
+  if (!graph_) return false;
+  const std::uint32_t slot = graph_->slot_of(id);
+  return slot != SessionGraph::kNone && graph_->slots[slot].stored();
+}
+
+InMemoryDagStore::HeldView InMemoryDagStore::held(const SessionId& session, const PreparedPut* prepared) const {
+  HeldView view;
+  if (prepared && prepared->graph) {
+    view.lock_ = std::shared_lock(prepared->graph->mutex);
+    if (!prepared->graph->deleted) {
+      view.graph_ = prepared->graph.get();
+      return view;
+    }
+    view.lock_ = {};
+  }
+  view.owned_ = find(session);
+  if (!view.owned_) return view;
+  view.lock_ = std::shared_lock(view.owned_->mutex);
+  // Deleted after it was found: the session holds nothing until a put makes a new graph.
+  if (!view.owned_->deleted) view.graph_ = view.owned_.get();
+  return view;
+}
+
+std::vector<VertexId> InMemoryDagStore::stored_ids(const SessionId& session) const {
+  std::vector<VertexId> out;
+  auto graph = find(session);
+  if (!graph) return out;
+  std::shared_lock lock(graph->mutex);
+  out.reserve(graph->stored_count);
+  for (const SessionGraph::Slot& slot : graph->slots) {
+    if (slot.stored()) out.push_back(slot.id);
+  }
+  return out;
+}
+
 std::vector<VertexId> InMemoryDagStore::get_children(const SessionId& session, const VertexId& parent) const {
   std::vector<VertexId> out;
   auto graph = find(session);

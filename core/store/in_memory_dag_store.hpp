@@ -136,6 +136,26 @@ class InMemoryDagStore {
   std::expected<void, CoreError> put_prepared(const SessionId& session, const Vertex& vertex,
                                               const PreparedPut& prepared);
 
+  // Which ids a session holds as stored vertices, read under its graph's read lock for as long
+  // as the view lives: what a caller that serialises the session's writes under a lock of its
+  // own checks a write against, without an index of its own. A session without a graph holds
+  // nothing. The view must be gone before its holder puts into the session.
+  class HeldView {
+   public:
+    HeldView() = default;
+    bool holds(const VertexId& id) const;
+
+   private:
+    friend class InMemoryDagStore;
+    std::shared_ptr<const SessionGraph> owned_;  // when the view found the graph itself
+    const SessionGraph* graph_ = nullptr;
+    std::shared_lock<SpinningMutex<std::shared_mutex>> lock_;
+  };
+  // The session's view; a graph `prepared` found (which may be null) is not looked up again.
+  HeldView held(const SessionId& session, const PreparedPut* prepared = nullptr) const;
+  // Every id the session holds as a stored vertex, in an order callers must not rely on.
+  std::vector<VertexId> stored_ids(const SessionId& session) const;
+
   // Removes everything of the session; success also when there is nothing.
   std::expected<void, CoreError> delete_session(const SessionId& session);
 

@@ -71,6 +71,43 @@ TEST(InMemoryDagStore, APreparedPutStoresAsAPlainPutDoes) {
   EXPECT_EQ(testing::ids_of(*store.get_session_vertices(s)), std::vector<VertexId>{id_of(a)});
 }
 
+// What a session holds is its stored vertices only: not a parent one of them names without its
+// being put, nothing for a session never put into, and after a delete only what was put since,
+// even when asked through a graph found before the delete.
+TEST(InMemoryDagStore, ASessionHoldsItsStoredVerticesOnly) {
+  InMemoryDagStore store;
+  const SessionId s = SessionId::generate();
+  const Vertex absent = numbered_vertex(1);
+  const Vertex a = numbered_vertex(2);
+  const Vertex b = numbered_vertex(3, {id_of(a), id_of(absent)});
+  EXPECT_FALSE(store.held(s).holds(id_of(a)));
+  EXPECT_TRUE(store.stored_ids(s).empty());
+  ASSERT_TRUE(store.put_vertices(s, {a, b}).has_value());
+  {
+    const InMemoryDagStore::HeldView view = store.held(s);
+    EXPECT_TRUE(view.holds(id_of(a)));
+    EXPECT_TRUE(view.holds(id_of(b)));
+    EXPECT_FALSE(view.holds(id_of(absent)));
+  }
+  std::vector<VertexId> stored = store.stored_ids(s);
+  std::sort(stored.begin(), stored.end());
+  std::vector<VertexId> expected{id_of(a), id_of(b)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(stored, expected);
+
+  const Vertex c = numbered_vertex(4);
+  const InMemoryDagStore::PreparedPut before_delete = store.prepare_put(s, c);
+  ASSERT_TRUE(store.delete_session(s).has_value());
+  EXPECT_FALSE(store.held(s, &before_delete).holds(id_of(a)));
+  ASSERT_TRUE(store.put_vertex(s, c).has_value());
+  {
+    const InMemoryDagStore::HeldView after = store.held(s, &before_delete);
+    EXPECT_TRUE(after.holds(id_of(c)));
+    EXPECT_FALSE(after.holds(id_of(a)));
+  }
+  EXPECT_EQ(store.stored_ids(s), std::vector<VertexId>{id_of(c)});
+}
+
 TEST(InMemoryDagStore, TheFirstStoredVertexStays) {
   InMemoryDagStore store;
   const SessionId s = SessionId::generate();
