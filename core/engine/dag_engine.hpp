@@ -426,7 +426,7 @@ class DagEngine {
 
    private:
     const boost::unordered_flat_set<VertexId, VertexIdHash>& known_;
-    bool in_memory_ = false;
+    bool in_memory_;
     InMemoryDagStore::HeldView view_;
   };
   // Every id the session holds: the store's in memory, else the entry's `known` (taken under

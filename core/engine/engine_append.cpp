@@ -49,18 +49,23 @@ std::expected<void, CoreError> DagEngine::check_writable(const SessionEntry& ent
   return {};
 }
 
-DagEngine::HeldIds::HeldIds(const DagStore* store, const SessionId& session, const SessionEntry& entry,
-                            const DagStore::PreparedPut* prepared)
-    : known_(entry.known) {
-  const auto* memory = store ? store->in_memory() : nullptr;
-  if (!memory) return;
-  in_memory_ = true;
-  view_ = (*memory)->held(session, prepared && *prepared ? &**prepared : nullptr);
+namespace {
+
+const std::shared_ptr<InMemoryDagStore>* memory_of(const DagStore* store) {
+  return store ? store->in_memory() : nullptr;
 }
 
+}  // namespace
+
+DagEngine::HeldIds::HeldIds(const DagStore* store, const SessionId& session, const SessionEntry& entry,
+                            const DagStore::PreparedPut* prepared)
+    : known_(entry.known),
+      in_memory_(memory_of(store) != nullptr),
+      view_(in_memory_ ? (*memory_of(store))->held(session, prepared && *prepared ? &**prepared : nullptr)
+                       : InMemoryDagStore::HeldView{}) {}
+
 std::vector<VertexId> DagEngine::held_id_list(const SessionId& session) const {
-  const DagStore* store = store_ptr();
-  if (const auto* memory = store ? store->in_memory() : nullptr) return (*memory)->stored_ids(session);
+  if (const auto* memory = memory_of(store_ptr())) return (*memory)->stored_ids(session);
   return with_entry(session, [](const SessionEntry* entry) {
     if (!entry) return std::vector<VertexId>{};
     return std::vector<VertexId>(entry->known.begin(), entry->known.end());

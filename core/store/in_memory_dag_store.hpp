@@ -143,10 +143,14 @@ class InMemoryDagStore {
   class HeldView {
    public:
     HeldView() = default;
+    HeldView(HeldView&&) = default;
+    // Not assignable: assigning over a view would let its graph go before its lock.
+    HeldView& operator=(HeldView&&) = delete;
     bool holds(const VertexId& id) const;
 
    private:
     friend class InMemoryDagStore;
+    // Declared before the lock, so that the lock goes first.
     std::shared_ptr<const SessionGraph> owned_;  // when the view found the graph itself
     const SessionGraph* graph_ = nullptr;
     std::shared_lock<SpinningMutex<std::shared_mutex>> lock_;
