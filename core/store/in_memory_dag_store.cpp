@@ -45,6 +45,11 @@ std::uint32_t InMemoryDagStore::SessionGraph::slot_of(const VertexId& id) const 
   return it == index.end() ? kNone : *it;
 }
 
+bool InMemoryDagStore::SessionGraph::holds(const VertexId& id) const {
+  const std::uint32_t slot = slot_of(id);
+  return slot != kNone && slots[slot].stored();
+}
+
 std::uint32_t InMemoryDagStore::SessionGraph::slot_for(const VertexId& id) {
   if (std::uint32_t slot = slot_of(id); slot != kNone) return slot;
   const auto slot = static_cast<std::uint32_t>(slots.size());
@@ -256,31 +261,27 @@ bool InMemoryDagStore::vertex_exists(const SessionId& session, const VertexId& i
   auto graph = find(session);
   if (!graph) return false;
   std::shared_lock lock(graph->mutex);
-  const std::uint32_t slot = graph->slot_of(id);
-  return slot != SessionGraph::kNone && graph->slots[slot].stored();
+  return graph->holds(id);
 }
 
-bool InMemoryDagStore::HeldView::holds(const VertexId& id) const {
-  if (!graph_) return false;
-  const std::uint32_t slot = graph_->slot_of(id);
-  return slot != SessionGraph::kNone && graph_->slots[slot].stored();
-}
+bool InMemoryDagStore::HeldView::holds(const VertexId& id) const { return graph_ && graph_->holds(id); }
 
 InMemoryDagStore::HeldView InMemoryDagStore::held(const SessionId& session, const PreparedPut* prepared) const {
   HeldView view;
-  if (prepared && prepared->graph) {
-    view.lock_ = std::shared_lock(prepared->graph->mutex);
-    if (!prepared->graph->deleted) {
-      view.graph_ = prepared->graph.get();
-      return view;
+  // Reads `graph` from now on unless it was deleted, which holds nothing.
+  auto attach = [&view](const SessionGraph& graph) {
+    view.lock_ = std::shared_lock(graph.mutex);
+    if (graph.deleted) {
+      view.lock_ = {};
+      return false;
     }
-    view.lock_ = {};
-  }
+    view.graph_ = &graph;
+    return true;
+  };
+  if (prepared && prepared->graph && attach(*prepared->graph)) return view;
   view.owned_ = find(session);
-  if (!view.owned_) return view;
-  view.lock_ = std::shared_lock(view.owned_->mutex);
-  // Deleted after it was found: the session holds nothing until a put makes a new graph.
-  if (!view.owned_->deleted) view.graph_ = view.owned_.get();
+  // One deleted after it was found: the session holds nothing until a put makes a new graph.
+  if (view.owned_) attach(*view.owned_);
   return view;
 }
 

@@ -221,6 +221,8 @@ struct InMemoryDagStore::SessionGraph {
 
   // The slot of `id`, or kNone.
   std::uint32_t slot_of(const VertexId& id) const;
+  // Whether a stored vertex has the id (a parent only named by one has a slot, not bytes).
+  bool holds(const VertexId& id) const;
   // Files `bytes` (a vertex's canonical encoding, naming `parents`) under `id` unless a stored
   // vertex holds the id; `signature` may be null.
   void insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents, const Signature* signature);
