@@ -157,8 +157,11 @@ TEST(BinrpcUdsServer, TheAdmissionCheckSeesThePeerAndARefusalClosesUnanswered) {
     };
     UdsServerFixture server(nullptr, options);
     auto client = server.connect();
-    ASSERT_TRUE(client.send(call_frame(1, request::Health{})));
+    // A refused connection may already be closed when the call is sent, so the send itself
+    // can fail with a broken pipe; only an admitted one must take it.
+    const bool sent = client.send(call_frame(1, request::Health{}));
     if (admit) {
+      ASSERT_TRUE(sent);
       auto reply = client.read_frame();
       ASSERT_TRUE(reply);
       EXPECT_EQ(decode_reply(*reply).request_id, 1u);
