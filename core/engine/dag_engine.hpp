@@ -514,7 +514,11 @@ class DagEngine {
     SessionId last;                                   // an entry always has a holder
     std::unique_ptr<std::vector<SessionId>> earlier;  // oldest first; null when none
   };
-  ShardedMap<VertexId, VertexHolders, VertexIdHash> vertex_sessions_;
+  // Eight times the shards of the other maps: every append of every session writes an entry
+  // here, from whichever thread it runs on, and fewer threads meet on one shard's lock. Eight
+  // threads appending into sessions of their own took about 8% less per append than with 32
+  // shards. The shards take 32 KiB per engine.
+  ShardedMap<VertexId, VertexHolders, VertexIdHash, 256> vertex_sessions_;
   void index_vertex(const VertexId& id, const SessionId& session);
   // Caches the root under the count, then marks the session's entry (none: nothing to mark).
   void store_tree_hash(const SessionId& id, std::uint64_t count, const MerkleHash& root);
