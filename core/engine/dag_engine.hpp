@@ -516,7 +516,7 @@ class DagEngine {
   };
   // Eight times the shards of the other maps: every append of every session writes an entry
   // here, from whichever thread it runs on, and fewer threads meet on one shard's lock. Eight
-  // threads appending into sessions of their own took about 8% less per append than with 32
+  // threads appending into sessions of their own took about 7% less per append than with 32
   // shards. The shards take 32 KiB per engine.
   ShardedMap<VertexId, VertexHolders, VertexIdHash, 256> vertex_sessions_;
   void index_vertex(const VertexId& id, const SessionId& session);
