@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
@@ -265,9 +266,14 @@ struct GrowthFixture {
     auto opened = FileDagStore::open(dir.path() / "growth.kvdb", options_for(false));
     if (!opened) std::abort();
     store = *opened;
+    fill(session, size, batch);
+  }
+
+  // Stores the first `size` vertices into `into`, `batch` per put_vertices call.
+  void fill(const SessionId& into, std::size_t size, std::size_t batch) {
     for (std::size_t at = 0; at < size; at += batch) {
       const std::span<const Vertex> some(vertices.data() + at, std::min(batch, size - at));
-      if (!store->put_vertices(session, some)) std::abort();
+      if (!store->put_vertices(into, some)) std::abort();
     }
   }
 };
@@ -275,12 +281,12 @@ struct GrowthFixture {
 // Rows per write transaction while a growth fixture is filled, as an import or a merge writes.
 constexpr std::size_t kFillBatch = 10'000;
 
-// One put per iteration into the fixture's session, each the session's next vertex;
-// kGrowthAppends iterations, so the session grows by that much.
-void append_into(benchmark::State& state, GrowthFixture& fixture, std::size_t size) {
+// One put per iteration into `session` of the fixture's store, each the next of the fixture's
+// vertices from `size` on; kGrowthAppends iterations, so the session grows by that much.
+void append_into(benchmark::State& state, GrowthFixture& fixture, const SessionId& session, std::size_t size) {
   std::size_t next = size;
   for (auto _ : state) {
-    if (next == fixture.vertices.size() || !fixture.store->put_vertex(fixture.session, fixture.vertices[next++])) {
+    if (next == fixture.vertices.size() || !fixture.store->put_vertex(session, fixture.vertices[next++])) {
       state.SkipWithError("put failed");
       break;
     }
@@ -292,7 +298,7 @@ void append_into(benchmark::State& state, GrowthFixture& fixture, std::size_t si
 void BM_FileStoreAppendInto(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   GrowthFixture fixture(size, state.range(1) != 0, kFillBatch);
-  append_into(state, fixture, size);
+  append_into(state, fixture, fixture.session, size);
 }
 BENCHMARK(BM_FileStoreAppendInto)
     ->ArgNames({"size", "wide"})
@@ -306,29 +312,58 @@ BENCHMARK(BM_FileStoreAppendInto)
 void BM_FileStoreAppendIntoGrownByOne(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   GrowthFixture fixture(size, false, 1);
-  append_into(state, fixture, size);
+  append_into(state, fixture, fixture.session, size);
 }
 BENCHMARK(BM_FileStoreAppendIntoGrownByOne)->ArgName("size")->Arg(100'000)->Iterations(kGrowthAppends);
+
+// The two session sizes of the pairs below.
+constexpr std::size_t kLargeSession = 100'000;
+constexpr std::size_t kSmallSession = 1'000;
+
+// Into the session of range(0) vertices of a store that holds both sizes, the large session
+// stored first, each kFillBatch at a time. Either size meets the same tree, file and free pages,
+// so the pair differs only in the size of the session appended to: what an append pays for its
+// own session's size, apart from what the database pays for everything it holds. Keys are
+// session-prefixed, so both sessions may hold the same vertices.
+void BM_FileStoreAppendBesideOther(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  GrowthFixture fixture(kLargeSession, false, kFillBatch);
+  const SessionId small = SessionId::generate();
+  fixture.fill(small, kSmallSession, kFillBatch);
+  append_into(state, fixture, size == kLargeSession ? fixture.session : small, size);
+}
+BENCHMARK(BM_FileStoreAppendBesideOther)
+    ->ArgName("size")
+    ->Arg(kSmallSession)
+    ->Arg(kLargeSession)
+    ->Iterations(kGrowthAppends);
 
 // The same growth in raw LMDB: the vertex rows alone, each put in a write transaction of its
 // own with the store's flags, into a table of `size` rows written `fill_batch` rows per write
 // transaction. No store work is in it, so its ratio is the floor under the store's: what the
 // database and the kernel pay on this machine for the table the fill left behind.
-void raw_put_into(benchmark::State& state, std::size_t size, std::size_t fill_batch) {
-  const std::vector<Vertex> vertices = braided_session(size + kGrowthAppends);
-  const SessionId session = SessionId::generate();
+// `sizes`: the sessions stored, in this order, before the puts go into the `target`-th.
+void raw_put_into(benchmark::State& state, std::initializer_list<std::size_t> sizes, std::size_t target,
+                  std::size_t fill_batch) {
+  const std::size_t size = sizes.begin()[target];
+  const std::vector<Vertex> vertices = braided_session(std::max(sizes) + kGrowthAppends);
   ScratchDir dir;
   RawVertexTable table(dir.path() / "raw-growth.kvdb", false);
   if (!table.is_open()) {
     state.SkipWithError("raw open failed");
     return;
   }
-  for (std::size_t at = 0; at < size; at += fill_batch) {
-    if (!table.put(session, std::span<const Vertex>(vertices.data() + at, std::min(fill_batch, size - at)))) {
-      state.SkipWithError("raw batch failed");
-      return;
+  std::vector<SessionId> sessions;
+  for (const std::size_t count : sizes) {
+    const SessionId& into = sessions.emplace_back(SessionId::generate());
+    for (std::size_t at = 0; at < count; at += fill_batch) {
+      if (!table.put(into, std::span<const Vertex>(vertices.data() + at, std::min(fill_batch, count - at)))) {
+        state.SkipWithError("raw batch failed");
+        return;
+      }
     }
   }
+  const SessionId& session = sessions[target];
   std::size_t next = size;
   for (auto _ : state) {
     if (next == vertices.size() || !table.put(session, std::span<const Vertex>(&vertices[next++], 1))) {
@@ -340,15 +375,25 @@ void raw_put_into(benchmark::State& state, std::size_t size, std::size_t fill_ba
 }
 
 void BM_RawLmdbPutInto(benchmark::State& state) {
-  raw_put_into(state, static_cast<std::size_t>(state.range(0)), kFillBatch);
+  raw_put_into(state, {static_cast<std::size_t>(state.range(0))}, 0, kFillBatch);
 }
 BENCHMARK(BM_RawLmdbPutInto)->ArgName("size")->Arg(1'000)->Arg(100'000)->Iterations(kGrowthAppends);
 
 // Into a table filled one row per write transaction.
 void BM_RawLmdbPutIntoGrownByOne(benchmark::State& state) {
-  raw_put_into(state, static_cast<std::size_t>(state.range(0)), 1);
+  raw_put_into(state, {static_cast<std::size_t>(state.range(0))}, 0, 1);
 }
 BENCHMARK(BM_RawLmdbPutIntoGrownByOne)->ArgName("size")->Arg(100'000)->Iterations(kGrowthAppends);
+
+// The store-of-both pair in raw LMDB: the vertex rows of both sessions in one table.
+void BM_RawLmdbPutBesideOther(benchmark::State& state) {
+  raw_put_into(state, {kLargeSession, kSmallSession}, state.range(0) == kLargeSession ? 0 : 1, kFillBatch);
+}
+BENCHMARK(BM_RawLmdbPutBesideOther)
+    ->ArgName("size")
+    ->Arg(kSmallSession)
+    ->Arg(kLargeSession)
+    ->Iterations(kGrowthAppends);
 
 // No target is set for these: they show what the store adds over LMDB itself.
 const bench::RegisterRatio kFileAppendRatio{"file store append / raw LMDB put (no fsync)",
@@ -359,24 +404,32 @@ const bench::RegisterRatio kFileWalkRatio{"file store walk 100k / raw LMDB reads
                                           "BM_FileStoreWalk100k/min_warmup_time:1.000",
                                           "BM_RawLmdbReadSameRows100k/min_warmup_time:1.000", 0};
 // An append costs the same however large its session is, where the session's frontier stays
-// narrow: the store's own work per append does not grow with the session. What does grow is the
-// database's, and most of it comes from how the session was filled, not from its size. A write
-// transaction of many rows frees about as many pages as the tree holds, scattered over the file,
-// and every later commit takes its pages from that free list; the kernel's buffered writes into
-// that file then cost several times more per page. (The likely cause: the fill's long contiguous
-// runs are kept in the page cache as large folios, and a one-page write into a large folio walks
-// all its blocks, on a file too large to stay in the processor's caches.) A table grown one row
-// per commit has neither: what it pays for its size is the deeper tree (a page more per table in
-// each commit) and the larger file. The raw LMDB lines below measure both floors on the machine
-// at hand, with no store work in them. A session that is all genesis vertices keeps the whole
-// session in two rows, each rewritten by every append: its figure shows that cost, without a
-// target.
-const bench::RegisterRatio kFileAppendFlatRatio{"file store append into 100,000 vertices / into 1,000",
-                                                "BM_FileStoreAppendInto/size:100000/wide:0/iterations:4000",
-                                                "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 1.2};
-const bench::RegisterRatio kRawPutFlatRatio{"raw LMDB put into 100,000 rows / into 1,000 (the floor)",
-                                            "BM_RawLmdbPutInto/size:100000/iterations:4000",
-                                            "BM_RawLmdbPutInto/size:1000/iterations:4000", 0};
+// narrow: the store's own work per append does not grow with the session. The target is checked
+// on the pair from one store, whose appends differ in their session's size and in nothing else.
+// An append into a store of its own also pays for everything the file holds, and most of that
+// comes from how it was filled, not from its size. A write transaction of many rows frees about
+// as many pages as the tree holds, scattered over the file, and every later commit takes its
+// pages from that free list; the kernel's buffered writes into that file then cost several times
+// more per page. (The likely cause: the fill's long contiguous runs are kept in the page cache as
+// large folios, and a one-page write into a large folio walks all its blocks, on a file too large
+// to stay in the processor's caches.) A table grown one row per commit has neither: what it pays
+// for its size is the deeper tree (a page more per table in each commit) and the larger file.
+// The raw LMDB lines measure each floor on the machine at hand, with no store work in them. A
+// session that is all genesis vertices keeps the whole session in two rows, each rewritten by
+// every append: its figure shows that cost, without a target.
+const bench::RegisterRatio kFileAppendFlatRatio{"file store append into 100,000 vertices / into 1,000, one store",
+                                                "BM_FileStoreAppendBesideOther/size:100000/iterations:4000",
+                                                "BM_FileStoreAppendBesideOther/size:1000/iterations:4000", 1.2};
+const bench::RegisterRatio kRawPutFlatRatio{"raw LMDB put into 100,000 rows / into 1,000, one table (the floor)",
+                                            "BM_RawLmdbPutBesideOther/size:100000/iterations:4000",
+                                            "BM_RawLmdbPutBesideOther/size:1000/iterations:4000", 0};
+const bench::RegisterRatio kFileAppendOwnStoreRatio{
+    "file store append into 100,000 vertices / into 1,000, a store each",
+    "BM_FileStoreAppendInto/size:100000/wide:0/iterations:4000",
+    "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 0};
+const bench::RegisterRatio kRawPutOwnTableRatio{"raw LMDB put into 100,000 rows / into 1,000, a table each (the floor)",
+                                                "BM_RawLmdbPutInto/size:100000/iterations:4000",
+                                                "BM_RawLmdbPutInto/size:1000/iterations:4000", 0};
 const bench::RegisterRatio kFileAppendGrownRatio{
     "file store append into 100,000 vertices appended one at a time / into 1,000",
     "BM_FileStoreAppendIntoGrownByOne/size:100000/iterations:4000",
