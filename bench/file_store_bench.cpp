@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
@@ -316,57 +318,98 @@ void BM_FileStoreAppendIntoGrownByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_FileStoreAppendIntoGrownByOne)->ArgName("size")->Arg(100'000)->Iterations(kGrowthAppends);
 
-// The two session sizes of the pairs below.
+// The two session sizes of the one-store pairs below.
 constexpr std::size_t kLargeSession = 100'000;
 constexpr std::size_t kSmallSession = 1'000;
 
-// Into the session of range(0) vertices of a store that holds both sizes, the large session
-// stored first, each kFillBatch at a time. Either size meets the same tree, file and free pages,
-// so the pair differs only in the size of the session appended to: what an append pays for its
-// own session's size, apart from what the database pays for everything it holds. Keys are
-// session-prefixed, so both sessions may hold the same vertices.
-void BM_FileStoreAppendBesideOther(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
+// Puts in a row into one session before alternate_puts turns to the other: enough that the
+// turn's first, colder puts weigh little, few enough (a few milliseconds) that both sessions
+// are measured through the same stretch of the run.
+constexpr std::size_t kPutsPerTurn = 100;
+
+// One put per iteration into one of two sessions of one store or table, `put(large, index)`
+// storing the index-th vertex into the large session or the small one. The sessions take turns
+// of kPutsPerTurn puts, the small one first, and each put is timed alone, so a machine that
+// slows down or speeds up during the run moves both figures alike. Run for 2 x kGrowthAppends
+// iterations, kGrowthAppends into each. Counters: mean ns per put into each session.
+template <typename Put>
+void alternate_puts(benchmark::State& state, std::size_t vertex_count, Put&& put) {
+  using Clock = std::chrono::steady_clock;
+  std::array<std::size_t, 2> next{kSmallSession, kLargeSession};
+  std::array<Clock::duration, 2> spent{};
+  std::array<std::size_t, 2> puts{};
+  std::size_t done = 0;
+  for (auto _ : state) {
+    const std::size_t which = (done++ / kPutsPerTurn) % 2;  // 1: the large session
+    std::size_t& index = next[which];
+    const Clock::time_point start = Clock::now();
+    const bool stored = index < vertex_count && put(which == 1, index++);
+    spent[which] += Clock::now() - start;
+    ++puts[which];
+    if (!stored) {
+      state.SkipWithError("put failed");
+      break;
+    }
+  }
+  for (const std::size_t which : {0, 1}) {
+    const double ns = std::chrono::duration<double, std::nano>(spent[which]).count();
+    state.counters[which == 1 ? "large_ns" : "small_ns"] = puts[which] == 0 ? 0 : ns / static_cast<double>(puts[which]);
+  }
+}
+
+// A store holding both sizes, the large session stored first, each kFillBatch at a time. The
+// two sessions meet the same tree, file and free pages, so the pair differs only in the size of
+// the session appended to: what an append pays for its own session's size, apart from what the
+// database pays for everything it holds. Keys are session-prefixed, so both sessions may hold
+// the same vertices.
+void BM_FileStoreAppendIntoEither(benchmark::State& state) {
   GrowthFixture fixture(kLargeSession, false, kFillBatch);
   const SessionId small = SessionId::generate();
   fixture.fill(small, kSmallSession, kFillBatch);
-  append_into(state, fixture, size == kLargeSession ? fixture.session : small, size);
+  alternate_puts(state, fixture.vertices.size(), [&](bool large, std::size_t index) {
+    return fixture.store->put_vertex(large ? fixture.session : small, fixture.vertices[index]).has_value();
+  });
 }
-BENCHMARK(BM_FileStoreAppendBesideOther)
-    ->ArgName("size")
-    ->Arg(kSmallSession)
-    ->Arg(kLargeSession)
-    ->Iterations(kGrowthAppends);
+BENCHMARK(BM_FileStoreAppendIntoEither)->Iterations(2 * kGrowthAppends);
+
+// A raw table of vertex rows holding `sizes` sessions of the same vertices, stored in this
+// order, `fill_batch` rows per write transaction.
+struct RawGrowthFixture {
+  ScratchDir dir;
+  std::vector<Vertex> vertices;
+  RawVertexTable table;
+  std::vector<SessionId> sessions;
+  bool filled = false;
+
+  RawGrowthFixture(std::initializer_list<std::size_t> sizes, std::size_t fill_batch)
+      : vertices(braided_session(std::max(sizes) + kGrowthAppends)), table(dir.path() / "raw-growth.kvdb", false) {
+    filled = table.is_open();
+    for (const std::size_t count : sizes) {
+      const SessionId& into = sessions.emplace_back(SessionId::generate());
+      for (std::size_t at = 0; filled && at < count; at += fill_batch) {
+        filled = table.put(into, std::span<const Vertex>(vertices.data() + at, std::min(fill_batch, count - at)));
+      }
+    }
+  }
+
+  bool put(const SessionId& session, std::size_t index) {
+    return index < vertices.size() && table.put(session, std::span<const Vertex>(&vertices[index], 1));
+  }
+};
 
 // The same growth in raw LMDB: the vertex rows alone, each put in a write transaction of its
 // own with the store's flags, into a table of `size` rows written `fill_batch` rows per write
 // transaction. No store work is in it, so its ratio is the floor under the store's: what the
 // database and the kernel pay on this machine for the table the fill left behind.
-// `sizes`: the sessions stored, in this order, before the puts go into the `target`-th.
-void raw_put_into(benchmark::State& state, std::initializer_list<std::size_t> sizes, std::size_t target,
-                  std::size_t fill_batch) {
-  const std::size_t size = sizes.begin()[target];
-  const std::vector<Vertex> vertices = braided_session(std::max(sizes) + kGrowthAppends);
-  ScratchDir dir;
-  RawVertexTable table(dir.path() / "raw-growth.kvdb", false);
-  if (!table.is_open()) {
-    state.SkipWithError("raw open failed");
+void raw_put_into(benchmark::State& state, std::size_t size, std::size_t fill_batch) {
+  RawGrowthFixture fixture({size}, fill_batch);
+  if (!fixture.filled) {
+    state.SkipWithError("raw fill failed");
     return;
   }
-  std::vector<SessionId> sessions;
-  for (const std::size_t count : sizes) {
-    const SessionId& into = sessions.emplace_back(SessionId::generate());
-    for (std::size_t at = 0; at < count; at += fill_batch) {
-      if (!table.put(into, std::span<const Vertex>(vertices.data() + at, std::min(fill_batch, count - at)))) {
-        state.SkipWithError("raw batch failed");
-        return;
-      }
-    }
-  }
-  const SessionId& session = sessions[target];
   std::size_t next = size;
   for (auto _ : state) {
-    if (next == vertices.size() || !table.put(session, std::span<const Vertex>(&vertices[next++], 1))) {
+    if (!fixture.put(fixture.sessions[0], next++)) {
       state.SkipWithError("raw put failed");
       break;
     }
@@ -375,25 +418,28 @@ void raw_put_into(benchmark::State& state, std::initializer_list<std::size_t> si
 }
 
 void BM_RawLmdbPutInto(benchmark::State& state) {
-  raw_put_into(state, {static_cast<std::size_t>(state.range(0))}, 0, kFillBatch);
+  raw_put_into(state, static_cast<std::size_t>(state.range(0)), kFillBatch);
 }
 BENCHMARK(BM_RawLmdbPutInto)->ArgName("size")->Arg(1'000)->Arg(100'000)->Iterations(kGrowthAppends);
 
 // Into a table filled one row per write transaction.
 void BM_RawLmdbPutIntoGrownByOne(benchmark::State& state) {
-  raw_put_into(state, {static_cast<std::size_t>(state.range(0))}, 0, 1);
+  raw_put_into(state, static_cast<std::size_t>(state.range(0)), 1);
 }
 BENCHMARK(BM_RawLmdbPutIntoGrownByOne)->ArgName("size")->Arg(100'000)->Iterations(kGrowthAppends);
 
-// The store-of-both pair in raw LMDB: the vertex rows of both sessions in one table.
-void BM_RawLmdbPutBesideOther(benchmark::State& state) {
-  raw_put_into(state, {kLargeSession, kSmallSession}, state.range(0) == kLargeSession ? 0 : 1, kFillBatch);
+// The one-store pair in raw LMDB: the vertex rows of both sessions in one table.
+void BM_RawLmdbPutIntoEither(benchmark::State& state) {
+  RawGrowthFixture fixture({kLargeSession, kSmallSession}, kFillBatch);
+  if (!fixture.filled) {
+    state.SkipWithError("raw fill failed");
+    return;
+  }
+  alternate_puts(state, fixture.vertices.size(), [&](bool large, std::size_t index) {
+    return fixture.put(fixture.sessions[large ? 0 : 1], index);
+  });
 }
-BENCHMARK(BM_RawLmdbPutBesideOther)
-    ->ArgName("size")
-    ->Arg(kSmallSession)
-    ->Arg(kLargeSession)
-    ->Iterations(kGrowthAppends);
+BENCHMARK(BM_RawLmdbPutIntoEither)->Iterations(2 * kGrowthAppends);
 
 // No target is set for these: they show what the store adds over LMDB itself.
 const bench::RegisterRatio kFileAppendRatio{"file store append / raw LMDB put (no fsync)",
@@ -417,27 +463,25 @@ const bench::RegisterRatio kFileWalkRatio{"file store walk 100k / raw LMDB reads
 // The raw LMDB lines measure each floor on the machine at hand, with no store work in them. A
 // session that is all genesis vertices keeps the whole session in two rows, each rewritten by
 // every append: its figure shows that cost, without a target.
-const bench::RegisterRatio kFileAppendFlatRatio{"file store append into 100,000 vertices / into 1,000, one store",
-                                                "BM_FileStoreAppendBesideOther/size:100000/iterations:4000",
-                                                "BM_FileStoreAppendBesideOther/size:1000/iterations:4000", 1.2};
-const bench::RegisterRatio kRawPutFlatRatio{"raw LMDB put into 100,000 rows / into 1,000, one table (the floor)",
-                                            "BM_RawLmdbPutBesideOther/size:100000/iterations:4000",
-                                            "BM_RawLmdbPutBesideOther/size:1000/iterations:4000", 0};
-const bench::RegisterRatio kFileAppendOwnStoreRatio{
-    "file store append into 100,000 vertices / into 1,000, a store each",
-    "BM_FileStoreAppendInto/size:100000/wide:0/iterations:4000",
-    "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 0};
-const bench::RegisterRatio kRawPutOwnTableRatio{"raw LMDB put into 100,000 rows / into 1,000, a table each (the floor)",
+const bench::RegisterRatio kFileAppendFlatRatio{"file store append into 100k / into 1k, one store",
+                                                "BM_FileStoreAppendIntoEither/iterations:8000#large_ns",
+                                                "BM_FileStoreAppendIntoEither/iterations:8000#small_ns", 1.2};
+const bench::RegisterRatio kRawPutFlatRatio{"raw LMDB put into 100k / into 1k, one table (floor)",
+                                            "BM_RawLmdbPutIntoEither/iterations:8000#large_ns",
+                                            "BM_RawLmdbPutIntoEither/iterations:8000#small_ns", 0};
+const bench::RegisterRatio kFileAppendOwnStoreRatio{"file store append into 100k / into 1k, a store each",
+                                                    "BM_FileStoreAppendInto/size:100000/wide:0/iterations:4000",
+                                                    "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 0};
+const bench::RegisterRatio kRawPutOwnTableRatio{"raw LMDB put into 100k / into 1k, a table each (floor)",
                                                 "BM_RawLmdbPutInto/size:100000/iterations:4000",
                                                 "BM_RawLmdbPutInto/size:1000/iterations:4000", 0};
-const bench::RegisterRatio kFileAppendGrownRatio{
-    "file store append into 100,000 vertices appended one at a time / into 1,000",
-    "BM_FileStoreAppendIntoGrownByOne/size:100000/iterations:4000",
-    "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 0};
-const bench::RegisterRatio kRawPutGrownRatio{"raw LMDB put into 100,000 rows put one per commit / into 1,000",
+const bench::RegisterRatio kFileAppendGrownRatio{"file store append into 100k grown by one / into 1k",
+                                                 "BM_FileStoreAppendIntoGrownByOne/size:100000/iterations:4000",
+                                                 "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 0};
+const bench::RegisterRatio kRawPutGrownRatio{"raw LMDB put into 100k put one per commit / into 1k",
                                              "BM_RawLmdbPutIntoGrownByOne/size:100000/iterations:4000",
                                              "BM_RawLmdbPutInto/size:1000/iterations:4000", 0};
-const bench::RegisterRatio kFileAppendWideRatio{"file store append into 10,000 genesis vertices / into 1,000",
+const bench::RegisterRatio kFileAppendWideRatio{"file store append into 10k genesis / into 1k genesis",
                                                 "BM_FileStoreAppendInto/size:10000/wide:1/iterations:4000",
                                                 "BM_FileStoreAppendInto/size:1000/wide:1/iterations:4000", 0};
 
