@@ -329,9 +329,11 @@ constexpr std::size_t kPutsPerTurn = 100;
 
 // One put per iteration into one of two sessions of one store or table, `put(large, index)`
 // storing the index-th vertex into the large session or the small one. The sessions take turns
-// of kPutsPerTurn puts, the small one first, and each put is timed alone, so a machine that
-// slows down or speeds up during the run moves both figures alike. Run for 2 x kGrowthAppends
-// iterations, kGrowthAppends into each. Counters: mean ns per put into each session.
+// of kPutsPerTurn puts, the small one first, and each put is timed alone. Turns matter: after a
+// fill, puts into either session get slower as they go on (whichever of two sessions takes 4,000
+// puts second pays 15-70% more per put than it does first), and the machine may change speed
+// too; turns spread both over the two sessions alike. Run for 2 x kGrowthAppends iterations,
+// kGrowthAppends into each. Counters: mean ns per put into each session.
 template <typename Put>
 void alternate_puts(benchmark::State& state, std::size_t vertex_count, Put&& put) {
   using Clock = std::chrono::steady_clock;
