@@ -61,33 +61,61 @@ class SpinningMutex {
 
 // An exclusive lock of its own on one 32-bit word: 0 free, 1 held, 2 held with sleepers. A
 // waiter spins reading the word, which leaves the line shared until the holder lets it go,
-// where retrying a standard mutex would take the line from the holder each time; after the
-// bounded spin it sleeps on the word.
-class SpinningExclusiveMutex {
+// where retrying a standard mutex would take the line from the holder each time. It sleeps on
+// the word once one holder has kept the lock for a whole spin (about 20 µs): a holder that
+// blocks, such as a file-store write, or one the kernel has put aside. While the lock keeps
+// changing hands the waiter spins on, up to about 300 µs in all: a queue of short holders is
+// moving, its waiters are served within microseconds, and each one that slept would cost a
+// wake-up system call on both sides (eight threads appending into one session take about a
+// fifth less per append than when their waiters slept after 20 µs regardless). Each holder
+// counts its acquisition beside the word, on the line the acquisition has just taken.
+// Aligned so that the count and the word share a line.
+class alignas(8) SpinningExclusiveMutex {
  public:
   void lock() {
     std::uint32_t expected = 0;
-    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
-    for (std::uint32_t spin = 0; spin < kSpinPauses; ++spin) {
+    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      count_acquisition();
+      return;
+    }
+    std::uint32_t seen = acquisitions_.load(std::memory_order_relaxed);
+    for (std::uint32_t spun = 0, left = kSpinPauses; spun < kMostSpinPauses && left != 0; ++spun, --left) {
       cpu_relax();
+      if (const std::uint32_t now = acquisitions_.load(std::memory_order_relaxed); now != seen) {
+        seen = now;
+        left = kSpinPauses;
+      }
       if (state_.load(std::memory_order_relaxed) != 0) continue;
       expected = 0;
-      if (state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      if (state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        count_acquisition();
+        return;
+      }
     }
     // Marked as slept on: whoever unlocks it then wakes a sleeper.
     while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
+    count_acquisition();
   }
   bool try_lock() {
     std::uint32_t expected = 0;
-    return state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed);
+    if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) return false;
+    count_acquisition();
+    return true;
   }
   void unlock() {
     if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
   }
 
  private:
+  // Only the holder writes the count, so a plain increment will do.
+  void count_acquisition() {
+    acquisitions_.store(acquisitions_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
   static constexpr std::uint32_t kSpinPauses = 1000;  // about 20 µs
+  static constexpr std::uint32_t kMostSpinPauses = 16 * kSpinPauses;
   std::atomic<std::uint32_t> state_{0};
+  std::atomic<std::uint32_t> acquisitions_{0};
 };
 
 }  // namespace dravolumen::core

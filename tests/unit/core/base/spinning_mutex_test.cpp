@@ -71,6 +71,31 @@ TYPED_TEST(ExclusiveSpinningLock, NoIncrementIsLostUnderContention) {
   EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
 
+// Threads taking the lock by try_lock between their blocking takes: every way in holds it alone.
+TYPED_TEST(ExclusiveSpinningLock, TryLockAndLockTogetherLoseNoIncrement) {
+  TypeParam mutex;
+  long counter = 0;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20'000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        if (i % 2 == 0) {
+          while (!mutex.try_lock()) std::this_thread::yield();
+          ++counter;
+          mutex.unlock();
+        } else {
+          std::lock_guard lock(mutex);
+          ++counter;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(counter, long{kThreads} * kRounds);
+}
+
 // A waiter behind a holder that keeps the lock far longer than the spin lasts goes to sleep
 // and still gets the lock once it is released.
 TYPED_TEST(ExclusiveSpinningLock, WaiterOutlastingTheSpinStillGetsTheLock) {
