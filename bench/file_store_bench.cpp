@@ -375,21 +375,23 @@ void BM_FileStoreAppendIntoEither(benchmark::State& state) {
 BENCHMARK(BM_FileStoreAppendIntoEither)->Iterations(2 * kGrowthAppends);
 
 // A raw table of vertex rows holding `sizes` sessions of the same vertices, stored in this
-// order, `fill_batch` rows per write transaction.
+// order, `fill_batch` rows per write transaction. A fill that fails ends the process, as the
+// store's growth fixture does.
 struct RawGrowthFixture {
   ScratchDir dir;
   std::vector<Vertex> vertices;
   RawVertexTable table;
   std::vector<SessionId> sessions;
-  bool filled = false;
 
   RawGrowthFixture(std::initializer_list<std::size_t> sizes, std::size_t fill_batch)
       : vertices(braided_session(std::max(sizes) + kGrowthAppends)), table(dir.path() / "raw-growth.kvdb", false) {
-    filled = table.is_open();
+    if (!table.is_open()) std::abort();
     for (const std::size_t count : sizes) {
       const SessionId& into = sessions.emplace_back(SessionId::generate());
-      for (std::size_t at = 0; filled && at < count; at += fill_batch) {
-        filled = table.put(into, std::span<const Vertex>(vertices.data() + at, std::min(fill_batch, count - at)));
+      for (std::size_t at = 0; at < count; at += fill_batch) {
+        if (!table.put(into, std::span<const Vertex>(vertices.data() + at, std::min(fill_batch, count - at)))) {
+          std::abort();
+        }
       }
     }
   }
@@ -405,10 +407,6 @@ struct RawGrowthFixture {
 // database and the kernel pay on this machine for the table the fill left behind.
 void raw_put_into(benchmark::State& state, std::size_t size, std::size_t fill_batch) {
   RawGrowthFixture fixture({size}, fill_batch);
-  if (!fixture.filled) {
-    state.SkipWithError("raw fill failed");
-    return;
-  }
   std::size_t next = size;
   for (auto _ : state) {
     if (!fixture.put(fixture.sessions[0], next++)) {
@@ -433,10 +431,6 @@ BENCHMARK(BM_RawLmdbPutIntoGrownByOne)->ArgName("size")->Arg(100'000)->Iteration
 // The one-store pair in raw LMDB: the vertex rows of both sessions in one table.
 void BM_RawLmdbPutIntoEither(benchmark::State& state) {
   RawGrowthFixture fixture({kLargeSession, kSmallSession}, kFillBatch);
-  if (!fixture.filled) {
-    state.SkipWithError("raw fill failed");
-    return;
-  }
   alternate_puts(state, fixture.vertices.size(), [&](bool large, std::size_t index) {
     return fixture.put(fixture.sessions[large ? 0 : 1], index);
   });
@@ -444,13 +438,12 @@ void BM_RawLmdbPutIntoEither(benchmark::State& state) {
 BENCHMARK(BM_RawLmdbPutIntoEither)->Iterations(2 * kGrowthAppends);
 
 // No target is set for these: they show what the store adds over LMDB itself.
-const bench::RegisterRatio kFileAppendRatio{"file store append / raw LMDB put (no fsync)",
-                                            "BM_FileStoreAppend/sync:0", "BM_RawLmdbPutSameBytes/sync:0", 0};
-const bench::RegisterRatio kFileSyncedAppendRatio{"file store append / raw LMDB put (fsync)",
-                                                  "BM_FileStoreAppend/sync:1", "BM_RawLmdbPutSameBytes/sync:1", 0};
-const bench::RegisterRatio kFileWalkRatio{"file store walk 100k / raw LMDB reads of the same rows",
-                                          "BM_FileStoreWalk100k/min_warmup_time:1.000",
-                                          "BM_RawLmdbReadSameRows100k/min_warmup_time:1.000", 0};
+const bench::RegisterRatio kStoreOverRawRatios[] = {
+    {"file store append / raw LMDB put (no fsync)", "BM_FileStoreAppend/sync:0", "BM_RawLmdbPutSameBytes/sync:0", 0},
+    {"file store append / raw LMDB put (fsync)", "BM_FileStoreAppend/sync:1", "BM_RawLmdbPutSameBytes/sync:1", 0},
+    {"file store walk 100k / raw LMDB reads of the same rows", "BM_FileStoreWalk100k/min_warmup_time:1.000",
+     "BM_RawLmdbReadSameRows100k/min_warmup_time:1.000", 0},
+};
 // An append costs the same however large its session is, where the session's frontier stays
 // narrow: the store's own work per append does not grow with the session. The target is checked
 // on the pair from one store, whose appends differ in their session's size and in nothing else.
@@ -465,27 +458,23 @@ const bench::RegisterRatio kFileWalkRatio{"file store walk 100k / raw LMDB reads
 // The raw LMDB lines measure each floor on the machine at hand, with no store work in them. A
 // session that is all genesis vertices keeps the whole session in two rows, each rewritten by
 // every append: its figure shows that cost, without a target.
-const bench::RegisterRatio kFileAppendFlatRatio{"file store append into 100k / into 1k, one store",
-                                                "BM_FileStoreAppendIntoEither/iterations:8000#large_ns",
-                                                "BM_FileStoreAppendIntoEither/iterations:8000#small_ns", 1.2};
-const bench::RegisterRatio kRawPutFlatRatio{"raw LMDB put into 100k / into 1k, one table (floor)",
-                                            "BM_RawLmdbPutIntoEither/iterations:8000#large_ns",
-                                            "BM_RawLmdbPutIntoEither/iterations:8000#small_ns", 0};
-const bench::RegisterRatio kFileAppendOwnStoreRatio{"file store append into 100k / into 1k, a store each",
-                                                    "BM_FileStoreAppendInto/size:100000/wide:0/iterations:4000",
-                                                    "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 0};
-const bench::RegisterRatio kRawPutOwnTableRatio{"raw LMDB put into 100k / into 1k, a table each (floor)",
-                                                "BM_RawLmdbPutInto/size:100000/iterations:4000",
-                                                "BM_RawLmdbPutInto/size:1000/iterations:4000", 0};
-const bench::RegisterRatio kFileAppendGrownRatio{"file store append into 100k grown by one / into 1k",
-                                                 "BM_FileStoreAppendIntoGrownByOne/size:100000/iterations:4000",
-                                                 "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 0};
-const bench::RegisterRatio kRawPutGrownRatio{"raw LMDB put into 100k put one per commit / into 1k",
-                                             "BM_RawLmdbPutIntoGrownByOne/size:100000/iterations:4000",
-                                             "BM_RawLmdbPutInto/size:1000/iterations:4000", 0};
-const bench::RegisterRatio kFileAppendWideRatio{"file store append into 10k genesis / into 1k genesis",
-                                                "BM_FileStoreAppendInto/size:10000/wide:1/iterations:4000",
-                                                "BM_FileStoreAppendInto/size:1000/wide:1/iterations:4000", 0};
+const bench::RegisterRatio kGrowthRatios[] = {
+    {"file store append into 100k / into 1k, one store", "BM_FileStoreAppendIntoEither/iterations:8000#large_ns",
+     "BM_FileStoreAppendIntoEither/iterations:8000#small_ns", 1.2},
+    {"raw LMDB put into 100k / into 1k, one table (floor)", "BM_RawLmdbPutIntoEither/iterations:8000#large_ns",
+     "BM_RawLmdbPutIntoEither/iterations:8000#small_ns", 0},
+    {"file store append into 100k / into 1k, a store each", "BM_FileStoreAppendInto/size:100000/wide:0/iterations:4000",
+     "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 0},
+    {"raw LMDB put into 100k / into 1k, a table each (floor)", "BM_RawLmdbPutInto/size:100000/iterations:4000",
+     "BM_RawLmdbPutInto/size:1000/iterations:4000", 0},
+    {"file store append into 100k grown by one / into 1k",
+     "BM_FileStoreAppendIntoGrownByOne/size:100000/iterations:4000",
+     "BM_FileStoreAppendInto/size:1000/wide:0/iterations:4000", 0},
+    {"raw LMDB put into 100k put one per commit / into 1k", "BM_RawLmdbPutIntoGrownByOne/size:100000/iterations:4000",
+     "BM_RawLmdbPutInto/size:1000/iterations:4000", 0},
+    {"file store append into 10k genesis / into 1k genesis", "BM_FileStoreAppendInto/size:10000/wide:1/iterations:4000",
+     "BM_FileStoreAppendInto/size:1000/wide:1/iterations:4000", 0},
+};
 
 }  // namespace
 }  // namespace dravolumen::core

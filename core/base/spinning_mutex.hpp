@@ -73,11 +73,7 @@ class SpinningMutex {
 class alignas(8) SpinningExclusiveMutex {
  public:
   void lock() {
-    std::uint32_t expected = 0;
-    if (state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-      count_acquisition();
-      return;
-    }
+    if (try_lock()) return;
     std::uint32_t seen = acquisitions_.load(std::memory_order_relaxed);
     for (std::uint32_t spun = 0, left = kSpinPauses; spun < kMostSpinPauses && left != 0; ++spun, --left) {
       cpu_relax();
@@ -85,12 +81,7 @@ class alignas(8) SpinningExclusiveMutex {
         seen = now;
         left = kSpinPauses;
       }
-      if (state_.load(std::memory_order_relaxed) != 0) continue;
-      expected = 0;
-      if (state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
-        count_acquisition();
-        return;
-      }
+      if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
     }
     // Marked as slept on: whoever unlocks it then wakes a sleeper.
     while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);

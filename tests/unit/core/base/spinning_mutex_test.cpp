@@ -45,6 +45,14 @@ TEST(SpinningMutex, ExclusiveAndSharedHoldersNeverOverlap) {
   EXPECT_EQ(second, first);
 }
 
+// Runs `body(t)` on `count` threads at once and waits for them all.
+template <class Body>
+void on_threads(int count, Body body) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < count; ++t) threads.emplace_back(body, t);
+  for (std::thread& thread : threads) thread.join();
+}
+
 template <class Mutex>
 class ExclusiveSpinningLock : public ::testing::Test {};
 using ExclusiveSpinningLocks = ::testing::Types<SpinningMutex<std::mutex>, SpinningExclusiveMutex>;
@@ -57,17 +65,13 @@ TYPED_TEST(ExclusiveSpinningLock, NoIncrementIsLostUnderContention) {
   long counter = 0;
   constexpr int kThreads = 6;
   constexpr int kRounds = 20'000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kRounds; ++i) {
-        std::lock_guard lock(mutex);
-        ++counter;
-        if (i % 1000 == t) std::this_thread::yield();
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+  on_threads(kThreads, [&](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      std::lock_guard lock(mutex);
+      ++counter;
+      if (i % 1000 == t) std::this_thread::yield();
+    }
+  });
   EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
 
@@ -77,22 +81,18 @@ TYPED_TEST(ExclusiveSpinningLock, TryLockAndLockTogetherLoseNoIncrement) {
   long counter = 0;
   constexpr int kThreads = 4;
   constexpr int kRounds = 20'000;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < kRounds; ++i) {
-        if (i % 2 == 0) {
-          while (!mutex.try_lock()) std::this_thread::yield();
-          ++counter;
-          mutex.unlock();
-        } else {
-          std::lock_guard lock(mutex);
-          ++counter;
-        }
+  on_threads(kThreads, [&](int) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (i % 2 == 0) {
+        while (!mutex.try_lock()) std::this_thread::yield();
+        ++counter;
+        mutex.unlock();
+      } else {
+        std::lock_guard lock(mutex);
+        ++counter;
       }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+    }
+  });
   EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
 
