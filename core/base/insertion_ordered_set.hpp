@@ -21,6 +21,8 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "core/base/prefetch.hpp"
+
 namespace dravolumen::core {
 
 template <typename T, typename Hash = std::hash<T>, typename Equal = std::equal_to<T>>
@@ -94,6 +96,12 @@ class InsertionOrderedSet {
     return true;
   }
   bool contains(const T& value) const { return places_.contains(value); }
+  // Asks for the lines an insert writes at the end of the items (prefetch.hpp).
+  void prefetch_tail() const {
+    if (slots_.empty()) return;
+    prefetch_for_write(&slots_.back());
+    prefetch_for_write(&slots_.back() + 1);
+  }
   std::size_t size() const { return places_.size(); }
   bool empty() const { return places_.empty(); }
   void clear() {

@@ -446,6 +446,8 @@ class DagEngine {
   // With the entry's write lock held: "session not active" while it is being discarded or the
   // session is not Active.
   static std::expected<void, CoreError> check_writable(const SessionEntry& entry);
+  // With the entry's write lock just taken: asks for the entry's lines the write will write.
+  static void prefetch_record_lines(const SessionEntry& entry);
   // With the entry's write lock held: the vertices of `ids` (the batch's, in order) that the
   // session lacks, after the checks of an append (check_writable, parents, limits); `facts(i)`
   // is asked only for those.

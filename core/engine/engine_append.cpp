@@ -15,6 +15,7 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "core/base/prefetch.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "core/engine/engine_reservation.hpp"
 
@@ -40,6 +41,19 @@ std::uint64_t payload_size(const Vertex& vertex) { return vertex.payload ? verte
 
 DagEngine::EntryPtr DagEngine::find_entry(const SessionId& id) const {
   return sessions_.read(id, [](const EntryPtr* slot) { return slot ? *slot : EntryPtr{}; });
+}
+
+// What a write of the session writes of its entry was last written by the session's previous
+// writer, often on another core: asked for as the write lock is taken, the lines come in
+// together, while the checks and the store write run, instead of one after another as the
+// record reaches each. Lines the write only reads are left alone, so that every core keeps its
+// shared copy of them.
+void DagEngine::prefetch_record_lines(const SessionEntry& entry) {
+  prefetch_range_for_write(&entry.session.frontier, sizeof entry.session.frontier);
+  prefetch_for_write(&entry.session.vertex_count);
+  prefetch_for_write(&entry.session.payload_bytes);
+  entry.session.frontier.prefetch_tail();
+  prefetch_for_write(&entry.state);
 }
 
 std::expected<void, CoreError> DagEngine::check_writable(const SessionEntry& entry) {
@@ -133,7 +147,11 @@ std::expected<void, CoreError> DagEngine::write_reserved(const SessionId& sessio
       record_vertex(entry.session, fresh.id, fresh.parents);
       entry.session.payload_bytes += fresh.bytes;
     }
-    drop_root = std::exchange(entry.root_cached, false);
+    // Written only when set, so that its line stays shared between the session's writers.
+    if (entry.root_cached) {
+      entry.root_cached = false;
+      drop_root = true;
+    }
   }
   // Counted before the write lock goes, so a discard, which marks the session under that lock,
   // then waits for these index entries and purges them too.
@@ -158,6 +176,8 @@ std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& ses
   const DagStore::PreparedPut prepared =
       prepared_by ? prepared_by->prepare_put(session, vertex) : DagStore::PreparedPut{};
   WriteLock write(entry->write_lock);
+  prefetch_record_lines(*entry);
+  if (prepared) InMemoryDagStore::prefetch_for_put(*prepared);
   auto reservation = reserve(session, *entry, std::span<const VertexId>(&*id, 1), [&](std::size_t) {
     return BatchVertexFacts{vertex.parents, vertex.agent ? &*vertex.agent : nullptr, payload_size(vertex)};
   }, &prepared);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/base/blake3_hash.hpp"
+#include "core/base/prefetch.hpp"
 #include "core/model/forms/vertex_cbor_decode.hpp"
 
 namespace dravolumen::core {
@@ -111,6 +112,17 @@ void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, 
   if (parents.empty()) genesis.push_back(slot);
 }
 
+void InMemoryDagStore::SessionGraph::prefetch_put_tails() const {
+  // A new slot may start in the line after the last one's.
+  if (!slots.empty()) {
+    prefetch_for_write(&slots.back());
+    prefetch_for_write(&slots.back() + 1);
+  }
+  if (!edges.empty()) prefetch_for_write(&edges.back() + 1);
+  // Free bytes are left only in a chunk of kArenaChunk.
+  if (arena_left != 0) prefetch_for_write(arena.back().get() + (kArenaChunk - arena_left));
+}
+
 std::vector<std::uint32_t> InMemoryDagStore::SessionGraph::walk() const {
   // The order of walk_breadth_first (core/dag_walk.hpp) over slot numbers: a slot is marked
   // when it is taken from the queue, so one queued twice is visited at its first turn.
@@ -185,6 +197,7 @@ std::expected<void, CoreError> InMemoryDagStore::put_prepared(const SessionId& s
   const Signature* signature = vertex.signature ? &*vertex.signature : nullptr;
   if (prepared.graph) {
     std::unique_lock lock(prepared.graph->mutex);
+    prepared.graph->prefetch_put_tails();
     if (!prepared.graph->deleted) {
       prepared.graph->insert(id, bytes, vertex.parents, signature, parents_end);
       return {};
@@ -194,6 +207,10 @@ std::expected<void, CoreError> InMemoryDagStore::put_prepared(const SessionId& s
   std::unique_lock lock(graph->mutex);
   graph->insert(id, bytes, vertex.parents, signature, parents_end);
   return {};
+}
+
+void InMemoryDagStore::prefetch_for_put(const PreparedPut& prepared) {
+  if (prepared.graph) prefetch_range_for_write(prepared.graph.get(), sizeof(SessionGraph));
 }
 
 std::expected<void, CoreError> InMemoryDagStore::put_vertices(const SessionId& session,

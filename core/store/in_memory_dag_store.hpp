@@ -135,6 +135,10 @@ class InMemoryDagStore {
   PreparedPut prepare_put(const SessionId& session, const Vertex& vertex) const;
   std::expected<void, CoreError> put_prepared(const SessionId& session, const Vertex& vertex,
                                               const PreparedPut& prepared);
+  // Asks for the lines of the graph `prepared` found (its lock and the members a put reads and
+  // writes), for a caller that has just taken its own lock of the session's writes: the
+  // session's previous put may have left them on another core (core/base/prefetch.hpp).
+  static void prefetch_for_put(const PreparedPut& prepared);
 
   // Which ids a session holds as stored vertices, read under its graph's read lock for as long
   // as the view lives: what a caller that serialises the session's writes under a lock of its
@@ -231,6 +235,9 @@ struct InMemoryDagStore::SessionGraph {
               std::uint32_t parents_end);
   // The walk's slots in walk order.
   std::vector<std::uint32_t> walk() const;
+  // Asks for the lines a put writes at the ends of slots, edges and arena, which it only learns
+  // under the lock: they then come in together instead of one after another.
+  void prefetch_put_tails() const;
 
   mutable SpinningMutex<std::shared_mutex> mutex;
   std::deque<Slot> slots;  // a deque: slots never move, and growth copies nothing
