@@ -197,8 +197,8 @@ std::expected<void, CoreError> InMemoryDagStore::put_prepared(const SessionId& s
   const Signature* signature = vertex.signature ? &*vertex.signature : nullptr;
   if (prepared.graph) {
     std::unique_lock lock(prepared.graph->mutex);
-    prepared.graph->prefetch_put_tails();
     if (!prepared.graph->deleted) {
+      prepared.graph->prefetch_put_tails();
       prepared.graph->insert(id, bytes, vertex.parents, signature, parents_end);
       return {};
     }
