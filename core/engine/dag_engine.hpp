@@ -374,6 +374,13 @@ class DagEngine {
     // so an append into a session nobody asked the root of takes no lock of that cache. Set at
     // first, as an entry may take the place of one of the same id whose root is still cached.
     bool root_cached = true;
+    // The in-memory store's graph of the session, held from the first single append that finds
+    // one, so later ones need not look it up (store: the store it is of). Read and written under
+    // write_lock alone; it shares a line with members a write only reads.
+    struct StoreGraph {
+      const DagStore* store = nullptr;
+      InMemoryDagStore::GraphHold graph;
+    } store_graph;
     // Per gate, what its stamping made of each sent id; and the records of gated imports.
     std::map<std::string, boost::unordered_flat_map<VertexId, VertexId, VertexIdHash>, std::less<>> gate_stamps;
     std::vector<ImportedVertexRecord> imported_records;
@@ -448,6 +455,10 @@ class DagEngine {
   static std::expected<void, CoreError> check_writable(const SessionEntry& entry);
   // With the entry's write lock just taken: asks for the entry's lines the write will write.
   static void prefetch_record_lines(const SessionEntry& entry);
+  // With the entry's write lock held: the graph `memory` (which is `store`'s) keeps of the
+  // session, held in the entry; null before the session's first put.
+  static InMemoryDagStore::SessionGraph* store_graph(SessionEntry& entry, const SessionId& session,
+                                                    const DagStore& store, const InMemoryDagStore& memory);
   // With the entry's write lock held: the vertices of `ids` (the batch's, in order) that the
   // session lacks, after the checks of an append (check_writable, parents, limits); `facts(i)`
   // is asked only for those.

@@ -56,6 +56,15 @@ void DagEngine::prefetch_record_lines(const SessionEntry& entry) {
   prefetch_for_write(&entry.state);
 }
 
+InMemoryDagStore::SessionGraph* DagEngine::store_graph(SessionEntry& entry, const SessionId& session,
+                                                      const DagStore& store, const InMemoryDagStore& memory) {
+  if (entry.store_graph.store != &store || !entry.store_graph.graph) {
+    entry.store_graph.graph = memory.graph_of(session);
+    entry.store_graph.store = &store;
+  }
+  return entry.store_graph.graph.get();
+}
+
 std::expected<void, CoreError> DagEngine::check_writable(const SessionEntry& entry) {
   if (entry.discarding || !std::holds_alternative<session_state::Active>(entry.session.state)) {
     return std::unexpected(CoreError{error::Internal{"session not active"}});
@@ -173,11 +182,13 @@ std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& ses
   // What the store write can do before the write lock is done here, while other appends of the
   // session may hold it.
   const DagStore* prepared_by = store_ptr();
-  const DagStore::PreparedPut prepared =
-      prepared_by ? prepared_by->prepare_put(session, vertex) : DagStore::PreparedPut{};
+  DagStore::PreparedPut prepared = prepared_by ? prepared_by->prepare_put(vertex) : DagStore::PreparedPut{};
   WriteLock write(entry->write_lock);
   prefetch_record_lines(*entry);
-  if (prepared) InMemoryDagStore::prefetch_for_put(*prepared);
+  if (prepared) {
+    prepared->graph = store_graph(*entry, session, *prepared_by, **memory_of(prepared_by));
+    InMemoryDagStore::prefetch_for_put(*prepared);
+  }
   auto reservation = reserve(session, *entry, std::span<const VertexId>(&*id, 1), [&](std::size_t) {
     return BatchVertexFacts{vertex.parents, vertex.agent ? &*vertex.agent : nullptr, payload_size(vertex)};
   }, &prepared);

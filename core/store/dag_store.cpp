@@ -42,8 +42,8 @@ std::expected<void, CoreError> DagStore::put_vertex(const SessionId& session, co
   return forward<void>([&](auto& backend) { return backend.put_vertex(session, vertex); });
 }
 
-DagStore::PreparedPut DagStore::prepare_put(const SessionId& session, const Vertex& vertex) const {
-  if (const auto* memory = in_memory()) return (*memory)->prepare_put(session, vertex);
+DagStore::PreparedPut DagStore::prepare_put(const Vertex& vertex) const {
+  if (const auto* memory = in_memory()) return (*memory)->prepare_put(vertex);
   return std::nullopt;
 }
 

@@ -175,8 +175,8 @@ std::expected<void, CoreError> InMemoryDagStore::put_vertex(const SessionId& ses
   return put_prepared(session, vertex, PreparedPut{});
 }
 
-InMemoryDagStore::PreparedPut InMemoryDagStore::prepare_put(const SessionId& session, const Vertex& vertex) const {
-  PreparedPut prepared{find(session), std::nullopt};
+InMemoryDagStore::PreparedPut InMemoryDagStore::prepare_put(const Vertex& vertex) const {
+  PreparedPut prepared;
   if (const Bytes* bytes = vertex.cached_canonical_bytes().get()) {
     prepared.parents_end = static_cast<std::uint32_t>(canonical_parents_end(ByteView(*bytes)).value_or(0));
   }
@@ -196,10 +196,11 @@ std::expected<void, CoreError> InMemoryDagStore::put_prepared(const SessionId& s
   if (auto failure = write_hook_.ask(std::span<const VertexId>(&id, 1))) return std::unexpected(std::move(*failure));
   const Signature* signature = vertex.signature ? &*vertex.signature : nullptr;
   if (prepared.graph) {
-    std::unique_lock lock(prepared.graph->mutex);
-    if (!prepared.graph->deleted) {
-      prepared.graph->prefetch_put_tails();
-      prepared.graph->insert(id, bytes, vertex.parents, signature, parents_end);
+    SessionGraph& graph = *prepared.graph;
+    std::unique_lock lock(graph.mutex);
+    if (!graph.deleted) {
+      graph.prefetch_put_tails();
+      graph.insert(id, bytes, vertex.parents, signature, parents_end);
       return {};
     }
   }
@@ -210,7 +211,7 @@ std::expected<void, CoreError> InMemoryDagStore::put_prepared(const SessionId& s
 }
 
 void InMemoryDagStore::prefetch_for_put(const PreparedPut& prepared) {
-  if (prepared.graph) prefetch_range_for_write(prepared.graph.get(), sizeof(SessionGraph));
+  if (prepared.graph) prefetch_range_for_write(prepared.graph, sizeof(SessionGraph));
 }
 
 std::expected<void, CoreError> InMemoryDagStore::put_vertices(const SessionId& session,

@@ -39,8 +39,9 @@ TEST(InMemoryDagStore, RepeatedParentListsTheChildOnce) {
 }
 
 // A put in two steps stores what a plain put does: before the session's first put (no graph to
-// find yet), into the graph found, with or without the bytes encoded beforehand, and after the
-// session was deleted in between, into its new graph rather than the deleted one.
+// hold yet), into the graph held, with or without the bytes encoded beforehand, and after the
+// session was deleted in between, into its new graph rather than the deleted one, which the
+// caller's hold keeps alive meanwhile.
 TEST(InMemoryDagStore, APreparedPutStoresAsAPlainPutDoes) {
   InMemoryDagStore store;
   const SessionId s = SessionId::generate();
@@ -49,12 +50,19 @@ TEST(InMemoryDagStore, APreparedPutStoresAsAPlainPutDoes) {
   b.signature = Signature(Bytes{1, 2});
   ASSERT_TRUE(b.derive_id().has_value());  // its bytes encoded and kept before the put
   const Vertex c = numbered_vertex(3, {id_of(a), id_of(b)});
+  auto prepare = [&](const Vertex& vertex, InMemoryDagStore::GraphHold& hold) {
+    InMemoryDagStore::PreparedPut prepared = store.prepare_put(vertex);
+    hold = store.graph_of(s);
+    prepared.graph = hold.get();
+    return prepared;
+  };
 
-  const InMemoryDagStore::PreparedPut before_first = store.prepare_put(s, a);
+  InMemoryDagStore::GraphHold hold;
+  const InMemoryDagStore::PreparedPut before_first = prepare(a, hold);
   EXPECT_EQ(before_first.graph, nullptr);
   ASSERT_TRUE(store.put_prepared(s, a, before_first).has_value());
   for (const Vertex* vertex : {static_cast<const Vertex*>(&b), &c}) {
-    const InMemoryDagStore::PreparedPut prepared = store.prepare_put(s, *vertex);
+    const InMemoryDagStore::PreparedPut prepared = prepare(*vertex, hold);
     EXPECT_NE(prepared.graph, nullptr);
     ASSERT_TRUE(store.put_prepared(s, *vertex, prepared).has_value());
   }
@@ -65,7 +73,7 @@ TEST(InMemoryDagStore, APreparedPutStoresAsAPlainPutDoes) {
   EXPECT_EQ(read->parents, std::vector<VertexId>{id_of(a)});
   EXPECT_EQ(read->signature, Signature(Bytes{1, 2}));
 
-  const InMemoryDagStore::PreparedPut stale = store.prepare_put(s, a);
+  const InMemoryDagStore::PreparedPut stale = prepare(a, hold);
   ASSERT_TRUE(store.delete_session(s).has_value());
   ASSERT_TRUE(store.put_prepared(s, a, stale).has_value());
   EXPECT_EQ(testing::ids_of(*store.get_session_vertices(s)), std::vector<VertexId>{id_of(a)});
@@ -96,7 +104,9 @@ TEST(InMemoryDagStore, ASessionHoldsItsStoredVerticesOnly) {
   EXPECT_EQ(stored, expected);
 
   const Vertex c = numbered_vertex(4);
-  const InMemoryDagStore::PreparedPut before_delete = store.prepare_put(s, c);
+  const InMemoryDagStore::GraphHold hold = store.graph_of(s);
+  InMemoryDagStore::PreparedPut before_delete = store.prepare_put(c);
+  before_delete.graph = hold.get();
   ASSERT_TRUE(store.delete_session(s).has_value());
   EXPECT_FALSE(store.held(s, &before_delete).holds(id_of(a)));
   ASSERT_TRUE(store.put_vertex(s, c).has_value());
