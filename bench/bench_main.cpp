@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "ratio_reporter.hpp"
 
@@ -19,13 +22,35 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
   }
 }
 
+std::optional<double> RatioReporter::ratio_of(const RatioLine& line) const {
+  auto one = [this](const std::string& work_name, const std::string& raw_name) -> std::optional<double> {
+    auto work = seconds_.find(work_name);
+    auto raw = seconds_.find(raw_name);
+    if (work == seconds_.end() || raw == seconds_.end() || raw->second <= 0) return std::nullopt;
+    return work->second / raw->second;
+  };
+  if (line.rounds == 0) return one(line.work, line.raw);
+  auto in_round = [](std::string name, int round) {
+    const std::string::size_type at = name.find("{round}");
+    if (at != std::string::npos) name.replace(at, std::string_view("{round}").size(), std::to_string(round));
+    return name;
+  };
+  std::vector<double> ratios;
+  for (int round = 0; round < line.rounds; ++round) {
+    if (auto ratio = one(in_round(line.work, round), in_round(line.raw, round))) ratios.push_back(*ratio);
+  }
+  if (ratios.empty()) return std::nullopt;
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t middle = ratios.size() / 2;
+  return ratios.size() % 2 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+}
+
 void RatioReporter::print_ratios() const {
   std::printf("\n");
   for (const RatioLine& line : ratio_lines()) {
-    auto work = seconds_.find(line.work);
-    auto raw = seconds_.find(line.raw);
-    if (work == seconds_.end() || raw == seconds_.end() || raw->second <= 0) continue;
-    const double ratio = work->second / raw->second;
+    const std::optional<double> measured = ratio_of(line);
+    if (!measured) continue;
+    const double ratio = *measured;
     // Ratios far below one (a cache hit over a full computation) read better as percentages.
     const bool percent = ratio < 0.1 || (line.target > 0 && line.target < 0.1);
     const double shown = percent ? ratio * 100 : ratio;

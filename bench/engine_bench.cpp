@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -156,12 +157,22 @@ BENCHMARK(BM_EngineAppendOneSession)
 // (With kAppends per thread, the 8-thread run fills a session eight times the size of the
 // 1-thread one, whose tables outgrow the caches: one thread appending into that larger session
 // is itself a quarter to a third slower.)
+//
+// Their ratios move with where the machine puts the threads: the session's lines go from core
+// to core at every change of writer, and a round trip between two of this machine's cores takes
+// from about 100 to over 800 ns depending on the pair, which changes within the hour. So the
+// runs go in rounds, 1, 2 and 8 threads back to back, and each ratio is the median of the
+// rounds' ratios, each taken within one round.
+constexpr int kSharedRounds = 7;
 void BM_EngineAppendSharedSession(benchmark::State& state) { run_appends(state); }
 const bool kSharedSessionRuns = [] {
-  for (int threads : {1, 2, kMaxAppendThreads}) {
-    benchmark::RegisterBenchmark("BM_EngineAppendSharedSession", BM_EngineAppendSharedSession)
-        ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kSharedAppends / threads)
-        ->Threads(threads)->UseRealTime();
+  for (int round = 0; round < kSharedRounds; ++round) {
+    for (int threads : {1, 2, kMaxAppendThreads}) {
+      benchmark::RegisterBenchmark(("BM_EngineAppendSharedSession/round:" + std::to_string(round)).c_str(),
+                                   BM_EngineAppendSharedSession)
+          ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kSharedAppends / threads)
+          ->Threads(threads)->UseRealTime();
+    }
   }
   return true;
 }();
@@ -309,18 +320,22 @@ const bench::RegisterRatio kAppendRatios[] = {
     {"append, one session, 2 threads / id alone",
      "BM_EngineAppendOneSession/iterations:50000/real_time/threads:2", "BM_RawVertexIdOfAppends/real_time/threads:2", 0},
     {"append, one session, 8 threads / id alone",
-     "BM_EngineAppendSharedSession/iterations:50000/real_time/threads:8", "BM_RawVertexIdOfAppends/real_time/threads:8", 0},
+     "BM_EngineAppendSharedSession/round:0/iterations:50000/real_time/threads:8",
+     "BM_RawVertexIdOfAppends/real_time/threads:8", 0},
     // Throughput against one thread's: the time per append of 1 thread over that of n, each
     // run filling one session to the same size.
     {"appends/s into one session, 1 thread / 1 thread",
-     "BM_EngineAppendSharedSession/iterations:400000/real_time/threads:1",
-     "BM_EngineAppendSharedSession/iterations:400000/real_time/threads:1", 1.0, bench::Bound::AtLeast},
+     "BM_EngineAppendSharedSession/round:{round}/iterations:400000/real_time/threads:1",
+     "BM_EngineAppendSharedSession/round:{round}/iterations:400000/real_time/threads:1", 1.0, bench::Bound::AtLeast,
+     kSharedRounds},
     {"appends/s into one session, 2 threads / 1 thread",
-     "BM_EngineAppendSharedSession/iterations:400000/real_time/threads:1",
-     "BM_EngineAppendSharedSession/iterations:200000/real_time/threads:2", 1.0, bench::Bound::AtLeast},
+     "BM_EngineAppendSharedSession/round:{round}/iterations:400000/real_time/threads:1",
+     "BM_EngineAppendSharedSession/round:{round}/iterations:200000/real_time/threads:2", 1.0, bench::Bound::AtLeast,
+     kSharedRounds},
     {"appends/s into one session, 8 threads / 1 thread",
-     "BM_EngineAppendSharedSession/iterations:400000/real_time/threads:1",
-     "BM_EngineAppendSharedSession/iterations:50000/real_time/threads:8", 1.0, bench::Bound::AtLeast},
+     "BM_EngineAppendSharedSession/round:{round}/iterations:400000/real_time/threads:1",
+     "BM_EngineAppendSharedSession/round:{round}/iterations:50000/real_time/threads:8", 1.0, bench::Bound::AtLeast,
+     kSharedRounds},
     {"append, own sessions, 1 thread / id alone (overhead <= 2x)",
      "BM_EngineAppendManySessions/iterations:50000/real_time/threads:1", "BM_RawVertexIdOfAppends/real_time/threads:1", 3.0},
     {"append, own sessions, 2 threads / id alone (overhead <= 2x)",

@@ -5,6 +5,7 @@
 // static RegisterRatio; bench_main prints them after the runs.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct RatioLine {
   std::string raw;
   double target;     // 0: shown without a target
   Bound bound = Bound::AtMost;
+  // When set, `work` and `raw` name one run per round, through "{round}" (0, 1, ...), and the
+  // line shows the median of the rounds' ratios: for runs that take their turns round by round,
+  // so that each round's pair meets the machine in the same state.
+  int rounds = 0;
 };
 
 std::vector<RatioLine>& ratio_lines();
@@ -30,8 +35,9 @@ std::vector<RatioLine>& ratio_lines();
 struct RegisterRatio {
   // The printed ratio is the work's real time per iteration over the raw one's, whatever time
   // unit each benchmark reports in.
-  RegisterRatio(std::string what, std::string work, std::string raw, double target, Bound bound = Bound::AtMost) {
-    ratio_lines().push_back({std::move(what), std::move(work), std::move(raw), target, bound});
+  RegisterRatio(std::string what, std::string work, std::string raw, double target, Bound bound = Bound::AtMost,
+                int rounds = 0) {
+    ratio_lines().push_back({std::move(what), std::move(work), std::move(raw), target, bound, rounds});
   }
 };
 
@@ -42,6 +48,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void print_ratios() const;
 
  private:
+  // The line's ratio (the median of its rounds'), or none when a run it names did not run.
+  std::optional<double> ratio_of(const RatioLine& line) const;
+
   std::map<std::string, double> seconds_;  // real time per iteration
 };
 
