@@ -146,49 +146,55 @@ void run_appends(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(engine.append_vertex(session, std::move(vertices[next++])));
 }
 
-void BM_EngineAppendOneSession(benchmark::State& state) { run_appends(state); }
-// Its 8-thread run would be the shared-session one below, which stands for it.
-BENCHMARK(BM_EngineAppendOneSession)
-    ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kAppends)
-    ->Threads(1)->Threads(2)->UseRealTime();
-
-// The same kSharedAppends appends into one session, split evenly over 1, 2 and 8 threads: each
-// run ends with a session of the same size, so their throughputs differ by the threads alone.
-// (With kAppends per thread, the 8-thread run fills a session eight times the size of the
-// 1-thread one, whose tables outgrow the caches: one thread appending into that larger session
-// is itself a quarter to a third slower.)
+// The runs, each on 1, 2 and 8 threads where it says so:
+// - one session: all threads append into one session, kAppends each (its 8-thread run would be
+//   the shared-session one, which stands for it);
+// - shared session: the same kSharedAppends appends into one session, split evenly over the
+//   threads, so that each run ends with a session of the same size and their throughputs differ
+//   by the threads alone (with kAppends per thread, the 8-thread run fills a session eight times
+//   the size of the 1-thread one, whose tables outgrow the caches: one thread appending into
+//   that larger session is itself a quarter to a third slower);
+// - own sessions: each thread appends kAppends into a session of its own;
+// - raw: the id computation of the same vertices, per thread, the cost the others are set
+//   against.
 //
-// Their ratios move with where the machine puts the threads: the session's lines go from core
-// to core at every change of writer, and a round trip between two of this machine's cores takes
+// Their ratios move with where the machine puts the threads: a session's lines go from core to
+// core at every change of writer, and a round trip between two of this machine's cores takes
 // from about 100 to over 800 ns depending on the pair, which changes within the hour. So the
-// runs go in rounds, 1, 2 and 8 threads back to back, and each ratio is the median of the
+// runs go in rounds, each round all of them back to back, and each ratio is the median of the
 // rounds' ratios, each taken within one round.
-constexpr int kSharedRounds = 7;
+constexpr int kRounds = 7;
+void BM_EngineAppendOneSession(benchmark::State& state) { run_appends(state); }
 void BM_EngineAppendSharedSession(benchmark::State& state) { run_appends(state); }
-const bool kSharedSessionRuns = [] {
-  for (int round = 0; round < kSharedRounds; ++round) {
-    for (int threads : {1, 2, kMaxAppendThreads}) {
-      benchmark::RegisterBenchmark(("BM_EngineAppendSharedSession/round:" + std::to_string(round)).c_str(),
-                                   BM_EngineAppendSharedSession)
-          ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kSharedAppends / threads)
-          ->Threads(threads)->UseRealTime();
-    }
-  }
-  return true;
-}();
-
 void BM_EngineAppendManySessions(benchmark::State& state) { run_appends(state); }
-BENCHMARK(BM_EngineAppendManySessions)
-    ->Setup(setup_many_sessions)->Teardown(teardown_appends)->Iterations(kAppends)
-    ->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
-
-// The raw cost: the id computation of the same vertices, per thread.
 void BM_RawVertexIdOfAppends(benchmark::State& state) {
   const std::vector<Vertex> vertices = chain(static_cast<std::uint64_t>(state.thread_index()) << 32, 4096);
   std::size_t next = 0;
   for (auto _ : state) benchmark::DoNotOptimize(vertices[next++ & 4095].hash_canonical_bytes());
 }
-BENCHMARK(BM_RawVertexIdOfAppends)->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+
+const bool kAppendRuns = [] {
+  using Function = void (*)(benchmark::State&);
+  auto in_round = [](const char* name, Function function, int round) {
+    return benchmark::RegisterBenchmark((std::string(name) + "/round:" + std::to_string(round)).c_str(), function);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    in_round("BM_EngineAppendOneSession", BM_EngineAppendOneSession, round)
+        ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kAppends)
+        ->Threads(1)->Threads(2)->UseRealTime();
+    for (int threads : {1, 2, kMaxAppendThreads}) {
+      in_round("BM_EngineAppendSharedSession", BM_EngineAppendSharedSession, round)
+          ->Setup(setup_one_session)->Teardown(teardown_appends)->Iterations(kSharedAppends / threads)
+          ->Threads(threads)->UseRealTime();
+    }
+    in_round("BM_EngineAppendManySessions", BM_EngineAppendManySessions, round)
+        ->Setup(setup_many_sessions)->Teardown(teardown_appends)->Iterations(kAppends)
+        ->Threads(1)->Threads(2)->Threads(kMaxAppendThreads)->UseRealTime();
+    in_round("BM_RawVertexIdOfAppends", BM_RawVertexIdOfAppends, round)
+        ->Threads(1)->Threads(2)->Threads(kMaxAppendThreads)->UseRealTime();
+  }
+  return true;
+}();
 
 // ---- memory -----------------------------------------------------------------------------
 
@@ -316,32 +322,43 @@ BENCHMARK(BM_RawCopyOfWalk100k)->Unit(benchmark::kMillisecond);
 // An append is the id computation plus the engine's work: a ratio of 3 is an overhead of 2x.
 const bench::RegisterRatio kAppendRatios[] = {
     {"append, one session, 1 thread / id alone (overhead <= 2x)",
-     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:1", "BM_RawVertexIdOfAppends/real_time/threads:1", 3.0},
+     "BM_EngineAppendOneSession/round:{round}/iterations:50000/real_time/threads:1",
+     "BM_RawVertexIdOfAppends/round:{round}/real_time/threads:1",
+     3.0, bench::Bound::AtMost, kRounds},
     {"append, one session, 2 threads / id alone",
-     "BM_EngineAppendOneSession/iterations:50000/real_time/threads:2", "BM_RawVertexIdOfAppends/real_time/threads:2", 0},
+     "BM_EngineAppendOneSession/round:{round}/iterations:50000/real_time/threads:2",
+     "BM_RawVertexIdOfAppends/round:{round}/real_time/threads:2",
+     0, bench::Bound::AtMost, kRounds},
     {"append, one session, 8 threads / id alone",
-     "BM_EngineAppendSharedSession/round:0/iterations:50000/real_time/threads:8",
-     "BM_RawVertexIdOfAppends/real_time/threads:8", 0},
+     "BM_EngineAppendSharedSession/round:{round}/iterations:50000/real_time/threads:8",
+     "BM_RawVertexIdOfAppends/round:{round}/real_time/threads:8",
+     0, bench::Bound::AtMost, kRounds},
     // Throughput against one thread's: the time per append of 1 thread over that of n, each
     // run filling one session to the same size.
     {"appends/s into one session, 1 thread / 1 thread",
      "BM_EngineAppendSharedSession/round:{round}/iterations:400000/real_time/threads:1",
      "BM_EngineAppendSharedSession/round:{round}/iterations:400000/real_time/threads:1", 1.0, bench::Bound::AtLeast,
-     kSharedRounds},
+     kRounds},
     {"appends/s into one session, 2 threads / 1 thread",
      "BM_EngineAppendSharedSession/round:{round}/iterations:400000/real_time/threads:1",
      "BM_EngineAppendSharedSession/round:{round}/iterations:200000/real_time/threads:2", 1.0, bench::Bound::AtLeast,
-     kSharedRounds},
+     kRounds},
     {"appends/s into one session, 8 threads / 1 thread",
      "BM_EngineAppendSharedSession/round:{round}/iterations:400000/real_time/threads:1",
      "BM_EngineAppendSharedSession/round:{round}/iterations:50000/real_time/threads:8", 1.0, bench::Bound::AtLeast,
-     kSharedRounds},
+     kRounds},
     {"append, own sessions, 1 thread / id alone (overhead <= 2x)",
-     "BM_EngineAppendManySessions/iterations:50000/real_time/threads:1", "BM_RawVertexIdOfAppends/real_time/threads:1", 3.0},
+     "BM_EngineAppendManySessions/round:{round}/iterations:50000/real_time/threads:1",
+     "BM_RawVertexIdOfAppends/round:{round}/real_time/threads:1",
+     3.0, bench::Bound::AtMost, kRounds},
     {"append, own sessions, 2 threads / id alone (overhead <= 2x)",
-     "BM_EngineAppendManySessions/iterations:50000/real_time/threads:2", "BM_RawVertexIdOfAppends/real_time/threads:2", 3.0},
+     "BM_EngineAppendManySessions/round:{round}/iterations:50000/real_time/threads:2",
+     "BM_RawVertexIdOfAppends/round:{round}/real_time/threads:2",
+     3.0, bench::Bound::AtMost, kRounds},
     {"append, own sessions, 8 threads / id alone (overhead <= 2x)",
-     "BM_EngineAppendManySessions/iterations:50000/real_time/threads:8", "BM_RawVertexIdOfAppends/real_time/threads:8", 3.0},
+     "BM_EngineAppendManySessions/round:{round}/iterations:50000/real_time/threads:8",
+     "BM_RawVertexIdOfAppends/round:{round}/real_time/threads:8",
+     3.0, bench::Bound::AtMost, kRounds},
     {"Merkle root of a 100k session / root of its ids", "BM_EngineMerkleRoot100k", "BM_RawMerkleRootOfIds100k", 0},
     {"Merkle proof in a 100k session / proof over its walk", "BM_EngineMerkleProof100k", "BM_RawMerkleProofOfWalk100k", 2.0},
     {"walk of a 100k session / copy of its vertices", "BM_EngineWalk100k", "BM_RawCopyOfWalk100k", 0},

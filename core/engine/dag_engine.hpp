@@ -376,7 +376,7 @@ class DagEngine {
     bool root_cached = true;
     // The in-memory store's graph of the session, held from the first single append that finds
     // one, so later ones need not look it up (store: the store it is of). Read and written under
-    // write_lock alone; it shares a line with members a write only reads.
+    // write_lock alone; found again only while it is empty or of an earlier store.
     struct StoreGraph {
       const DagStore* store = nullptr;
       InMemoryDagStore::GraphHold graph;
