@@ -455,10 +455,10 @@ class DagEngine {
   static std::expected<void, CoreError> check_writable(const SessionEntry& entry);
   // With the entry's write lock just taken: asks for the entry's lines the write will write.
   static void prefetch_record_lines(const SessionEntry& entry);
-  // With the entry's write lock held: the graph `memory` (which is `store`'s) keeps of the
-  // session, held in the entry; null before the session's first put.
+  // With the entry's write lock held: the graph the in-memory `store` keeps of the session,
+  // held in the entry; null before the session's first put.
   static InMemoryDagStore::SessionGraph* store_graph(SessionEntry& entry, const SessionId& session,
-                                                    const DagStore& store, const InMemoryDagStore& memory);
+                                                    const DagStore& store);
   // With the entry's write lock held: the vertices of `ids` (the batch's, in order) that the
   // session lacks, after the checks of an append (check_writable, parents, limits); `facts(i)`
   // is asked only for those.

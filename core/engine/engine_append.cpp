@@ -57,9 +57,9 @@ void DagEngine::prefetch_record_lines(const SessionEntry& entry) {
 }
 
 InMemoryDagStore::SessionGraph* DagEngine::store_graph(SessionEntry& entry, const SessionId& session,
-                                                      const DagStore& store, const InMemoryDagStore& memory) {
+                                                      const DagStore& store) {
   if (entry.store_graph.store != &store || !entry.store_graph.graph) {
-    entry.store_graph.graph = memory.graph_of(session);
+    entry.store_graph.graph = (*store.in_memory())->graph_of(session);
     entry.store_graph.store = &store;
   }
   return entry.store_graph.graph.get();
@@ -186,7 +186,7 @@ std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& ses
   WriteLock write(entry->write_lock);
   prefetch_record_lines(*entry);
   if (prepared) {
-    prepared->graph = store_graph(*entry, session, *prepared_by, **memory_of(prepared_by));
+    prepared->graph = store_graph(*entry, session, *prepared_by);
     InMemoryDagStore::prefetch_for_put(*prepared);
   }
   auto reservation = reserve(session, *entry, std::span<const VertexId>(&*id, 1), [&](std::size_t) {

@@ -141,7 +141,7 @@ class InMemoryDagStore {
   PreparedPut prepare_put(const Vertex& vertex) const;
   std::expected<void, CoreError> put_prepared(const SessionId& session, const Vertex& vertex,
                                               const PreparedPut& prepared);
-  // Asks for the lines of the graph `prepared` found (its lock and the members a put reads and
+  // Asks for the lines of the graph `prepared` names (its lock and the members a put reads and
   // writes), for a caller that has just taken its own lock of the session's writes: the
   // session's previous put may have left them on another core (core/base/prefetch.hpp).
   static void prefetch_for_put(const PreparedPut& prepared);
