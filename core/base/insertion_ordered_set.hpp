@@ -98,9 +98,7 @@ class InsertionOrderedSet {
   bool contains(const T& value) const { return places_.contains(value); }
   // Asks for the lines an insert writes at the end of the items (prefetch.hpp).
   void prefetch_tail() const {
-    if (slots_.empty()) return;
-    prefetch_for_write(&slots_.back());
-    prefetch_for_write(&slots_.back() + 1);
+    if (!slots_.empty()) prefetch_past_for_write(slots_.back());
   }
   std::size_t size() const { return places_.size(); }
   bool empty() const { return places_.empty(); }

@@ -14,6 +14,14 @@ inline constexpr std::size_t kCacheLine = 64;
 
 inline void prefetch_for_write(const void* at) { __builtin_prefetch(at, 1, 3); }
 
+// The lines an append at the end of a sequence writes, given its last element: that one's and
+// the one after it, where the new element may start.
+template <class T>
+void prefetch_past_for_write(const T& last) {
+  prefetch_for_write(&last);
+  prefetch_for_write(&last + 1);
+}
+
 // Every line [begin, begin + size) touches; nothing for an empty range.
 inline void prefetch_range_for_write(const void* begin, std::size_t size) {
   if (size == 0) return;

@@ -113,11 +113,7 @@ void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, 
 }
 
 void InMemoryDagStore::SessionGraph::prefetch_put_tails() const {
-  // A new slot may start in the line after the last one's.
-  if (!slots.empty()) {
-    prefetch_for_write(&slots.back());
-    prefetch_for_write(&slots.back() + 1);
-  }
+  if (!slots.empty()) prefetch_past_for_write(slots.back());
   if (!edges.empty()) prefetch_for_write(&edges.back() + 1);
   // Free bytes are left only in a chunk of kArenaChunk.
   if (arena_left != 0) prefetch_for_write(arena.back().get() + (kArenaChunk - arena_left));
