@@ -48,7 +48,7 @@ void startup_install_logger() {
   core::log::install(core::process_env("SPDLOG_LEVEL"), !(no_color && !no_color->empty()));
 }
 
-std::optional<core::PublishedManifest> startup_publish_manifest(const std::string& socket_path,
+std::optional<core::PublishedManifest> startup_write_manifest(const std::string& socket_path,
                                                                 const std::optional<core::SocketAddress>& rpc_addr) {
   core::CapabilityManifest manifest;
   manifest.version = std::string(kVersion);
@@ -125,14 +125,47 @@ rpc::JsonRpcTcpOptions startup_jsonrpc_tcp_options(const std::shared_ptr<core::D
   return options;
 }
 
-}  // namespace
+// Everything one run of the server holds, filled in by the start-up steps in turn and released
+// in reverse: the servers go before the mesh task and the engine they call.
+struct ServiceRun {
+  Runtime& runtime;
+  const cli_command::Server& options;
+  const ServiceHooks& hooks;
+  bool tcp = false;
+  std::string socket_path;
+  // Created before the first bind, so that a signal during start-up is kept and acted on once
+  // ready.
+  std::shared_ptr<StopLatch> latch = std::make_shared<StopLatch>();
+  std::optional<ShutdownSignal> signals;
+  std::shared_ptr<core::DagEngine> engine;
+  // Stopped and joined when the run ends (the thread's destructor).
+  std::jthread mesh_task;
+  // From the first bind on, every way out stops what was started and removes what it left.
+  ServerGroup servers;
+  std::optional<core::PublishedManifest> manifest;
+  std::optional<core::SocketAddress> rpc_addr;
+  std::optional<rpc::JsonRpcUdsServer> jsonrpc_uds;
+  std::optional<rpc::BinaryRpcUdsServer> binrpc_uds;
+  std::optional<rpc::BinaryRpcTcpServer> binrpc_tcp;
+  std::optional<rpc::JsonRpcTcpServer> jsonrpc_tcp;
+};
 
-std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_command::Server& options,
-                                              const ServiceHooks& hooks) {
-  startup_install_logger();
-  kStartupLog.info("Starting dravoLumen service...");
-  startup_raise_open_file_limit();
+using StartResult = std::expected<void, ServiceError>;
 
+// Starts a bound server as a member of the run's group, which asks it to stop through the
+// server's own channel.
+template <class Server>
+void startup_start_server(ServiceRun& run, Server& server, ServerGroup::Server member) {
+  member.request_stop = [sender = server.shutdown_sender()] { sender.send(true); };
+  server.start(run.runtime.io(), run.servers.add(std::move(member)));
+}
+
+// The DEBUG text of a Unix-socket server found stopped when the run asks it to stop.
+std::string startup_uds_closed_text(const ServiceRun& run, std::string_view server) {
+  return fmt::format("{} shutdown channel already closed{}", server, run.tcp ? "" : " (UDS-only mode)");
+}
+
+StartResult startup_check_handshake_mode(ServiceRun&) {
   if (core::family_id_from_env() && core::insecure_mode_from_env()) {
     return std::unexpected(ServiceError::config(std::string(kZelqConflictText)));
   }
@@ -147,121 +180,155 @@ std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_comman
       kStartupLog.info("TRANSPORT_ENDPOINT injected by launcher", {{"endpoint", core::endpoint_display(*endpoint)}});
     }
   }
+  return {};
+}
 
-  // Before the first bind, so that a signal during start-up is kept and acted on once ready.
-  auto latch = std::make_shared<StopLatch>();
-  ShutdownSignal signals(runtime.io(), latch, hooks.signals);
+StartResult startup_listen_for_signals(ServiceRun& run) {
+  run.signals.emplace(run.runtime.io(), run.latch, run.hooks.signals);
+  return {};
+}
 
-  auto engine = core::DagEngine::make(core::RpcConfig::defaults());
-  if (auto started = engine->start(); !started) {
+StartResult startup_start_engine(ServiceRun& run) {
+  run.engine = core::DagEngine::make(core::RpcConfig::defaults());
+  if (auto started = run.engine->start(); !started) {
     return std::unexpected(ServiceError::config(started.error().message()));
   }
   kStartupLog.info("DAG engine initialized and running");
-  // Stopped and joined when the run ends (the thread's destructor).
-  std::jthread mesh_task = core::spawn_mesh_event_task(engine, core::mesh_poll_period_from_env());
+  run.mesh_task = core::spawn_mesh_event_task(run.engine, core::mesh_poll_period_from_env());
+  return {};
+}
 
-  const bool tcp = options.port || options.host || tcp_opt_in_from_env();
-  const std::string socket_path =
-      options.unix && !options.unix->empty() ? *options.unix : default_uds_path().string();
+// Where the servers listen: the JSON-RPC socket's path, and whether TCP is on.
+StartResult startup_choose_listeners(ServiceRun& run) {
+  const auto& options = run.options;
+  run.tcp = options.port || options.host || tcp_opt_in_from_env();
+  run.socket_path = options.unix && !options.unix->empty() ? *options.unix : default_uds_path().string();
+  return {};
+}
 
-  // From the first bind on, every way out stops what was started and removes what it left.
-  ServerGroup servers;
-  std::optional<core::PublishedManifest> manifest;
-  auto finish = [&](std::expected<void, ServiceError> result) -> std::expected<void, ServiceError> {
-    servers.request_stop();
-    servers.wait_stopped(hooks.stop_bound);
-    if (result) kStartupLog.info("dravoLumen service shutdown cleanly");
-    if (manifest) startup_unpublish_manifest(manifest);
-    return result;
-  };
-
-  kUdsLog.info("Starting UDS JSON-RPC listener", {{"path", socket_path}});
-  auto jsonrpc_uds = rpc::JsonRpcUdsServer::bind(socket_path, startup_jsonrpc_uds_options(engine, runtime.pool()));
-  if (!jsonrpc_uds) {
+StartResult startup_bind_jsonrpc_uds(ServiceRun& run) {
+  kUdsLog.info("Starting UDS JSON-RPC listener", {{"path", run.socket_path}});
+  auto bound = rpc::JsonRpcUdsServer::bind(run.socket_path, startup_jsonrpc_uds_options(run.engine, run.runtime.pool()));
+  if (!bound) {
     // The server logged its ERROR line.
-    return finish(std::unexpected(ServiceError::rpc_server(startup_bind_failure(socket_path, jsonrpc_uds.error()))));
+    return std::unexpected(ServiceError::rpc_server(startup_bind_failure(run.socket_path, bound.error())));
   }
-  {
-    rpc::ShutdownSender sender = jsonrpc_uds->shutdown_sender();
-    jsonrpc_uds->start(runtime.io(),
-                       servers.add({"UDS JSON-RPC", 2,
-                                    tcp ? "UDS JSON-RPC shutdown channel already closed"
-                                        : "UDS JSON-RPC shutdown channel already closed (UDS-only mode)",
-                                    [sender] { sender.send(true); }, {}}));
-  }
+  run.jsonrpc_uds = std::move(*bound);
+  startup_start_server(run, *run.jsonrpc_uds, {"UDS JSON-RPC", 2, startup_uds_closed_text(run, "UDS JSON-RPC")});
+  return {};
+}
 
-  const std::string binrpc_path =
-      rpc::binrpc_uds_path(socket_path, core::runtime_socket_dir(), core::family_id_from_env()).string();
-  kUdsLog.info("Starting binrpc binary UDS listener (C2)", {{"path", binrpc_path}});
-  auto binrpc_uds = rpc::BinaryRpcUdsServer::bind(binrpc_path, startup_binrpc_options(engine, runtime.pool()));
-  if (!binrpc_uds) {
+StartResult startup_bind_binrpc_uds(ServiceRun& run) {
+  const std::string path =
+      rpc::binrpc_uds_path(run.socket_path, core::runtime_socket_dir(), core::family_id_from_env()).string();
+  kUdsLog.info("Starting binrpc binary UDS listener (C2)", {{"path", path}});
+  auto bound = rpc::BinaryRpcUdsServer::bind(path, startup_binrpc_options(run.engine, run.runtime.pool()));
+  if (!bound) {
     // The server logged its ERROR line.
-    return finish(std::unexpected(ServiceError::rpc_server(startup_bind_failure(binrpc_path, binrpc_uds.error()))));
+    return std::unexpected(ServiceError::rpc_server(startup_bind_failure(path, bound.error())));
   }
-  {
-    rpc::ShutdownSender sender = binrpc_uds->shutdown_sender();
-    binrpc_uds->start(runtime.io(),
-                      servers.add({"binrpc UDS", 3,
-                                   tcp ? "binrpc UDS shutdown channel already closed"
-                                       : "binrpc UDS shutdown channel already closed (UDS-only mode)",
-                                   [sender] { sender.send(true); }, {}}));
+  run.binrpc_uds = std::move(*bound);
+  startup_start_server(run, *run.binrpc_uds, {"binrpc UDS", 3, startup_uds_closed_text(run, "binrpc UDS")});
+  return {};
+}
+
+// TCP is opt-in: binary RPC on the address asked, JSON-RPC (HTTP and newline) beside it.
+StartResult startup_bind_tcp(ServiceRun& run) {
+  if (!run.tcp) return {};
+  auto parsed = core::parse_socket_address(binrpc_tcp_address_text(run.options.port, run.options.host));
+  if (!parsed) return std::unexpected(ServiceError::addr_parse(parsed.error()));
+  if (!jsonrpc_tcp_port(parsed->port)) return std::unexpected(ServiceError::config(std::string(kNoJsonRpcPortText)));
+  kStartupLog.info("Binding TCP servers (opt-in)", {{"address", parsed->text()}});
+  auto bound = rpc::BinaryRpcTcpServer::bind(parsed->ip, parsed->port, startup_binrpc_options(run.engine, run.runtime.pool()));
+  if (!bound) {
+    const ServiceError failure = ServiceError::rpc_server(startup_bind_failure(parsed->text(), bound.error()));
+    kStartupLog.error("dravoLumen service error", {{"error", failure.detail}});
+    return std::unexpected(failure);
   }
+  run.binrpc_tcp = std::move(*bound);
+  // The bound address: port 0 shows the port the system chose.
+  run.rpc_addr = parsed->with_port(run.binrpc_tcp->port());
+  // A TCP server that ends by itself ends the run.
+  auto ended = [latch = run.latch] { latch->trigger(StopCause::ServerEnded); };
+  startup_start_server(run, *run.binrpc_tcp, {"binrpc TCP", 0, "binrpc shutdown channel already closed", {}, ended});
 
-  std::optional<core::SocketAddress> rpc_addr;
-  std::optional<rpc::BinaryRpcTcpServer> binrpc_tcp;
-  std::optional<rpc::JsonRpcTcpServer> jsonrpc_tcp;
-  if (tcp) {
-    auto parsed = core::parse_socket_address(binrpc_tcp_address_text(options.port, options.host));
-    if (!parsed) return finish(std::unexpected(ServiceError::addr_parse(parsed.error())));
-    if (!jsonrpc_tcp_port(parsed->port)) {
-      return finish(std::unexpected(ServiceError::config(std::string(kNoJsonRpcPortText))));
-    }
-    kStartupLog.info("Binding TCP servers (opt-in)", {{"address", parsed->text()}});
-    auto bound = rpc::BinaryRpcTcpServer::bind(parsed->ip, parsed->port, startup_binrpc_options(engine, runtime.pool()));
-    if (!bound) {
-      const ServiceError failure = ServiceError::rpc_server(startup_bind_failure(parsed->text(), bound.error()));
-      kStartupLog.error("dravoLumen service error", {{"error", failure.detail}});
-      return finish(std::unexpected(failure));
-    }
-    binrpc_tcp = std::move(*bound);
-    // The bound address: port 0 shows the port the system chose.
-    rpc_addr = parsed->with_port(binrpc_tcp->port());
-    rpc::ShutdownSender sender = binrpc_tcp->shutdown_sender();
-    binrpc_tcp->start(runtime.io(), servers.add({"binrpc TCP", 0, "binrpc shutdown channel already closed",
-                                                 [sender] { sender.send(true); },
-                                                 [latch] { latch->trigger(StopCause::ServerEnded); }}));
-
-    // The JSON-RPC port: DRAVOLUMEN_JSONRPC_PORT, else the binary RPC port asked plus one (0: the
-    // system picks).
-    const auto jsonrpc_address = parsed->with_port(*jsonrpc_tcp_port(parsed->port));
-    auto jsonrpc_bound =
-        rpc::JsonRpcTcpServer::bind(parsed->ip, jsonrpc_address.port, startup_jsonrpc_tcp_options(engine, runtime.pool()));
-    if (!jsonrpc_bound) {
-      // The listener logged its ERROR line.
-      return finish(
-          std::unexpected(ServiceError::rpc_server(startup_bind_failure(jsonrpc_address.text(), jsonrpc_bound.error()))));
-    }
-    jsonrpc_tcp = std::move(*jsonrpc_bound);
-    rpc::ShutdownSender jsonrpc_sender = jsonrpc_tcp->shutdown_sender();
-    jsonrpc_tcp->start(runtime.io(), servers.add({"JSON-RPC TCP", 1, "JSON-RPC TCP shutdown channel already closed",
-                                                  [jsonrpc_sender] { jsonrpc_sender.send(true); },
-                                                  [latch] { latch->trigger(StopCause::ServerEnded); }}));
-    kStartupLog.info("JSON-RPC TCP started (dual-mode: HTTP + newline)",
-                     {{"address", jsonrpc_address.with_port(jsonrpc_tcp->port()).text()}});
+  // The JSON-RPC port: DRAVOLUMEN_JSONRPC_PORT, else the binary RPC port asked plus one (0: the
+  // system picks).
+  const auto jsonrpc_address = parsed->with_port(*jsonrpc_tcp_port(parsed->port));
+  auto jsonrpc_bound = rpc::JsonRpcTcpServer::bind(parsed->ip, jsonrpc_address.port,
+                                                   startup_jsonrpc_tcp_options(run.engine, run.runtime.pool()));
+  if (!jsonrpc_bound) {
+    // The listener logged its ERROR line.
+    return std::unexpected(ServiceError::rpc_server(startup_bind_failure(jsonrpc_address.text(), jsonrpc_bound.error())));
   }
+  run.jsonrpc_tcp = std::move(*jsonrpc_bound);
+  startup_start_server(run, *run.jsonrpc_tcp, {"JSON-RPC TCP", 1, "JSON-RPC TCP shutdown channel already closed", {}, ended});
+  kStartupLog.info("JSON-RPC TCP started (dual-mode: HTTP + newline)",
+                   {{"address", jsonrpc_address.with_port(run.jsonrpc_tcp->port()).text()}});
+  return {};
+}
 
-  manifest = startup_publish_manifest(socket_path, rpc_addr);
+StartResult startup_publish_manifest(ServiceRun& run) {
+  run.manifest = startup_write_manifest(run.socket_path, run.rpc_addr);
+  return {};
+}
 
-  if (tcp) {
-    startup_discovery_standalone();
+StartResult startup_register_with_discovery(ServiceRun& run) {
+  if (run.tcp) startup_discovery_standalone();
+  return {};
+}
+
+StartResult startup_report_ready(ServiceRun& run) {
+  if (run.tcp) {
     kStartupLog.info("dravoLumen service ready (UDS + TCP)");
   } else {
     kStartupLog.info("TCP disabled (UDS-only mode \u2014 pass --port to enable)");
     kStartupLog.info("dravoLumen service ready (UDS-only)");
   }
+  return {};
+}
 
-  if (latch->wait() == StopCause::Signal) kStartupLog.info("Received shutdown signal, stopping gracefully");
-  return finish({});
+// The start-up, in order; the first step that fails ends the run.
+using StartStep = StartResult (*)(ServiceRun&);
+constexpr StartStep kStartSteps[] = {
+    &startup_check_handshake_mode,
+    &startup_listen_for_signals,
+    &startup_start_engine,
+    &startup_choose_listeners,
+    &startup_bind_jsonrpc_uds,
+    &startup_bind_binrpc_uds,
+    &startup_bind_tcp,
+    &startup_publish_manifest,
+    &startup_register_with_discovery,
+    &startup_report_ready,
+};
+
+void startup_serve_until_stopped(ServiceRun& run) {
+  if (run.latch->wait() == StopCause::Signal) kStartupLog.info("Received shutdown signal, stopping gracefully");
+}
+
+// Every way out: the servers are asked to stop and waited for, then the manifest goes.
+StartResult startup_finish(ServiceRun& run, StartResult result) {
+  run.servers.request_stop();
+  run.servers.wait_stopped(run.hooks.stop_bound);
+  if (result) kStartupLog.info("dravoLumen service shutdown cleanly");
+  if (run.manifest) startup_unpublish_manifest(run.manifest);
+  return result;
+}
+
+}  // namespace
+
+std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_command::Server& options,
+                                              const ServiceHooks& hooks) {
+  startup_install_logger();
+  kStartupLog.info("Starting dravoLumen service...");
+  startup_raise_open_file_limit();
+  ServiceRun run{runtime, options, hooks};
+  for (const StartStep step : kStartSteps) {
+    if (auto started = step(run); !started) return startup_finish(run, std::unexpected(std::move(started.error())));
+  }
+  startup_serve_until_stopped(run);
+  return startup_finish(run, {});
 }
 
 }  // namespace dravolumen::service

@@ -54,10 +54,12 @@ ShutdownSender& ShutdownSender::operator=(ShutdownSender&& other) noexcept {
 ShutdownSender::~ShutdownSender() { release(); }
 
 void ShutdownSender::release() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (--state_->senders == 0 && !state_->value) state_->fire(ShutdownEvent::SendersGone);
-  state_.reset();
+  // The reference is taken out first and dropped only after the lock: it may be the state's
+  // last, and the state owns the mutex the lock releases.
+  const std::shared_ptr<ShutdownChannelState> state = std::move(state_);
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  if (--state->senders == 0 && !state->value) state->fire(ShutdownEvent::SendersGone);
 }
 
 void ShutdownSender::send(bool value) const {
@@ -110,10 +112,11 @@ ShutdownSubscription& ShutdownSubscription::operator=(ShutdownSubscription&& oth
 ShutdownSubscription::~ShutdownSubscription() { reset(); }
 
 void ShutdownSubscription::reset() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->pending.erase(id_);
-  state_.reset();
+  // As in ShutdownSender::release: the last reference must outlive the lock on its mutex.
+  const std::shared_ptr<ShutdownChannelState> state = std::move(state_);
+  if (!state) return;
+  std::lock_guard lock(state->mutex);
+  state->pending.erase(id_);
 }
 
 }  // namespace dravolumen::rpc

@@ -76,5 +76,30 @@ TEST(ShutdownChannel, SendFromAnotherThreadReachesTheSubscriber) {
   EXPECT_EQ(calls.load(), 1);
 }
 
+// Whichever holder goes last frees the channel's state, and must not touch it afterwards (the
+// lock it took is on the state's own mutex). ThreadSanitizer reports such an unlock.
+TEST(ShutdownChannel, TheLastHolderMayBeASenderOrASubscription) {
+  for (const bool sender_last : {true, false}) {
+    SCOPED_TRACE(sender_last ? "sender last" : "subscription last");
+    std::optional<ShutdownSender> sender;
+    std::optional<ShutdownSubscription> subscription;
+    int calls = 0;
+    {
+      ShutdownChannel channel;
+      sender.emplace(channel.sender());
+      subscription.emplace(channel.receiver().subscribe([&calls](ShutdownEvent) { ++calls; }));
+    }
+    if (sender_last) {
+      subscription.reset();
+      sender.reset();
+      EXPECT_EQ(calls, 0);
+    } else {
+      sender.reset();  // the channel closes: the subscription hears of it
+      EXPECT_EQ(calls, 1);
+      subscription.reset();
+    }
+  }
+}
+
 }  // namespace shutdown_channel_test
 }  // namespace dravolumen::rpc
