@@ -19,6 +19,7 @@
 #include "core/model/ids.hpp"
 #include "core/base/blake3_hash.hpp"
 #include "core/base/reflect.hpp"
+#include "core/codec/flat_record_reader.hpp"
 
 namespace dravolumen::core {
 
@@ -54,16 +55,8 @@ struct CommitResponse {
 
 boost::json::value commit_ref_to_json(const CommitRef& ref);
 
-// Why a JSON text is not a CommitRef / CommitResponse: the reader's message followed by
-// " at line {} column {}" (1-based, bytes) where the fault was met.
-struct CommitReadError {
-  std::string message;
-  std::size_t line = 0;
-  std::size_t column = 0;
-  // "{message} at line {line} column {column}", or the bare message when line is 0.
-  std::string text() const;
-  friend bool operator==(const CommitReadError&, const CommitReadError&) = default;
-};
+// Why a JSON text is not a CommitRef / CommitResponse (the flat record reader's rules).
+using CommitReadError = FlatReadError;
 
 // The whole of `text` as one CommitRef (white space around it allowed).
 std::expected<CommitRef, CommitReadError> read_commit_ref(std::string_view text);

@@ -27,42 +27,20 @@
 
 #include "core/base/overloaded.hpp"
 #include "core/codec/cbor_reader.hpp"
+#include "core/clients/transport/stream_io.hpp"
 #include "core/clients/transport/zelq_strict_mode.hpp"
 #include "core/codec/json.hpp"
 
 namespace dravolumen::core {
 namespace {
 
-using ConnectClock = std::chrono::steady_clock;
-using ConnectDeadline = std::optional<ConnectClock::time_point>;
+using ConnectClock = StreamClock;
+using ConnectDeadline = StreamDeadline;
+using ConnectIoError = StreamIoError;
 
-// The outcome of one blocking step: done, timed out, or failed with an I/O error's text.
-struct ConnectIoError {
-  bool timed_out = false;
-  std::string text;
-};
+ConnectIoError connect_errno_error(int error) { return StreamIoError::from_errno(error); }
 
-ConnectIoError connect_errno_error(int error) { return {false, std::system_category().message(error)}; }
-
-// Milliseconds left until `deadline` for poll(2): -1 (no limit) without one, 0 once passed.
-int connect_poll_budget(const ConnectDeadline& deadline) {
-  if (!deadline) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ConnectClock::now()).count();
-  if (left <= 0) return 0;
-  return left > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(left);
-}
-
-// Waits until `fd` is ready for `events`; false with the reason when not.
-std::expected<void, ConnectIoError> connect_wait(int fd, short events, const ConnectDeadline& deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int budget = connect_poll_budget(deadline);
-    const int n = ::poll(&p, 1, budget);
-    if (n > 0) return {};
-    if (n == 0) return std::unexpected(ConnectIoError{true, "timed out"});
-    if (errno != EINTR) return std::unexpected(connect_errno_error(errno));
-  }
-}
+ConnectIoError connect_failure(std::string text) { return {StreamIoError::Kind::Failed, std::move(text)}; }
 
 struct ConnectFd {
   int fd = -1;
@@ -79,7 +57,7 @@ std::expected<int, ConnectIoError> connect_address(int family, const sockaddr* a
   if (s.fd < 0) return std::unexpected(connect_errno_error(errno));
   if (::connect(s.fd, address, length) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) return std::unexpected(connect_errno_error(errno));
-    if (auto ready = connect_wait(s.fd, POLLOUT, deadline); !ready) return std::unexpected(std::move(ready.error()));
+    if (auto ready = stream_wait(s.fd, POLLOUT, deadline); !ready) return std::unexpected(std::move(ready.error()));
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return std::unexpected(connect_errno_error(errno));
@@ -95,14 +73,14 @@ std::expected<TransportStream, ConnectIoError> connect_unix(const std::string& p
   constexpr std::size_t kPathField = sizeof(address.sun_path);  // 108 on Linux
   if (!path.empty() && path.front() == '\0') {
     const std::size_t name = path.size() - 1;
-    if (name >= kPathField) return std::unexpected(ConnectIoError{false, "abstract socket name must be shorter than SUN_LEN"});
+    if (name >= kPathField) return std::unexpected(connect_failure("abstract socket name must be shorter than SUN_LEN"));
     std::memcpy(address.sun_path + 1, path.data() + 1, name);
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name);
   } else {
     if (path.find('\0') != std::string::npos) {
-      return std::unexpected(ConnectIoError{false, "paths must not contain interior null bytes"});
+      return std::unexpected(connect_failure("paths must not contain interior null bytes"));
     }
-    if (path.size() >= kPathField) return std::unexpected(ConnectIoError{false, "path must be shorter than SUN_LEN"});
+    if (path.size() >= kPathField) return std::unexpected(connect_failure("path must be shorter than SUN_LEN"));
     std::memcpy(address.sun_path, path.data(), path.size());
     length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + (path.empty() ? 0 : path.size() + 1));
   }
@@ -186,18 +164,18 @@ std::expected<TransportStream, ConnectIoError> connect_tcp(const endpoint::Tcp& 
     std::future<ConnectResolved> future = task.get_future();
     std::thread(std::move(task)).detach();
     if (deadline && future.wait_until(*deadline) != std::future_status::ready) {
-      return std::unexpected(ConnectIoError{true, "timed out"});
+      return std::unexpected(StreamIoError::timeout());
     }
     ConnectResolved resolved = future.get();
-    if (resolved.error) return std::unexpected(ConnectIoError{false, std::move(*resolved.error)});
+    if (resolved.error) return std::unexpected(connect_failure(std::move(*resolved.error)));
     addresses = std::move(resolved.addresses);
   }
-  if (addresses.empty()) return std::unexpected(ConnectIoError{false, "could not resolve to any address"});
+  if (addresses.empty()) return std::unexpected(connect_failure("could not resolve to any address"));
   ConnectIoError last;
   for (const auto& [storage, size] : addresses) {
     auto fd = connect_address(storage.ss_family, reinterpret_cast<const sockaddr*>(&storage), size, deadline);
     if (fd) return TransportStream(TransportStream::Kind::Tcp, *fd);
-    if (fd.error().timed_out) return std::unexpected(std::move(fd.error()));
+    if (fd.error().timed_out()) return std::unexpected(std::move(fd.error()));
     last = std::move(fd.error());
   }
   return std::unexpected(std::move(last));
@@ -209,54 +187,11 @@ std::expected<TransportStream, ConnectIoError> connect_to(const TransportEndpoin
           [&](const endpoint::Uds& uds) { return connect_unix(uds.path, deadline); },
           [&](const endpoint::Tcp& tcp) { return connect_tcp(tcp, deadline); },
           [](const endpoint::MeshRelay& relay) -> std::expected<TransportStream, ConnectIoError> {
-            return std::unexpected(ConnectIoError{
-                false, fmt::format("mesh relay ({}/{}) requires discovery routing", relay.peer_id, relay.capability)});
+            return std::unexpected(connect_failure(
+                fmt::format("mesh relay ({}/{}) requires discovery routing", relay.peer_id, relay.capability)));
           },
       },
       endpoint);
-}
-
-ConnectDeadline connect_deadline_after(std::optional<std::chrono::milliseconds> timeout) {
-  if (!timeout) return std::nullopt;
-  return ConnectClock::now() + *timeout;
-}
-
-std::expected<void, ConnectIoError> connect_write_all(int fd, std::string_view bytes, const ConnectDeadline& deadline) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connect_errno_error(errno));
-    if (auto ready = connect_wait(fd, POLLOUT, deadline); !ready) return std::unexpected(std::move(ready.error()));
-  }
-  return {};
-}
-
-// Reads up to and including the first "\n", or to the end of the stream.
-std::expected<std::string, ConnectIoError> connect_read_line(int fd, const ConnectDeadline& deadline) {
-  std::string line;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n == 0) return line;
-    if (n > 0) {
-      const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-      const std::size_t newline = chunk.find('\n');
-      const std::size_t take = newline == std::string_view::npos ? chunk.size() : newline + 1;
-      if (line.size() + take > kMaxAnswerLineBytes) {
-        return std::unexpected(ConnectIoError{false, "answer line exceeds 16 MiB"});
-      }
-      line.append(chunk.substr(0, take));
-      if (newline != std::string_view::npos) return line;
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(connect_errno_error(errno));
-    if (auto ready = connect_wait(fd, POLLIN, deadline); !ready) return std::unexpected(std::move(ready.error()));
-  }
 }
 
 }  // namespace
@@ -276,9 +211,9 @@ TransportStream::~TransportStream() {
 
 std::expected<TransportStream, TransportError> connect_endpoint(const TransportEndpoint& endpoint,
                                                                 std::optional<std::chrono::milliseconds> timeout) {
-  auto stream = connect_to(endpoint, connect_deadline_after(timeout));
+  auto stream = connect_to(endpoint, stream_deadline_after(timeout));
   if (stream) return std::move(*stream);
-  if (stream.error().timed_out) return std::unexpected(TransportError{transport_error::ConnectionTimedOut{}});
+  if (stream.error().timed_out()) return std::unexpected(TransportError{transport_error::ConnectionTimedOut{}});
   return std::unexpected(TransportError{transport_error::ConnectionFailed{std::move(stream.error().text)}});
 }
 
@@ -301,12 +236,15 @@ std::expected<std::string, TransportError> connect_with_zelq(const TransportEndp
   line.push_back('\n');
   // Writing is bounded by the response time-out as well, so a peer that never reads cannot
   // hold the caller for longer than one exchange may take.
-  if (auto written = connect_write_all(fd, line, ConnectClock::now() + response_timeout); !written) {
+  if (auto written = stream_write_all(fd, line, ConnectClock::now() + response_timeout); !written) {
     return std::unexpected(TransportError{transport_error::WriteFailed{std::move(written.error().text)}});
   }
-  auto answer = connect_read_line(fd, ConnectClock::now() + response_timeout);
+  auto answer = stream_read_line(fd, ConnectClock::now() + response_timeout, kMaxAnswerLineBytes);
   if (!answer) {
-    if (answer.error().timed_out) return std::unexpected(TransportError{transport_error::ResponseTimedOut{}});
+    if (answer.error().timed_out()) return std::unexpected(TransportError{transport_error::ResponseTimedOut{}});
+    if (answer.error().kind == StreamIoError::Kind::TooLong) {
+      return std::unexpected(TransportError{transport_error::ReadFailed{"answer line exceeds 16 MiB"}});
+    }
     return std::unexpected(TransportError{transport_error::ReadFailed{std::move(answer.error().text)}});
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(answer->data());

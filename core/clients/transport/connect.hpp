@@ -16,6 +16,8 @@
 #include <boost/json/value.hpp>
 
 #include "core/clients/discovery_registry.hpp"
+#include "core/clients/transport/stream_io.hpp"
+#include "core/clients/transport/transport_endpoint.hpp"
 #include "core/clients/transport_error.hpp"
 #include "core/config/env_config.hpp"
 
@@ -57,9 +59,6 @@ class TransportStream {
 std::expected<TransportStream, TransportError> connect_endpoint(
     const TransportEndpoint& endpoint, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-// The longest answer line read; a longer one fails with "read failed: answer line exceeds 16 MiB".
-inline constexpr std::size_t kMaxAnswerLineBytes = 16u << 20;
-
 // One exchange on a fresh connection, closed before returning, in every outcome:
 //  1. connect within `connect_timeout` (ConnectionTimedOut / ConnectionFailed); TCP_NODELAY on
 //     TCP;
@@ -69,7 +68,8 @@ inline constexpr std::size_t kMaxAnswerLineBytes = 16u << 20;
 //     available" and writes nothing;
 //  3. write the request as compact JSON with sorted keys and one "\n", within
 //     `response_timeout` (else "write failed: timed out");
-//  4. read up to and including the first "\n", or to the end of the stream, within
+//  4. read up to and including the first "\n" (at most kMaxAnswerLineBytes, else "read failed:
+//     answer line exceeds 16 MiB"), or to the end of the stream, within
 //     `response_timeout` from the end of the write (ResponseTimedOut); not UTF-8 gives "read
 //     failed: stream did not contain valid UTF-8". Whatever follows the first line is dropped.
 // The answer is returned as read; it is neither parsed nor checked.

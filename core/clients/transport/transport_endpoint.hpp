@@ -1,0 +1,48 @@
+#pragma once
+
+// Where a sibling service listens: a Unix-domain socket, a TCP host and port, or a peer only
+// reachable through a relay. A plain value; no field is checked when one is made (any text,
+// the empty one included, and every port). Every outbound road starts from one: connecting,
+// the adapter factory, the capability registry.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace dravolumen::core {
+
+namespace endpoint {
+struct Uds { std::string path; friend bool operator==(const Uds&, const Uds&) = default; };
+struct Tcp {
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const Tcp&, const Tcp&) = default;
+};
+struct MeshRelay {
+  std::string peer_id;
+  std::string capability;
+  friend bool operator==(const MeshRelay&, const MeshRelay&) = default;
+};
+}  // namespace endpoint
+
+// Where a provider listens.
+using TransportEndpoint = std::variant<endpoint::Uds, endpoint::Tcp, endpoint::MeshRelay>;
+
+// "unix://{path}", "tcp://{host}:{port}", "mesh://{peer_id}/{capability}".
+std::string endpoint_display(const TransportEndpoint& endpoint);
+
+// The JSON form: an object whose "transport" member is "uds" (with "path"), "tcp" (with "host"
+// and "port", a 16-bit number) or "mesh_relay" (with "peer_id" and "capability"); the whole text
+// one JSON value. Nothing on any other text.
+std::optional<TransportEndpoint> endpoint_from_json_text(std::string_view text);
+
+// The address rule of the provider settings: the JSON form first; else a socket address (an
+// IPv4 address and port, or a bracketed IPv6 address and port) as a Tcp endpoint whose host is
+// the address text (IPv6 without brackets). Fails with the socket-address parser's text,
+// "invalid socket address syntax".
+std::expected<TransportEndpoint, std::string> parse_endpoint_address(std::string_view text);
+
+}  // namespace dravolumen::core
