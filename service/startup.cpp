@@ -30,6 +30,7 @@
 #include "rpc/service/dravolumen_rpc_server.hpp"
 #include "service/server_group.hpp"
 #include "service/tcp_settings.hpp"
+#include "service/transport_limits.hpp"
 #include "service/uds_paths.hpp"
 
 namespace dravolumen::service {
@@ -89,11 +90,13 @@ std::string startup_bind_failure(std::string_view where, const rpc::ListenError&
 }
 
 rpc::BinaryRpcServerOptions startup_binrpc_options(const std::shared_ptr<core::DagEngine>& engine,
-                                                   rpc::WorkerPool& pool) {
+                                                   rpc::WorkerPool& pool, const TransportLimits& limits) {
   rpc::BinaryRpcServerOptions options;
   // Each server makes its facade when it listens, so its uptime counts from then.
   options.make_service = [engine] { return std::make_shared<rpc::DravoLumenRpcServer>(engine); };
   options.pool = &pool;
+  options.message_deadline = limits.message_deadline;
+  options.write_stall = limits.stall_timeout;
   return options;
 }
 
@@ -106,19 +109,25 @@ void startup_raise_open_file_limit() {
 }
 
 rpc::JsonRpcUdsServerOptions startup_jsonrpc_uds_options(const std::shared_ptr<core::DagEngine>& engine,
-                                                         rpc::WorkerPool& pool) {
+                                                         rpc::WorkerPool& pool, const TransportLimits& limits) {
   rpc::JsonRpcUdsServerOptions options;
   options.make_server = [engine] { return std::make_shared<rpc::DravoLumenRpcServer>(engine); };
   options.dispatcher = std::make_shared<rpc::HandlerDispatcher>(pool);
   options.pool = &pool;
+  options.newline.stall_timeout = limits.stall_timeout;
+  options.newline.message_deadline = limits.message_deadline;
+  options.binrpc.message_deadline = limits.message_deadline;
+  options.binrpc.write_stall = limits.stall_timeout;
   return options;
 }
 
 rpc::JsonRpcTcpOptions startup_jsonrpc_tcp_options(const std::shared_ptr<core::DagEngine>& engine,
-                                                   rpc::WorkerPool& pool) {
+                                                   rpc::WorkerPool& pool, const TransportLimits& limits) {
   rpc::JsonRpcTcpOptions options;
   options.dispatcher = std::make_shared<rpc::HandlerDispatcher>(pool);
   options.engine = engine;
+  options.stall_timeout = limits.stall_timeout;
+  options.message_deadline = limits.message_deadline;
   // Token verification blocks (discovery, the provider call): it runs on the worker pool.
   options.make_gate = [registry = engine->discovery_registry(), executor = pool.context().get_executor()](
                           rpc::AuthMode mode) { return rpc::build_method_gate(mode, registry, executor); };
@@ -133,6 +142,7 @@ struct ServiceRun {
   const ServiceHooks& hooks;
   bool tcp = false;
   std::string socket_path;
+  TransportLimits limits;  // of every listener's connections
   // Created before the first bind, so that a signal during start-up is kept and acted on once
   // ready.
   std::shared_ptr<StopLatch> latch = std::make_shared<StopLatch>();
@@ -198,17 +208,20 @@ StartResult startup_start_engine(ServiceRun& run) {
   return {};
 }
 
-// Where the servers listen: the JSON-RPC socket's path, and whether TCP is on.
+// Where the servers listen: the JSON-RPC socket's path, whether TCP is on, and the time limits of
+// their connections.
 StartResult startup_choose_listeners(ServiceRun& run) {
   const auto& options = run.options;
   run.tcp = options.port || options.host || tcp_opt_in_from_env();
   run.socket_path = options.unix && !options.unix->empty() ? *options.unix : default_uds_path().string();
+  run.limits = transport_limits_from_env();
   return {};
 }
 
 StartResult startup_bind_jsonrpc_uds(ServiceRun& run) {
   kUdsLog.info("Starting UDS JSON-RPC listener", {{"path", run.socket_path}});
-  auto bound = rpc::JsonRpcUdsServer::bind(run.socket_path, startup_jsonrpc_uds_options(run.engine, run.runtime.pool()));
+  auto bound = rpc::JsonRpcUdsServer::bind(run.socket_path,
+                                           startup_jsonrpc_uds_options(run.engine, run.runtime.pool(), run.limits));
   if (!bound) {
     // The server logged its ERROR line.
     return std::unexpected(ServiceError::rpc_server(startup_bind_failure(run.socket_path, bound.error())));
@@ -222,7 +235,7 @@ StartResult startup_bind_binrpc_uds(ServiceRun& run) {
   const std::string path =
       rpc::binrpc_uds_path(run.socket_path, core::runtime_socket_dir(), core::family_id_from_env()).string();
   kUdsLog.info("Starting binrpc binary UDS listener (C2)", {{"path", path}});
-  auto bound = rpc::BinaryRpcUdsServer::bind(path, startup_binrpc_options(run.engine, run.runtime.pool()));
+  auto bound = rpc::BinaryRpcUdsServer::bind(path, startup_binrpc_options(run.engine, run.runtime.pool(), run.limits));
   if (!bound) {
     // The server logged its ERROR line.
     return std::unexpected(ServiceError::rpc_server(startup_bind_failure(path, bound.error())));
@@ -239,7 +252,8 @@ StartResult startup_bind_tcp(ServiceRun& run) {
   if (!parsed) return std::unexpected(ServiceError::addr_parse(parsed.error()));
   if (!jsonrpc_tcp_port(parsed->port)) return std::unexpected(ServiceError::config(std::string(kNoJsonRpcPortText)));
   kStartupLog.info("Binding TCP servers (opt-in)", {{"address", parsed->text()}});
-  auto bound = rpc::BinaryRpcTcpServer::bind(parsed->ip, parsed->port, startup_binrpc_options(run.engine, run.runtime.pool()));
+  auto bound = rpc::BinaryRpcTcpServer::bind(parsed->ip, parsed->port,
+                                             startup_binrpc_options(run.engine, run.runtime.pool(), run.limits));
   if (!bound) {
     const ServiceError failure = ServiceError::rpc_server(startup_bind_failure(parsed->text(), bound.error()));
     kStartupLog.error("dravoLumen service error", {{"error", failure.detail}});
@@ -256,7 +270,7 @@ StartResult startup_bind_tcp(ServiceRun& run) {
   // system picks).
   const auto jsonrpc_address = parsed->with_port(*jsonrpc_tcp_port(parsed->port));
   auto jsonrpc_bound = rpc::JsonRpcTcpServer::bind(parsed->ip, jsonrpc_address.port,
-                                                   startup_jsonrpc_tcp_options(run.engine, run.runtime.pool()));
+                                                   startup_jsonrpc_tcp_options(run.engine, run.runtime.pool(), run.limits));
   if (!jsonrpc_bound) {
     // The listener logged its ERROR line.
     return std::unexpected(ServiceError::rpc_server(startup_bind_failure(jsonrpc_address.text(), jsonrpc_bound.error())));

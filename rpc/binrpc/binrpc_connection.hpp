@@ -13,10 +13,12 @@
 //             not run; a call's reply is written only if the call is still in flight when it
 //             returns (the job encodes it and, on a Unix or TCP socket, starts writing it
 //             itself). A reply too big for a frame becomes a Serialization error.
-// A bad frame, a read error or the end of the stream ends reading; every call admitted before
-// it is still run and answered, then the sending side is shut and input is discarded for up
-// to 1 s (so a reset does not destroy the replies) before the connection closes. A write
-// error ends the connection at once. Lifecycle lines: "ReceiveRequest", "BeginRequest",
+// A bad frame, a read error, a fault of the reader, a frame not received whole by the message
+// deadline (counted from its first byte read; waiting between frames is unlimited) or the end
+// of the stream ends reading; every call admitted before it is still run and answered, then
+// the sending side is shut and input is discarded for up to 1 s (so a reset does not destroy
+// the replies) before the connection closes. A write error, a reply whose rest makes no
+// progress for the write stall time, or a fault of the executor ends the connection at once. Lifecycle lines: "ReceiveRequest", "BeginRequest",
 // "CompleteRequest", "BufferResponse", "SendResponse" (info), "DuplicateRequest" (trace),
 // "DeadlineExceeded" (error), "Requests stream errored out: {}" (warn).
 
@@ -39,6 +41,8 @@ struct RpcConnectionOptions {
   std::size_t max_waiting_calls = 100;
   std::size_t max_waiting_bytes = kMaxFramePayload;
   std::chrono::milliseconds linger{1000};  // input discarded after the last reply, at most
+  std::chrono::milliseconds message_deadline{60'000};  // a begun frame, from its first byte read
+  std::chrono::milliseconds write_stall{30'000};       // no progress writing a reply's rest
 };
 
 // What every connection of a server shares: the service (each running call holds a share of

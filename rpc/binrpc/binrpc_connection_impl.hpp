@@ -24,13 +24,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "core/base/log.hpp"
 #include "rpc/binrpc/binrpc_connection.hpp"
 #include "rpc/binrpc/binrpc_dispatch.hpp"
 #include "rpc/binrpc/binrpc_request_stream.hpp"
 #include "rpc/net/blocking_call.hpp"
+#include "rpc/net/stall_io.hpp"
 
 namespace dravolumen::rpc {
 
@@ -74,7 +74,13 @@ enum class RunningCall : std::uint8_t { Running, Replying, Abandoned };
 template <class Stream>
 struct ConnectionState {
   ConnectionState(Stream s, RpcConnectionServices svc, RpcConnectionOptions opts, const asio::any_io_executor& ex)
-      : stream(std::move(s)), services(std::move(svc)), options(opts), wake_executor(ex), wake_reader(ex) {}
+      : stream(std::move(s)),
+        services(std::move(svc)),
+        options(opts),
+        wake_executor(ex),
+        wake_reader(ex),
+        read_timer(ex),
+        write_timer(ex) {}
 
   Stream stream;
   RpcConnectionServices services;
@@ -85,6 +91,10 @@ struct ConnectionState {
   std::size_t waiting_bytes = 0;
   ConnectionSignal wake_executor;
   ConnectionSignal wake_reader;
+  asio::steady_timer read_timer;   // the message deadline of a begun frame
+  asio::steady_timer write_timer;  // the stall time of a reply's rest
+  MessageDeadline frame_deadline;
+  std::uint64_t frame_deadline_taken = 0;  // frames handed out when the deadline started
   // The call on the worker pool, until its outcome is settled in the in-flight table.
   std::optional<std::uint64_t> running;
   std::shared_ptr<std::atomic<RunningCall>> running_state = std::make_shared<std::atomic<RunningCall>>();
@@ -150,39 +160,75 @@ void end_of_input(ConnectionState<Stream>& state) {
   state.peer_closed = true;
 }
 
+// The clock of the frame being read counts only while this side reads: a pause for waiting
+// calls restarts it, and a frame handed out since it started means the bytes held begin
+// another frame.
 template <class Stream>
-asio::awaitable<void> read_calls(std::shared_ptr<ConnectionState<Stream>> state, core::Bytes already_read,
-                                 bool input_ended) {
+std::optional<MessageDeadline::Clock::time_point> frame_read_deadline(ConnectionState<Stream>& state, bool paused) {
+  if (paused || state.frames.held() == 0 || state.frames.taken() != state.frame_deadline_taken) {
+    state.frame_deadline.finished();
+  }
+  if (state.frames.held() == 0) return std::nullopt;
+  if (!state.frame_deadline.running()) state.frame_deadline_taken = state.frames.taken();
+  return state.frame_deadline.begun(state.options.message_deadline);
+}
+
+template <class Stream>
+asio::awaitable<void> read_calls_to_end(ConnectionState<Stream>& state, core::Bytes already_read, bool input_ended) {
   std::vector<std::uint8_t> buffer(64 * 1024);
   bool going = true;
   if (!already_read.empty()) {
-    state->frames.feed(already_read);
-    going = take_frames(*state);
+    state.frames.feed(already_read);
+    going = take_frames(state);
   }
   while (going) {
-    while (going && state->waiting_full() && !state->write_failed) {
-      co_await state->wake_reader.wait();
-      if (!take_frames(*state)) going = false;
+    bool paused = false;
+    while (going && state.waiting_full() && !state.write_failed) {
+      paused = true;
+      co_await state.wake_reader.wait();
+      if (!take_frames(state)) going = false;
     }
-    if (!going || state->write_failed) break;
+    if (!going || state.write_failed) break;
     if (input_ended) {
       // The end was read before this connection began: what was read is all there is (a read
       // now would wait for a readiness edge that already came, and hold the slot for ever).
-      end_of_input(*state);
+      end_of_input(state);
       break;
     }
-    auto [error, read] = co_await state->stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (state->write_failed) break;
+    std::tuple<boost::system::error_code, std::size_t> outcome;
+    if (const auto deadline = frame_read_deadline(state, paused)) {
+      outcome = co_await read_some_until(state.stream, state.read_timer, asio::buffer(buffer), *deadline);
+    } else {
+      outcome = co_await state.stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    }
+    const auto [error, read] = outcome;
+    if (state.write_failed) break;
     if (error) {
       if (error == asio::error::eof) {
-        end_of_input(*state);
+        end_of_input(state);
+      } else if (error == asio::error::timed_out) {
+        state.requests.fail(unfinished_request_text(state.options.message_deadline));
       } else {
-        state->requests.fail("could not read from the transport");
+        state.requests.fail("could not read from the transport");
       }
       break;
     }
-    state->frames.feed(core::ByteView(buffer.data(), read));
-    going = take_frames(*state);
+    state.frames.feed(core::ByteView(buffer.data(), read));
+    going = take_frames(state);
+  }
+}
+
+// Reading ends however it ends, a fault included: the executor is told, so the connection
+// answers what it admitted and closes instead of waiting for a reader that is gone.
+template <class Stream>
+asio::awaitable<void> read_calls(std::shared_ptr<ConnectionState<Stream>> state, core::Bytes already_read,
+                                 bool input_ended) {
+  try {
+    co_await read_calls_to_end(*state, std::move(already_read), input_ended);
+  } catch (const std::exception& error) {
+    state->requests.fail(error.what());
+  } catch (...) {
+    state->requests.fail("unknown fault of the reader");
   }
   state->reader_done = true;
   state->wake_executor.notify();
@@ -281,14 +327,19 @@ asio::awaitable<void> run_calls(ConnectionState<Stream>& state) {
       state.running.reset();
       in_flight.expire(RpcClock::now());
     }
-    bool failed = finished.send_failed;
-    if (!failed && finished.sent < finished.frame.size()) {
+    std::optional<std::string> failure;
+    if (finished.send_failed) failure = "could not write to the transport";
+    if (!failure && finished.sent < finished.frame.size()) {
+      // A peer that stops reading holds the connection for at most the stall time per step.
       const auto rest = asio::buffer(finished.frame.data() + finished.sent, finished.frame.size() - finished.sent);
-      auto [error, written] = co_await asio::async_write(state.stream, rest, asio::as_tuple(asio::use_awaitable));
-      failed = static_cast<bool>(error);
+      auto written = co_await write_rest_within(state.stream, state.write_timer, rest, state.options.write_stall);
+      if (!written) {
+        const bool stalled = written.error() == stalled_write_text(state.options.write_stall);
+        failure = stalled ? written.error() : std::string{"could not write to the transport"};
+      }
     }
-    if (failed) {
-      state.requests.fail("could not write to the transport");
+    if (failure) {
+      state.requests.fail(*failure);
       state.write_failed = true;
       co_return;
     }
@@ -333,14 +384,23 @@ boost::asio::awaitable<void> serve_rpc_connection_on(Stream stream, RpcConnectio
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(std::move(stream), std::move(services), options, executor);
   asio::co_spawn(executor, connection_detail::read_calls(state, std::move(already_read), input_ended), asio::detached);
-  co_await connection_detail::run_calls(*state);
+  try {
+    co_await connection_detail::run_calls(*state);
+  } catch (const std::exception& error) {
+    state->requests.fail(error.what());
+    state->write_failed = true;  // nothing more can be answered in order
+  }
+  boost::system::error_code ignored;
   if (state->write_failed) {
-    boost::system::error_code ignored;
     state->stream.lowest_layer().close(ignored);  // ends a read in progress
     state->wake_reader.notify();
   }
   while (!state->reader_done) co_await state->wake_executor.wait();
-  co_await connection_detail::linger_and_close(state);
+  try {
+    co_await connection_detail::linger_and_close(state);
+  } catch (const std::exception&) {
+    state->stream.lowest_layer().close(ignored);  // the slot goes with the caller's frame
+  }
 }
 
 }  // namespace dravolumen::rpc

@@ -2,6 +2,12 @@
 
 namespace dravolumen::rpc {
 
+namespace {
+
+constexpr std::size_t kFrameLargeBuffer = 64 * 1024;
+
+}  // namespace
+
 core::Bytes frame_payload(core::ByteView payload) {
   core::Bytes out;
   out.reserve(kFrameHeaderSize + payload.size());
@@ -31,11 +37,22 @@ std::expected<std::optional<core::Bytes>, FrameError> FrameReader::next() {
   if (available - kFrameHeaderSize < length) return std::nullopt;
   core::Bytes payload(p + kFrameHeaderSize, p + kFrameHeaderSize + length);
   start_ += kFrameHeaderSize + length;
+  ++taken_;
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
   }
+  release_if_large();
   return payload;
+}
+
+// A large rest (the next large frame already read) stays where it is, rather than being copied
+// after every frame; it is released at a later frame's end.
+void FrameReader::release_if_large() {
+  if (buffer_.capacity() <= kFrameLargeBuffer || held() > kFrameLargeBuffer / 2) return;
+  core::Bytes kept(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
+  buffer_.swap(kept);
+  start_ = 0;
 }
 
 std::expected<void, FrameError> FrameReader::finish() const {

@@ -33,7 +33,9 @@ struct FrameError {
 // kMaxFramePayload (the peer refuses larger ones).
 core::Bytes frame_payload(core::ByteView payload);
 
-// Splits a byte stream into frame payloads. Not thread-safe: one per connection.
+// Splits a byte stream into frame payloads. Not thread-safe: one per connection. A buffer grown
+// past 64 KiB by a large frame is given back once that frame is handed out and what follows it
+// is small, so an idle connection holds little whatever it once carried.
 class FrameReader {
  public:
   explicit FrameReader(std::size_t max_payload = kMaxFramePayload) : max_payload_(max_payload) {}
@@ -49,10 +51,18 @@ class FrameReader {
   // the bytes of a partial frame are buffered.
   std::expected<void, FrameError> finish() const;
 
+  // Bytes of a frame begun but not yet whole.
+  std::size_t held() const { return buffer_.size() - start_; }
+  // Frames handed out so far: a change tells that the bytes held belong to a later frame.
+  std::uint64_t taken() const { return taken_; }
+
  private:
+  void release_if_large();
+
   std::size_t max_payload_;
   core::Bytes buffer_;
   std::size_t start_ = 0;  // first byte of buffer_ not yet handed out
+  std::uint64_t taken_ = 0;
 };
 
 }  // namespace dravolumen::rpc

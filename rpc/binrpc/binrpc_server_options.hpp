@@ -2,6 +2,7 @@
 
 // What the binary RPC servers (Unix socket and TCP) are built from, besides their address.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -34,6 +35,8 @@ struct BinaryRpcServerOptions {
   // Per-connection limits; the defaults are the protocol's.
   std::size_t max_waiting_calls = 100;
   std::size_t max_waiting_bytes = kMaxFramePayload;
+  std::chrono::milliseconds message_deadline{60'000};
+  std::chrono::milliseconds write_stall{30'000};
 };
 
 }  // namespace dravolumen::rpc

@@ -43,6 +43,8 @@ auto binrpc_connection_starter(boost::asio::io_context& context, RpcConnectionSe
   RpcConnectionOptions connection;
   connection.max_waiting_calls = options.max_waiting_calls;
   connection.max_waiting_bytes = options.max_waiting_bytes;
+  connection.message_deadline = options.message_deadline;
+  connection.write_stall = options.write_stall;
   return [&context, services = std::move(services), admit = options.admit, connection](Socket socket,
                                                                                        ConnectionSlot slot) {
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);

@@ -39,6 +39,8 @@ namespace http_connection_detail {
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kHttpReadChunk = 8192;
 constexpr std::size_t kHttpDrainLimit = 2 * kHttpBodyLimit;
+// A read buffer grown past this by one request is given back once it has been read.
+constexpr std::size_t kHttpLargeBuffer = 64 * 1024;
 
 std::string_view text_of(beast::string_view text) { return {text.data(), text.size()}; }
 
@@ -81,7 +83,9 @@ class HttpSession {
     auto space = buffer_.prepare(kHttpReadChunk);
     std::tuple<boost::system::error_code, std::size_t> outcome;
     if (begun) {
-      outcome = co_await read_some_within(socket_, timer_, space, options_.stall_timeout);
+      const auto deadline = message_.begun(options_.message_deadline);
+      outcome = co_await read_some_of_begun(socket_, timer_, space, options_.stall_timeout, options_.message_deadline,
+                                            deadline, limit_text_);
       if (std::get<0>(outcome) == asio::error::timed_out) co_return std::get<0>(outcome);
     } else {
       outcome = co_await socket_.async_read_some(space, asio::as_tuple(asio::use_awaitable));
@@ -92,7 +96,7 @@ class HttpSession {
   }
 
   std::string read_error_text(const boost::system::error_code& ec) const {
-    if (ec == asio::error::timed_out) return stalled_read_text(options_.stall_timeout);
+    if (ec == asio::error::timed_out) return limit_text_;
     return ec.message();
   }
 
@@ -141,6 +145,8 @@ class HttpSession {
       }
       if (ec) co_return std::unexpected(read_error_text(ec));
     }
+    message_.finished();
+    if (buffer_.capacity() > kHttpLargeBuffer) buffer_.shrink_to_fit();
     co_return co_await answer(parser.release());
   }
 
@@ -250,6 +256,8 @@ class HttpSession {
   CallerOrigin origin_;
   const HttpConnectionOptions& options_;
   asio::steady_timer timer_;
+  MessageDeadline message_;  // of the request being read, from the first byte of it
+  std::string limit_text_;   // why a read of a begun request gave up
   beast::flat_buffer buffer_;
   std::string out_;
   bool ended_ = false;

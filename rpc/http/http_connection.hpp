@@ -9,7 +9,9 @@
 //     than kHttpBodyLimit (declared or counted) gets the router's 413; either then closes.
 //   - "Expect: 100-continue" gets "100 Continue" when the declared length fits.
 //   - Waiting for a request is unlimited; a begun request or an answer being written that makes
-//     no progress for the stall time closes the connection with nothing more written.
+//     no progress for the stall time, or a request not received whole by the message deadline
+//     (counted from its first byte), closes the connection with nothing more written.
+//   - A read buffer grown past 64 KiB by a request is given back once that request is read.
 // Included by the transports only: it brings in the Asio socket types. The HTTP library stays
 // in the source.
 
@@ -26,6 +28,7 @@ namespace dravolumen::rpc {
 
 struct HttpConnectionOptions {
   std::chrono::milliseconds stall_timeout{30'000};
+  std::chrono::milliseconds message_deadline{60'000};
 };
 
 // Success when the peer closes between requests or a response ends persistence; otherwise the

@@ -53,6 +53,8 @@ struct JsonRpcTcpOptions {
   // A begun request or an answer being written with no progress for this long closes the
   // connection (shortened by tests).
   std::chrono::milliseconds stall_timeout{30'000};
+  // A begun request not received whole this long after its first byte closes the connection.
+  std::chrono::milliseconds message_deadline{60'000};
 };
 
 class JsonRpcTcpServer {

@@ -28,6 +28,9 @@ namespace bj = boost::json;
 // requests holds one piece of its answer, not all of it.
 constexpr std::size_t kNewlineBatchPieceBytes = 64 * 1024;
 constexpr std::size_t kNewlineReadChunk = 8192;
+// A buffer grown past this by one line or answer is given back once that one is done with, so
+// an idle connection holds a small buffer whatever it once carried.
+constexpr std::size_t kNewlineLargeBuffer = 64 * 1024;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool newline_valid_utf8(std::string_view text) {
@@ -104,15 +107,17 @@ class NewlineSession {
         const std::size_t newline = static_cast<std::size_t>(found - in_.data());
         std::string_view line{in_.data() + start_, newline - start_};
         start_ = scanned_ = newline + 1;
+        message_.finished();
         if (discarding_) {
           const bool carriage_return = line.empty() ? discard_last_cr_ : line.back() == '\r';
           const std::size_t length = discarded_ + line.size() - (carriage_return ? 1 : 0);
           discarding_ = false;
           if (auto written = co_await answer_too_large(length); !written) co_return written;
-          continue;
+        } else {
+          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+          if (auto served = co_await serve_line(line); !served) co_return served;
         }
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (auto served = co_await serve_line(line); !served) co_return served;
+        release_large_buffers();
         continue;
       }
       scanned_ = end_;
@@ -142,6 +147,21 @@ class NewlineSession {
     start_ = scanned_ = end_ = 0;
   }
 
+  // After a large line or answer: the input buffer goes back to its first size when what it
+  // still holds is small (a large rest, the next line already read, waits for a later turn
+  // rather than being copied at every line), and the answer buffer is freed.
+  void release_large_buffers() {
+    if (out_.capacity() > kNewlineLargeBuffer) std::string().swap(out_);
+    const std::size_t held = end_ - start_;
+    if (in_.size() <= kNewlineLargeBuffer || held > kNewlineLargeBuffer / 2) return;
+    std::string kept(std::max(held + kNewlineReadChunk, 2 * kNewlineReadChunk), '\0');
+    std::memcpy(kept.data(), in_.data() + start_, held);
+    in_.swap(kept);
+    scanned_ -= start_;
+    start_ = 0;
+    end_ = held;
+  }
+
   void make_room() {
     if (start_ > 0) {
       std::memmove(in_.data(), in_.data() + start_, end_ - start_);
@@ -159,9 +179,9 @@ class NewlineSession {
   asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(bool begun) {
     auto buffer = asio::buffer(in_.data() + end_, in_.size() - end_);
     if (!begun) co_return co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    auto outcome = co_await read_some_within(socket_, timer_, buffer, options_.stall_timeout);
-    if (std::get<0>(outcome) == asio::error::timed_out) stalled_ = stalled_read_text(options_.stall_timeout);
-    co_return outcome;
+    const auto deadline = message_.begun(options_.message_deadline);
+    co_return co_await read_some_of_begun(socket_, timer_, buffer, options_.stall_timeout, options_.message_deadline,
+                                          deadline, stalled_);
   }
 
   // The end of input: a tail that no "\n" closed is a last line, kept whole.
@@ -245,6 +265,7 @@ class NewlineSession {
   const JsonRpcScope& scope_;
   const NewlineOptions& options_;
   asio::steady_timer timer_;
+  MessageDeadline message_;  // of the line being read
   // Input held: bytes [start_, end_) of in_ are unconsumed; no "\n" stands in [start_, scanned_).
   std::string in_;
   std::size_t start_ = 0;
@@ -255,7 +276,7 @@ class NewlineSession {
   bool discarding_ = false;
   std::size_t discarded_ = 0;
   bool discard_last_cr_ = false;
-  std::string stalled_;
+  std::string stalled_;  // why a read of a begun line gave up
   std::string out_;
   core::json::RepeatedKeyWatch watch_{kEnvelopeMembers, {}};
   alignas(std::max_align_t) std::array<unsigned char, kJsonRpcArenaBytes> arena_buffer_;

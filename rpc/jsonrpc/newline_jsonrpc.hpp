@@ -5,6 +5,7 @@
 // it; a last line that no "\n" closes keeps all its bytes. Blank lines (Unicode White_Space
 // only) get no answer. A line over the limit is counted and discarded as it arrives (at most
 // limit + 1 of its bytes are held) and answered "Request too large"; the next line is served.
+// Once a line or an answer of more than 64 KiB is done with, the buffers it grew are given back.
 //
 // Included by the transports only: it brings in the Asio socket types.
 
@@ -27,11 +28,15 @@ struct NewlineOptions {
   // A begun line (bytes of it held) or an answer being written that makes no progress for this
   // long ends the connection. Idle time between lines is unlimited.
   std::chrono::milliseconds stall_timeout{30'000};
+  // A begun line must have arrived whole this long after its first byte was read, else the
+  // connection ends: a client trickling bytes in cannot hold a growing buffer for ever.
+  std::chrono::milliseconds message_deadline{60'000};
 };
 
 // Why a connection ended other than by its peer closing: "stream did not contain valid UTF-8",
 // "no progress for {n} ms while a request was being read", "… while an answer was being
-// written", or a socket error's message.
+// written", "request not received whole within {n} ms of its first byte", or a socket error's
+// message.
 using NewlineResult = std::expected<void, std::string>;
 
 // Serves the socket until its peer ends its input (success, after every line has been

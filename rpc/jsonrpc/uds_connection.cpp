@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 #include "rpc/jsonrpc/method_gate.hpp"
 #include "rpc/jsonrpc/protocol_negotiation.hpp"
 #include "rpc/jsonrpc/uds_routing.hpp"
+#include "rpc/net/stall_io.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 
 namespace dravolumen::rpc {
@@ -31,47 +31,34 @@ namespace asio = boost::asio;
 // Named, not anonymous: coroutine frames of the exported functions hold these.
 namespace uds_connection_detail {
 
-using namespace asio::experimental::awaitable_operators;
-
 constexpr std::size_t kUdsConnectionReadChunk = 4096;
 
 struct UdsConnectionRead {
   boost::system::error_code error;
-  bool stalled = false;
+  std::string limit_text;  // set when a read of a begun request gave up
 };
 
 // Appends what one read of the stream gives to `into`. A read for a begun request is bounded
-// by the stall time; one that waits for the first byte is not.
+// by the stall time and by the message deadline, which `message` counts from the first of
+// these reads; one that waits for the first byte is not bounded.
 asio::awaitable<UdsConnectionRead> uds_connection_read_more(UnixStream& stream, std::string& into, bool begun,
-                                                            std::chrono::milliseconds stall) {
+                                                            MessageDeadline& message, const NewlineOptions& limits) {
   const std::size_t held = into.size();
   into.resize(held + kUdsConnectionReadChunk);
   auto buffer = asio::buffer(into.data() + held, kUdsConnectionReadChunk);
   UdsConnectionRead read;
-  std::size_t got = 0;
+  std::tuple<boost::system::error_code, std::size_t> outcome;
   if (!begun) {
-    auto [ec, n] = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    read.error = ec;
-    got = n;
+    outcome = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
   } else {
     asio::steady_timer timer(stream.get_executor());
-    timer.expires_after(stall);
-    auto outcome = co_await (stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) {
-      read.stalled = true;
-    } else {
-      auto [ec, n] = std::get<0>(outcome);
-      read.error = ec;
-      got = n;
-    }
+    const auto deadline = message.begun(limits.message_deadline);
+    outcome = co_await read_some_of_begun(stream, timer, buffer, limits.stall_timeout, limits.message_deadline,
+                                          deadline, read.limit_text);
   }
-  into.resize(held + got);
+  if (read.limit_text.empty()) read.error = std::get<0>(outcome);
+  into.resize(held + std::get<1>(outcome));
   co_return read;
-}
-
-std::string uds_connection_stall_text(std::chrono::milliseconds stall) {
-  return fmt::format("no progress for {} ms while a request was being read", stall.count());
 }
 
 // Newline JSON-RPC as a filesystem-authenticated caller: origin Unix, the peer's credentials,
@@ -90,15 +77,15 @@ asio::awaitable<NewlineResult> uds_connection_serve_newline(UnixStream& stream, 
 }
 
 // A connection that opened with "P": its first line may be an offer. `in` holds what has been
-// read so far; `at_end` whether the stream has ended.
+// read so far; `at_end` whether the stream has ended; `message` the clock of the begun offer.
 asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std::string in, bool at_end,
                                                         std::optional<PeerCredentials> peer,
-                                                        const UdsConnectionShared& shared) {
+                                                        const UdsConnectionShared& shared, MessageDeadline& message) {
   std::optional<std::size_t> length = offer_line_length(in, at_end);
   while (!length) {
-    auto reading = uds_connection_read_more(stream, in, true, shared.newline.stall_timeout);
+    auto reading = uds_connection_read_more(stream, in, true, message, shared.newline);
     UdsConnectionRead more = co_await std::move(reading);
-    if (more.stalled) co_return std::unexpected(uds_connection_stall_text(shared.newline.stall_timeout));
+    if (!more.limit_text.empty()) co_return std::unexpected(std::move(more.limit_text));
     if (more.error == asio::error::eof) {
       at_end = true;
     } else if (more.error) {
@@ -155,7 +142,8 @@ asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const Ud
 
   std::string in;
   bool at_end = false;
-  auto first_reading = uds_connection_read_more(stream, in, false, shared.newline.stall_timeout);
+  MessageDeadline message;
+  auto first_reading = uds_connection_read_more(stream, in, false, message, shared.newline);
   UdsConnectionRead first = co_await std::move(first_reading);
   if (first.error == asio::error::eof) {
     at_end = true;
@@ -163,9 +151,9 @@ asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const Ud
     co_return std::unexpected(first.error.message());
   }
   if (!at_end && routing_needs_second_byte(in)) {
-    auto second_reading = uds_connection_read_more(stream, in, true, shared.newline.stall_timeout);
+    auto second_reading = uds_connection_read_more(stream, in, true, message, shared.newline);
     UdsConnectionRead second = co_await std::move(second_reading);
-    if (second.stalled) co_return std::unexpected(uds_connection_stall_text(shared.newline.stall_timeout));
+    if (!second.limit_text.empty()) co_return std::unexpected(std::move(second.limit_text));
     if (second.error == asio::error::eof) {
       at_end = true;
     } else if (second.error) {
@@ -189,7 +177,7 @@ asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const Ud
       co_return result;
     }
     case UdsRoute::Negotiation: {
-      auto serving = uds_connection_negotiate(stream, std::move(in), at_end, peer, shared);
+      auto serving = uds_connection_negotiate(stream, std::move(in), at_end, peer, shared, message);
       NewlineResult result = co_await std::move(serving);
       co_return result;
     }

@@ -11,8 +11,9 @@
 // family id, the family handshake. Bytes read to decide are handed on, never lost.
 //
 // Idle time before the first byte is unlimited. A begun request (the second byte of a
-// possible signal, an offer line) that makes no progress for the newline loop's stall time
-// ends the connection. An ending with an error logs WARN "UDS connection error" (error).
+// possible signal, an offer line) that makes no progress for the newline loop's stall time, or
+// is not whole by its message deadline, ends the connection. An ending with an error logs WARN
+// "UDS connection error" (error).
 
 #include <memory>
 #include <optional>

@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "rpc/binrpc/binrpc_connection.hpp"
+#include "rpc/binrpc/binrpc_connection_impl.hpp"
 #include "rpc/binrpc/binrpc_dispatch.hpp"
 #include "unit/rpc/binrpc/binrpc_server_fixture.hpp"
 
@@ -79,6 +80,12 @@ response::QueryVertices oversized_query() {
   };
   const std::size_t per_vertex = size_of(2) - size_of(1);
   return response::QueryVertices{std::vector<core::Vertex>(kMaxFramePayload / per_vertex + 2, signed_vertex())};
+}
+
+// A query result whose reply frame takes about `bytes`.
+response::QueryVertices query_of_about(std::size_t bytes) {
+  const std::size_t one = rpc_response_encoded_size(0, response::QueryVertices{std::vector<core::Vertex>(1, signed_vertex())});
+  return response::QueryVertices{std::vector<core::Vertex>(bytes / one + 1, signed_vertex())};
 }
 
 TEST(EncodeReplyFrame, OversizedPayloadBecomesASerializationErrorUnderTheSameIndex) {
@@ -386,11 +393,35 @@ TEST(BinrpcConnection, InlineAndPooledCallsAnswerAlike) {
   EXPECT_EQ(calls[1], calls[0]);
 }
 
+// A connection served by the test itself: `served` is its server end (on a strand) until the
+// test hands it to serve(), `client` the peer; `ended` once serving has ended.
+struct PairedConnection {
+  PairedConnection() : served(boost::asio::make_strand(io.context)) {
+    UnixStream peer(io.context);
+    boost::asio::local::connect_pair(served, peer);
+    client = TestClient(peer.release());
+  }
+  ~PairedConnection() {
+    io.stop();
+    pool.join();
+  }
+  RpcConnectionServices services() { return RpcConnectionServices{rpc, &pool}; }
+  void serve(boost::asio::awaitable<void> serving) {
+    boost::asio::co_spawn(io.context.get_executor(), std::move(serving), [this](std::exception_ptr) { ended = true; });
+  }
+
+  std::shared_ptr<RecordingRpc> rpc = std::make_shared<RecordingRpc>();
+  WorkerPool pool{1};
+  IoThreads io{1};
+  UnixStream served;
+  TestClient client;
+  std::atomic<bool> ended{false};
+};
+
 // The end of the stream was read before the connection began (a negotiating server's
 // look-ahead met it): the calls read are answered, the stream is not read again, and the
 // connection closes without the peer closing anything.
 TEST(BinrpcConnection, InputEndedBeforeTheStartIsServedFromWhatWasRead) {
-  namespace asio = boost::asio;
   const auto metrics = call_frame(2, request::Metrics{});
   const struct {
     const char* name;
@@ -406,26 +437,114 @@ TEST(BinrpcConnection, InputEndedBeforeTheStartIsServedFromWhatWasRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     core::log::Capture capture;
-    auto rpc = std::make_shared<RecordingRpc>();
-    WorkerPool pool(1);
-    IoThreads io(1);
-    UnixStream served(asio::make_strand(io.context));
-    UnixStream peer(io.context);
-    asio::local::connect_pair(served, peer);
-    const TestClient client(peer.release());
-    std::atomic<bool> ended{false};
-    auto serving = serve_rpc_connection(std::move(served), RpcConnectionServices{rpc, &pool},
-                                        core::Bytes(c.read.begin(), c.read.end()), {}, true);
-    asio::co_spawn(io.context.get_executor(), std::move(serving), [&ended](std::exception_ptr) { ended = true; });
-    for (std::uint64_t id : c.replies) EXPECT_EQ(reply_id(client), id);
-    EXPECT_TRUE(client.reads_end_of_stream());
-    EXPECT_TRUE(eventually([&] { return ended.load(); }));
+    PairedConnection connection;
+    connection.serve(serve_rpc_connection(std::move(connection.served), connection.services(),
+                                          core::Bytes(c.read.begin(), c.read.end()), {}, true));
+    for (std::uint64_t id : c.replies) EXPECT_EQ(reply_id(connection.client), id);
+    EXPECT_TRUE(connection.client.reads_end_of_stream());
+    EXPECT_TRUE(eventually([&] { return connection.ended.load(); }));
     if (c.warning != nullptr) {
       EXPECT_TRUE(capture.contains(c.warning)) << capture.text();
     }
-    io.stop();
-    pool.join();
   }
+}
+
+// A frame kept going one byte at a time never stalls, but must still be whole by the deadline;
+// the calls before it are answered.
+TEST(BinrpcConnection, ATrickledFrameIsClosedAtTheMessageDeadline) {
+  BinaryRpcServerOptions options;
+  options.message_deadline = 300ms;
+  core::log::Capture capture;
+  UdsServerFixture server(nullptr, options);
+  auto client = server.connect();
+  ASSERT_TRUE(client.send(call_frame(1, request::Health{})));
+  EXPECT_EQ(reply_id(client), 1u);
+  EXPECT_TRUE(client.trickle_until_closed(std::string_view("\0\0\x10\0", 4), '\0', 20, 1000));
+  EXPECT_TRUE(eventually([&] {
+    return capture.contains("WARN Requests stream errored out: request not received whole within 300 ms of its first byte");
+  })) << capture.text();
+}
+
+// The deadline is per frame: frames sent in pieces, each whole well within it, are served for
+// as long as the connection lasts, after an idle wait longer than the deadline as well.
+TEST(BinrpcConnection, TheMessageDeadlineCountsEachFrameFromItsFirstByte) {
+  BinaryRpcServerOptions options;
+  options.message_deadline = 1000ms;
+  UdsServerFixture server(nullptr, options);
+  auto client = server.connect();
+  ASSERT_TRUE(client.stays_silent(1100));
+  for (std::uint64_t id = 1; id <= 12; ++id) {
+    const auto frame = call_frame(id, request::Health{});
+    for (std::size_t at = 0; at < frame.size(); at += 10) {
+      const std::size_t size = std::min<std::size_t>(10, frame.size() - at);
+      ASSERT_TRUE(client.send(frame.data() + at, size));
+      std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(reply_id(client), id);
+  }
+}
+
+// A client that sends calls and never reads their replies holds its connection only for the
+// write stall time; then its slot is free for another.
+TEST(BinrpcConnection, ANonReadingClientIsClosedAfterTheWriteStallAndFreesItsSlot) {
+  BinaryRpcServerOptions options;
+  options.write_stall = 200ms;
+  options.max_connections = 1;
+  core::log::Capture capture;
+  UdsServerFixture server(nullptr, options);
+  server.recording().set_response(query_of_about(1024 * 1024));
+  auto deaf = server.connect();
+  std::vector<std::vector<std::uint8_t>> calls;
+  for (std::uint64_t id = 1; id <= 8; ++id) calls.push_back(call_frame(id, all_requests()[9], 60s));
+  for (const auto& call : calls) ASSERT_TRUE(deaf.send(call));
+  EXPECT_TRUE(eventually([&] {
+    return capture.contains("WARN Requests stream errored out: no progress for 200 ms while an answer was being written");
+  })) << capture.text();
+  EXPECT_TRUE(eventually([&] {
+    auto next = server.connect();
+    return next.send(call_frame(20, request::Health{})) && reply_id(next) == 20u;
+  }));
+}
+
+// A Unix stream whose reads past the first `good_reads` throw, as a fault inside the reader
+// would.
+class FaultyReads {
+ public:
+  using executor_type = UnixStream::executor_type;
+  using lowest_layer_type = UnixStream::lowest_layer_type;
+
+  FaultyReads(UnixStream inner, int good_reads) : inner_(std::move(inner)), good_reads_(good_reads) {}
+
+  executor_type get_executor() { return inner_.get_executor(); }
+  lowest_layer_type& lowest_layer() { return inner_.lowest_layer(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    if (good_reads_-- <= 0) throw std::runtime_error("reader fault");
+    return inner_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  UnixStream inner_;
+  int good_reads_;
+};
+
+// A fault inside the reader ends reading as a read error does: the calls read before it are
+// answered and the connection closes, instead of waiting for a reader that is gone.
+TEST(BinrpcConnection, AFaultInTheReaderAnswersWhatWasReadAndCloses) {
+  core::log::Capture capture;
+  PairedConnection connection;
+  ASSERT_TRUE(connection.client.send(call_frame(1, request::Health{})));
+  connection.serve(serve_rpc_connection_on(FaultyReads(std::move(connection.served), 1), connection.services(),
+                                           core::Bytes{}, RpcConnectionOptions{}));
+  EXPECT_EQ(reply_id(connection.client), 1u);
+  EXPECT_TRUE(connection.client.reads_end_of_stream());
+  EXPECT_TRUE(eventually([&] { return connection.ended.load(); }));
+  EXPECT_TRUE(capture.contains("WARN Requests stream errored out: reader fault")) << capture.text();
 }
 
 }  // namespace binrpc_connection_test

@@ -92,6 +92,49 @@ TEST_F(TcpFixture, SilentConnectionWaitsWithoutLimit) {
   EXPECT_EQ(read_line(client), std::string{kPong} + "\n");
 }
 
+// Both forms of the port close a request still trickling in at the deadline: the line and the
+// HTTP request alike, in its header or its body.
+TEST(JsonRpcTcpConnection, TrickledRequestsAreClosedAtTheMessageDeadline) {
+  JsonRpcTcpOptions options;
+  options.stall_timeout = std::chrono::milliseconds(10'000);
+  options.message_deadline = std::chrono::milliseconds(300);
+  core::log::Capture capture;
+  JsonRpcTcpFixture server(options);
+  const testing::TrickleCase cases[] = {
+      {"a line", "{\"id\":", ' ', "request not received whole within 300 ms of its first byte"},
+      {"an HTTP header", "POST /rpc HTTP/1.1\r\nX-Long: ", 'a',
+       "error=\"httpserv error: request not received whole within 300 ms of its first byte\""},
+      {"an HTTP body", "POST /rpc HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n", 'a',
+       "error=\"httpserv error: request not received whole within 300 ms of its first byte\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    auto client = server.connect();
+    EXPECT_TRUE(client.trickle_until_closed(c.begun, c.drip, 20, 1000));
+    EXPECT_TRUE(eventually([&] { return capture.contains(c.logged); })) << capture.text();
+  }
+}
+
+// Keep-alive requests each get their own deadline: a connection sending each request in pieces
+// is served past the deadline's length.
+TEST(JsonRpcTcpConnection, EachHttpRequestHasItsOwnDeadline) {
+  JsonRpcTcpOptions options;
+  options.message_deadline = std::chrono::milliseconds(1000);
+  JsonRpcTcpFixture server(options);
+  auto client = server.connect();
+  const std::string request = http_post(std::string{kPing});
+  for (int i = 0; i < 12; ++i) {
+    for (std::size_t at = 0; at < request.size(); at += request.size() / 4 + 1) {
+      ASSERT_TRUE(client.send(std::string_view(request).substr(at, request.size() / 4 + 1)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    const auto reply = read_http_reply(client);
+    ASSERT_TRUE(reply.complete) << i;
+    EXPECT_EQ(reply.body, kPong);
+  }
+}
+
 TEST_F(TcpFixture, LoopbackPeersAreLoopbackOnBothForms) {
   auto lines = server.connect();
   ASSERT_TRUE(lines.send(std::string{kPing} + "\n"));

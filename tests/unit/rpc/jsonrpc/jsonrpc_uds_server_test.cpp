@@ -27,7 +27,8 @@ constexpr std::string_view kPongLine = "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\"
 class JsonRpcUdsFixture {
  public:
   explicit JsonRpcUdsFixture(std::map<std::string, std::string> env = {}, std::size_t max_connections = 1000,
-                             std::chrono::milliseconds stall = std::chrono::milliseconds(30'000))
+                             std::chrono::milliseconds stall = std::chrono::milliseconds(30'000),
+                             std::chrono::milliseconds deadline = std::chrono::milliseconds(60'000))
       : pool(2), io(1) {
     path = temp.path() / "run" / "dravolumen.sock";
     auto engine = core::DagEngine::make(core::RpcConfig::defaults());
@@ -38,6 +39,8 @@ class JsonRpcUdsFixture {
     options.pool = &pool;
     options.max_connections = max_connections;
     options.newline.stall_timeout = stall;
+    options.newline.message_deadline = deadline;
+    options.binrpc.message_deadline = deadline;
     options.env = [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
       auto found = env.find(std::string(name));
       if (found == env.end()) return std::nullopt;
@@ -189,6 +192,46 @@ TEST(JsonRpcUdsServer, StalledBegunRequestsAreClosedAndFreeTheirSlot) {
   const auto answer = idle.read_exact(kPongLine.size());
   ASSERT_TRUE(answer);
   EXPECT_EQ(std::string(answer->begin(), answer->end()), kPongLine);
+}
+
+// A client that keeps a request going one byte at a time never stalls, but the request must
+// still be whole by the deadline, whichever form it takes.
+TEST(JsonRpcUdsServer, TrickledRequestsAreClosedAtTheMessageDeadline) {
+  JsonRpcUdsFixture server({}, 1000, std::chrono::milliseconds(10'000), std::chrono::milliseconds(300));
+  const testing::TrickleCase cases[] = {
+      {"a line", "{\"id\":", ' ', "WARN UDS connection error error=\"request not received whole within 300 ms"},
+      {"a line after the signal", "\xED\x01[", ' ', "WARN UDS connection error error=\"request not received whole"},
+      {"an offer line", "PROTO", 'x', "WARN UDS connection error error=\"request not received whole"},
+      {"a negotiated binary frame", std::string_view("PROTOCOLS: binrpc\n\x00\x00\x10\x00", 22), '\0',
+       "WARN Requests stream errored out: request not received whole within 300 ms of its first byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.capture.clear();
+    TestClient client = server.connect();
+    EXPECT_TRUE(client.trickle_until_closed(c.begun, c.drip, 20, 1000));
+    EXPECT_TRUE(eventually([&] { return server.capture.contains(c.logged); })) << server.capture.text();
+  }
+}
+
+// The deadline is per request: a connection that sends each line in pieces, each line whole
+// well within the deadline, is served for as long as it likes, after an idle wait longer than
+// the deadline as well.
+TEST(JsonRpcUdsServer, TheMessageDeadlineCountsEachRequestFromItsFirstByte) {
+  JsonRpcUdsFixture server({}, 1000, std::chrono::milliseconds(10'000), std::chrono::milliseconds(1000));
+  TestClient client = server.connect();
+  ASSERT_TRUE(client.stays_silent(1100));
+  const std::string_view line = kPingLine;
+  for (int i = 0; i < 15; ++i) {
+    for (std::size_t at = 0; at < line.size(); at += 12) {
+      ASSERT_TRUE(client.send(line.substr(at, 12)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    const auto answer = client.read_exact(kPongLine.size());
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(std::string(answer->begin(), answer->end()), kPongLine);
+  }
+  EXPECT_FALSE(server.capture.contains("request not received whole")) << server.capture.text();
 }
 
 TEST(JsonRpcUdsServer, FamilyIdRefusesEveryConnectionUntilTheHandshakeExists) {

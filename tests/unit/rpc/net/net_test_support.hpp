@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -133,6 +135,24 @@ class TestClient {
     return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
+  // Sends `begun`, then one byte every `interval_ms` until the peer ends the stream, which it
+  // must do before `max_bytes` more are sent: true when it did. What the peer sends meanwhile
+  // is read and dropped.
+  bool trickle_until_closed(std::string_view begun, char byte, int interval_ms, int max_bytes) const {
+    if (!send(begun)) return false;
+    for (int sent = 0; sent <= max_bytes; ++sent) {
+      char sink[4096];
+      ssize_t n;
+      while ((n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      if (::send(fd_, &byte, 1, MSG_NOSIGNAL) != 1) return true;
+      timeval tv{interval_ms / 1000, (interval_ms % 1000) * 1000};
+      ::select(0, nullptr, nullptr, nullptr, &tv);
+    }
+    return false;
+  }
+
   // Whether nothing arrives and the stream stays open for `millis`.
   bool stays_silent(int millis) const {
     timeval tv{millis / 1000, (millis % 1000) * 1000};
@@ -148,6 +168,14 @@ class TestClient {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   int fd_ = -1;
+};
+
+// A request begun and then kept going one byte at a time, and the log text its close gives.
+struct TrickleCase {
+  const char* name;
+  std::string_view begun;
+  char drip;
+  const char* logged;
 };
 
 // Raises the soft open-file limit to at least `wanted` (up to the hard limit); false when the
