@@ -137,6 +137,16 @@ std::optional<std::string> family_id_from_env(std::string_view prefix, const Env
   return std::string(trimmed);
 }
 
+std::optional<std::string> read_family_seed_env(const EnvLookup& env) {
+  for (std::string_view name : {"DRAVOLUMEN_FAMILY_SEED", "FAMILY_SEED", "OSTRUNE_FAMILY_SEED"}) {
+    std::optional<std::string> value = env(name);
+    if (!value) continue;
+    if (trim_white_space(*value).empty()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
 bool insecure_mode_from_env(const EnvLookup& env) {
   const std::optional<std::string> raw = env("QUADDEX_INSECURE");
   if (!raw) return false;

@@ -92,6 +92,12 @@ std::filesystem::path runtime_socket_dir(const EnvLookup& env = process_env);
 std::optional<std::string> family_id_from_env(std::string_view prefix = "DRAVOLUMEN",
                                               const EnvLookup& env = process_env);
 
+// The family seed text the handshake client proves: the first set of DRAVOLUMEN_FAMILY_SEED,
+// FAMILY_SEED and OSTRUNE_FAMILY_SEED decides alone. Blank (Unicode white space only) gives none
+// without looking further; otherwise the whole value, untrimmed (the client trims it when it
+// keys its MAC). A secret: callers never log it.
+std::optional<std::string> read_family_seed_env(const EnvLookup& env = process_env);
+
 // True when QUADDEX_INSECURE, trimmed of white space at both ends, is exactly "1", "true" or
 // "yes" (lower case only).
 bool insecure_mode_from_env(const EnvLookup& env = process_env);

@@ -261,6 +261,25 @@ TEST(FamilyIdFromEnv, TrimsAndTreatsBlankOrDefaultAsNone) {
   for (const Case& c : cases) EXPECT_EQ(family_id_from_env("DRAVOLUMEN", table(c.vars)), c.expected);
 }
 
+TEST(FamilySeedEnv, FirstSetVariableDecidesAndStaysUntrimmed) {
+  struct Case {
+    Vars vars;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"FAMILY_SEED", " S\n"}}, " S\n"},
+      {{{"OSTRUNE_FAMILY_SEED", "third"}}, "third"},
+      {{{"DRAVOLUMEN_FAMILY_SEED", "first"}, {"FAMILY_SEED", "second"}, {"OSTRUNE_FAMILY_SEED", "third"}}, "first"},
+      {{{"FAMILY_SEED", "second"}, {"OSTRUNE_FAMILY_SEED", "third"}}, "second"},
+      // Blank is no seed, and the later names are not consulted.
+      {{{"DRAVOLUMEN_FAMILY_SEED", "   "}, {"FAMILY_SEED", "second"}}, std::nullopt},
+      {{{"FAMILY_SEED", ""}, {"OSTRUNE_FAMILY_SEED", "third"}}, std::nullopt},
+      {{{"DRAVOLUMEN_FAMILY_SEED", "\u3000"}, {"FAMILY_SEED", "second"}}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_family_seed_env(table(c.vars)), c.expected);
+}
+
 TEST(InsecureModeFromEnv, OnForOneTrueOrYesAfterTrimming) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {std::nullopt, false}, {"1", true},     {"true", true}, {"yes", true},  {"  yes \n", true},
