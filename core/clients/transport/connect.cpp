@@ -28,6 +28,7 @@
 #include "core/base/overloaded.hpp"
 #include "core/codec/cbor_reader.hpp"
 #include "core/clients/transport/stream_io.hpp"
+#include "core/clients/transport/zelq_client.hpp"
 #include "core/clients/transport/zelq_strict_mode.hpp"
 #include "core/codec/json.hpp"
 
@@ -225,12 +226,20 @@ std::expected<std::string, TransportError> connect_with_zelq(const TransportEndp
   auto stream = connect_endpoint(endpoint, connect_timeout);
   if (!stream) return std::unexpected(std::move(stream.error()));
   const int fd = stream->native_handle();
+  // One reader for the whole exchange: bytes the server sends right behind its handshake reply
+  // are the start of the answer.
+  StreamLineReader lines(fd);
   if (stream->kind() == TransportStream::Kind::Tcp) {
     const int on = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // a failure only costs latency
   } else if (zelq_strict_mode_enabled(env)) {
-    return std::unexpected(
-        TransportError{transport_error::ConnectionFailed{"ZELQ handshake failed: client handshake not available"}});
+    // The handshake is bounded by the response time-out, so a silent handshake server holds the
+    // caller no longer than an exchange may take.
+    auto session = zelq_client_handshake(fd, lines, ConnectClock::now() + response_timeout, env);
+    if (!session) {
+      return std::unexpected(TransportError{
+          transport_error::ConnectionFailed{fmt::format("ZELQ handshake failed: {}", session.error().message())}});
+    }
   }
   std::string line = json::serialize(request);
   line.push_back('\n');
@@ -239,7 +248,7 @@ std::expected<std::string, TransportError> connect_with_zelq(const TransportEndp
   if (auto written = stream_write_all(fd, line, ConnectClock::now() + response_timeout); !written) {
     return std::unexpected(TransportError{transport_error::WriteFailed{std::move(written.error().text)}});
   }
-  auto answer = stream_read_line(fd, ConnectClock::now() + response_timeout, kMaxAnswerLineBytes);
+  auto answer = lines.read_line(ConnectClock::now() + response_timeout, kMaxAnswerLineBytes);
   if (!answer) {
     if (answer.error().timed_out()) return std::unexpected(TransportError{transport_error::ResponseTimedOut{}});
     if (answer.error().kind == StreamIoError::Kind::TooLong) {

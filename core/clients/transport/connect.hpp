@@ -63,9 +63,10 @@ std::expected<TransportStream, TransportError> connect_endpoint(
 //  1. connect within `connect_timeout` (ConnectionTimedOut / ConnectionFailed); TCP_NODELAY on
 //     TCP;
 //  2. in strict handshake mode (zelq_strict_mode_enabled(env)) on a Unix socket the family
-//     handshake would run first; the client side of it is not available in this build, so the
-//     call fails with "connection failed: ZELQ handshake failed: client handshake not
-//     available" and writes nothing;
+//     handshake's client side runs first (core/clients/transport/zelq_client.hpp), within
+//     `response_timeout`, with the seed read from `env`; its failure is "connection failed:
+//     ZELQ handshake failed: {the handshake's error}", and no request is written. TCP peers
+//     get no handshake;
 //  3. write the request as compact JSON with sorted keys and one "\n", within
 //     `response_timeout` (else "write failed: timed out");
 //  4. read up to and including the first "\n" (at most kMaxAnswerLineBytes, else "read failed:

@@ -174,14 +174,15 @@ TEST(ConnectEndpoint, TcpHostsResolveAndRefusalsAndUnknownHostsFail) {
   EXPECT_NE(unknown.error().message(), "connection failed: ");
 }
 
-TEST(ConnectWithZelq, StrictModeRefusesUnixSocketsWithoutWritingAndLeavesTcpAlone) {
+TEST(ConnectWithZelq, StrictModeWithoutSeedRefusesUnixSocketsUnwrittenAndLeavesTcpAlone) {
   const EnvLookup strict = env_of({{"ZELQ_STRICT_MODE", "1"}});
   LineServer::Script script;
   script.reply = "ok\n";
   auto uds = LineServer::unix_socket(temp_socket_path("strict"), script);
   auto refused = call(uds->endpoint(), strict);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "connection failed: ZELQ handshake failed: client handshake not available");
+  EXPECT_EQ(refused.error().message(),
+            "connection failed: ZELQ handshake failed: FAMILY_SEED not available \u2014 cannot perform ZELQ handshake");
   ASSERT_TRUE(uds->wait_for(1));
   EXPECT_EQ(uds->requests().front(), "");  // the peer saw the connection close, not a byte
 
