@@ -57,7 +57,10 @@ tsan: build-tsan
 	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS) -R "^($(subst $(eval) ,|,$(TSAN_SUITES)))/"
 
+# The load benches start the service and the in-memory event log they are set against;
+# install-deps.sh --bench installs the latter.
 bench:
+	@bash scripts/install-deps.sh --bench
 	@$(MAKE) --no-print-directory build TARGET=dravolumen_bench
 	@$(BUILD_DIR)/bench/dravolumen_bench
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Idempotent: packages already present are not touched, so a second run does nothing.
-# With --fuzz it also installs what the libFuzzer targets need (clang 16 and its runtimes).
+# With --fuzz it also installs what the libFuzzer targets need (clang 16 and its runtimes); with
+# --bench, the in-memory event log the load bench measures the service against (redis-server;
+# the bench starts an instance of its own on a Unix socket in a temporary directory).
 set -euo pipefail
 
 packages=(
@@ -15,9 +17,10 @@ packages=(
   libgtest-dev libgmock-dev
   libbenchmark-dev
 )
-if [ "${1:-}" = "--fuzz" ]; then
-  packages+=(clang-16 libclang-rt-16-dev)
-fi
+case "${1:-}" in
+  --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+  --bench) packages+=(redis-server) ;;
+esac
 
 missing=()
 for pkg in "${packages[@]}"; do

@@ -1,0 +1,161 @@
+#include "bare_echo.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "rpc/net/unix_listener.hpp"
+
+namespace dravolumen::bench {
+
+namespace {
+
+// What one connection has read of a request it has not had all of.
+struct EchoConnection {
+  std::vector<char> pending;
+};
+
+// How many whole requests `bytes` holds from its start, and how many bytes they take.
+std::pair<std::size_t, std::size_t> whole_requests(EchoFraming framing, const char* bytes, std::size_t size) {
+  std::size_t count = 0;
+  std::size_t used = 0;
+  if (framing == EchoFraming::Lines) {
+    while (const void* newline = std::memchr(bytes + used, '\n', size - used)) {
+      used = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes) + 1;
+      ++count;
+    }
+    return {count, used};
+  }
+  while (size - used >= 4) {
+    const auto* header = reinterpret_cast<const std::uint8_t*>(bytes + used);
+    const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                               (std::size_t{header[2]} << 8) | header[3];
+    if (size - used - 4 < length) break;
+    used += 4 + length;
+    ++count;
+  }
+  return {count, used};
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<BareEcho>, std::string> BareEcho::start(const std::filesystem::path& path,
+                                                                      EchoFraming framing, std::size_t reply_size) {
+  if (framing == EchoFraming::Frames && reply_size < 4) return std::unexpected("a frame reply holds its header");
+  if (reply_size == 0) return std::unexpected("a line reply holds its newline");
+  auto listener = rpc::bind_unix_listener(path);
+  if (!listener) return std::unexpected(listener.error().message);
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  if (wake < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
+  return std::unique_ptr<BareEcho>(new BareEcho(path, listener->release(), wake, framing, reply_size));
+}
+
+BareEcho::BareEcho(std::filesystem::path path, int listener, int wake, EchoFraming framing, std::size_t reply_size)
+    : path_(std::move(path)), listener_(listener), wake_(wake), framing_(framing), reply_(reply_size, 'x') {
+  if (framing_ == EchoFraming::Lines) {
+    reply_.back() = '\n';
+  } else {
+    const std::size_t body = reply_size - 4;
+    for (int i = 0; i < 4; ++i) reply_[i] = static_cast<char>((body >> (8 * (3 - i))) & 0xff);
+  }
+  thread_ = std::thread([this] { serve(); });
+}
+
+BareEcho::~BareEcho() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  thread_.join();
+  ::close(wake_);
+  ::close(listener_);
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+void BareEcho::serve() {
+  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+  auto watch = [poller](int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
+  };
+  watch(listener_);
+  watch(wake_);
+  std::unordered_map<int, EchoConnection> connections;
+  std::vector<char> input(64 * 1024);
+  std::string replies;
+  epoll_event events[128];
+  auto drop = [&](int fd) {
+    ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+    connections.erase(fd);
+  };
+  for (bool stopping = false; !stopping;) {
+    const int ready = ::epoll_wait(poller, events, 128, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_) {
+        stopping = true;
+      } else if (fd == listener_) {
+        // The listener is non-blocking: take every connection waiting.
+        for (int accepted; (accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+          connections.try_emplace(accepted);
+          watch(accepted);
+        }
+      } else {
+        const ssize_t n = ::read(fd, input.data(), input.size());
+        if (n <= 0) {
+          if (n < 0 && errno == EINTR) continue;
+          drop(fd);
+          continue;
+        }
+        EchoConnection& connection = connections[fd];
+        // The common case, a whole request in one read and nothing kept, copies nothing.
+        const char* bytes = input.data();
+        std::size_t size = static_cast<std::size_t>(n);
+        if (!connection.pending.empty()) {
+          connection.pending.insert(connection.pending.end(), input.data(), input.data() + n);
+          bytes = connection.pending.data();
+          size = connection.pending.size();
+        }
+        const auto [count, used] = whole_requests(framing_, bytes, size);
+        std::vector<char> rest(bytes + used, bytes + size);
+        connection.pending.swap(rest);
+        if (count == 0) continue;
+        bool written = true;
+        if (count == 1) {
+          written = write_all(fd, reply_.data(), reply_.size());
+        } else {
+          replies.clear();
+          for (std::size_t r = 0; r < count; ++r) replies += reply_;
+          written = write_all(fd, replies.data(), replies.size());
+        }
+        if (!written) drop(fd);
+      }
+    }
+  }
+  for (auto& [fd, connection] : connections) ::close(fd);
+  ::close(poller);
+}
+
+}  // namespace dravolumen::bench

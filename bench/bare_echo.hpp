@@ -1,0 +1,47 @@
+#pragma once
+
+// The floor the load benches are set against: a bare echo on one thread, in plain socket calls
+// (epoll_wait for the connections with something to read, then read(2) and a blocking write(2)
+// for each), with no Asio, no allocation per request and no other thread to wake. It answers
+// each request (a line ending in "\n", or a frame: a 4-byte big-endian length and that many
+// bytes) with a reply of a fixed size, the size of the service's answer to the request the
+// bench sends, so that the floor moves the bytes the service does at the fewest system calls a
+// server of many connections can take: one wait, one read, one write per request.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace dravolumen::bench {
+
+enum class EchoFraming { Lines, Frames };
+
+class BareEcho {
+ public:
+  // Listens on `path` and serves on a thread of its own until destroyed. `reply_size` is the
+  // whole reply: for a line its "\n" included, for a frame its header included.
+  static std::expected<std::unique_ptr<BareEcho>, std::string> start(const std::filesystem::path& path,
+                                                                     EchoFraming framing, std::size_t reply_size);
+  BareEcho(const BareEcho&) = delete;
+  BareEcho& operator=(const BareEcho&) = delete;
+  // Stops the thread and closes every connection.
+  ~BareEcho();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  BareEcho(std::filesystem::path path, int listener, int wake, EchoFraming framing, std::size_t reply_size);
+  void serve();
+
+  std::filesystem::path path_;
+  int listener_;
+  int wake_;  // an eventfd: written to stop the thread
+  EchoFraming framing_;
+  std::string reply_;
+  std::thread thread_;
+};
+
+}  // namespace dravolumen::bench
