@@ -19,6 +19,7 @@
 #include "core/config/rpc_config.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "core/engine/mesh_event_task.hpp"
+#include "rpc/adapters/adapter_factory.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/binrpc/binrpc_tcp_server.hpp"
 #include "rpc/binrpc/binrpc_uds_server.hpp"
@@ -199,7 +200,7 @@ StartResult startup_listen_for_signals(ServiceRun& run) {
 }
 
 StartResult startup_start_engine(ServiceRun& run) {
-  run.engine = core::DagEngine::make(core::RpcConfig::defaults());
+  run.engine = core::DagEngine::make(core::RpcConfig::defaults(), {.adapter_factory = rpc::make_adapter_factory()});
   if (auto started = run.engine->start(); !started) {
     return std::unexpected(ServiceError::config(started.error().message()));
   }

@@ -26,8 +26,8 @@ class DravoLumenRpc {
   // I/O, a provider, a sleep, a deadline or a lock that such a wait may hold, here, for every
   // request: a server may then run it on its I/O thread and save the hand-off to the worker
   // pool and back. An operation that only computes, bounded by its request, qualifies; one
-  // whose work grows with the stored data does not. The answer must not change over the
-  // object's life. False by default: an implementation that says nothing is taken to block.
+  // whose work grows with the stored data does not. An answer may turn from true to false
+  // over the object's life (a provider becoming reachable), never back. False by default: an implementation that says nothing is taken to block.
   virtual bool inline_safe(std::size_t operation) const {
     (void)operation;
     return false;

@@ -45,9 +45,8 @@ std::bitset<kRpcOperationCount> server_inline_safe_operations(const core::DagEng
                            request::VerifyProof, request::Health, request::Metrics, request::ListCapabilities>();
   if (engine.config().storage_backend != core::StorageBackend::Memory) return safe;
   mark.template operator()<request::GetVertex, request::GetChildren, request::CheckoutSlice>();
-  // An append signs through the provider its discovery finds; with no source to ask, there is
-  // never one, and the append only computes and writes memory.
-  if (!engine.discovery_registry()->has_source()) mark.template operator()<request::AppendEvent>();
+  // Decided again at each call: see inline_safe.
+  mark.template operator()<request::AppendEvent>();
   return safe;
 }
 
@@ -59,7 +58,12 @@ DravoLumenRpcServer::DravoLumenRpcServer(std::shared_ptr<core::DagEngine> engine
       inline_safe_(engine_ ? server_inline_safe_operations(*engine_) : std::bitset<kRpcOperationCount>{}) {}
 
 bool DravoLumenRpcServer::inline_safe(std::size_t operation) const {
-  return operation < inline_safe_.size() && inline_safe_.test(operation);
+  if (operation >= inline_safe_.size() || !inline_safe_.test(operation)) return false;
+  // An append signs through the provider its discovery finds. With no source to ask there is
+  // never one, and the append only computes and writes memory; once the start-up has given
+  // the registry a source (after this server was made), an append may wait on a provider.
+  if (operation == kRpcOperationIndex<request::AppendEvent>) return !engine_->discovery_registry()->has_source();
+  return true;
 }
 
 std::optional<RpcError> DravoLumenRpcServer::not_running() const {
