@@ -19,6 +19,7 @@
 #include "core/config/rpc_config.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "core/engine/mesh_event_task.hpp"
+#include "rpc/adapters/adapter_factory.hpp"
 #include "rpc/method_table.hpp"
 #include "rpc/binrpc/binrpc_tcp_server.hpp"
 #include "rpc/binrpc/binrpc_uds_server.hpp"
@@ -200,6 +201,7 @@ StartResult startup_listen_for_signals(ServiceRun& run) {
 
 StartResult startup_start_engine(ServiceRun& run) {
   core::EngineIntegrations integrations;
+  integrations.adapter_factory = rpc::make_adapter_factory();
   // A batch dehydration's runs wait on the permanent-storage provider: they take provider-pool threads.
   integrations.run_beside = [&pool = run.runtime.provider_pool()](std::move_only_function<void()> job) {
     pool.submit(std::move(job));

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "core/clients/signing_client.hpp"
+#include "core/clients/adapters/protocol_adapter.hpp"
 #include "core/model/core_error.hpp"
 
 namespace dravolumen::core {

@@ -6,8 +6,9 @@
 #include "core/base/log.hpp"
 #include "core/base/overloaded.hpp"
 #include "core/clients/capability.hpp"
+#include "core/clients/adapter_call.hpp"
+#include "core/clients/crypto_messages.hpp"
 #include "core/codec/json.hpp"
-#include "core/codec/json_read_error.hpp"
 
 namespace dravolumen::core {
 
@@ -17,42 +18,7 @@ constexpr std::size_t kSigningEd25519SignatureBytes = 64;
 
 CoreError signing_integration(std::string text) { return CoreError{error::Integration{std::move(text)}}; }
 
-// The result object of a provider answer: `required` must be present with a value `accept`
-// takes; the optional texts may be absent or null. Unknown members are ignored.
-std::expected<boost::json::object, std::string> signing_result_object(std::string_view result_json,
-                                                                      std::string_view record) {
-  auto value = json::parse(result_json);
-  if (!value) return std::unexpected(value.error().text());
-  if (!value->is_object()) return std::unexpected(invalid_type(describe_json_value(*value), record).message);
-  return std::move(value->as_object());
-}
-
-// An optional text member: absent or null reads as none; any other kind is a type error.
-std::optional<std::string> signing_optional_text_error(const boost::json::object& object, std::string_view name) {
-  const boost::json::value* member = object.if_contains(name);
-  if (!member || member->is_null() || member->is_string()) return std::nullopt;
-  return invalid_type(describe_json_value(*member), "a string").message;
-}
-
-CoreError signing_unreadable(std::string message) {
-  return signing_integration(fmt::format("Failed to deserialize response: {}", message));
-}
-
 }  // namespace
-
-std::expected<std::shared_ptr<ProtocolAdapter>, CoreError> create_adapter(const AdapterFactory& factory,
-                                                                           const TransportEndpoint& endpoint) {
-  if (const auto* relay = std::get_if<endpoint::MeshRelay>(&endpoint)) {
-    return std::unexpected(CoreError{error::Integration{fmt::format(
-        "Mesh relay transport not yet implemented (peer: {}, cap: {}). Direct transport required.",
-        relay->peer_id, relay->capability)}});
-  }
-  if (!factory) {
-    return std::unexpected(CoreError{
-        error::Integration{fmt::format("No transport adapter available for {}", endpoint_display(endpoint))}});
-  }
-  return factory(endpoint);
-}
 
 std::expected<SigningClient, CoreError> SigningClient::discover(const DiscoveryRegistry& registry,
                                                                 const AdapterFactory& factory) {
@@ -90,21 +56,9 @@ std::expected<Bytes, CoreError> SigningClient::sign(const Did& signer, ByteView 
   json::ObjectWriter writer(params);
   writer.field("message", encode_base64(data)).field("key_id", signer.view());
   writer.finish();
-  auto answer = adapter->call("crypto.sign_ed25519", params);
+  auto answer = call_adapter_typed(*adapter, "crypto.sign_ed25519", params, read_crypto_sign_response);
   if (!answer) return std::unexpected(std::move(answer.error()));
-
-  auto object = signing_result_object(*answer, "struct CryptoSignResponse");
-  if (!object) return std::unexpected(signing_unreadable(std::move(object.error())));
-  const boost::json::value* signature = object->if_contains("signature");
-  if (!signature) return std::unexpected(signing_unreadable(missing_field("signature").message));
-  if (!signature->is_string()) {
-    return std::unexpected(signing_unreadable(invalid_type(describe_json_value(*signature), "a string").message));
-  }
-  for (std::string_view name : {"key_id", "algorithm"}) {
-    if (auto wrong = signing_optional_text_error(*object, name)) return std::unexpected(signing_unreadable(*wrong));
-  }
-  const boost::json::string& text = signature->get_string();
-  auto bytes = decode_base64(std::string_view(text.data(), text.size()));
+  auto bytes = decode_base64(answer->signature);
   if (!bytes) {
     return std::unexpected(signing_integration(fmt::format("Invalid base64 signature from provider: {}", bytes.error())));
   }
@@ -123,18 +77,9 @@ std::expected<bool, CoreError> SigningClient::verify(const Did& signer, ByteView
       .field("signature", encode_base64(signature))
       .field("public_key", signer.view());
   writer.finish();
-  auto answer = adapter->call("crypto.verify_ed25519", params);
+  auto answer = call_adapter_typed(*adapter, "crypto.verify_ed25519", params, read_crypto_verify_response);
   if (!answer) return std::unexpected(std::move(answer.error()));
-
-  auto object = signing_result_object(*answer, "struct CryptoVerifyResponse");
-  if (!object) return std::unexpected(signing_unreadable(std::move(object.error())));
-  const boost::json::value* valid = object->if_contains("valid");
-  if (!valid) return std::unexpected(signing_unreadable(missing_field("valid").message));
-  if (!valid->is_bool()) {
-    return std::unexpected(signing_unreadable(invalid_type(describe_json_value(*valid), "a boolean").message));
-  }
-  if (auto wrong = signing_optional_text_error(*object, "algorithm")) return std::unexpected(signing_unreadable(*wrong));
-  return valid->get_bool();
+  return answer->valid;
 }
 
 }  // namespace dravolumen::core

@@ -12,30 +12,10 @@
 #include "core/base/bytes.hpp"
 #include "core/model/core_error.hpp"
 #include "core/model/ids.hpp"
+#include "core/clients/adapters/protocol_adapter.hpp"
 #include "core/clients/discovery_registry.hpp"
 
 namespace dravolumen::core {
-
-// An outbound JSON-RPC connection to one provider. Blocking, thread-safe. Params and result
-// travel as JSON text, so records go out with their members in declaration order.
-class ProtocolAdapter {
- public:
-  virtual ~ProtocolAdapter() = default;
-  // The result value of `method` called with `params_json` (one JSON value, usually an object),
-  // as JSON text, or the failure.
-  virtual std::expected<std::string, CoreError> call(std::string_view method, std::string_view params_json) = 0;
-};
-
-// Builds the adapter for an endpoint. The transports plug in here; a mesh relay endpoint is
-// refused with "Mesh relay transport not yet implemented (peer: {}, cap: {}). Direct transport
-// required." whatever the factory.
-using AdapterFactory =
-    std::function<std::expected<std::shared_ptr<ProtocolAdapter>, CoreError>(const TransportEndpoint&)>;
-
-// The mesh-relay refusal above, or the factory's answer; without a factory, Integration
-// "No transport adapter available for {endpoint}".
-std::expected<std::shared_ptr<ProtocolAdapter>, CoreError> create_adapter(const AdapterFactory& factory,
-                                                                           const TransportEndpoint& endpoint);
 
 struct SigningClient {
   std::string service_id;

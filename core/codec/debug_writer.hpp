@@ -127,6 +127,18 @@ class DebugWriter::Struct {
     if (has_fields_) w_.write(w_.alternate_ ? "}" : " }");
   }
 
+  // Ends a struct whose form leaves some fields out: "Name { a: 1, .. }", or a last line ".."
+  // in the multi-line form.
+  void finish_non_exhaustive() {
+    if (w_.alternate_) {
+      if (!has_fields_) w_.write(" {\n");
+      w_.nested([](DebugWriter& w) { w.write("..\n"); });
+      w_.write("}");
+    } else {
+      w_.write(has_fields_ ? ", .. }" : " { .. }");
+    }
+  }
+
  private:
   friend class DebugWriter;
   explicit Struct(DebugWriter& w) : w_(w) {}

@@ -40,9 +40,13 @@ struct Frame {
   Slot member;                   // Object: the slot of the member whose key came last
 };
 
-std::string record_expectation(const Spec& spec) { return fmt::format("struct {}", spec.name); }
+std::string record_expectation(const Spec& spec) {
+  if (!spec.expecting.empty()) return std::string(spec.expecting);
+  return fmt::format("struct {}", spec.name);
+}
 
 std::string record_length_expectation(const Spec& spec) {
+  if (!spec.length_expecting.empty()) return std::string(spec.length_expecting);
   return fmt::format("struct {} with {} element{}", spec.name, spec.fields.size(), spec.fields.size() == 1 ? "" : "s");
 }
 
@@ -121,8 +125,11 @@ class FlatHandler {
     const Frame frame = pop();
     if (frame.kind == Frame::Kind::Array) {
       const Spec& spec = *frame.field->record;
-      for (std::size_t i = frame.elements; i < spec.fields.size(); ++i) {
-        if (spec.fields[i].required()) return refuse(ec, invalid_length(frame.elements, record_length_expectation(spec)));
+      const std::size_t given = frame.elements > spec.array_skip ? frame.elements - spec.array_skip : 0;
+      for (std::size_t i = given; i < spec.fields.size(); ++i) {
+        if (!spec.fields[i].required()) continue;
+        if (spec.short_array_is_missing) return refuse(ec, missing_field(spec.fields[i].name));
+        return refuse(ec, invalid_length(given, record_length_expectation(spec)));
       }
     } else if (frame.kind == Frame::Kind::Bytes && frame.elements < frame.field->length) {
       return refuse(ec, invalid_length(frame.elements, bytes_expectation(frame.field->length)));
@@ -270,13 +277,15 @@ class FlatHandler {
       case Frame::Kind::Object:
         return frame.member;
       case Frame::Kind::Array: {
-        const auto& fields = frame.field->record->fields;
-        const std::size_t i = frame.elements++;
-        if (i < fields.size()) {
+        const Spec& spec = *frame.field->record;
+        const std::size_t element = frame.elements++;
+        if (element < spec.array_skip) return Slot{};
+        const std::size_t i = element - spec.array_skip;
+        if (i < spec.fields.size()) {
           frame.seen |= std::uint64_t{1} << i;
-          return Slot{&fields[i], fields[i].locate(frame.target)};
+          return Slot{&spec.fields[i], spec.fields[i].locate(frame.target)};
         }
-        failure_ = JsonReadError{"trailing characters"};
+        if (!spec.array_open) failure_ = JsonReadError{"trailing characters"};
         return Slot{};
       }
       case Frame::Kind::Bytes: {

@@ -72,7 +72,32 @@ struct Field {
 struct Spec {
   std::string_view name;
   std::span<const Field> fields;
+  // What a value of the wrong kind in place of the record is told to be; empty: "struct {name}".
+  std::string_view expecting;
+  // The expectation of an array form that ends too early; empty: "struct {name} with N elements".
+  std::string_view length_expecting;
+  // Leading array elements that are no field (a tag read apart), skipped and not counted.
+  std::size_t array_skip = 0;
+  // Whether array elements beyond the last field are skipped instead of refused.
+  bool array_open = false;
+  // Whether an array form that ends before a required field reports it as a missing field.
+  bool short_array_is_missing = false;
 };
+
+// What a record may declare besides kName and fields(), each optional:
+//   static constexpr std::string_view kExpecting, kLengthExpecting;
+//   static constexpr std::size_t kArraySkip;
+//   static constexpr bool kArrayOpen, kShortArrayIsMissing;
+template <class T>
+constexpr Spec spec_for(std::span<const Field> fields) {
+  Spec spec{T::kName, fields};
+  if constexpr (requires { T::kExpecting; }) spec.expecting = T::kExpecting;
+  if constexpr (requires { T::kLengthExpecting; }) spec.length_expecting = T::kLengthExpecting;
+  if constexpr (requires { T::kArraySkip; }) spec.array_skip = T::kArraySkip;
+  if constexpr (requires { T::kArrayOpen; }) spec.array_open = T::kArrayOpen;
+  if constexpr (requires { T::kShortArrayIsMissing; }) spec.short_array_is_missing = T::kShortArrayIsMissing;
+  return spec;
+}
 
 // Reads `text` into `*record`, which holds the type `spec` was made for.
 std::expected<void, FlatReadError> read(std::string_view text, const Spec& spec, void* record);
@@ -138,7 +163,7 @@ template <class T>
 inline constexpr auto fields_v = make_fields<T>(std::make_index_sequence<reflect::field_count<T>()>{});
 
 template <class T>
-inline constexpr Spec spec_v = Spec{T::kName, std::span<const Field>(fields_v<T>)};
+inline constexpr Spec spec_v = spec_for<T>(std::span<const Field>(fields_v<T>));
 
 template <class T>
 constexpr const Spec* spec_of() {

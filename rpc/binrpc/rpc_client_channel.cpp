@@ -2,6 +2,9 @@
 
 #include "core/clients/socket_address.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -101,6 +104,9 @@ struct RpcClientChannel::Impl : std::enable_shared_from_this<Impl> {
   asio::generic::stream_protocol::socket socket;
   std::thread thread;
 
+  // Set with `shut`, read by any thread.
+  std::atomic<bool> open{true};
+
   // I/O thread only:
   bool shut = false;
   bool writing = false;
@@ -168,6 +174,7 @@ struct RpcClientChannel::Impl : std::enable_shared_from_this<Impl> {
   void shut_down(RpcClientError reason) {
     if (shut) return;
     shut = true;
+    open.store(false, std::memory_order_release);
     boost::system::error_code ignored;
     socket.close(ignored);
     for (auto& [id, promise] : pending) promise->set_value(std::unexpected(reason));
@@ -223,6 +230,10 @@ std::expected<std::unique_ptr<RpcClientChannel>, std::string> RpcClientChannel::
     impl->thread.join();
     return std::unexpected(error.message());
   }
+  if (std::holds_alternative<TcpAddress>(address)) {
+    const int on = 1;
+    (void)::setsockopt(impl->socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // only latency
+  }
   asio::post(impl->io, [impl] { impl->read_next(); });
   return std::unique_ptr<RpcClientChannel>(new RpcClientChannel(std::move(impl)));
 }
@@ -236,6 +247,8 @@ RpcClientChannel::~RpcClientChannel() {
   // The context has run out of work; whatever is left holds only the shared state.
   impl_->io.stop();
 }
+
+bool RpcClientChannel::is_open() const { return impl_->open.load(std::memory_order_acquire); }
 
 std::expected<core::Bytes, RpcClientError> RpcClientChannel::call(std::chrono::steady_clock::time_point deadline,
                                                                   const RpcCallTrace& trace, core::ByteView message) {

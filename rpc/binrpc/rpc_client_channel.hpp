@@ -72,7 +72,7 @@ class RpcClientChannel {
     std::size_t max_waiting = 100;
   };
 
-  // Connects within `connect_timeout`; fails with the OS error's text ("Connection refused",
+  // Connects within `connect_timeout` (TCP_NODELAY on a TCP connection); fails with the OS error's text ("Connection refused",
   // "No such file or directory", "Connection timed out", …).
   static std::expected<std::unique_ptr<RpcClientChannel>, std::string> connect(
       const RpcClientAddress& address, std::chrono::milliseconds connect_timeout, Limits limits);
@@ -91,6 +91,9 @@ class RpcClientChannel {
   // AlreadyShutdown to every later call; a message that cannot be framed gives BufferFailed.
   std::expected<core::Bytes, RpcClientError> call(std::chrono::steady_clock::time_point deadline,
                                                   const RpcCallTrace& trace, core::ByteView message);
+
+  // False once the connection has broken or been shut: every later call fails at once.
+  bool is_open() const;
 
   struct Impl;
 

@@ -147,29 +147,36 @@ ConnectResolved connect_resolve(const std::string& host, const std::string& port
   return out;
 }
 
+using ConnectAddresses = std::vector<std::pair<sockaddr_storage, socklen_t>>;
+
+// The resolver blocks without a bound of its own; it runs on a thread of its own so the
+// deadline still holds. A lookup that outlives the deadline finishes unobserved.
+std::expected<ConnectAddresses, ConnectIoError> connect_resolve_within(std::string host, std::string port,
+                                                                       const ConnectDeadline& deadline) {
+  std::packaged_task<ConnectResolved()> task([host = std::move(host), port = std::move(port)] {
+    return connect_resolve(host, port);
+  });
+  std::future<ConnectResolved> future = task.get_future();
+  std::thread(std::move(task)).detach();
+  if (deadline && future.wait_until(*deadline) != std::future_status::ready) {
+    return std::unexpected(StreamIoError::timeout());
+  }
+  ConnectResolved resolved = future.get();
+  if (resolved.error) return std::unexpected(connect_failure(std::move(*resolved.error)));
+  return std::move(resolved.addresses);
+}
+
 std::expected<TransportStream, ConnectIoError> connect_tcp(const endpoint::Tcp& tcp, const ConnectDeadline& deadline) {
   const std::string text = fmt::format("{}:{}", tcp.host, tcp.port);
   socklen_t length = 0;
-  std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
+  ConnectAddresses addresses;
   if (auto numeric = connect_numeric_address(text, length)) {
     addresses.emplace_back(*numeric, length);
   } else {
     const std::size_t colon = text.rfind(':');
-    std::string host = text.substr(0, colon);
-    std::string port = text.substr(colon + 1);
-    // The resolver blocks without a bound of its own; it runs on a thread of its own so the
-    // deadline still holds. A lookup that outlives the deadline finishes unobserved.
-    std::packaged_task<ConnectResolved()> task([host = std::move(host), port = std::move(port)] {
-      return connect_resolve(host, port);
-    });
-    std::future<ConnectResolved> future = task.get_future();
-    std::thread(std::move(task)).detach();
-    if (deadline && future.wait_until(*deadline) != std::future_status::ready) {
-      return std::unexpected(StreamIoError::timeout());
-    }
-    ConnectResolved resolved = future.get();
-    if (resolved.error) return std::unexpected(connect_failure(std::move(*resolved.error)));
-    addresses = std::move(resolved.addresses);
+    auto resolved = connect_resolve_within(text.substr(0, colon), text.substr(colon + 1), deadline);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    addresses = std::move(*resolved);
   }
   if (addresses.empty()) return std::unexpected(connect_failure("could not resolve to any address"));
   ConnectIoError last;
@@ -216,6 +223,30 @@ std::expected<TransportStream, TransportError> connect_endpoint(const TransportE
   if (stream) return std::move(*stream);
   if (stream.error().timed_out()) return std::unexpected(TransportError{transport_error::ConnectionTimedOut{}});
   return std::unexpected(TransportError{transport_error::ConnectionFailed{std::move(stream.error().text)}});
+}
+
+std::expected<std::vector<ResolvedAddress>, StreamIoError> resolve_stream_addresses(std::string host, std::string port,
+                                                                                   const StreamDeadline& deadline) {
+  auto resolved = connect_resolve_within(std::move(host), std::move(port), deadline);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  std::vector<ResolvedAddress> out;
+  for (const auto& [storage, size] : *resolved) {
+    char ip[INET6_ADDRSTRLEN] = {};
+    std::uint16_t port_number = 0;
+    if (storage.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&storage);
+      ::inet_ntop(AF_INET, &v4->sin_addr, ip, sizeof ip);
+      port_number = ntohs(v4->sin_port);
+    } else if (storage.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, ip, sizeof ip);
+      port_number = ntohs(v6->sin6_port);
+    } else {
+      continue;
+    }
+    out.push_back(ResolvedAddress{ip, port_number});
+  }
+  return out;
 }
 
 std::expected<std::string, TransportError> connect_with_zelq(const TransportEndpoint& endpoint,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -58,6 +59,20 @@ class TransportStream {
 // ConnectionTimedOut. Every other failure is ConnectionFailed with the error's text.
 std::expected<TransportStream, TransportError> connect_endpoint(
     const TransportEndpoint& endpoint, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// An address the system's resolver found: the IP in its standard text (IPv6 without brackets).
+struct ResolvedAddress {
+  std::string ip;
+  std::uint16_t port = 0;
+  friend bool operator==(const ResolvedAddress&, const ResolvedAddress&) = default;
+};
+
+// The IP addresses `host` resolves to with `port`, in the resolver's order (an empty list when
+// it finds none). The lookup runs on a thread of its own, so `deadline` holds even though the
+// resolver has no bound (TimedOut, "timed out"; the lookup then finishes unobserved); the
+// resolver's own failure is Failed with its text.
+std::expected<std::vector<ResolvedAddress>, StreamIoError> resolve_stream_addresses(std::string host, std::string port,
+                                                                                   const StreamDeadline& deadline);
 
 // One exchange on a fresh connection, closed before returning, in every outcome:
 //  1. connect within `connect_timeout` (ConnectionTimedOut / ConnectionFailed); TCP_NODELAY on

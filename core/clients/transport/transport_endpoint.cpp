@@ -1,12 +1,66 @@
 #include "core/clients/transport/transport_endpoint.hpp"
 
+#include <array>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "core/base/overloaded.hpp"
 #include "core/clients/socket_address.hpp"
-#include "core/codec/json.hpp"
+#include "core/codec/debug_writer.hpp"
+#include "core/codec/json_read_error.hpp"
 
 namespace dravolumen::core {
+namespace {
+
+// The tag alone: read first, wherever it stands; every other member and element is left for
+// the variant's own fields.
+struct EndpointTagWire {
+  static constexpr std::string_view kName = "TransportEndpoint";
+  static constexpr std::string_view kExpecting = "internally tagged enum TransportEndpoint";
+  static constexpr bool kArrayOpen = true;
+  static constexpr bool kShortArrayIsMissing = true;
+  std::string transport;
+  static constexpr auto fields() { return std::tuple{reflect::field("transport", &EndpointTagWire::transport)}; }
+};
+
+// The fields of each variant; in the array form they follow the tag.
+struct EndpointVariantWire {
+  static constexpr std::string_view kExpecting = "internally tagged enum TransportEndpoint";
+  static constexpr std::size_t kArraySkip = 1;
+};
+
+struct EndpointUdsWire : EndpointVariantWire {
+  static constexpr std::string_view kName = "TransportEndpoint::Uds";
+  static constexpr std::string_view kLengthExpecting = "struct variant TransportEndpoint::Uds with 1 element";
+  std::string path;
+  static constexpr auto fields() { return std::tuple{reflect::field("path", &EndpointUdsWire::path)}; }
+};
+
+struct EndpointTcpWire : EndpointVariantWire {
+  static constexpr std::string_view kName = "TransportEndpoint::Tcp";
+  static constexpr std::string_view kLengthExpecting = "struct variant TransportEndpoint::Tcp with 2 elements";
+  std::string host;
+  std::uint16_t port = 0;
+  static constexpr auto fields() {
+    return std::tuple{reflect::field("host", &EndpointTcpWire::host), reflect::field("port", &EndpointTcpWire::port)};
+  }
+};
+
+struct EndpointMeshRelayWire : EndpointVariantWire {
+  static constexpr std::string_view kName = "TransportEndpoint::MeshRelay";
+  static constexpr std::string_view kLengthExpecting = "struct variant TransportEndpoint::MeshRelay with 2 elements";
+  std::string peer_id;
+  std::string capability;
+  static constexpr auto fields() {
+    return std::tuple{reflect::field("peer_id", &EndpointMeshRelayWire::peer_id),
+                      reflect::field("capability", &EndpointMeshRelayWire::capability)};
+  }
+};
+
+constexpr std::array<std::string_view, 3> kEndpointTags = {"uds", "tcp", "mesh_relay"};
+
+}  // namespace
 
 std::string endpoint_display(const TransportEndpoint& endpoint) {
   return std::visit(
@@ -18,45 +72,51 @@ std::string endpoint_display(const TransportEndpoint& endpoint) {
       endpoint);
 }
 
-namespace {
-
-const boost::json::string* string_member(const boost::json::object& object, std::string_view key) {
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : it->value().if_string();
+std::string endpoint_debug_text(const TransportEndpoint& endpoint, bool alternate) {
+  std::string out;
+  DebugWriter w(out, alternate);
+  auto text = [](const std::string& value) { return [&value](DebugWriter& d) { d.write_quoted(value); }; };
+  std::visit(Overloaded{
+                 [&](const endpoint::Uds& e) { w.debug_struct("Uds").field("path", text(e.path)).finish(); },
+                 [&](const endpoint::Tcp& e) {
+                   w.debug_struct("Tcp")
+                       .field("host", text(e.host))
+                       .field("port", [&](DebugWriter& d) { d.write_unsigned(e.port); })
+                       .finish();
+                 },
+                 [&](const endpoint::MeshRelay& e) {
+                   w.debug_struct("MeshRelay").field("peer_id", text(e.peer_id)).field("capability", text(e.capability)).finish();
+                 },
+             },
+             endpoint);
+  return out;
 }
 
-}  // namespace
+std::expected<TransportEndpoint, FlatReadError> read_transport_endpoint(std::string_view text) {
+  auto tag = read_flat_record<EndpointTagWire>(text);
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  if (tag->transport == "uds") {
+    auto uds = read_flat_record<EndpointUdsWire>(text);
+    if (!uds) return std::unexpected(std::move(uds.error()));
+    return endpoint::Uds{std::move(uds->path)};
+  }
+  if (tag->transport == "tcp") {
+    auto tcp = read_flat_record<EndpointTcpWire>(text);
+    if (!tcp) return std::unexpected(std::move(tcp.error()));
+    return endpoint::Tcp{std::move(tcp->host), tcp->port};
+  }
+  if (tag->transport == "mesh_relay") {
+    auto relay = read_flat_record<EndpointMeshRelayWire>(text);
+    if (!relay) return std::unexpected(std::move(relay.error()));
+    return endpoint::MeshRelay{std::move(relay->peer_id), std::move(relay->capability)};
+  }
+  return std::unexpected(FlatReadError{unknown_variant(tag->transport, kEndpointTags).message});
+}
 
 std::optional<TransportEndpoint> endpoint_from_json_text(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const boost::json::object& object = parsed->as_object();
-  const boost::json::string* kind = string_member(object, "transport");
-  if (!kind) return std::nullopt;
-  if (*kind == "uds") {
-    const auto* path = string_member(object, "path");
-    if (!path) return std::nullopt;
-    return endpoint::Uds{std::string(*path)};
-  }
-  if (*kind == "tcp") {
-    const auto* host = string_member(object, "host");
-    auto port = object.find("port");
-    if (!host || port == object.end()) return std::nullopt;
-    const boost::json::value& p = port->value();
-    std::uint64_t number = 0;
-    if (p.is_uint64()) number = p.as_uint64();
-    else if (p.is_int64() && p.as_int64() >= 0) number = static_cast<std::uint64_t>(p.as_int64());
-    else return std::nullopt;
-    if (number > 65535) return std::nullopt;
-    return endpoint::Tcp{std::string(*host), static_cast<std::uint16_t>(number)};
-  }
-  if (*kind == "mesh_relay") {
-    const auto* peer = string_member(object, "peer_id");
-    const auto* capability = string_member(object, "capability");
-    if (!peer || !capability) return std::nullopt;
-    return endpoint::MeshRelay{std::string(*peer), std::string(*capability)};
-  }
-  return std::nullopt;
+  auto endpoint = read_transport_endpoint(text);
+  if (!endpoint) return std::nullopt;
+  return std::move(*endpoint);
 }
 
 std::expected<TransportEndpoint, std::string> parse_endpoint_address(std::string_view text) {

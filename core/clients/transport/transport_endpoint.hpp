@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "core/codec/flat_record_reader.hpp"
+
 namespace dravolumen::core {
 
 namespace endpoint {
@@ -34,9 +36,22 @@ using TransportEndpoint = std::variant<endpoint::Uds, endpoint::Tcp, endpoint::M
 // "unix://{path}", "tcp://{host}:{port}", "mesh://{peer_id}/{capability}".
 std::string endpoint_display(const TransportEndpoint& endpoint);
 
-// The JSON form: an object whose "transport" member is "uds" (with "path"), "tcp" (with "host"
-// and "port", a 16-bit number) or "mesh_relay" (with "peer_id" and "capability"); the whole text
-// one JSON value. Nothing on any other text.
+// The debug form: `Tcp { host: "::1", port: 80 }`; `alternate` spreads the fields one a line.
+std::string endpoint_debug_text(const TransportEndpoint& endpoint, bool alternate = false);
+
+// The JSON form, read by the flat record reader's rules (core/codec/flat_record_reader.hpp):
+//  - an object whose "transport" member, anywhere among the others, is "uds" (with "path"),
+//    "tcp" (with "host" and "port", 0 to 65535) or "mesh_relay" (with "peer_id" and
+//    "capability"); members of other names, fields of other variants included, are ignored;
+//  - or an array of the tag and the variant's fields in order ("invalid length {}, expected
+//    struct variant TransportEndpoint::Tcp with 2 elements" when short; surplus elements fail);
+//  - anything else: "invalid type: {}, expected internally tagged enum TransportEndpoint"; no
+//    tag: "missing field `transport`"; another tag: "unknown variant `{}`, expected one of
+//    `uds`, `tcp`, `mesh_relay`"; a member twice: "duplicate field `{}`".
+std::expected<TransportEndpoint, FlatReadError> read_transport_endpoint(std::string_view text);
+
+// read_transport_endpoint, none on any failure (the callers treat an unreadable endpoint as
+// none given).
 std::optional<TransportEndpoint> endpoint_from_json_text(std::string_view text);
 
 // The address rule of the provider settings: the JSON form first; else a socket address (an

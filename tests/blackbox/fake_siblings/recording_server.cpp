@@ -159,12 +159,15 @@ std::unique_ptr<RecordingServer> RecordingServer::unix_socket(const std::filesys
   return server;
 }
 
-std::unique_ptr<RecordingServer> RecordingServer::tcp(Handler handler) {
+std::unique_ptr<RecordingServer> RecordingServer::tcp(Handler handler, unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) fail("socket");
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // the old connections may linger
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     fail("bind");

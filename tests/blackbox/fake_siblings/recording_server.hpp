@@ -99,8 +99,9 @@ class RecordingServer {
 
   // A Unix socket at `path` (a stale file there is replaced; removed again at the end).
   static std::unique_ptr<RecordingServer> unix_socket(const std::filesystem::path& path, Handler handler);
-  // Loopback TCP, 127.0.0.1 on a port the system picks.
-  static std::unique_ptr<RecordingServer> tcp(Handler handler);
+  // Loopback TCP, 127.0.0.1 on a port the system picks, or on `port` (a peer restarted where
+  // its predecessor listened).
+  static std::unique_ptr<RecordingServer> tcp(Handler handler, unsigned short port = 0);
 
   ~RecordingServer();  // stop()
   RecordingServer(const RecordingServer&) = delete;

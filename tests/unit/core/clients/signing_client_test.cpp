@@ -5,12 +5,13 @@
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
 #include "core/clients/signing_client.hpp"
+#include "unit/core/clients/adapters/call_only_adapter.hpp"
 
 namespace dravolumen::core {
 namespace signing_client_test {
 
 // Answers every call with a scripted result text or error and remembers what it was sent.
-class SigningScriptedAdapter : public ProtocolAdapter {
+class SigningScriptedAdapter : public testing::CallOnlyAdapter {
  public:
   std::expected<std::string, CoreError> answer = std::string("null");
   std::string method;
@@ -44,13 +45,17 @@ TEST(SigningClientSign, SendsMessageThenKeyIdAndReturnsTheDecodedSignature) {
 
 TEST(SigningClientSign, UnusableAnswersAreIntegrationErrors) {
   const std::pair<std::string, std::string> cases[] = {
-      {R"({"key_id":"k"})", "integration error: Failed to deserialize response: missing field `signature`"},
+      {R"({"key_id":"k"})", "integration error: Failed to deserialize response: missing field `signature` at line 1 column 14"},
       {R"({"signature":5})",
-       "integration error: Failed to deserialize response: invalid type: integer `5`, expected a string"},
+       "integration error: Failed to deserialize response: invalid type: integer `5`, expected a string at line 1 "
+       "column 15"},
       {R"({"signature":")" + kSignature64 + R"(","key_id":3})",
-       "integration error: Failed to deserialize response: invalid type: integer `3`, expected a string"},
-      {"[1]", "integration error: Failed to deserialize response: invalid type: sequence, expected struct "
-              "CryptoSignResponse"},
+       "integration error: Failed to deserialize response: invalid type: integer `3`, expected a string at line 1 "
+       "column 115"},
+      {"[1]", "integration error: Failed to deserialize response: invalid type: integer `1`, expected a string at "
+              "line 1 column 3"},
+      {"7", "integration error: Failed to deserialize response: invalid type: integer `7`, expected struct "
+            "CryptoSignResponse at line 1 column 2"},
       {"{", "integration error: Failed to deserialize response: EOF while parsing an object at line 1 column 2"},
       {R"({"signature":"AA="})", "integration error: Invalid base64 signature from provider: invalid length 3"},
       // A 64-byte signature without its "==" padding, or with a character outside the alphabet.
@@ -90,10 +95,11 @@ TEST(SigningClientVerify, SendsMessageSignatureAndPublicKeyAndReturnsTheVerdict)
 
   rig.adapter->answer = R"({"algorithm":"ed25519"})";
   EXPECT_EQ(rig.client.verify(Did("did:key:bob"), Bytes{}, Bytes{}).error().message(),
-            "integration error: Failed to deserialize response: missing field `valid`");
+            "integration error: Failed to deserialize response: missing field `valid` at line 1 column 23");
   rig.adapter->answer = R"({"valid":"yes"})";
   EXPECT_EQ(rig.client.verify(Did("did:key:bob"), Bytes{}, Bytes{}).error().message(),
-            "integration error: Failed to deserialize response: invalid type: string \"yes\", expected a boolean");
+            "integration error: Failed to deserialize response: invalid type: string \"yes\", expected a boolean at "
+            "line 1 column 14");
 }
 
 }  // namespace signing_client_test

@@ -16,6 +16,7 @@
 #include "core/records/forms/session_json.hpp"
 #include "unit/core/clients/transport/line_server.hpp"
 #include "unit/core/engine/engine_test_support.hpp"
+#include "unit/core/clients/adapters/call_only_adapter.hpp"
 
 namespace dravolumen::core {
 namespace engine_dehydration_test {
@@ -48,7 +49,7 @@ class ScriptedDiscovery : public DiscoverySource {
 
 // A permanent-storage provider: answers with a scripted result or error, records the params,
 // can throw, and can hold each call until released to measure how many run at once.
-class FakeStorage : public ProtocolAdapter {
+class FakeStorage : public testing::CallOnlyAdapter {
  public:
   std::expected<std::string, CoreError> call(std::string_view method, std::string_view params_text) override {
     const boost::json::object params = json::parse(params_text)->as_object();

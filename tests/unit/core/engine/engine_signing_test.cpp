@@ -6,6 +6,7 @@
 #include "core/engine/dag_engine.hpp"
 #include "core/base/log.hpp"
 #include "unit/core/engine/engine_test_support.hpp"
+#include "unit/core/clients/adapters/call_only_adapter.hpp"
 
 namespace dravolumen::core {
 namespace engine_signing_test {
@@ -35,7 +36,7 @@ class ScriptedSource : public DiscoverySource {
   DiscoveryOutcome answer_;
 };
 
-class NullAdapter : public ProtocolAdapter {
+class NullAdapter : public testing::CallOnlyAdapter {
  public:
   std::expected<std::string, CoreError> call(std::string_view, std::string_view) override { return "null"; }
 };

@@ -15,12 +15,13 @@
 #include "core/engine/dag_engine.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 #include "unit/core/engine/engine_test_support.hpp"
+#include "unit/core/clients/adapters/call_only_adapter.hpp"
 
 namespace dravolumen::rpc::testing {
 
 // A signing provider: answers each call with the scripted text or error for its method and
 // records every call. Thread-safe.
-class ScriptedProvider : public core::ProtocolAdapter {
+class ScriptedProvider : public core::testing::CallOnlyAdapter {
  public:
   struct Call {
     std::string method;
