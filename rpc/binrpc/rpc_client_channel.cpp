@@ -237,6 +237,10 @@ RpcClientChannel::~RpcClientChannel() {
   impl_->io.stop();
 }
 
+void RpcClientChannel::close() {
+  asio::post(impl_->io, [impl = impl_] { impl->shut_down(RpcClientError::AlreadyShutdown); });
+}
+
 std::expected<core::Bytes, RpcClientError> RpcClientChannel::call(std::chrono::steady_clock::time_point deadline,
                                                                   const RpcCallTrace& trace, core::ByteView message) {
   const auto now = std::chrono::steady_clock::now();

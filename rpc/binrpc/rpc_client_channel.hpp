@@ -92,6 +92,10 @@ class RpcClientChannel {
   std::expected<core::Bytes, RpcClientError> call(std::chrono::steady_clock::time_point deadline,
                                                   const RpcCallTrace& trace, core::ByteView message);
 
+  // Closes the connection now: calls in flight fail with AlreadyShutdown, later ones too.
+  // Safe while other threads call; the channel is still destroyed as usual.
+  void close();
+
   struct Impl;
 
  private:
