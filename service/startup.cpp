@@ -29,6 +29,8 @@
 #include "rpc/jsonrpc/jsonrpc_uds_server.hpp"
 #include "rpc/net/call_pools.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
+#include "service/discovery.hpp"
+#include "service/orvane_api.hpp"
 #include "service/server_group.hpp"
 #include "service/tcp_settings.hpp"
 #include "service/transport_limits.hpp"
@@ -68,19 +70,6 @@ std::optional<core::PublishedManifest> startup_write_manifest(const std::string&
 
 void startup_unpublish_manifest(const std::optional<core::PublishedManifest>& published) {
   if (published && core::remove_manifest_if_ours(*published)) kStartupLog.debug("Capability manifest unpublished");
-}
-
-// Until the discovery client exists, a configured address is reported and given up on.
-void startup_discovery_standalone() {
-  std::optional<std::string> address = core::process_env("DRAVOLUMEN_DISCOVERY_ADAPTER");
-  if (!address) address = core::endpoint_from_env("DISCOVERY");
-  if (!address) {
-    kStartupLog.info("No discovery service configured (standalone mode)");
-    return;
-  }
-  kStartupLog.info("Registering with discovery service", {{"discovery", *address}});
-  const ServiceError failure{ServiceErrorKind::DiscoveryRegistration, "discovery adapter connect: not implemented"};
-  kStartupLog.warn("Discovery registration failed, continuing standalone", {{"error", failure.message()}});
 }
 
 // "{path or address}: {system error}", the RpcServer detail of a bind that failed.
@@ -158,6 +147,10 @@ struct ServiceRun {
   std::optional<rpc::BinaryRpcUdsServer> binrpc_uds;
   std::optional<rpc::BinaryRpcTcpServer> binrpc_tcp;
   std::optional<rpc::JsonRpcTcpServer> jsonrpc_tcp;
+  // Both stopped first when the run ends: the heartbeat's call and the announcement's
+  // connection end with their sockets.
+  std::unique_ptr<Announcement> announcement;
+  std::shared_ptr<rpc::VelkromeHeartbeat> heartbeat;
 };
 
 using StartResult = std::expected<void, ServiceError>;
@@ -294,8 +287,19 @@ StartResult startup_publish_manifest(ServiceRun& run) {
   return {};
 }
 
+// Never waited for: the announcement runs on its own thread.
+StartResult startup_announce(ServiceRun& run) {
+  run.announcement = Announcement::start(run.socket_path);
+  return {};
+}
+
+// TCP mode only. The clients the engine set up at its start, when the registry could name no
+// provider, are asked for again once the block has entered peers or set a source.
 StartResult startup_register_with_discovery(ServiceRun& run) {
-  if (run.tcp) startup_discovery_standalone();
+  if (!run.tcp) return {};
+  DiscoveryBlock block = run_discovery_block(*run.engine, *run.rpc_addr);
+  run.heartbeat = std::move(block.heartbeat);
+  if (block.registry_changed) run.engine->connect_discovered_clients();
   return {};
 }
 
@@ -320,6 +324,7 @@ constexpr StartStep kStartSteps[] = {
     &startup_bind_binrpc_uds,
     &startup_bind_tcp,
     &startup_publish_manifest,
+    &startup_announce,
     &startup_register_with_discovery,
     &startup_report_ready,
 };
@@ -331,6 +336,8 @@ void startup_serve_until_stopped(ServiceRun& run) {
 // Every way out: the servers stop accepting and are waited for, their connections are drained,
 // then the manifest goes.
 StartResult startup_finish(ServiceRun& run, StartResult result) {
+  if (run.heartbeat) run.heartbeat->stop();
+  if (run.announcement) run.announcement->stop();
   run.servers.request_stop();
   run.servers.wait_stopped(run.hooks.stop_bound);
   const std::size_t cut = run.servers.drain_connections(run.hooks.drain_bound);

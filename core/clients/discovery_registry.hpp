@@ -1,69 +1,163 @@
 #pragma once
 
 // Capability resolution for the engine's clients of sibling services (signing provider,
-// provenance provider, mesh listener, gossip relay), and the endpoint record they connect to.
+// permanent storage, provenance provider, mesh listener, gossip relay, token verifier).
 //
-// The registry answers from its discovery source. The engine creates it with none: then every
-// capability is "no provider known", which is the standalone mode of every client. The source
-// that reaches the real discovery service plugs in through `DiscoverySource`.
+// The registry keeps the providers it learnt of for a minute (twice their 30 s health
+// interval) and, when it holds nothing fresh for a capability, asks the discovery service at
+// its discovery source with one "discovery.resolve" call carried as an HTTP/1.1 POST "/rpc".
+// The start-up sets the source and enters the peers the discovery service reported at
+// registration; until then (and for good in standalone mode) every capability not cached is
+// NotFound at once, without any I/O.
+//
+// Blocking and thread-safe. The cache and the source each have their own lock; neither is held
+// across I/O. One exchange per capability runs at a time: callers that find the same
+// capability stale meanwhile wait for it and share its outcome.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "core/clients/capability.hpp"
+#include "core/clients/discovery/discovery_response.hpp"
 #include "core/clients/transport/transport_endpoint.hpp"
 
 namespace dravolumen::core {
 
-// One provider of a capability.
-struct EndpointRecord {
+inline constexpr std::chrono::seconds kDiscoveryHealthInterval{30};
+// A capability's list keeps at most this many entries, the newest.
+inline constexpr std::size_t kMaxCachedPerCapability = 64;
+
+// One resolved provider.
+struct ServiceEndpoint {
   std::string service_id;
   TransportEndpoint endpoint;
-  friend bool operator==(const EndpointRecord&, const EndpointRecord&) = default;
+  std::vector<Capability> capabilities;  // as reported, in order
+  std::chrono::steady_clock::time_point last_healthy{};
+  std::chrono::nanoseconds health_interval = kDiscoveryHealthInterval;
+
+  // While the time since last_healthy (zero when it lies ahead) is below twice the interval.
+  bool fresh_at(std::chrono::steady_clock::time_point now) const;
+
+  friend bool operator==(const ServiceEndpoint&, const ServiceEndpoint&) = default;
 };
 
 namespace discovery {
-struct Endpoints { std::vector<EndpointRecord> records; };
-struct InProgress {};
-struct NoProvider {};
-struct Failed { std::string error; };  // the failure's display text
+struct Found { std::vector<ServiceEndpoint> endpoints; };  // never empty from the registry
+struct Pending {};                                         // never returned by the registry
+struct NotFound {};
+struct Failed { std::string error; };  // the DiscoverySourceError's text
 }  // namespace discovery
 
-// One of four answers to a capability query.
-using DiscoveryOutcome = std::variant<discovery::Endpoints, discovery::InProgress,
-                                      discovery::NoProvider, discovery::Failed>;
+using DiscoveryOutcome = std::variant<discovery::Found, discovery::Pending, discovery::NotFound, discovery::Failed>;
 
-// What the registry asks. Blocking, thread-safe; bounds its own waits.
-class DiscoverySource {
- public:
-  virtual ~DiscoverySource() = default;
-  virtual DiscoveryOutcome discover(std::string_view capability) = 0;
+// Why one exchange with the discovery service failed.
+enum class DiscoverySourceErrorKind : std::uint8_t {
+  Serialize,       // "serialize discovery request: {}"
+  ConnectTimeout,  // "discovery source connection timed out"
+  Connect,         // "discovery source connection failed: {}"
+  Write,           // "discovery source write failed: {}"
+  ReadTimeout,     // "discovery source read timed out"
+  Read,            // "discovery source read failed: {}"
+  Parse,           // "failed to parse discovery response: {}"
 };
+
+struct DiscoverySourceError {
+  DiscoverySourceErrorKind kind;
+  std::string detail;  // the carried error's own text; empty for the two time-outs
+  std::string message() const;
+  friend bool operator==(const DiscoverySourceError&, const DiscoverySourceError&) = default;
+};
+
+// The request: {"id":1,"jsonrpc":"2.0","method":"discovery.resolve","params":{"capability":
+// "{canonical text}","requester":"{requester}"}} behind "POST /rpc HTTP/1.1", Host (host:port
+// for Tcp, the path for Uds, "mesh-relay" for MeshRelay), Content-Type application/json,
+// Content-Length and Connection close.
+std::string discovery_resolve_body(const Capability& capability, std::string_view requester);
+std::string discovery_resolve_request(const TransportEndpoint& source, std::string_view body);
+
+struct DiscoveryExchangeLimits {
+  std::chrono::milliseconds connect{5000};
+  // The whole write and the whole read: each must end within this much from its start.
+  std::chrono::milliseconds read{5000};
+  std::size_t max_reply_bytes = std::size_t{1} << 20;
+};
+
+// One exchange on a fresh connection, closed before returning: connect, write the request,
+// read until the peer closes (the reply's framing is not applied), take the body after the
+// first CR LF CR LF (everything when there is none; the status is not looked at), read it.
+std::expected<DiscoveryResponse, DiscoverySourceError> resolve_through_source(
+    const TransportEndpoint& source, const Capability& capability, std::string_view requester,
+    const DiscoveryExchangeLimits& limits = {});
 
 class DiscoveryRegistry {
  public:
-  // `service_name` is the registry's own name ("dravoLumen" for the engine's).
-  explicit DiscoveryRegistry(std::string service_name, std::shared_ptr<DiscoverySource> source = nullptr);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // One exchange with the source (resolve_through_source unless a test gives another).
+  using Exchange = std::function<std::expected<DiscoveryResponse, DiscoverySourceError>(
+      const TransportEndpoint& source, const Capability& capability, std::string_view requester)>;
 
-  const std::string& service_name() const { return service_name_; }
+  // `local_tarvel` is this service's own name ("dravoLumen"), sent as "requester".
+  explicit DiscoveryRegistry(std::string local_tarvel, Exchange exchange = {}, Clock clock = {});
 
-  // The source's answer; NoProvider without a source.
-  DiscoveryOutcome discover(std::string_view capability) const;
-  // Whether a source is set. Without one no look-up ever leaves the process (nor waits), and
-  // no provider is ever found.
-  bool has_source() const { return source_ != nullptr; }
-  // The last record of the list the source returned, or none for an empty list or any other
-  // outcome. Never an error.
-  std::optional<EndpointRecord> discover_one(std::string_view capability) const;
+  const std::string& local_tarvel() const { return local_tarvel_; }
+  std::chrono::steady_clock::time_point now() const { return clock_(); }
+
+  // Replaces the source; an exchange under way keeps the one it copied.
+  void set_discovery_source(TransportEndpoint source);
+  bool has_source() const;
+  std::optional<TransportEndpoint> discovery_source() const;
+
+  // Appends a copy under each of its capabilities (none: stored nowhere), after dropping every
+  // entry no longer fresh; a list keeps its kMaxCachedPerCapability newest entries.
+  void register_endpoint(const ServiceEndpoint& endpoint);
+
+  // The fresh cached entries in list order, without I/O; else NotFound without a source;
+  // else the exchange: Failed with its error (DEBUG "Discovery query failed" with error and
+  // capability), NotFound when no provider of the reply has an address that parses (DEBUG
+  // "Skipping invalid discovery address" per skipped one), else every converted provider,
+  // cached under its own capabilities and returned in reply order.
+  DiscoveryOutcome discover(const Capability& capability) const;
+  // The last endpoint of a Found outcome; none for every other outcome, silently.
+  std::optional<ServiceEndpoint> discover_one(const Capability& capability) const;
+
+  // Whether discover() could name a provider of `capability` now: a source is set or a fresh
+  // entry is cached. When false, discover() answers NotFound at once.
+  bool may_find(const Capability& capability) const;
+
+  // The cached entries of a capability, fresh or not, in list order (for tests and doctor).
+  std::vector<ServiceEndpoint> cached(const Capability& capability) const;
 
  private:
-  std::string service_name_;
-  std::shared_ptr<DiscoverySource> source_;
+  struct InFlight;
+  std::vector<ServiceEndpoint> fresh_entries(const std::string& key) const;
+  DiscoveryOutcome resolve(const Capability& capability, const TransportEndpoint& source) const;
+  void append_locked(const ServiceEndpoint& endpoint) const;
+
+  std::string local_tarvel_;
+  Exchange exchange_;
+  Clock clock_;
+
+  // The cache, keyed by the capability's canonical text (one text per capability).
+  mutable std::shared_mutex cache_mutex_;
+  mutable std::unordered_map<std::string, std::vector<ServiceEndpoint>> cache_;
+
+  mutable std::shared_mutex source_mutex_;
+  std::optional<TransportEndpoint> source_;
+
+  mutable std::mutex in_flight_mutex_;
+  mutable std::unordered_map<std::string, std::shared_ptr<InFlight>> in_flight_;
 };
 
 }  // namespace dravolumen::core

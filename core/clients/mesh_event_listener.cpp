@@ -9,7 +9,7 @@ MeshEventListener::MeshEventListener(std::shared_ptr<const DiscoveryRegistry> re
     : registry_(std::move(registry)) {}
 
 std::expected<std::size_t, CoreError> MeshEventListener::poll() {
-  std::optional<EndpointRecord> target = provider();
+  std::optional<ServiceEndpoint> target = provider();
   if (!target) return 0;
   auto events = poll_provider(*target);
   if (!events) return std::unexpected(std::move(events.error()));
@@ -50,15 +50,15 @@ std::vector<MeshTrustEvent> MeshEventListener::take_events() {
 
 void MeshEventListener::set_provider(TransportEndpoint endpoint, std::string service_id) {
   std::lock_guard lock(provider_mutex_);
-  provider_ = EndpointRecord{std::move(service_id), std::move(endpoint)};
+  provider_ = ServiceEndpoint{.service_id = std::move(service_id), .endpoint = std::move(endpoint)};
 }
 
-std::optional<EndpointRecord> MeshEventListener::provider() const {
+std::optional<ServiceEndpoint> MeshEventListener::provider() const {
   std::lock_guard lock(provider_mutex_);
   return provider_;
 }
 
-std::expected<std::vector<MeshTrustEvent>, CoreError> MeshEventListener::poll_provider(const EndpointRecord&) {
+std::expected<std::vector<MeshTrustEvent>, CoreError> MeshEventListener::poll_provider(const ServiceEndpoint&) {
   return std::vector<MeshTrustEvent>{};
 }
 

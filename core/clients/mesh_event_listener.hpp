@@ -49,19 +49,19 @@ class MeshEventListener {
 
   // Set by engine start when the registry names a signing provider.
   void set_provider(TransportEndpoint endpoint, std::string service_id);
-  std::optional<EndpointRecord> provider() const;
+  std::optional<ServiceEndpoint> provider() const;
 
   const std::shared_ptr<const DiscoveryRegistry>& registry() const { return registry_; }
 
  protected:
   // The events the provider has for us since the last poll. The base has no transport and
   // reports none.
-  virtual std::expected<std::vector<MeshTrustEvent>, CoreError> poll_provider(const EndpointRecord& provider);
+  virtual std::expected<std::vector<MeshTrustEvent>, CoreError> poll_provider(const ServiceEndpoint& provider);
 
  private:
   std::shared_ptr<const DiscoveryRegistry> registry_;
   mutable std::mutex provider_mutex_;
-  std::optional<EndpointRecord> provider_;
+  std::optional<ServiceEndpoint> provider_;
   std::mutex buffer_mutex_;
   std::vector<MeshTrustEvent> buffer_;
 };

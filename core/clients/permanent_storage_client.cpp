@@ -10,13 +10,17 @@ namespace dravolumen::core {
 std::expected<PermanentStorageClient, CoreError> PermanentStorageClient::discover(const DiscoveryRegistry& registry,
                                                                                   const AdapterFactory& factory) {
   log::info("🔍 Discovering permanent storage capability provider...");
-  DiscoveryOutcome outcome = registry.discover("storage:permanent:commit");
-  const auto* listed = std::get_if<discovery::Endpoints>(&outcome);
+  return from_outcome(registry.discover(KnownCapability::PermanentCommit), factory);
+}
+
+std::expected<PermanentStorageClient, CoreError> PermanentStorageClient::from_outcome(const DiscoveryOutcome& outcome,
+                                                                                      const AdapterFactory& factory) {
+  const auto* listed = std::get_if<discovery::Found>(&outcome);
   if (!listed) return std::unexpected(CoreError{error::Integration{"No permanent storage provider available."}});
-  if (listed->records.empty()) {
+  if (listed->endpoints.empty()) {
     return std::unexpected(CoreError{error::Integration{"No permanent storage providers in available list"}});
   }
-  const EndpointRecord& first = listed->records.front();
+  const ServiceEndpoint& first = listed->endpoints.front();
   std::string endpoint_text = endpoint_display(first.endpoint);
   log::info("✅ Discovered permanent storage provider", {{"service", first.service_id}, {"endpoint", endpoint_text}});
   auto adapter = create_adapter(factory, first.endpoint);

@@ -28,6 +28,9 @@ struct PermanentStorageClient {
   // (a mesh relay endpoint, no transport) passes through unchanged.
   static std::expected<PermanentStorageClient, CoreError> discover(const DiscoveryRegistry& registry,
                                                                    const AdapterFactory& factory);
+  // The same from an outcome already had.
+  static std::expected<PermanentStorageClient, CoreError> from_outcome(const DiscoveryOutcome& outcome,
+                                                                       const AdapterFactory& factory);
 
   // "commit.session" with {"summary": the summary in declaration order}; the result's
   // commit_ref. Any failure is Integration "Failed to commit to permanent storage: {cause's

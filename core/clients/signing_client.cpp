@@ -23,12 +23,16 @@ CoreError signing_integration(std::string text) { return CoreError{error::Integr
 std::expected<SigningClient, CoreError> SigningClient::discover(const DiscoveryRegistry& registry,
                                                                 const AdapterFactory& factory) {
   log::info("🔍 Discovering signing capability provider...");
+  return from_outcome(registry.discover(KnownCapability::Signing), factory);
+}
+
+std::expected<SigningClient, CoreError> SigningClient::from_outcome(const DiscoveryOutcome& outcome,
+                                                                    const AdapterFactory& factory) {
   auto integration = [](std::string text) { return std::unexpected(CoreError{error::Integration{std::move(text)}}); };
-  DiscoveryOutcome outcome = registry.discover(capability_text(KnownCapability::Signing));
-  if (std::holds_alternative<discovery::InProgress>(outcome)) {
+  if (std::holds_alternative<discovery::Pending>(outcome)) {
     return integration("Signing provider discovery in progress");
   }
-  if (std::holds_alternative<discovery::NoProvider>(outcome)) {
+  if (std::holds_alternative<discovery::NotFound>(outcome)) {
     return integration(fmt::format(
         "No signing provider available. Ensure discovery registry has at least one service providing '{}'.",
         capability_text(KnownCapability::Signing)));
@@ -36,9 +40,9 @@ std::expected<SigningClient, CoreError> SigningClient::discover(const DiscoveryR
   if (const auto* failed = std::get_if<discovery::Failed>(&outcome)) {
     return integration(fmt::format("Discovery failed: {}", failed->error));
   }
-  const auto& records = std::get<discovery::Endpoints>(outcome).records;
-  if (records.empty()) return integration("No signing providers in available list");
-  const EndpointRecord& first = records.front();
+  const auto& endpoints = std::get<discovery::Found>(outcome).endpoints;
+  if (endpoints.empty()) return integration("No signing providers in available list");
+  const ServiceEndpoint& first = endpoints.front();
   std::string endpoint_text = endpoint_display(first.endpoint);
   log::info("✅ Discovered signing provider", {{"service", first.service_id}, {"endpoint", endpoint_text}});
   auto adapter = create_adapter(factory, first.endpoint);

@@ -30,6 +30,10 @@ struct SigningClient {
   // "No signing providers in available list"; an adapter failure passes through unchanged.
   static std::expected<SigningClient, CoreError> discover(const DiscoveryRegistry& registry,
                                                           const AdapterFactory& factory);
+  // The same from an outcome already had (the registry never answers Pending or an empty
+  // list; other sources of outcomes may).
+  static std::expected<SigningClient, CoreError> from_outcome(const DiscoveryOutcome& outcome,
+                                                              const AdapterFactory& factory);
 
   // The provider's Ed25519 signature by `signer` over `data` ("crypto.sign_ed25519" with
   // {"message": base64 of data, "key_id": signer}). Logs DEBUG "Requesting signature via

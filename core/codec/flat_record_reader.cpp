@@ -344,20 +344,21 @@ std::expected<void, FlatReadError> read(std::string_view text, const Spec& spec,
     bj::basic_parser<FlatHandler> parser(options, spec, record);
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (const auto& failure = parser.handler().failure()) {
-      return std::unexpected(flat_at_position(failure->message, text, used));
-    }
-    if (ec || used < text.size()) {
-      // A syntax fault, or bytes after the value: the project's parser meets it at the same
-      // byte and words it as every JSON reader of the system does.
-      auto parsed = json::parse(text);
-      if (!parsed) return std::unexpected(FlatReadError{parsed.error().message, parsed.error().line, parsed.error().column});
-      return std::unexpected(flat_at_position("trailing characters", text, used));
-    }
+    if (const auto& failure = parser.handler().failure()) return std::unexpected(stopped_reading(text, used, failure->message));
+    if (ec || used < text.size()) return std::unexpected(stopped_reading(text, used, std::nullopt));
     return {};
   } catch (const std::bad_alloc&) {
     return std::unexpected(FlatReadError{"out of memory", 0, 0});
   }
+}
+
+FlatReadError stopped_reading(std::string_view text, std::size_t used, const std::optional<std::string>& refusal) {
+  if (refusal) return flat_at_position(*refusal, text, used);
+  // A syntax fault, or bytes after the value: the project's parser meets it at the same byte
+  // and words it as every JSON reader of the system does.
+  auto parsed = json::parse(text);
+  if (!parsed) return FlatReadError{parsed.error().message, parsed.error().line, parsed.error().column};
+  return flat_at_position("trailing characters", text, used);
 }
 
 }  // namespace flat_record

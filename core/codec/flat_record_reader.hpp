@@ -102,6 +102,12 @@ constexpr Spec spec_for(std::span<const Field> fields) {
 // Reads `text` into `*record`, which holds the type `spec` was made for.
 std::expected<void, FlatReadError> read(std::string_view text, const Spec& spec, void* record);
 
+// The failure of a streaming read of `text` that stopped after `used` bytes (or read them all
+// but failed): the reader's own `refusal` at that place; else a syntax fault worded as
+// json::parse words it; else "trailing characters" there. Other streaming readers of JSON
+// text (a record with nested lists, say) report through it too.
+FlatReadError stopped_reading(std::string_view text, std::size_t used, const std::optional<std::string>& refusal);
+
 template <class T>
 inline constexpr bool is_byte_array_v = false;
 template <std::size_t N>

@@ -16,9 +16,11 @@ DagEngine::DagEngine(Passkey, RpcConfig config, EngineIntegrations integrations)
       env_(integrations.env ? std::move(integrations.env) : EnvLookup(process_env)),
       adapter_factory_(std::move(integrations.adapter_factory)),
       run_beside_(std::move(integrations.run_beside)),
-      registry_(std::make_shared<const DiscoveryRegistry>("dravoLumen", std::move(integrations.discovery_source))),
+      registry_(std::make_shared<DiscoveryRegistry>("dravoLumen", std::move(integrations.discovery_exchange),
+                                                    integrations.clock)),
       signing_cell_(integrations.clock ? std::move(integrations.clock)
                                        : SigningProviderCell::Clock(&std::chrono::steady_clock::now)) {
+  if (integrations.discovery_source) registry_->set_discovery_source(std::move(*integrations.discovery_source));
   provenance_notifier_ = std::make_shared<ProvenanceNotifier>(provenance_endpoint_from_env(env_),
                                                               provenance_timeout_ms_from_env(env_), registry_, env_);
   mesh_listener_ = integrations.make_mesh_listener ? integrations.make_mesh_listener(registry_)

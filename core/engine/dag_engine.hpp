@@ -73,10 +73,12 @@
 namespace dravolumen::core {
 
 // What the engine reaches the rest of the system through. Every member has a standalone
-// default: no discovery source (no provider known), no transport adapters, a mesh listener
-// without provider, the process environment and the steady clock.
+// default: no discovery source (no provider known until one is set or entered), the registry's
+// HTTP exchange, no transport adapters, a mesh listener without provider, the process
+// environment and the steady clock (the registry's freshness and the signing retry read it).
 struct EngineIntegrations {
-  std::shared_ptr<DiscoverySource> discovery_source;
+  std::optional<TransportEndpoint> discovery_source;
+  DiscoveryRegistry::Exchange discovery_exchange;
   AdapterFactory adapter_factory;
   // Builds the mesh listener around the engine's registry; null gives the plain listener.
   std::function<std::shared_ptr<MeshEventListener>(std::shared_ptr<const DiscoveryRegistry>)> make_mesh_listener;
@@ -348,7 +350,12 @@ class DagEngine {
   // The signing provider, discovered on first use (see signing_discovery.hpp); null when none
   // is known.
   std::shared_ptr<const SigningClient> signing_provider();
-  const std::shared_ptr<const DiscoveryRegistry>& discovery_registry() const { return registry_; }
+  const std::shared_ptr<DiscoveryRegistry>& discovery_registry() const { return registry_; }
+  // After the start-up's discovery block entered peers or set a source: asks the registry
+  // again for the provenance provider, the mesh listener's signing provider and the gossip
+  // relay; one it names now is connected with the INFO line of the start, the others stay as
+  // the start left them and nothing is logged for them.
+  void connect_discovered_clients();
   MeshEventListener& mesh_listener() { return *mesh_listener_; }
   ProvenanceNotifier& provenance_notifier() { return *provenance_notifier_; }
   GossipEmitter& gossip_emitter() { return *gossip_emitter_; }
@@ -502,6 +509,10 @@ class DagEngine {
   void connect_provenance_notifier();
   void connect_mesh_listener();
   void connect_gossip_emitter();
+  // Each connects its client when the registry names a provider, logging the INFO line.
+  bool connect_provenance_from_registry();
+  bool connect_mesh_listener_from_registry();
+  bool connect_gossip_from_registry();
 
   RpcConfig config_;
   EnvLookup env_;
@@ -549,7 +560,7 @@ class DagEngine {
   ShardedMap<SessionId, TreeHashEntry, SessionIdHash> tree_hash_cache_;
   EngineMetrics metrics_;
 
-  std::shared_ptr<const DiscoveryRegistry> registry_;
+  std::shared_ptr<DiscoveryRegistry> registry_;
   std::shared_ptr<ProvenanceNotifier> provenance_notifier_;
   std::shared_ptr<MeshEventListener> mesh_listener_;
   std::shared_ptr<GossipEmitter> gossip_emitter_;

@@ -60,13 +60,40 @@ std::expected<void, LifecycleError> DagEngine::start() {
   return {};
 }
 
+bool DagEngine::connect_provenance_from_registry() {
+  auto found = registry_->discover_one(KnownCapability::ProvenanceQuery);
+  if (!found) return false;
+  log::info("Discovered provenance provider via registry", {{"endpoint", endpoint_display(found->endpoint)}});
+  provenance_notifier_->connection().connect(std::move(found->endpoint));
+  return true;
+}
+
+bool DagEngine::connect_mesh_listener_from_registry() {
+  auto found = registry_->discover_one(KnownCapability::Signing);
+  if (!found) return false;
+  log::info("Mesh event listener connected to signing provider",
+            {{"endpoint", endpoint_display(found->endpoint)}, {"service", found->service_id}});
+  mesh_listener_->set_provider(std::move(found->endpoint), std::move(found->service_id));
+  return true;
+}
+
+bool DagEngine::connect_gossip_from_registry() {
+  auto found = registry_->discover_one(KnownCapability::GossipRelay);
+  if (!found) return false;
+  log::info("Discovered gossip relay via registry", {{"endpoint", endpoint_display(found->endpoint)}});
+  gossip_emitter_->connection().connect(std::move(found->endpoint));
+  return true;
+}
+
+void DagEngine::connect_discovered_clients() {
+  connect_provenance_from_registry();
+  connect_mesh_listener_from_registry();
+  connect_gossip_from_registry();
+}
+
 void DagEngine::connect_provenance_notifier() {
+  if (connect_provenance_from_registry()) return;
   ProvenanceNotifier& notifier = *provenance_notifier_;
-  if (auto found = registry_->discover_one(capability_text(KnownCapability::ProvenanceQuery))) {
-    log::info("Discovered provenance provider via registry", {{"endpoint", endpoint_display(found->endpoint)}});
-    notifier.connection().connect(std::move(found->endpoint));
-    return;
-  }
   if (!notifier.address()) {
     log::warn("No provenance provider address available. Push notifications disabled.");
     return;
@@ -83,23 +110,11 @@ void DagEngine::connect_provenance_notifier() {
 }
 
 void DagEngine::connect_mesh_listener() {
-  auto found = registry_->discover_one(capability_text(KnownCapability::Signing));
-  if (!found) {
-    log::debug("No signing provider for mesh event listener (standalone mode)");
-    return;
-  }
-  log::info("Mesh event listener connected to signing provider",
-            {{"endpoint", endpoint_display(found->endpoint)}, {"service", found->service_id}});
-  mesh_listener_->set_provider(std::move(found->endpoint), std::move(found->service_id));
+  if (!connect_mesh_listener_from_registry()) log::debug("No signing provider for mesh event listener (standalone mode)");
 }
 
 void DagEngine::connect_gossip_emitter() {
-  GossipEmitter& emitter = *gossip_emitter_;
-  if (auto found = registry_->discover_one(capability_text(KnownCapability::GossipRelay))) {
-    log::info("Discovered gossip relay via registry", {{"endpoint", endpoint_display(found->endpoint)}});
-    emitter.connection().connect(std::move(found->endpoint));
-    return;
-  }
+  if (connect_gossip_from_registry()) return;
   std::optional<std::string> value = env_("GOSSIP_RELAY_ENDPOINT");
   if (!value) {
     log::debug("No gossip relay available — gossip emission disabled (non-fatal)");
@@ -112,7 +127,7 @@ void DagEngine::connect_gossip_emitter() {
     return;
   }
   log::debug("Connecting to gossip relay from env", {{"endpoint", endpoint_display(*endpoint)}});
-  emitter.connection().connect(std::move(*endpoint));
+  gossip_emitter_->connection().connect(std::move(*endpoint));
 }
 
 }  // namespace dravolumen::core

@@ -250,6 +250,10 @@ RpcClientChannel::~RpcClientChannel() {
 
 bool RpcClientChannel::is_open() const { return impl_->open.load(std::memory_order_acquire); }
 
+void RpcClientChannel::close() {
+  asio::post(impl_->io, [impl = impl_] { impl->shut_down(RpcClientError::AlreadyShutdown); });
+}
+
 std::expected<core::Bytes, RpcClientError> RpcClientChannel::call(std::chrono::steady_clock::time_point deadline,
                                                                   const RpcCallTrace& trace, core::ByteView message) {
   const auto now = std::chrono::steady_clock::now();

@@ -95,6 +95,10 @@ class RpcClientChannel {
   // False once the connection has broken or been shut: every later call fails at once.
   bool is_open() const;
 
+  // Closes the connection now: calls in flight fail with AlreadyShutdown, later ones too.
+  // Safe while other threads call; the channel is still destroyed as usual.
+  void close();
+
   struct Impl;
 
  private:

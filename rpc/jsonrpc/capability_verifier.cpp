@@ -109,7 +109,7 @@ boost::asio::awaitable<TokenVerification> CapabilityVerifier::verify_on_pool(std
   co_return verify_now(token);
 }
 
-std::optional<core::EndpointRecord> CapabilityVerifier::find_provider() {
+std::optional<core::ServiceEndpoint> CapabilityVerifier::find_provider() {
   const auto now = seams_.now();
   {
     std::shared_lock lock{cache_mutex_};
@@ -120,21 +120,21 @@ std::optional<core::EndpointRecord> CapabilityVerifier::find_provider() {
     }
   }
   if (registry_ == nullptr) return std::nullopt;
-  core::DiscoveryOutcome outcome = registry_->discover(kSigningCapability);
+  core::DiscoveryOutcome outcome = registry_->discover(core::KnownCapability::Signing);
   if (const auto* failed = std::get_if<core::discovery::Failed>(&outcome)) {
     core::log::debug("signing provider discovery failed", {{"error", failed->error}});
     return std::nullopt;
   }
-  const auto* found = std::get_if<core::discovery::Endpoints>(&outcome);
-  if (found == nullptr || found->records.empty()) return std::nullopt;
+  const auto* found = std::get_if<core::discovery::Found>(&outcome);
+  if (found == nullptr || found->endpoints.empty()) return std::nullopt;
   std::unique_lock lock{cache_mutex_};
-  cached_provider_ = CachedSigningProvider{found->records.back(), seams_.now()};
-  return found->records.back();
+  cached_provider_ = CachedSigningProvider{found->endpoints.back(), seams_.now()};
+  return found->endpoints.back();
 }
 
 TokenVerification CapabilityVerifier::verify_now(std::string_view token) {
   if (token.empty()) return {};
-  std::optional<core::EndpointRecord> provider = find_provider();
+  std::optional<core::ServiceEndpoint> provider = find_provider();
   if (!provider) {
     if (fail_open_) {
       // No presence claims: the gate treats the call as tokenless in the permissive mode.

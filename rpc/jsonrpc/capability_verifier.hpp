@@ -70,11 +70,11 @@ class CapabilityVerifier final : public TokenVerifier {
 
  private:
   struct CachedSigningProvider {
-    core::EndpointRecord endpoint;
+    core::ServiceEndpoint endpoint;
     std::chrono::steady_clock::time_point fetched_at;
   };
 
-  std::optional<core::EndpointRecord> find_provider();
+  std::optional<core::ServiceEndpoint> find_provider();
   // Started on the blocking executor by `verify`.
   boost::asio::awaitable<TokenVerification> verify_on_pool(std::string token);
 

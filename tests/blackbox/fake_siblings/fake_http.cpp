@@ -60,6 +60,7 @@ std::optional<HttpRequest> read_http_request(Connection& connection) {
   auto head = connection.read_until("\r\n\r\n");
   if (!head) return std::nullopt;
   HttpRequest request;
+  request.connection = connection.index();
   request.head = *head;
   std::string_view rest(request.head);
   const auto first_end = rest.find("\r\n");

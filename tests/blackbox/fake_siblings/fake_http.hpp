@@ -15,6 +15,7 @@
 namespace dravolumen::fake_siblings {
 
 struct HttpRequest {
+  std::size_t connection = 0;  // the index of the connection it came on
   std::string head;  // the request line and the headers, through the final CR LF CR LF
   std::string body;  // decoded (chunks joined)
   std::string request_line;  // without its CR LF, e.g. "POST /rpc HTTP/1.1"

@@ -14,6 +14,8 @@
 #include "core/codec/json.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "core/records/forms/session_json.hpp"
+#include "core/clients/permanent_storage_client.hpp"
+#include "unit/core/clients/scripted_exchange.hpp"
 #include "unit/core/clients/transport/line_server.hpp"
 #include "unit/core/engine/engine_test_support.hpp"
 #include "unit/core/clients/adapters/call_only_adapter.hpp"
@@ -31,21 +33,7 @@ const std::string kLocalWarn =
     "WARN No permanent storage provider available — creating local-only commit reference (data will not be "
     "dehydrated to the ledger until a provider is available)";
 
-// Scripted answers per capability, counting the queries.
-class ScriptedDiscovery : public DiscoverySource {
- public:
-  explicit ScriptedDiscovery(std::map<std::string, DiscoveryOutcome, std::less<>> answers) : answers_(std::move(answers)) {}
-  DiscoveryOutcome discover(std::string_view capability) override {
-    auto it = answers_.find(capability);
-    if (it == answers_.end()) return discovery::NoProvider{};
-    ++calls;
-    return it->second;
-  }
-  std::atomic<int> calls{0};
-
- private:
-  std::map<std::string, DiscoveryOutcome, std::less<>> answers_;
-};
+using Answer = testing::ScriptedExchange::Answer;
 
 // A permanent-storage provider: answers with a scripted result or error, records the params,
 // can throw, and can hold each call until released to measure how many run at once.
@@ -114,18 +102,16 @@ struct BesideThreads {
 
 struct Rig {
   std::unique_ptr<BesideThreads> beside = std::make_unique<BesideThreads>();
-  std::shared_ptr<ScriptedDiscovery> source;
+  std::shared_ptr<testing::ScriptedExchange> source = std::make_shared<testing::ScriptedExchange>();
   std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
   std::shared_ptr<DagEngine> engine;
 
-  explicit Rig(std::optional<DiscoveryOutcome> storage_answer = std::nullopt,
-               std::map<std::string, std::string> env = {}) {
+  explicit Rig(std::optional<Answer> storage_answer = std::nullopt, std::map<std::string, std::string> env = {}) {
     EngineIntegrations integrations;
     integrations.env = env_of(env);
     if (storage_answer) {
-      source = std::make_shared<ScriptedDiscovery>(
-          std::map<std::string, DiscoveryOutcome, std::less<>>{{std::string(kStorage), *storage_answer}});
-      integrations.discovery_source = source;
+      source->set(std::string(kStorage), *storage_answer);
+      source->install(integrations);
     }
     integrations.adapter_factory = [s = storage](const TransportEndpoint&)
         -> std::expected<std::shared_ptr<ProtocolAdapter>, CoreError> { return s; };
@@ -149,9 +135,7 @@ struct Rig {
   }
 };
 
-DiscoveryOutcome one_provider(TransportEndpoint endpoint = endpoint::Uds{"/run/storage.sock"}) {
-  return discovery::Endpoints{{EndpointRecord{"storage-1", std::move(endpoint)}}};
-}
+Answer one_provider() { return DiscoveryResponse{{{"storage-1", "/run/storage.sock", {std::string(kStorage)}}}}; }
 
 std::string status_json(const DagEngine& engine, const SessionId& id) {
   return json::serialize(dehydration_status_to_json(engine.get_dehydration_status(id)));
@@ -195,7 +179,7 @@ TEST(EngineDehydrate, UnknownSessionWritesNoStatusAndAsksNoProvider) {
   EXPECT_EQ(root.error().message(), fmt::format("session not found: {}", unknown.to_string()));
   EXPECT_EQ(status_json(*rig.engine, unknown), "\"Pending\"");
   EXPECT_EQ(rig.engine->metrics().dehydrations_completed, 0u);
-  EXPECT_EQ(rig.source->calls.load(), 0);
+  EXPECT_EQ(rig.source->calls(std::string(kStorage)), 0);
   EXPECT_TRUE(rig.storage->params.empty());
 }
 
@@ -288,21 +272,44 @@ TEST(EngineDehydrate, FailingProviderFailsTheRun) {
 }
 
 TEST(EngineDehydrate, MissingProvidersDegradeToTheLocalReference) {
-  const std::pair<DiscoveryOutcome, std::string> cases[] = {
-      {discovery::Endpoints{}, "integration error: No permanent storage providers in available list"},
-      {discovery::Failed{"down"}, "integration error: No permanent storage provider available."},
-      {discovery::Endpoints{{EndpointRecord{"relay", endpoint::MeshRelay{"p", "c"}},
-                             EndpointRecord{"direct", endpoint::Uds{"/run/s.sock"}}}},
+  const struct {
+    Answer answer;
+    std::vector<std::pair<std::string, TransportEndpoint>> entered;  // as the peer population enters them
+    std::string error;
+  } cases[] = {
+      {DiscoveryResponse{}, {}, "integration error: No permanent storage provider available."},
+      {std::unexpected(DiscoverySourceError{DiscoverySourceErrorKind::Connect, "down"}), {},
+       "integration error: No permanent storage provider available."},
+      {DiscoveryResponse{},
+       {{"relay", endpoint::MeshRelay{"p", "c"}}, {"direct", endpoint::Uds{"/run/s.sock"}}},
        "integration error: Mesh relay transport not yet implemented (peer: p, cap: c). Direct transport required."},
   };
-  for (const auto& [answer, error] : cases) {
+  for (const auto& [answer, entered, error] : cases) {
     Rig rig(answer);
+    for (const auto& [id, endpoint] : entered) {
+      rig.engine->discovery_registry()->register_endpoint(ServiceEndpoint{
+          .service_id = id, .endpoint = endpoint, .capabilities = {KnownCapability::PermanentCommit},
+          .last_healthy = std::chrono::steady_clock::now()});
+    }
     const SessionId id = rig.chain(1);
     log::Capture capture;
     ASSERT_TRUE(rig.engine->dehydrate(id));
     EXPECT_TRUE(capture.contains(fmt::format("error=\"{}\"", error))) << capture.text();
     EXPECT_TRUE(status_json(*rig.engine, id).find("\"spine_id\":\"local-") != std::string::npos);
     EXPECT_TRUE(rig.storage->params.empty());
+  }
+}
+
+// Outcomes the registry itself never gives, as another source of outcomes might.
+TEST(EngineDehydrate, StorageOutcomesWithoutAProviderNameTheirCause) {
+  const std::pair<DiscoveryOutcome, std::string> cases[] = {
+      {discovery::Found{}, "integration error: No permanent storage providers in available list"},
+      {discovery::Pending{}, "integration error: No permanent storage provider available."},
+  };
+  for (const auto& [outcome, error] : cases) {
+    auto client = PermanentStorageClient::from_outcome(outcome, {});
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), error);
   }
 }
 

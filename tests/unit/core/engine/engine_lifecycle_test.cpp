@@ -14,11 +14,9 @@ namespace engine_lifecycle_test {
 
 using testing::env_of;
 
-std::shared_ptr<DagEngine> new_engine(RpcConfig config, EnvLookup env = env_of(),
-                                      std::shared_ptr<DiscoverySource> source = nullptr) {
+std::shared_ptr<DagEngine> new_engine(RpcConfig config, EnvLookup env = env_of()) {
   EngineIntegrations integrations;
   integrations.env = std::move(env);
-  integrations.discovery_source = std::move(source);
   return DagEngine::make(std::move(config), std::move(integrations));
 }
 
@@ -219,36 +217,43 @@ TEST(EngineLifecycle, ProviderAddressesFromTheEnvironment) {
   }
 }
 
-// A registry source answering from a fixed table of capabilities.
-class TableSource : public DiscoverySource {
- public:
-  explicit TableSource(std::map<std::string, std::vector<EndpointRecord>> table) : table_(std::move(table)) {}
-  DiscoveryOutcome discover(std::string_view capability) override {
-    auto it = table_.find(std::string(capability));
-    if (it == table_.end()) return discovery::NoProvider{};
-    return discovery::Endpoints{it->second};
-  }
-
- private:
-  std::map<std::string, std::vector<EndpointRecord>> table_;
-};
+// Providers entered into the registry as the start-up's peer population enters them.
+void enter(DagEngine& engine, std::string id, TransportEndpoint endpoint, KnownCapability capability) {
+  engine.discovery_registry()->register_endpoint(ServiceEndpoint{.service_id = std::move(id),
+                                                                 .endpoint = std::move(endpoint),
+                                                                 .capabilities = {capability},
+                                                                 .last_healthy = std::chrono::steady_clock::now()});
+}
 
 TEST(EngineLifecycle, RegistryEndpointsComeBeforeTheEnvironment) {
-  auto source = std::make_shared<TableSource>(std::map<std::string, std::vector<EndpointRecord>>{
-      {"provenance:query", {{"prov", endpoint::Tcp{"10.0.0.1", 1}}, {"prov2", endpoint::Tcp{"10.0.0.2", 2}}}},
-      {"crypto:signing", {{"signer", endpoint::Uds{"/run/s.sock"}}}},
-      {"gossip:relay", {{"relay", endpoint::MeshRelay{"peer", "gossip"}}}},
-  });
   log::Capture capture;
   auto engine = new_engine(RpcConfig::defaults(env_of()),
-                           env_of({{"PROVENANCE_ENDPOINT", "127.0.0.1:1"}, {"GOSSIP_RELAY_ENDPOINT", "127.0.0.1:2"}}),
-                           source);
+                           env_of({{"PROVENANCE_ENDPOINT", "127.0.0.1:1"}, {"GOSSIP_RELAY_ENDPOINT", "127.0.0.1:2"}}));
+  enter(*engine, "prov", endpoint::Tcp{"10.0.0.1", 1}, KnownCapability::ProvenanceQuery);
+  enter(*engine, "prov2", endpoint::Tcp{"10.0.0.2", 2}, KnownCapability::ProvenanceQuery);
+  enter(*engine, "signer", endpoint::Uds{"/run/s.sock"}, KnownCapability::Signing);
+  enter(*engine, "relay", endpoint::MeshRelay{"peer", "gossip"}, KnownCapability::GossipRelay);
   ASSERT_TRUE(engine->start().has_value());
   // The registry's one pick is the last record of its list.
   EXPECT_TRUE(capture.contains("INFO Discovered provenance provider via registry endpoint=tcp://10.0.0.2:2"));
   EXPECT_TRUE(capture.contains("INFO Mesh event listener connected to signing provider endpoint=unix:///run/s.sock service=signer"));
   EXPECT_TRUE(capture.contains("INFO Discovered gossip relay via registry endpoint=mesh://peer/gossip"));
   EXPECT_EQ(engine->mesh_listener().provider()->service_id, "signer");
+  EXPECT_TRUE(engine->gossip_emitter().connection().connected());
+}
+
+TEST(EngineLifecycle, ClientsSetUpAtStartAreAskedAgainOnceTheRegistryNamesProviders) {
+  auto engine = new_engine(RpcConfig::defaults(env_of()), env_of({{"GOSSIP_RELAY_ENDPOINT", "127.0.0.1:2"}}));
+  ASSERT_TRUE(engine->start().has_value());
+  EXPECT_FALSE(engine->mesh_listener().provider());
+  enter(*engine, "signer", endpoint::Uds{"/run/s.sock"}, KnownCapability::Signing);
+  log::Capture capture;
+  engine->connect_discovered_clients();
+  EXPECT_EQ(capture.text(),
+            "INFO Mesh event listener connected to signing provider endpoint=unix:///run/s.sock service=signer\n");
+  EXPECT_EQ(engine->mesh_listener().provider()->service_id, "signer");
+  EXPECT_FALSE(engine->provenance_notifier().connection().connected());
+  // The relay from the environment stays as the start connected it.
   EXPECT_TRUE(engine->gossip_emitter().connection().connected());
 }
 

@@ -19,7 +19,7 @@ class ScriptedListener : public MeshEventListener {
   std::deque<std::expected<std::vector<MeshTrustEvent>, CoreError>> polls;
 
  protected:
-  std::expected<std::vector<MeshTrustEvent>, CoreError> poll_provider(const EndpointRecord&) override {
+  std::expected<std::vector<MeshTrustEvent>, CoreError> poll_provider(const ServiceEndpoint&) override {
     if (polls.empty()) return std::vector<MeshTrustEvent>{};
     auto next = std::move(polls.front());
     polls.pop_front();

@@ -8,6 +8,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "unit/core/clients/scripted_exchange.hpp"
+
 #include "core/base/log.hpp"
 
 namespace dravolumen::rpc {
@@ -68,23 +70,15 @@ TEST(VerifyAnswer, RequestTextCarriesTheToken) {
             R"({"id":1,"jsonrpc":"2.0","method":"auth.verify_tessal","params":{"token":"tok"}})");
 }
 
-class CountingSource final : public core::DiscoverySource {
- public:
-  core::DiscoveryOutcome discover(std::string_view capability) override {
-    ++calls;
-    last_capability = std::string{capability};
-    return outcome;
-  }
-  core::DiscoveryOutcome outcome = core::discovery::NoProvider{};
-  int calls = 0;
-  std::string last_capability;
-};
-
 struct VerifierFixture : ::testing::Test {
-  std::shared_ptr<CountingSource> source = std::make_shared<CountingSource>();
-  std::shared_ptr<core::DiscoveryRegistry> registry = std::make_shared<core::DiscoveryRegistry>("dravoLumen", source);
-  boost::asio::thread_pool pool{1};
+  VerifierFixture() { registry->set_discovery_source(core::endpoint::Tcp{"127.0.0.1", 1}); }
+
   std::chrono::steady_clock::time_point now{};
+  std::shared_ptr<core::testing::ScriptedExchange> source = std::make_shared<core::testing::ScriptedExchange>();
+  // The registry keeps what it found on the fixture's clock too.
+  std::shared_ptr<core::DiscoveryRegistry> registry =
+      std::make_shared<core::DiscoveryRegistry>("dravoLumen", source->exchange(), [this] { return now; });
+  boost::asio::thread_pool pool{1};
   std::vector<std::string> endpoints_called;
   std::vector<std::string> requests;
   std::expected<std::string, std::string> answer =
@@ -107,10 +101,12 @@ struct VerifierFixture : ::testing::Test {
   }
 
   void provide(std::vector<std::string> paths) {
-    core::discovery::Endpoints endpoints;
-    for (auto& path : paths) endpoints.records.push_back({"sign-" + path, core::endpoint::Uds{path}});
-    source->outcome = endpoints;
+    core::DiscoveryResponse response;
+    for (auto& path : paths) response.result.push_back({"sign-" + path, path, {"crypto:signing"}});
+    source->set("crypto:signing", response);
   }
+  void provide_none() { source->set("crypto:signing", core::DiscoveryResponse{}); }
+  int calls() const { return source->calls("crypto:signing"); }
 };
 
 TEST_F(VerifierFixture, NoProviderIsUncheckedWhenOpenAndRefusedWhenClosed) {
@@ -125,14 +121,15 @@ TEST_F(VerifierFixture, NoProviderIsUncheckedWhenOpenAndRefusedWhenClosed) {
   }
   {
     core::log::Capture capture;
-    source->outcome = core::discovery::Failed{"resolver down"};
+    source->fail("crypto:signing", "resolver down");
     auto closed = make(false).verify_now("tok");
     EXPECT_FALSE(closed.claims.has_value());
     EXPECT_FALSE(closed.unchecked);
-    EXPECT_TRUE(capture.contains("DEBUG signing provider discovery failed error=\"resolver down\""));
+    EXPECT_TRUE(capture.contains(
+        "DEBUG signing provider discovery failed error=\"discovery source connection failed: resolver down\""));
     EXPECT_TRUE(capture.contains("ERROR method gate: no crypto:signing provider — token unverified (fail-closed)"));
   }
-  EXPECT_EQ(source->last_capability, "crypto:signing");
+  EXPECT_EQ(calls(), 2);
   EXPECT_TRUE(requests.empty());
 }
 
@@ -141,7 +138,7 @@ TEST_F(VerifierFixture, EmptyTokenContactsNoOne) {
   auto verification = verifier.verify_now("");
   EXPECT_FALSE(verification.claims.has_value());
   EXPECT_FALSE(verification.unchecked);
-  EXPECT_EQ(source->calls, 0);
+  EXPECT_EQ(calls(), 0);
 }
 
 TEST_F(VerifierFixture, TheLastEndpointIsAskedAndCachedForThirtySeconds) {
@@ -153,23 +150,24 @@ TEST_F(VerifierFixture, TheLastEndpointIsAskedAndCachedForThirtySeconds) {
   EXPECT_EQ(requests.at(0), verify_request_text("tok"));
   now += std::chrono::seconds{29};
   verifier.verify_now("tok");
-  EXPECT_EQ(source->calls, 1);
+  EXPECT_EQ(calls(), 1);
   now -= std::chrono::seconds{60};  // a clock behind the entry counts as no time passed
   verifier.verify_now("tok");
-  EXPECT_EQ(source->calls, 1);
+  EXPECT_EQ(calls(), 1);
+  // 60 s after the first discovery: the verifier's copy and the registry's entries are stale.
   now += std::chrono::seconds{61 + 30};
   provide({"/run/c.sock"});
   verifier.verify_now("tok");
-  EXPECT_EQ(source->calls, 2);
+  EXPECT_EQ(calls(), 2);
   EXPECT_EQ(endpoints_called,
             (std::vector<std::string>{"unix:///run/b.sock", "unix:///run/b.sock", "unix:///run/b.sock", "unix:///run/c.sock"}));
   // A stale entry stays when discovery then finds nobody.
-  now += std::chrono::seconds{31};
-  source->outcome = core::discovery::NoProvider{};
+  now += std::chrono::seconds{61};
+  provide_none();
   auto stale = verifier.verify_now("tok");
   EXPECT_FALSE(stale.claims.has_value());
+  EXPECT_EQ(calls(), 3);
   now += std::chrono::seconds{1};
-  source->outcome = core::discovery::Endpoints{};
   verifier.verify_now("tok");
   EXPECT_EQ(endpoints_called.size(), 4u);
 }
@@ -190,7 +188,7 @@ TEST_F(VerifierFixture, AFailedCallKeepsTheCacheAndYieldsNothing) {
   EXPECT_TRUE(capture.contains(
       "error=\"invalid verify response: token marked invalid by provider\""));
   EXPECT_FALSE(capture.contains("secret-token"));
-  EXPECT_EQ(source->calls, 1);
+  EXPECT_EQ(calls(), 1);
 }
 
 TEST_F(VerifierFixture, DefaultProviderCallHasNoAdapter) {

@@ -221,15 +221,19 @@ TEST_F(DispatcherTest, ToolCalls) {
   }
 }
 
-// A registry source that answers no provider, at once until hold(), then only once released.
-class GatedSigningSource final : public core::DiscoverySource {
+// A discovery service that knows no provider, answering at once until hold(), then only once
+// released.
+class GatedSigningSource final : public std::enable_shared_from_this<GatedSigningSource> {
  public:
-  core::DiscoveryOutcome discover(std::string_view) override {
-    std::unique_lock lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return open_; });
-    return core::discovery::NoProvider{};
+  core::DiscoveryRegistry::Exchange exchange() {
+    return [self = shared_from_this()](const core::TransportEndpoint&, const core::Capability&, std::string_view)
+               -> std::expected<core::DiscoveryResponse, core::DiscoverySourceError> {
+      std::unique_lock lock(self->mutex_);
+      self->entered_ = true;
+      self->changed_.notify_all();
+      self->changed_.wait(lock, [&] { return self->open_; });
+      return core::DiscoveryResponse{};
+    };
   }
   bool wait_entered() {
     std::unique_lock lock(mutex_);
@@ -253,10 +257,11 @@ class GatedSigningSource final : public core::DiscoverySource {
   bool open_ = true;
 };
 
-std::shared_ptr<DravoLumenRpcServer> server_with_source(std::shared_ptr<core::DiscoverySource> source) {
+std::shared_ptr<DravoLumenRpcServer> server_with_source(const std::shared_ptr<GatedSigningSource>& source) {
   core::EngineIntegrations integrations;
   integrations.env = core::testing::env_of();
-  integrations.discovery_source = std::move(source);
+  integrations.discovery_source = core::endpoint::Tcp{"127.0.0.1", 1};
+  integrations.discovery_exchange = source->exchange();
   auto engine = core::DagEngine::make(core::RpcConfig::defaults(core::testing::env_of()), std::move(integrations));
   EXPECT_TRUE(engine->start().has_value());
   return std::make_shared<DravoLumenRpcServer>(engine);

@@ -283,7 +283,7 @@ TEST_P(ServerHealthTest, PlacementsFollowTheStoreAndTheDiscoverySource) {
   for (const bool with_source : {false, true}) {
     SCOPED_TRACE(with_source ? "with a discovery source" : "without a discovery source");
     core::EngineIntegrations integrations;
-    if (with_source) integrations.discovery_source = std::make_shared<testing::SigningSource>();
+    if (with_source) testing::install_signing_source(integrations);
     auto engine = make_engine(std::move(integrations));
     if (!engine) GTEST_SKIP() << file_unavailable_;
     const DravoLumenRpcServer server(engine);

@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "unit/core/clients/scripted_exchange.hpp"
+
 #include "core/engine/dag_engine.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 #include "unit/core/engine/engine_test_support.hpp"
@@ -49,19 +51,17 @@ class ScriptedProvider : public core::testing::CallOnlyAdapter {
   std::vector<Call> calls_;
 };
 
-// A registry source that lists one "crypto:signing" provider and nothing else.
-class SigningSource : public core::DiscoverySource {
- public:
-  core::DiscoveryOutcome discover(std::string_view capability) override {
-    if (capability != "crypto:signing") return core::discovery::NoProvider{};
-    return core::discovery::Endpoints{{core::EndpointRecord{"signer", core::endpoint::Uds{"/tmp/signer.sock"}}}};
-  }
-};
+// A discovery service that lists one "crypto:signing" provider and nothing else.
+inline void install_signing_source(core::EngineIntegrations& integrations) {
+  auto source = std::make_shared<core::testing::ScriptedExchange>();
+  source->provide("crypto:signing", "signer", "/tmp/signer.sock");
+  source->install(integrations);
+}
 
 // Integrations whose signing provider is `provider`.
 inline core::EngineIntegrations with_provider(std::shared_ptr<ScriptedProvider> provider) {
   core::EngineIntegrations integrations;
-  integrations.discovery_source = std::make_shared<SigningSource>();
+  install_signing_source(integrations);
   integrations.adapter_factory =
       [provider](const core::TransportEndpoint&) -> std::expected<std::shared_ptr<core::ProtocolAdapter>, core::CoreError> {
     return provider;

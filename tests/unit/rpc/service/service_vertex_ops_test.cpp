@@ -155,15 +155,6 @@ TEST_P(AppendTest, AppendRefusalsAreTheEnginesMapped) {
 
 // ---- pipeline ingest ---------------------------------------------------------------------
 
-// Lists one permanent-storage provider and nothing else, so a dehydration reaches the
-// scripted provider's "commit.session".
-class PipelineStorageSource : public core::DiscoverySource {
- public:
-  core::DiscoveryOutcome discover(std::string_view capability) override {
-    if (capability != "storage:permanent:commit") return core::discovery::NoProvider{};
-    return core::discovery::Endpoints{{core::EndpointRecord{"storage", core::endpoint::Uds{"/tmp/storage.sock"}}}};
-  }
-};
 
 class PipelineIngestTest : public ServiceTest {
  protected:
@@ -246,7 +237,11 @@ TEST_P(PipelineIngestTest, AFailedBatchLeavesNoSessionAndAFailedDehydrationStays
   // A storage provider that fails the commit: the ingest stands, without a root, with one WARN.
   auto provider = std::make_shared<ScriptedProvider>();
   core::EngineIntegrations integrations = testing::with_provider(provider);
-  integrations.discovery_source = std::make_shared<PipelineStorageSource>();
+  // One permanent-storage provider and nothing else, so a dehydration reaches the scripted
+  // provider's "commit.session".
+  auto source = std::make_shared<core::testing::ScriptedExchange>();
+  source->provide("storage:permanent:commit", "storage", "/tmp/storage.sock");
+  source->install(integrations);
   use_engine(make_engine(std::move(integrations)));
   SERVICE_SKIP_WITHOUT_STORE();
   core::log::Capture capture;
