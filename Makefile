@@ -66,8 +66,9 @@ bench:
 	@$(MAKE) --no-print-directory build TARGET=dravolumen_bench
 	@$(BUILD_DIR)/bench/dravolumen_bench
 
-# libFuzzer over the stored-vertex decoder, the binary RPC request stream, the newline JSON-RPC
-# loop and the HTTP connection: clang builds them in a CMake project of its own (fuzz/), with
+# libFuzzer over the stored-vertex decoder, the binary RPC request stream, the family handshake
+# (its message readers, its client, its server with the negotiation and the sealed loop), the
+# newline JSON-RPC loop and the HTTP connection: clang builds them in a CMake project of its own (fuzz/), with
 # ASan and UBSan, then each runs for FUZZ_SECONDS. The inputs they find are kept in
 # $(FUZZ_DIR)/corpus/<target> (the transports' seeds and dictionaries are in fuzz/); a crashing
 # input is written to $(FUZZ_DIR)/.
@@ -82,6 +83,11 @@ fuzz:
 	@mkdir -p $(FUZZ_DIR)/corpus/binrpc_request_stream
 	@$(FUZZ_DIR)/binrpc_request_stream_fuzz -max_len=65536 -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus/binrpc_request_stream
+	@for target in zelq_messages zelq_client zelq_server; do \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$target && \
+	  $(FUZZ_DIR)/$${target}_fuzz -max_len=4096 -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus/$$target fuzz/seeds/$$target || exit 1; \
+	done
 	@for target in newline_jsonrpc http_connection; do \
 	  mkdir -p $(FUZZ_DIR)/corpus/$$target && \
 	  $(FUZZ_DIR)/$${target}_fuzz -max_len=4096 -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \

@@ -71,6 +71,7 @@ std::expected<JsonRpcUdsServer, ListenError> JsonRpcUdsServer::bind(const std::f
   shared->pools = options.pools;
   shared->newline = options.newline;
   shared->binrpc = options.binrpc;
+  shared->handshake_timeout = options.handshake_timeout;
   return JsonRpcUdsServer(std::make_shared<Impl>(std::move(*listener), std::move(shared), options.max_connections));
 }
 

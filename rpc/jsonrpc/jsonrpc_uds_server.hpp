@@ -19,6 +19,7 @@
 // At most max_connections at once; beyond, a connection is closed at once with WARN "UDS
 // connection rejected: limit reached". Accept errors log WARN "UDS accept error" and back off.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,7 @@ struct JsonRpcUdsServerOptions {
   std::size_t max_connections = kMaxConnectionsPerListener;
   NewlineOptions newline;      // the line limit and the stall time of begun requests
   RpcConnectionOptions binrpc; // connections that negotiated binary RPC
+  std::chrono::milliseconds handshake_timeout{10'000};  // the family handshake's whole time
   core::EnvLookup env = core::process_env;  // the family id and seed
 };
 

@@ -61,21 +61,6 @@ asio::awaitable<UdsConnectionRead> uds_connection_read_more(UnixStream& stream, 
   co_return read;
 }
 
-// Newline JSON-RPC as a filesystem-authenticated caller: origin Unix, the peer's credentials,
-// a gate of the connection's own.
-asio::awaitable<NewlineResult> uds_connection_serve_newline(UnixStream& stream, std::string prefix, bool at_end,
-                                                            std::optional<PeerCredentials> peer,
-                                                            const UdsConnectionShared& shared) {
-  std::shared_ptr<const core::DiscoveryRegistry> registry;
-  if (shared.server) registry = shared.server->engine()->discovery_registry();
-  const MethodGate gate = build_method_gate(auth_mode_from_env(), std::move(registry), shared.pools.providers->context().get_executor());
-  const CallerContext caller{std::nullopt, std::nullopt, peer, CallerOrigin::Unix};
-  const JsonRpcScope scope{*shared.dispatcher, shared.server, gate, caller};
-  auto serving = serve_newline_jsonrpc(stream, std::move(prefix), scope, shared.newline, at_end);
-  NewlineResult result = co_await std::move(serving);
-  co_return result;
-}
-
 // A connection that opened with "P": its first line may be an offer. `in` holds what has been
 // read so far; `at_end` whether the stream has ended; `message` the clock of the begun offer.
 asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std::string in, bool at_end,
@@ -98,7 +83,7 @@ asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std:
   if (*length > 0 && core::is_valid_utf8(line)) offered = parse_protocols_offer(line);
   if (!offered) {
     // No offer: the collected bytes are the start of the first JSON-RPC line.
-    auto serving = uds_connection_serve_newline(stream, std::move(in), at_end, peer, shared);
+    auto serving = serve_uds_newline(stream, std::move(in), at_end, peer, CallerOrigin::Unix, shared);
     NewlineResult result = co_await std::move(serving);
     co_return result;
   }
@@ -113,7 +98,7 @@ asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std:
 
   if (choice == ProtocolChoice::JsonRpc) {
     core::log::debug("G65: JSON-RPC explicitly negotiated, proceeding");
-    auto serving = uds_connection_serve_newline(stream, std::move(in), at_end, peer, shared);
+    auto serving = serve_uds_newline(stream, std::move(in), at_end, peer, CallerOrigin::Unix, shared);
     NewlineResult result = co_await std::move(serving);
     co_return result;
   }
@@ -129,6 +114,23 @@ asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std:
 }  // namespace uds_connection_detail
 
 using namespace uds_connection_detail;
+
+MethodGate uds_connection_gate(const UdsConnectionShared& shared) {
+  std::shared_ptr<const core::DiscoveryRegistry> registry;
+  if (shared.server) registry = shared.server->engine()->discovery_registry();
+  return build_method_gate(auth_mode_from_env(), std::move(registry), shared.pools.providers->context().get_executor());
+}
+
+asio::awaitable<NewlineResult> serve_uds_newline(UnixStream& stream, std::string prefix, bool at_end,
+                                                 std::optional<PeerCredentials> peer, CallerOrigin origin,
+                                                 const UdsConnectionShared& shared) {
+  const MethodGate gate = uds_connection_gate(shared);
+  const CallerContext caller{std::nullopt, std::nullopt, peer, origin};
+  const JsonRpcScope scope{*shared.dispatcher, shared.server, gate, caller};
+  auto serving = serve_newline_jsonrpc(stream, std::move(prefix), scope, shared.newline, at_end);
+  NewlineResult result = co_await std::move(serving);
+  co_return result;
+}
 
 asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const UdsConnectionShared& shared) {
   std::optional<PeerCredentials> peer = read_peer_credentials(stream.native_handle());
@@ -172,7 +174,7 @@ asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const Ud
 
   switch (route_uds_connection(in, after_signal, shared.handshake_required)) {
     case UdsRoute::Handshake: {
-      auto serving = serve_zelq_connection(stream, std::move(in), peer, shared);
+      auto serving = serve_zelq_connection(stream, std::move(in), at_end, peer, shared);
       NewlineResult result = co_await std::move(serving);
       co_return result;
     }
@@ -184,7 +186,7 @@ asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const Ud
     case UdsRoute::NewlineJsonRpc:
       break;
   }
-  auto serving = uds_connection_serve_newline(stream, std::move(in), at_end, peer, shared);
+  auto serving = serve_uds_newline(stream, std::move(in), at_end, peer, CallerOrigin::Unix, shared);
   NewlineResult result = co_await std::move(serving);
   co_return result;
 }

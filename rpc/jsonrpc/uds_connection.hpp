@@ -15,6 +15,7 @@
 // is not whole by its message deadline, ends the connection. An ending with an error logs WARN
 // "UDS connection error" (error).
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 
 #include "rpc/binrpc/binrpc_connection.hpp"
 #include "rpc/handshake/family_seed.hpp"
+#include "rpc/jsonrpc/method_gate.hpp"
 #include "rpc/jsonrpc/newline_jsonrpc.hpp"
 #include "rpc/net/connection_limiter.hpp"
 #include "rpc/net/call_pools.hpp"
@@ -42,11 +44,25 @@ struct UdsConnectionShared {
   RpcConnectionOptions binrpc;
   bool handshake_required = false;
   FamilySeed seed;  // null when none is configured
+  // The family handshake must complete within this time of the connection's first bytes; a
+  // silent or slow client then fails it and frees its slot.
+  std::chrono::milliseconds handshake_timeout{10'000};
 };
 
 // Serves the connection until it ends; the stream is closed and the slot returned at the end.
 boost::asio::awaitable<void> uds_connection_task(UnixStream stream, ConnectionSlot slot,
                                                  std::shared_ptr<const UdsConnectionShared> shared);
+
+// The connection's own method gate: mode read now from DRAVOLUMEN_AUTH_MODE, token checks over
+// the engine's discovery registry on the pool.
+MethodGate uds_connection_gate(const UdsConnectionShared& shared);
+
+// Newline JSON-RPC on `stream` for callers of `origin` (Unix: filesystem-authenticated;
+// ZelqAuthenticated: after the family handshake) with the peer's credentials. `prefix` holds
+// bytes already taken from the stream; `at_end` whether its end was read already.
+boost::asio::awaitable<NewlineResult> serve_uds_newline(UnixStream& stream, std::string prefix, bool at_end,
+                                                        std::optional<PeerCredentials> peer, CallerOrigin origin,
+                                                        const UdsConnectionShared& shared);
 
 // The connection itself; its error is the connection's.
 boost::asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const UdsConnectionShared& shared);

@@ -221,6 +221,7 @@ TEST_F(JsonRpcUdsBlackbox, TheThousandAndFirstConnectionIsClosedAtOnce) {
 TEST_F(JsonRpcUdsBlackbox, FamilyIdNamesTheSocketAndRefusesUnauthenticatedRequests) {
   Env e = env();
   e["DRAVOLUMEN_FAMILY_ID"] = "alpha";
+  e["DRAVOLUMEN_FAMILY_SEED"] = "a family seed of the test's";
   ServerProcess server({"server"}, e);
   ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
   const fs::path family_socket = runtime_dir() / "dravolumen-alpha.sock";
@@ -228,8 +229,10 @@ TEST_F(JsonRpcUdsBlackbox, FamilyIdNamesTheSocketAndRefusesUnauthenticatedReques
   EXPECT_EQ(fs::read_symlink(runtime_dir() / "dag.sock"), family_socket);
   UdsClient client(family_socket);
   ASSERT_TRUE(client.send("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}\n"));
+  EXPECT_EQ(client.line(), "{\"error\":{\"code\":-32001,\"message\":\"ZELQ handshake required\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n");
   EXPECT_TRUE(client.reads_end());
   EXPECT_TRUE(server.wait_for_line("ZELQ required \u2014 rejecting connection", std::chrono::seconds(10))) << server.out();
+  EXPECT_TRUE(server.wait_for_line("ZELQ: handshake required", std::chrono::seconds(10))) << server.out();
   stop(server);
 }
 
