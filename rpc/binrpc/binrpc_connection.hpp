@@ -31,6 +31,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "core/base/bytes.hpp"
+#include "rpc/binrpc/binrpc_dispatch.hpp"
 #include "rpc/binrpc/binrpc_frame.hpp"
 #include "rpc/net/worker_pool.hpp"
 #include "rpc/service/dravolumen_rpc.hpp"
@@ -46,10 +47,12 @@ struct RpcConnectionOptions {
 };
 
 // What every connection of a server shares: the service (each running call holds a share of
-// it) and the pool its calls run on, which outlives the I/O context.
+// it), the pool its calls run on, which outlives the I/O context, and the access rule its
+// calls are served under.
 struct RpcConnectionServices {
   std::shared_ptr<DravoLumenRpc> rpc;
   WorkerPool* pool = nullptr;
+  BinaryRpcAccess access;
 };
 
 using UnixStream = boost::asio::local::stream_protocol::socket;

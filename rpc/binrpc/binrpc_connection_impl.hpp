@@ -294,9 +294,9 @@ asio::awaitable<void> run_calls(ConnectionState<Stream>& state) {
     state.running = call.id;
     state.running_state->store(RunningCall::Running, std::memory_order_relaxed);
     // The job is named first: GCC 12 destroys temporaries of a co_await expression twice.
-    auto job = [rpc = state.services.rpc, context = call.context, request = std::move(call.request), id = call.id,
-                index, decision = state.running_state, fd]() mutable {
-      const DravoLumenRpcResponse response = serve_rpc_request(*rpc, context, std::move(request));
+    auto job = [rpc = state.services.rpc, access = state.services.access, context = call.context,
+                request = std::move(call.request), id = call.id, index, decision = state.running_state, fd]() mutable {
+      const DravoLumenRpcResponse response = serve_rpc_request(*rpc, context, std::move(request), access);
       log_call(core::log::Level::Info, "CompleteRequest", id, index);
       FinishedCall finished;
       auto expected = RunningCall::Running;

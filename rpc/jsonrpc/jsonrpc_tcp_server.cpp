@@ -14,6 +14,7 @@
 #include "core/base/log.hpp"
 #include "rpc/jsonrpc/tcp_connection.hpp"
 #include "rpc/net/accept_loop.hpp"
+#include "rpc/net/adopt_socket.hpp"
 #include "rpc/net/tcp_listener.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 
@@ -84,7 +85,13 @@ asio::awaitable<void> jsonrpc_tcp_run(std::shared_ptr<JsonRpcTcpServer::Impl> im
         const int fd = accepted.release(ec);
         if (ec) return;  // the slot goes back with it
         ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        asio::ip::tcp::socket socket(strand, protocol, fd);
+        auto adopted = adopt_tcp_socket(strand, protocol, fd);
+        if (!adopted) {
+          core::log::warn("JSON-RPC TCP connection dropped: cannot register its socket",
+                          {{"peer", peer_text.str()}, {"error", adopted.error().message()}});
+          return;  // the slot goes back with it
+        }
+        asio::ip::tcp::socket socket = std::move(*adopted);
         // Named: GCC 12 destroys a temporary handed to a coroutine's by-value parameter twice.
         std::string peer = peer_text.str();
         auto task = tcp_connection_task(std::move(socket), std::move(peer), std::move(slot), shared);

@@ -48,14 +48,7 @@ class UdsClient {
 
   bool valid() const { return fd_ >= 0; }
 
-  bool send(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view bytes) const { return send_all(fd_, bytes); }
   void end_input() const { ::shutdown(fd_, SHUT_WR); }
 
   // Bytes up to and including the next "\n" (or what came before the end or the time limit).
@@ -325,7 +318,8 @@ TEST_F(JsonRpcUdsBlackbox, StaleSocketIsReplacedAndARegularFileSurvives) {
   { std::ofstream(socket()) << "not a socket"; }
   const RunResult refused = run_dravolumen({"server"}, env());
   EXPECT_EQ(refused.status, 3);
-  EXPECT_TRUE(refused.err.starts_with("Error: rpc server error: " + socket().string() + ": ")) << refused.err;
+  // The exit line carries the listener's own message, which names the path.
+  EXPECT_EQ(refused.err, "Error: rpc server error: " + socket().string() + " exists and is not a socket\n");
   EXPECT_NE(refused.out.find(socket().string() + " exists and is not a socket"), std::string::npos) << refused.out;
   EXPECT_EQ(refused.out.find("service ready"), std::string::npos);
   EXPECT_EQ(read_file(socket()), "not a socket");
