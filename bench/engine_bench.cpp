@@ -265,6 +265,7 @@ void BM_EngineBytesPerStoredVertex(benchmark::State& state) {
     malloc_trim(0);
     const std::uint64_t rss_before = resident_bytes();
     const std::uint64_t heap_before = heap_in_use();
+    const std::uint64_t counted_before = engine->store_budget()->held_bytes;
     std::uint64_t canonical = 0;
     std::optional<VertexId> previous;
     for (std::uint64_t i = 0; i < kStoredVertices; ++i) {
@@ -278,6 +279,7 @@ void BM_EngineBytesPerStoredVertex(benchmark::State& state) {
     state.counters["process_bytes"] = static_cast<double>(resident_bytes() - rss_before) / count;
     state.counters["heap_bytes"] = static_cast<double>(heap_in_use() - heap_before) / count;
     state.counters["canonical_bytes"] = static_cast<double>(canonical) / count;
+    state.counters["counted_bytes"] = static_cast<double>(engine->store_budget()->held_bytes - counted_before) / count;
     state.counters["budget_bytes"] = 2 * static_cast<double>(canonical) / count + 128;
   }
 }
@@ -416,6 +418,14 @@ const bench::RegisterRatio kGrowingSessionRatio{"longest append / median, one se
 const bench::RegisterRatio kMemoryRatio{"bytes per stored vertex / (2 x canonical + 128)",
                                         "BM_EngineBytesPerStoredVertex/iterations:1#process_bytes",
                                         "BM_EngineBytesPerStoredVertex/iterations:1#budget_bytes", 1.0};
+// What the store's budget counts per vertex against what the process grew by: within 10% both
+// ways, so that the budget bounds the memory it says it does.
+const bench::RegisterRatio kCountedOverGrowth{"store budget's count per vertex / process growth",
+                                              "BM_EngineBytesPerStoredVertex/iterations:1#counted_bytes",
+                                              "BM_EngineBytesPerStoredVertex/iterations:1#process_bytes", 1.1};
+const bench::RegisterRatio kGrowthOverCounted{"process growth per vertex / store budget's count",
+                                              "BM_EngineBytesPerStoredVertex/iterations:1#process_bytes",
+                                              "BM_EngineBytesPerStoredVertex/iterations:1#counted_bytes", 1.1};
 
 }  // namespace
 }  // namespace dravolumen::core

@@ -48,6 +48,15 @@ DoctorCheck doctor_storage_check() {
   return check;
 }
 
+// The budget a server would give its in-memory store, and where it comes from.
+DoctorCheck doctor_store_budget_check() {
+  const bool configured = core::process_env("DRAVOLUMEN_MAX_STORE_BYTES").has_value();
+  const std::uint64_t budget = core::RpcConfig::defaults().storage.max_store_bytes;
+  return {"Store budget", CheckStatus::Ok,
+          fmt::format("in memory: {} bytes, {}", budget,
+                      configured ? "DRAVOLUMEN_MAX_STORE_BYTES" : "half of physical memory")};
+}
+
 DoctorCheck doctor_uds_check() {
   const std::filesystem::path path = default_uds_path();
   std::error_code ec;
@@ -67,6 +76,10 @@ DoctorCheck doctor_zelq_check(const DoctorHooks& hooks) {
   const std::string name = "Transport: ZELQ";
   const auto family = core::family_id_from_env();
   const bool insecure = core::insecure_mode_from_env();
+  if (family && !core::family_id_is_valid(*family)) {
+    return {name, CheckStatus::Fail,
+            fmt::format("{}, the server refuses to start", core::invalid_family_id_text(*family))};
+  }
   if (family && insecure) {
     return {name, CheckStatus::Fail,
             fmt::format("conflict (FAMILY_ID={} with QUADDEX_INSECURE=1, the server refuses to start)", *family)};
@@ -155,6 +168,7 @@ std::vector<DoctorCheck> run_doctor_checks(bool comprehensive, const DoctorHooks
   std::vector<DoctorCheck> checks;
   checks.push_back(doctor_engine_check());
   checks.push_back(doctor_storage_check());
+  checks.push_back(doctor_store_budget_check());
   checks.push_back(doctor_uds_check());
   checks.push_back(doctor_tcp_check());
   checks.push_back(doctor_zelq_check(hooks));

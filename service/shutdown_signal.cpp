@@ -38,7 +38,8 @@ std::optional<StopCause> StopLatch::cause() const {
 struct ShutdownSignal::Listeners {
   boost::asio::signal_set term;
   boost::asio::signal_set interrupt;
-  explicit Listeners(boost::asio::io_context& io) : term(io), interrupt(io) {}
+  boost::asio::signal_set hangup;
+  explicit Listeners(boost::asio::io_context& io) : term(io), interrupt(io), hangup(io) {}
 };
 
 ShutdownSignal::ShutdownSignal(boost::asio::io_context& io, std::shared_ptr<StopLatch> latch,
@@ -55,7 +56,6 @@ ShutdownSignal::ShutdownSignal(boost::asio::io_context& io, std::shared_ptr<Stop
       kShutdownLog.warn(warning);
       return failure;
     }
-    ++listening_;
     set.async_wait([latch](const boost::system::error_code& ec, int) {
       // Cancelled when the listeners are released; any other outcome (a signal, or a listener
       // that can deliver no more) ends the wait.
@@ -63,9 +63,13 @@ ShutdownSignal::ShutdownSignal(boost::asio::io_context& io, std::shared_ptr<Stop
     });
     return {};
   };
-  listen(listeners_->term, SIGTERM, "Failed to register SIGTERM handler, falling back to ctrl_c");
+  if (!listen(listeners_->term, SIGTERM, "Failed to register SIGTERM handler, falling back to ctrl_c")) ++listening_;
   const std::error_code interrupt_failure =
       listen(listeners_->interrupt, SIGINT, "Failed to register SIGINT handler, falling back to ctrl_c");
+  if (!interrupt_failure) ++listening_;
+  // A closed terminal or a supervisor's hang-up stops the service as SIGTERM does; left to its
+  // default action it would kill the process and leave the sockets and the manifest behind.
+  (void)listen(listeners_->hangup, SIGHUP, "Failed to register SIGHUP handler");
   if (listening_ == 0) {
     kShutdownLog.debug("ctrl_c signal handler unavailable", {{"error", interrupt_failure.message()}});
     latch->trigger(StopCause::Signal);
@@ -76,6 +80,7 @@ ShutdownSignal::~ShutdownSignal() {
   boost::system::error_code ignored;
   listeners_->term.cancel(ignored);
   listeners_->interrupt.cancel(ignored);
+  listeners_->hangup.cancel(ignored);
 }
 
 }  // namespace dravolumen::service

@@ -22,7 +22,7 @@ class io_context;
 namespace dravolumen::service {
 
 enum class StopCause : std::uint8_t {
-  Signal,       // SIGTERM or SIGINT, or no signal handler at all could be installed
+  Signal,       // SIGTERM, SIGINT or SIGHUP, or no handler of the first two could be installed
   ServerEnded,  // a TCP server ended by itself
 };
 
@@ -44,11 +44,12 @@ class StopLatch {
 // registered and a returned error stands for a failed registration.
 using SignalRegistrationHook = std::function<std::error_code(int signal_number)>;
 
-// Listens for SIGTERM and SIGINT on `io` and triggers `latch` with Signal on the first one
+// Listens for SIGTERM, SIGINT and SIGHUP on `io` and triggers `latch` with Signal on the first one
 // delivered (or when a listener reports it can deliver no more). A listener that cannot be
 // registered logs its WARN ("Failed to register SIGTERM handler, falling back to ctrl_c", the
 // same for SIGINT) and the wait is on the other one; when neither registers it logs DEBUG
-// "ctrl_c signal handler unavailable" (field error) and triggers the latch at once.
+// "ctrl_c signal handler unavailable" (field error) and triggers the latch at once. SIGHUP only
+// adds to them: when it cannot be registered it logs WARN "Failed to register SIGHUP handler".
 // Destroying it releases the listeners.
 class ShutdownSignal {
  public:
@@ -57,7 +58,7 @@ class ShutdownSignal {
   ShutdownSignal(const ShutdownSignal&) = delete;
   ShutdownSignal& operator=(const ShutdownSignal&) = delete;
 
-  // How many of the two listeners are registered.
+  // How many of the SIGTERM and SIGINT listeners are registered.
   int listening() const { return listening_; }
 
  private:

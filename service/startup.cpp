@@ -72,9 +72,11 @@ void startup_unpublish_manifest(const std::optional<core::PublishedManifest>& pu
   if (published && core::remove_manifest_if_ours(*published)) kStartupLog.debug("Capability manifest unpublished");
 }
 
-// "{path or address}: {system error}", the RpcServer detail of a bind that failed.
+// The RpcServer detail of a bind that failed: the listener's message, which its ERROR line
+// logged and which says more than its errno's text ("path must be shorter than SUN_LEN", not
+// "File name too long"), after "{path or address}: " unless it names the path itself.
 std::string startup_bind_failure(std::string_view where, const rpc::ListenError& error) {
-  if (error.os_error != 0) return fmt::format("{}: {}", where, std::generic_category().message(error.os_error));
+  if (error.message.find(where) != std::string::npos) return error.message;
   return fmt::format("{}: {}", where, error.message);
 }
 
@@ -86,6 +88,7 @@ rpc::BinaryRpcServerOptions startup_binrpc_options(const std::shared_ptr<core::D
   options.pools = pools;
   options.message_deadline = limits.message_deadline;
   options.write_stall = limits.stall_timeout;
+  options.auth_mode = rpc::auth_mode_from_env();
   return options;
 }
 
@@ -170,6 +173,10 @@ std::string startup_uds_closed_text(const ServiceRun& run, std::string_view serv
 }
 
 StartResult startup_check_handshake_mode(ServiceRun&) {
+  if (auto family = core::family_id_from_env(); family && !core::family_id_is_valid(*family)) {
+    // Before anything is created: the id becomes part of socket paths.
+    return std::unexpected(ServiceError::config(core::invalid_family_id_text(*family)));
+  }
   if (core::family_id_from_env() && core::insecure_mode_from_env()) {
     return std::unexpected(ServiceError::config(std::string(kZelqConflictText)));
   }
@@ -204,6 +211,14 @@ StartResult startup_start_engine(ServiceRun& run) {
     return std::unexpected(ServiceError::config(started.error().message()));
   }
   kStartupLog.info("DAG engine initialized and running");
+  const core::RpcConfig& config = run.engine->config();
+  if (config.storage_backend == core::StorageBackend::Memory) {
+    kStartupLog.info("In-memory store budget", {{"max_store_bytes", config.storage.max_store_bytes}});
+  }
+  if (rpc::auth_mode_from_env() == rpc::AuthMode::Enforced) {
+    // The binary protocol carries no token: its callers are tokenless callers.
+    kStartupLog.info("Auth mode enforced: binary RPC serves only exempt operations (health, metrics, capabilities)");
+  }
   run.mesh_task = core::spawn_mesh_event_task(run.engine, core::mesh_poll_period_from_env());
   return {};
 }

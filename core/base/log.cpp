@@ -40,12 +40,26 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
 bool needs_quotes(std::string_view value) {
   if (value.empty()) return true;
   for (char c : value) {
-    if (c == ' ' || c == '"' || c == '=' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return true;
+    if (c == ' ' || c == '"' || c == '=' || c == '\\' || is_control(c)) return true;
   }
   return false;
+}
+
+void append_control(std::string& out, char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+  }
 }
 
 void append_value(std::string& out, std::string_view value) {
@@ -58,18 +72,37 @@ void append_value(std::string& out, std::string_view value) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        if (is_control(c)) {
+          append_control(out, c);
         } else {
           out += c;
         }
     }
   }
   out += '"';
+}
+
+// Messages are the program's own texts, some with an error text inside that a client's bytes
+// produced: only their control characters are escaped.
+void append_message(std::string& out, std::string_view message) {
+  for (char c : message) {
+    if (is_control(c)) {
+      append_control(out, c);
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Where a value of more than kMaxFieldBytes is cut: at most that many bytes, never inside a
+// UTF-8 sequence (a cut sequence would leave its lead byte without its continuation bytes).
+std::size_t field_cut(std::string_view text) {
+  std::size_t cut = kMaxFieldBytes;
+  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  // A sequence is at most 4 bytes: step back over at most 3 continuation bytes to its lead.
+  for (int back = 0; back < 3 && cut > 0 && continuation(cut); ++back) --cut;
+  return cut;
 }
 
 // The capture buffer of the tests. Guarded by its own mutex; only alive while a Capture is.
@@ -295,13 +328,25 @@ std::atomic<bool>& log_installed_flag() {
 
 }  // namespace
 
+std::string bounded_field_text(std::string_view text) {
+  if (text.size() <= kMaxFieldBytes) return std::string(text);
+  return fmt::format("{}…({} bytes)", text.substr(0, field_cut(text)), text.size());
+}
+
+std::string bounded_field_text(std::string&& text) {
+  if (text.size() <= kMaxFieldBytes) return std::move(text);
+  return bounded_field_text(std::string_view(text));
+}
+
 bool enabled(Level level) {
   if (capture_state().active) return true;
   return static_cast<int>(level) >= log_loosest_slot().load(std::memory_order_relaxed);
 }
 
 std::string render(std::string_view message, std::initializer_list<Field> fields) {
-  std::string line(message);
+  std::string line;
+  line.reserve(message.size());
+  append_message(line, message);
   for (const Field& field : fields) {
     line += ' ';
     line += field.key;

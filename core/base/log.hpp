@@ -9,10 +9,12 @@
 // the one-shot subcommands of the executable must not mix log lines into their output.
 
 #include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -20,13 +22,29 @@ namespace dravolumen::core::log {
 
 enum class Level { Trace, Debug, Info, Warn, Error };
 
-// One named field of an event. Values are rendered once, at the call, into text.
+// Any field may hold text a client chose (a method name, a key), so a value keeps at most its
+// first kMaxFieldBytes bytes, cut before a UTF-8 sequence that would not fit, followed by
+// "…(N bytes)" with N the size of the whole value: one entry stays a line of bounded length.
+inline constexpr std::size_t kMaxFieldBytes = 256;
+
+// `text` as a field keeps it (see kMaxFieldBytes).
+std::string bounded_field_text(std::string_view text);
+std::string bounded_field_text(std::string&& text);
+
+// One named field of an event. Values are rendered once, at the call, into text; a text value
+// is bounded without being copied whole first.
 struct Field {
   std::string_view key;
   std::string value;
 
   template <typename T>
-  Field(std::string_view k, const T& v) : key(k), value(fmt::format("{}", v)) {}
+  Field(std::string_view k, const T& v) : key(k) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      value = bounded_field_text(std::string_view(v));
+    } else {
+      value = bounded_field_text(fmt::format("{}", v));
+    }
+  }
 };
 
 // The module path events are shown under when the caller names none.
@@ -63,7 +81,8 @@ inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { writ
 inline void error(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Error, m, f); }
 
 // The rendered line of an event without timestamp or level: "message key=value …".
-// A value holding a blank, a quote or '=' is written quoted with escapes.
+// A value holding a blank, a quote, '=', a backslash or a control character is written quoted
+// with escapes; control characters of the message are escaped too, so an entry is one line.
 std::string render(std::string_view message, std::initializer_list<Field> fields);
 
 // Sets up the process logger on stderr: level from the filter text ("trace", "debug", "info",

@@ -1,6 +1,11 @@
 #include "core/config/env_config.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "core/base/log.hpp"
 #include "core/base/utf8.hpp"
@@ -91,6 +96,24 @@ std::uint64_t duration_millis_from_env(std::string_view name, std::uint64_t defa
   return *millis;
 }
 
+std::uint64_t limit_from_env(std::string_view name, std::uint64_t default_value, const EnvLookup& env) {
+  const std::optional<std::string> raw = env(name);
+  if (!raw) return default_value;
+  const std::optional<std::uint64_t> value = parse_unsigned_decimal(*raw);
+  if (!value || *value == 0) {
+    log::warn("Failed to parse limit, using default", {{"key", name}, {"value", *raw}});
+    return default_value;
+  }
+  return *value;
+}
+
+std::uint64_t half_physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::uint64_t{1} << 30;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size) / 2;
+}
+
 std::uint64_t provenance_timeout_ms_from_env(const EnvLookup& env) {
   return duration_millis_from_env("PROVENANCE_TIMEOUT_MS", kDefaultProvenanceTimeoutMs, env);
 }
@@ -145,6 +168,19 @@ std::optional<std::string> read_family_seed_env(const EnvLookup& env) {
     return value;
   }
   return std::nullopt;
+}
+
+bool family_id_is_valid(std::string_view id) {
+  if (id.empty() || id.front() == '.') return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+std::string invalid_family_id_text(std::string_view id) {
+  return fmt::format("invalid family id: {} (only ASCII letters, digits, '.', '_' and '-', not beginning with '.')",
+                     id);
 }
 
 bool insecure_mode_from_env(const EnvLookup& env) {

@@ -57,6 +57,15 @@ std::uint64_t duration_secs_from_env(std::string_view name, std::uint64_t defaul
 std::uint64_t duration_millis_from_env(std::string_view name, std::uint64_t default_ms,
                                        const EnvLookup& env = process_env);
 
+// A limit (a count or a size) from `name`. Unset gives `default_value` silently; a set value
+// that is not a positive unsigned decimal number logs the warning "Failed to parse limit,
+// using default" (fields key = the name, value = the raw text, bounded) and gives the default.
+// In use: DRAVOLUMEN_MAX_STORE_BYTES, DRAVOLUMEN_MAX_SESSION_VERTICES.
+std::uint64_t limit_from_env(std::string_view name, std::uint64_t default_value, const EnvLookup& env = process_env);
+
+// Half of the machine's physical memory in bytes (1 GiB when the system does not tell).
+std::uint64_t half_physical_memory();
+
 inline constexpr std::uint64_t kDefaultProvenanceTimeoutMs = 5000;
 
 // PROVENANCE_TIMEOUT_MS through duration_millis_from_env, default 5000 ms.
@@ -97,6 +106,12 @@ std::optional<std::string> family_id_from_env(std::string_view prefix = "DRAVOLU
 // without looking further; otherwise the whole value, untrimmed (the client trims it when it
 // keys its MAC). A secret: callers never log it.
 std::optional<std::string> read_family_seed_env(const EnvLookup& env = process_env);
+
+// A family id names the sockets it scopes, so it must be a plain file name: ASCII letters,
+// digits, '.', '_' and '-' only, not empty and not beginning with '.' (no separator, no "..").
+bool family_id_is_valid(std::string_view id);
+// "invalid family id: {id} (…the rule above)", the configuration error of an id that is not.
+std::string invalid_family_id_text(std::string_view id);
 
 // True when QUADDEX_INSECURE, trimmed of white space at both ends, is exactly "1", "true" or
 // "yes" (lower case only).

@@ -15,6 +15,8 @@ RpcConfig RpcConfig::defaults(const EnvLookup& env) {
   if (auto host = env("DRAVOLUMEN_RPC_HOST")) config.rpc_host = std::move(*host);
   config.rpc_port = port_from_env_var("DRAVOLUMEN_RPC_PORT", env).value_or(0);
   config.rpc_enabled = rpc_enabled_from_env(env);
+  config.storage.max_store_bytes = limit_from_env("DRAVOLUMEN_MAX_STORE_BYTES", half_physical_memory(), env);
+  config.max_session_vertices = limit_from_env("DRAVOLUMEN_MAX_SESSION_VERTICES", config.max_session_vertices, env);
   return config;
 }
 

@@ -74,20 +74,28 @@ struct RpcConfig {
   std::uint64_t max_sessions = 10'000;
   // What a session gets for the settings a creation request leaves out.
   SessionConfig default_session = SessionConfig::make(session_type::General{});
+  // The most a session may be created with, whatever a client asks: a session beyond either
+  // is refused ("invalid configuration value for 'max_vertices': above the service maximum of
+  // 10000000"), since what a session may hold is what a client can make the service hold.
+  std::uint64_t max_session_vertices = 10'000'000;
+  std::uint64_t max_session_payload_bytes = 1'073'741'824;  // the sessions' default, 1 GiB
 
   StorageBackend storage_backend = StorageBackend::Memory;
   // Database file of the Persistent store; absent means "dravolumen.kvdb" in the working
   // directory.
   std::optional<std::filesystem::path> storage_path;
+  // max_store_bytes bounds the bytes the in-memory store holds (InMemoryDagStore).
   StorageLimits storage;
   QueryLimits queries;
   DehydrationSettings dehydration;
   SliceSettings slices;
 
   // The defaults above, with rpc_host from DRAVOLUMEN_RPC_HOST if set (DRAVOLUMEN_HOST is not
-  // consulted), rpc_port from DRAVOLUMEN_RPC_PORT (0 when unset or not a port) and
-  // rpc_enabled false only for a DRAVOLUMEN_RPC_ENABLED of "false" in any letter case. Reads
-  // the environment on every call; never fails.
+  // consulted), rpc_port from DRAVOLUMEN_RPC_PORT (0 when unset or not a port),
+  // rpc_enabled false only for a DRAVOLUMEN_RPC_ENABLED of "false" in any letter case,
+  // storage.max_store_bytes from DRAVOLUMEN_MAX_STORE_BYTES (default: half the machine's
+  // physical memory) and max_session_vertices from DRAVOLUMEN_MAX_SESSION_VERTICES (see
+  // limit_from_env). Reads the environment on every call; never fails.
   static RpcConfig defaults(const EnvLookup& env = process_env);
 
   friend bool operator==(const RpcConfig&, const RpcConfig&) = default;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 namespace dravolumen::core {
 
 CoreError engine_not_running() { return CoreError{error::Internal{"tarvel not running"}}; }
@@ -41,6 +43,13 @@ std::expected<DagStore, CoreError> DagEngine::store_handle() const {
   return *store;
 }
 
+std::optional<DagEngine::StoreBudget> DagEngine::store_budget() const {
+  const DagStore* store = store_ptr();
+  if (!store || !store->in_memory()) return std::nullopt;
+  const InMemoryDagStore& memory = **store->in_memory();
+  return StoreBudget{memory.held_bytes(), memory.limit()};
+}
+
 std::shared_ptr<PayloadStore> DagEngine::payload_store() const {
   std::shared_lock lock(store_mutex_);
   return payload_store_;
@@ -48,8 +57,20 @@ std::shared_ptr<PayloadStore> DagEngine::payload_store() const {
 
 // ---- sessions ---------------------------------------------------------------------------
 
+std::optional<CoreError> DagEngine::session_ceiling_error(const SessionConfig& config) const {
+  const auto above = [](std::string_view key, std::uint64_t maximum) {
+    return CoreError{error::InvalidConfig{std::string(key), fmt::format("above the service maximum of {}", maximum)}};
+  };
+  if (config.max_vertices > config_.max_session_vertices) return above("max_vertices", config_.max_session_vertices);
+  if (config.max_payload_bytes > config_.max_session_payload_bytes) {
+    return above("max_payload_bytes", config_.max_session_payload_bytes);
+  }
+  return std::nullopt;
+}
+
 std::expected<SessionId, CoreError> DagEngine::insert_session(Session session) {
   if (!running()) return std::unexpected(engine_not_running());
+  if (auto refused = session_ceiling_error(session.config)) return std::unexpected(std::move(*refused));
   // The count is reserved before the insert, so concurrent creations cannot pass the limit
   // together.
   const std::size_t before = session_count_.fetch_add(1, std::memory_order_acq_rel);
@@ -81,6 +102,7 @@ std::expected<SessionId, CoreError> DagEngine::create_session(SessionConfig conf
 
 std::expected<bool, CoreError> DagEngine::insert_session_if_absent(Session session) {
   if (!running()) return std::unexpected(engine_not_running());
+  if (auto refused = session_ceiling_error(session.config)) return std::unexpected(std::move(*refused));
   const SessionId id = session.id;
   if (sessions_.contains(id)) return false;
   const std::size_t before = session_count_.fetch_add(1, std::memory_order_acq_rel);

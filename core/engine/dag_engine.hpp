@@ -161,6 +161,13 @@ class DagEngine {
 
   // The installed store; Internal "tarvel not running" when none is.
   std::expected<DagStore, CoreError> store_handle() const;
+  // The in-memory store's budget and the bytes held of it; none before a store is installed
+  // and with the file store, which has no budget.
+  struct StoreBudget {
+    std::uint64_t held_bytes = 0;
+    std::uint64_t max_bytes = 0;
+  };
+  std::optional<StoreBudget> store_budget() const;
   // The installed payload store; null before start.
   std::shared_ptr<PayloadStore> payload_store() const;
 
@@ -171,9 +178,13 @@ class DagEngine {
 
   // ---- sessions ---------------------------------------------------------------------------
 
-  // Requires Running. Refuses with Internal "max sessions exceeded" once max_sessions sessions
-  // exist (of any state), also under concurrent creations. Counts sessions_created.
+  // Requires Running. Refuses a configuration above the service's session maxima
+  // (session_ceiling_error), then with Internal "max sessions exceeded" once max_sessions
+  // sessions exist (of any state), also under concurrent creations. Counts sessions_created.
   std::expected<SessionId, CoreError> insert_session(Session session);
+  // InvalidConfig naming the first of max_vertices and max_payload_bytes that is above the
+  // configuration's max_session_vertices or max_session_payload_bytes, with that maximum.
+  std::optional<CoreError> session_ceiling_error(const SessionConfig& config) const;
   // Session::make(config), then insert_session.
   std::expected<SessionId, CoreError> create_session(SessionConfig config);
   // Requires Running. Inserts the session only while no session holds its id: true when it

@@ -34,7 +34,7 @@ std::expected<void, LifecycleError> DagEngine::start() {
   std::optional<DagStore> store;
   if (config_.storage_backend == StorageBackend::Memory) {
     log::info("using in-memory DAG store");
-    store = DagStore::memory();
+    store = DagStore::memory(config_.storage.max_store_bytes);
   } else {
     const std::filesystem::path path = config_.storage_path.value_or(std::filesystem::path("dravolumen.kvdb"));
     log::info("using kvdb DAG store", {{"path", path.string()}});

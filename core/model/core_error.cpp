@@ -73,6 +73,9 @@ std::string CoreError::message() const {
           [](const Internal& e) { return fmt::format("internal error: {}", e.text); },
           [](const Timeout& e) { return fmt::format("operation timed out after {} ms", e.millis); },
           [](const Cancelled&) { return std::string("operation was cancelled"); },
+          [](const StoreLimitExceeded& e) {
+            return fmt::format("store limit exceeded: {} of {} bytes", e.bytes, e.limit);
+          },
       },
       value);
 }

@@ -65,6 +65,9 @@ struct Ipc { IpcPhase phase; std::string message; friend bool operator==(const I
 DRAVOLUMEN_TEXT_ERROR(Internal);
 struct Timeout { std::uint64_t millis; friend bool operator==(const Timeout&, const Timeout&) = default; };
 struct Cancelled { friend bool operator==(const Cancelled&, const Cancelled&) = default; };
+// A write that would take the in-memory store past its budget: the bytes it would hold, and
+// the budget. Last, so that the variants before keep their tags.
+struct StoreLimitExceeded { std::uint64_t bytes, limit; friend bool operator==(const StoreLimitExceeded&, const StoreLimitExceeded&) = default; };
 #undef DRAVOLUMEN_TEXT_ERROR
 }  // namespace error
 
@@ -78,7 +81,8 @@ struct CoreError {
       error::SliceAlreadyResolved, error::SliceExpired, error::SliceModeNotAllowed,
       error::ResliceNotAllowed, error::DehydrationFailed, error::MissingAttestation,
       error::AttestationVerificationFailed, error::CommitExists, error::CapabilityProvider,
-      error::Integration, error::Ipc, error::Internal, error::Timeout, error::Cancelled>;
+      error::Integration, error::Ipc, error::Internal, error::Timeout, error::Cancelled,
+      error::StoreLimitExceeded>;
   Variant value;
 
   template <class E>
@@ -94,6 +98,6 @@ struct CoreError {
   friend bool operator==(const CoreError&, const CoreError&) = default;
 };
 
-static_assert(std::variant_size_v<CoreError::Variant> == 33);
+static_assert(std::variant_size_v<CoreError::Variant> == 34);
 
 }  // namespace dravolumen::core

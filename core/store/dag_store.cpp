@@ -4,7 +4,7 @@
 
 namespace dravolumen::core {
 
-DagStore DagStore::memory() { return DagStore(std::make_shared<InMemoryDagStore>()); }
+DagStore DagStore::memory(std::uint64_t limit) { return DagStore(std::make_shared<InMemoryDagStore>(limit)); }
 
 std::string_view DagStore::backend_name() const { return backend_.index() == 0 ? "Memory" : "Kvdb"; }
 

@@ -35,8 +35,8 @@ class DagStore {
   explicit DagStore(std::shared_ptr<InMemoryDagStore> memory) : backend_(std::move(memory)) {}
   explicit DagStore(std::shared_ptr<FileDagStore> file) : backend_(std::move(file)) {}
 
-  // A new, empty in-memory store.
-  static DagStore memory();
+  // A new, empty in-memory store holding at most `limit` bytes (InMemoryDagStore's budget).
+  static DagStore memory(std::uint64_t limit = UINT64_MAX);
 
   // "Memory" or "Kvdb", as the start log names backends.
   std::string_view backend_name() const;

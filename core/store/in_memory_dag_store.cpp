@@ -1,5 +1,6 @@
 #include "core/store/in_memory_dag_store.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -79,15 +80,16 @@ const std::uint8_t* InMemoryDagStore::SessionGraph::keep(ByteView bytes) {
   return at;
 }
 
-void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents,
-                                            const Signature* signature) {
-  insert(id, bytes, parents, signature, static_cast<std::uint32_t>(canonical_parents_end(bytes).value_or(0)));
+std::uint64_t InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes,
+                                                     std::span<const VertexId> parents, const Signature* signature) {
+  return insert(id, bytes, parents, signature, static_cast<std::uint32_t>(canonical_parents_end(bytes).value_or(0)));
 }
 
-void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents,
-                                            const Signature* signature, std::uint32_t parents_end) {
+std::uint64_t InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes,
+                                                     std::span<const VertexId> parents, const Signature* signature,
+                                                     std::uint32_t parents_end) {
   const std::uint32_t slot = slot_for(id);
-  if (slots[slot].stored()) return;
+  if (slots[slot].stored()) return 0;
   // An empty encoding is impossible (a vertex is a map); the arena must not hand out null.
   slots[slot].bytes = keep(bytes);
   slots[slot].size = static_cast<std::uint32_t>(bytes.size());
@@ -111,6 +113,7 @@ void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, 
     p.last_edge = edge;
   }
   if (parents.empty()) genesis.push_back(slot);
+  return vertex_cost(bytes.size(), parents.size(), signature);
 }
 
 void InMemoryDagStore::SessionGraph::prefetch_put_tails() const {
@@ -137,6 +140,42 @@ std::vector<std::uint32_t> InMemoryDagStore::SessionGraph::walk() const {
     }
   }
   return order;
+}
+
+std::uint64_t InMemoryDagStore::vertex_cost(std::size_t canonical_bytes, std::size_t parents,
+                                            const Signature* signature) {
+  std::uint64_t cost = canonical_bytes + kVertexOverheadBytes + parents * kEdgeBytes;
+  if (signature) cost += signature->bytes().size() + kSignatureOverheadBytes;
+  return cost;
+}
+
+std::expected<void, CoreError> InMemoryDagStore::reserve(SessionGraph& graph, std::uint64_t cost) {
+  // A graph deleted under a put that found it before goes with its last holder: it is not
+  // counted, and its grant went back when it was deleted.
+  if (graph.deleted) return {};
+  const std::uint64_t needed = graph.counted + cost;
+  if (needed > graph.granted) {
+    const std::uint64_t short_by = needed - graph.granted;
+    std::uint64_t held = held_.load(std::memory_order_relaxed);
+    for (;;) {
+      const std::uint64_t left = held < limit_ ? limit_ - held : 0;
+      if (short_by > left) {
+        const std::uint64_t would_hold = held > UINT64_MAX - short_by ? UINT64_MAX : held + short_by;
+        return std::unexpected(CoreError{error::StoreLimitExceeded{would_hold, limit_}});
+      }
+      const std::uint64_t take = std::min(std::max(short_by, kGrantBytes), left);
+      if (held_.compare_exchange_weak(held, held + take, std::memory_order_relaxed)) {
+        graph.granted += take;
+        break;
+      }
+    }
+  }
+  graph.counted = needed;
+  return {};
+}
+
+void InMemoryDagStore::settle(SessionGraph& graph, std::uint64_t reserved, std::uint64_t stored) {
+  if (!graph.deleted) graph.counted -= reserved - stored;
 }
 
 std::shared_ptr<InMemoryDagStore::SessionGraph> InMemoryDagStore::find(const SessionId& session) const {
@@ -192,19 +231,24 @@ std::expected<void, CoreError> InMemoryDagStore::put_prepared(const SessionId& s
                                         : static_cast<std::uint32_t>(canonical_parents_end(bytes).value_or(0));
   if (auto failure = write_hook_.ask(std::span<const VertexId>(&id, 1))) return std::unexpected(std::move(*failure));
   const Signature* signature = vertex.signature ? &*vertex.signature : nullptr;
+  // Under the graph's lock. A vertex the graph holds already costs nothing and is not refused.
+  auto put_into = [&](SessionGraph& graph) -> std::expected<void, CoreError> {
+    if (graph.holds(id)) return {};
+    if (auto room = reserve(graph, vertex_cost(bytes.size(), vertex.parents.size(), signature)); !room) return room;
+    graph.insert(id, bytes, vertex.parents, signature, parents_end);
+    return {};
+  };
   if (prepared.graph) {
     SessionGraph& graph = *prepared.graph;
     std::unique_lock lock(graph.mutex);
     if (!graph.deleted) {
       graph.prefetch_put_tails();
-      graph.insert(id, bytes, vertex.parents, signature, parents_end);
-      return {};
+      return put_into(graph);
     }
   }
   std::shared_ptr<SessionGraph> graph = find_or_create(session);
   std::unique_lock lock(graph->mutex);
-  graph->insert(id, bytes, vertex.parents, signature, parents_end);
-  return {};
+  return put_into(*graph);
 }
 
 void InMemoryDagStore::prefetch_for_put(const PreparedPut& prepared) {
@@ -229,10 +273,20 @@ std::expected<void, CoreError> InMemoryDagStore::put_vertices(const SessionId& s
   if (vertices.empty()) return {};
   std::shared_ptr<SessionGraph> graph = find_or_create(session);
   std::unique_lock lock(graph->mutex);
+  std::uint64_t cost = 0;  // an id twice in the list is counted twice here, once when stored
   for (std::size_t i = 0; i < vertices.size(); ++i) {
     const Vertex& vertex = vertices[i];
-    graph->insert(ids[i], bytes[i], vertex.parents, vertex.signature ? &*vertex.signature : nullptr);
+    if (!graph->holds(ids[i])) {
+      cost += vertex_cost(bytes[i].size(), vertex.parents.size(), vertex.signature ? &*vertex.signature : nullptr);
+    }
   }
+  if (auto room = reserve(*graph, cost); !room) return room;
+  std::uint64_t stored = 0;
+  for (std::size_t i = 0; i < vertices.size(); ++i) {
+    const Vertex& vertex = vertices[i];
+    stored += graph->insert(ids[i], bytes[i], vertex.parents, vertex.signature ? &*vertex.signature : nullptr);
+  }
+  settle(*graph, cost, stored);
   return {};
 }
 
@@ -247,7 +301,16 @@ std::expected<void, CoreError> InMemoryDagStore::put_encoded(const SessionId& se
   if (vertices.empty()) return {};
   std::shared_ptr<SessionGraph> graph = find_or_create(session);
   std::unique_lock lock(graph->mutex);
-  for (const EncodedVertex& vertex : vertices) graph->insert(vertex.id, vertex.bytes, vertex.parents, vertex.signature);
+  std::uint64_t cost = 0;  // as in put_vertices
+  for (const EncodedVertex& vertex : vertices) {
+    if (!graph->holds(vertex.id)) cost += vertex_cost(vertex.bytes.size(), vertex.parents.size(), vertex.signature);
+  }
+  if (auto room = reserve(*graph, cost); !room) return room;
+  std::uint64_t stored = 0;
+  for (const EncodedVertex& vertex : vertices) {
+    stored += graph->insert(vertex.id, vertex.bytes, vertex.parents, vertex.signature);
+  }
+  settle(*graph, cost, stored);
   return {};
 }
 
@@ -464,8 +527,12 @@ std::expected<void, CoreError> InMemoryDagStore::delete_session(const SessionId&
   // Marked under its lock, after it left the table, so a put prepared before goes to the
   // table's graph of the moment (a new one), as a put that had not been prepared does.
   if (std::optional<std::shared_ptr<SessionGraph>> removed = sessions_.erase(session)) {
-    std::unique_lock lock((*removed)->mutex);
-    (*removed)->deleted = true;
+    SessionGraph& graph = **removed;
+    std::unique_lock lock(graph.mutex);
+    graph.deleted = true;
+    held_.fetch_sub(graph.granted, std::memory_order_relaxed);
+    graph.granted = 0;
+    graph.counted = 0;
   }
   return {};
 }

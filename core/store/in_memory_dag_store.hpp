@@ -24,6 +24,7 @@
 // be stored (the engine checks them); a vertex none of whose ancestors is a genesis vertex is
 // stored but no walk reaches it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -52,9 +53,24 @@
 
 namespace dravolumen::core {
 
+// Budget: the store counts what each stored vertex costs the process (vertex_cost: its
+// canonical bytes and signature, its slot, index entry and edges, and what the engine keeps
+// beside it) and holds at most `limit` such bytes in all. A put that would pass the budget is
+// refused whole, before anything of it is stored, with StoreLimitExceeded. Each session's graph
+// takes the budget in grants of up to kGrantBytes under its own lock, so appends into different
+// sessions do not meet on the store's total at every put; a deleted session's grant returns.
 class InMemoryDagStore {
  public:
-  InMemoryDagStore() = default;
+  // What one stored vertex costs beyond its canonical bytes and signature (slot, index entry,
+  // the engine's tables), and each parent it names (an edge): measured as the process growth
+  // per vertex of a long chain of typical vertices.
+  static constexpr std::uint64_t kVertexOverheadBytes = 180;
+  static constexpr std::uint64_t kEdgeBytes = 8;
+  static constexpr std::uint64_t kSignatureOverheadBytes = 96;
+  static constexpr std::uint64_t kGrantBytes = 64 * 1024;
+  static std::uint64_t vertex_cost(std::size_t canonical_bytes, std::size_t parents, const Signature* signature);
+
+  explicit InMemoryDagStore(std::uint64_t limit = UINT64_MAX) : limit_(limit) {}
   InMemoryDagStore(const InMemoryDagStore&) = delete;
   InMemoryDagStore& operator=(const InMemoryDagStore&) = delete;
 
@@ -176,6 +192,11 @@ class InMemoryDagStore {
   // Removes everything of the session; success also when there is nothing.
   std::expected<void, CoreError> delete_session(const SessionId& session);
 
+  // The budget, and the bytes the sessions' graphs hold of it (what they store, and at most
+  // kGrantBytes more each that they took ahead).
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t held_bytes() const { return held_.load(std::memory_order_relaxed); }
+
   // For tests of the callers' failure paths: while set, every put and delete fails with this
   // error and changes nothing.
   void inject_write_failure(std::optional<CoreError> failure) { write_hook_.fail_always(std::move(failure)); }
@@ -186,9 +207,17 @@ class InMemoryDagStore {
  private:
   std::shared_ptr<SessionGraph> find(const SessionId& session) const;
   std::shared_ptr<SessionGraph> find_or_create(const SessionId& session);
+  // Under the graph's lock: makes room in its grant for `cost` more bytes, taking from the
+  // budget; StoreLimitExceeded when the budget has not that much left.
+  std::expected<void, CoreError> reserve(SessionGraph& graph, std::uint64_t cost);
+  // Under the graph's lock, after a reserve of `reserved`: what the graph then stored cost
+  // `stored` (less when some were held already).
+  static void settle(SessionGraph& graph, std::uint64_t reserved, std::uint64_t stored);
 
   ShardedMap<SessionId, std::shared_ptr<SessionGraph>, SessionIdHash> sessions_;
   WriteHook write_hook_;
+  const std::uint64_t limit_;
+  std::atomic<std::uint64_t> held_{0};  // the sum of the live graphs' grants
 };
 
 // One session's graph (see "Layout" above). Every member is guarded by `mutex`.
@@ -237,11 +266,12 @@ struct InMemoryDagStore::SessionGraph {
   // Whether a stored vertex has the id (a parent only named by one has a slot, not bytes).
   bool holds(const VertexId& id) const;
   // Files `bytes` (a vertex's canonical encoding, naming `parents`) under `id` unless a stored
-  // vertex holds the id; `signature` may be null.
-  void insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents, const Signature* signature);
+  // vertex holds the id; `signature` may be null. The vertex's cost when it was filed, else 0.
+  std::uint64_t insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents,
+                       const Signature* signature);
   // As insert, with canonical_parents_end(bytes) read already.
-  void insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents, const Signature* signature,
-              std::uint32_t parents_end);
+  std::uint64_t insert(const VertexId& id, ByteView bytes, std::span<const VertexId> parents,
+                       const Signature* signature, std::uint32_t parents_end);
   // The walk's slots in walk order.
   std::vector<std::uint32_t> walk() const;
   // Asks for the lines a put writes at the ends of slots, edges and arena, which it only learns
@@ -257,6 +287,8 @@ struct InMemoryDagStore::SessionGraph {
   std::vector<std::unique_ptr<std::uint8_t[]>> arena;  // canonical bytes, never moved or freed
   std::size_t arena_left = 0;                         // free bytes at the end of arena.back()
   std::size_t stored_count = 0;
+  std::uint64_t counted = 0;  // vertex_cost of what it stores, and of puts reserved under the lock
+  std::uint64_t granted = 0;  // of the store's budget, while not deleted; counted <= granted
   bool deleted = false;  // taken out of the store: a prepared put goes elsewhere
 
  private:

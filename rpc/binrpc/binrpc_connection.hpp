@@ -31,6 +31,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "core/base/bytes.hpp"
+#include "rpc/binrpc/binrpc_dispatch.hpp"
 #include "rpc/binrpc/binrpc_frame.hpp"
 #include "rpc/net/call_pools.hpp"
 #include "rpc/service/dravolumen_rpc.hpp"
@@ -46,10 +47,12 @@ struct RpcConnectionOptions {
 };
 
 // What every connection of a server shares: the service (each running call holds a share of
-// it) and the pools its calls that leave the loop run on, which outlive the I/O loops.
+// it), the pools its calls that leave the loop run on, which outlive the I/O loops, and the
+// access rule its calls are served under.
 struct RpcConnectionServices {
   std::shared_ptr<DravoLumenRpc> rpc;
   CallPools pools;
+  BinaryRpcAccess access;
 };
 
 using UnixStream = boost::asio::local::stream_protocol::socket;

@@ -249,8 +249,9 @@ asio::awaitable<void> run_calls(ConnectionState<Stream>& state) {
     const std::uint64_t id = call.id;
     log_call(core::log::Level::Debug, "BeginRequest", id, index);
     // The job is named first: GCC 12 destroys temporaries of a co_await expression twice.
-    auto job = [rpc = state.services.rpc, context = call.context, request = std::move(call.request), id]() mutable {
-      return encode_reply_frame(id, serve_rpc_request(*rpc, context, std::move(request)));
+    auto job = [rpc = state.services.rpc, access = state.services.access, context = call.context,
+                request = std::move(call.request), id]() mutable {
+      return encode_reply_frame(id, serve_rpc_request(*rpc, context, std::move(request), access));
     };
     core::Bytes frame;
     const CallPlace place = state.services.rpc->placement(index);

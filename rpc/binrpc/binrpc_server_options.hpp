@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "rpc/binrpc/binrpc_frame.hpp"
+#include "rpc/jsonrpc/method_gate.hpp"
 #include "rpc/net/connection_limiter.hpp"
 #include "rpc/net/peer_origin.hpp"
 #include "rpc/net/call_pools.hpp"
@@ -33,6 +34,8 @@ struct BinaryRpcServerOptions {
   std::size_t max_waiting_bytes = kMaxFramePayload;
   std::chrono::milliseconds message_deadline{60'000};
   std::chrono::milliseconds write_stall{30'000};
+  // The method gate's mode every connection's calls are served under.
+  AuthMode auth_mode = AuthMode::Permissive;
 };
 
 }  // namespace dravolumen::rpc

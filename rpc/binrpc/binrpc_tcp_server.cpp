@@ -51,7 +51,8 @@ namespace {
 asio::awaitable<void> tcp_server_run(std::shared_ptr<BinaryRpcTcpServer::Impl> impl, IoLoops& loops,
                                      std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
   auto start_connection = binrpc_connection_starter<TcpStream>(
-      loops, RpcConnectionServices{impl->service, impl->options.pools}, impl->options);
+      loops, RpcConnectionServices{impl->service, impl->options.pools, {impl->options.auth_mode, CallerOrigin::Loopback}},
+      impl->options);
   // Every argument named first: GCC 12 destroys temporaries of a co_await expression twice.
   auto accepting = accept_until_shutdown(
       acceptor, impl->shutdown.receiver(), ShutdownPolicy::OnTrue, impl->limiter,

@@ -99,7 +99,8 @@ asio::awaitable<void> uds_server_run(std::shared_ptr<BinaryRpcUdsServer::Impl> i
                                      std::shared_ptr<asio::local::stream_protocol::acceptor> acceptor) {
   // Every argument named first: GCC 12 destroys temporaries of a co_await expression twice.
   auto start_connection = binrpc_connection_starter<UnixStream>(
-      loops, RpcConnectionServices{impl->service, impl->options.pools}, impl->options);
+      loops, RpcConnectionServices{impl->service, impl->options.pools, {impl->options.auth_mode, CallerOrigin::Unix}},
+      impl->options);
   auto accepting = accept_until_shutdown(
       acceptor, impl->shutdown.receiver(), ShutdownPolicy::OnTrue, impl->limiter,
       AcceptLoopTexts{"binrpc accept failed", "binrpc UDS connection rejected: limit reached", false},

@@ -118,8 +118,19 @@ class HttpSession {
     parser.eager(true);
     parser.body_limit(kHttpBodyLimit);
     bool header_seen = false;
+    bool line_skipped = false;
     for (;;) {
-      if (buffer_.size() > 0) {
+      if (!line_skipped && buffer_.size() > 0 && !parser.got_some()) {
+        // One empty line before a request line is skipped, as HTTP/1.1 asks of a server (a
+        // client may end the body before with an extra CRLF); a lone CR waits for what follows.
+        const std::string_view have = held();
+        const std::size_t empty_line = have.starts_with("\r\n") ? 2 : have.starts_with('\n') ? 1 : 0;
+        if (have != "\r") {
+          buffer_.consume(empty_line);
+          line_skipped = true;
+        }
+      }
+      if (buffer_.size() > 0 && (line_skipped || parser.got_some())) {
         beast::error_code ec;
         const std::size_t used = parser.put(buffer_.data(), ec);
         buffer_.consume(used);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
@@ -14,6 +15,7 @@ namespace dravolumen::rpc {
 namespace {
 
 namespace bj = boost::json;
+namespace beast = boost::beast;
 
 constexpr std::string_view kCorsVary = "origin, access-control-request-method, access-control-request-headers";
 
@@ -49,9 +51,29 @@ HttpResponse http_router_json(unsigned status, const bj::value& value) {
 
 }  // namespace
 
+namespace {
+
+// The path of a request target: in origin form ("/rpc?x") as it stands, in absolute form
+// ("http://127.0.0.1:9401/rpc"), which an HTTP/1.1 server must accept, after its scheme and
+// authority ("/" when nothing follows them). The query is left out.
+std::string_view http_target_path(std::string_view target) {
+  const auto scheme_is = [&](std::string_view scheme) {
+    return target.size() > scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme);
+  };
+  const std::size_t scheme = scheme_is("http://") ? 7 : scheme_is("https://") ? 8 : 0;
+  if (scheme != 0) {
+    const std::size_t path = target.find_first_of("/?#", scheme);
+    if (path == std::string_view::npos || target[path] != '/') return "/";
+    target.remove_prefix(path);
+  }
+  return target.substr(0, target.find('?'));
+}
+
+}  // namespace
+
 HttpRoute http_route_of(std::string_view method, std::string_view target) {
   if (method == "OPTIONS") return HttpRoute::Preflight;
-  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view path = http_target_path(target);
   if (path != "/rpc") return HttpRoute::NotFound;
   return method == "POST" ? HttpRoute::RpcPost : HttpRoute::MethodNotAllowed;
 }

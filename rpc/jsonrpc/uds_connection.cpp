@@ -104,7 +104,8 @@ asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std:
   }
   core::log::info("G65: serving binrpc binary on negotiated UDS connection");
   core::Bytes rest(in.begin(), in.end());
-  RpcConnectionServices services{shared.server, shared.pools};
+  // The gate's mode as this connection's JSON-RPC gate reads it, at the connection's start.
+  RpcConnectionServices services{shared.server, shared.pools, {auth_mode_from_env(), CallerOrigin::Unix}};
   // The binary RPC connection reports its own errors; its end is a successful one here.
   auto serving = serve_rpc_connection(std::move(stream), std::move(services), std::move(rest), shared.binrpc, at_end);
   co_await std::move(serving);

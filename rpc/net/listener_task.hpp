@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/base/log.hpp"
+#include "rpc/net/adopt_socket.hpp"
 #include "rpc/net/connection_limiter.hpp"
 #include "rpc/net/io_loops.hpp"
 
@@ -45,7 +47,12 @@ Socket deal_to_loop(Socket accepted, IoLoops& loops, ConnectionSlot& slot) {
   const int fd = accepted.release(ec);
   if (ec) return Socket(loop);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  Socket socket(loop, protocol, fd);
+  auto adopted = adopt_socket<Socket>(loop.get_executor(), protocol, fd);
+  if (!adopted) {
+    core::log::warn("connection dropped: cannot register its socket", {{"error", adopted.error().message()}});
+    return Socket(loop);
+  }
+  Socket socket = std::move(*adopted);
   slot.watch([executor = loop.get_executor()](std::function<void()> run) { boost::asio::post(executor, std::move(run)); },
              fd);
   return socket;

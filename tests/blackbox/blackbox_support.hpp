@@ -157,6 +157,8 @@ unsigned mode_of(const std::filesystem::path& path);
 // One request line on a fresh connection to a Unix socket, and the reply line (without "\n");
 // none when the connection or the exchange fails.
 std::optional<std::string> unix_request_line(const std::filesystem::path& socket, const std::string& line);
+// Writes all of `bytes` to a connected socket; false when the peer is gone or a send fails.
+bool send_all(int fd, std::string_view bytes);
 // Whether a TCP connect to 127.0.0.1:port succeeds.
 bool tcp_connects(unsigned short port);
 

@@ -2,6 +2,9 @@
 // lines that follow the environment and a running server.
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
@@ -33,10 +36,13 @@ std::string clean_report(const std::string& r, bool dir_present, bool manifest_p
       manifest_present ? "[\u2713] Discovery: manifest (present at " + r + "/dravolumen.json)\n"
                      : "[!] Discovery: manifest (absent (server not running or XDG_RUNTIME_DIR changed), expected=" + r +
                            "/dravolumen.json)\n";
+  const std::uint64_t half_memory = static_cast<std::uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                                    static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) / 2;
   return "dravoLumen Doctor v0.14.17\n"
          "==============================\n"
          "[\u2713] DAG engine initialization\n"
-         "[\u2713] Storage backend (kvdb)\n" +
+         "[\u2713] Storage backend (kvdb)\n"
+         "[\u2713] Store budget (in memory: " + std::to_string(half_memory) + " bytes, half of physical memory)\n" +
          uds +
          "[\u2713] Transport: TCP (disabled (opt-in: --port / DRAVOLUMEN_PORT / DRAVOLUMEN_JSONRPC_PORT))\n"
          "[\u2713] Transport: ZELQ (not required (no FAMILY_ID set, raw JSON-RPC))\n" +
@@ -84,6 +90,13 @@ TEST_F(DoctorBlackbox, LinesFollowTheEnvironment) {
       {{{"DRAVOLUMEN_FAMILY_ID", "alpha"}, {"QUADDEX_INSECURE", "1"}}, {"doctor"}, "Transport: ZELQ",
        "[\u2717] Transport: ZELQ (conflict (FAMILY_ID=alpha with QUADDEX_INSECURE=1, the server refuses to start))",
        "Overall: Unhealthy"},
+      {{{"FAMILY_ID", "a/../../../escaped"}}, {"doctor"}, "Transport: ZELQ",
+       "[\u2717] Transport: ZELQ (invalid family id: a/../../../escaped (only ASCII letters, digits, '.', '_' and "
+       "'-', not beginning with '.'), the server refuses to start)",
+       "Overall: Unhealthy"},
+      {{{"DRAVOLUMEN_MAX_STORE_BYTES", "268435456"}}, {"doctor"}, "Store budget",
+       "[\u2713] Store budget (in memory: 268435456 bytes, DRAVOLUMEN_MAX_STORE_BYTES)",
+       "Overall: Healthy (standalone mode)"},
       {{{"DRAVOLUMEN_FAMILY_ID", "alpha"}}, {"doctor"}, "Transport: ZELQ",
        "[!] Transport: ZELQ (enforced (FAMILY_ID=(missing FAMILY_SEED \u2014 will reject all)))",
        "Overall: Healthy (standalone mode)"},

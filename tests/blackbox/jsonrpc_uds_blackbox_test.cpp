@@ -256,7 +256,8 @@ TEST_F(JsonRpcUdsBlackbox, StaleSocketIsReplacedAndARegularFileSurvives) {
   { std::ofstream(socket()) << "not a socket"; }
   const RunResult refused = run_dravolumen({"server"}, env());
   EXPECT_EQ(refused.status, 3);
-  EXPECT_TRUE(refused.err.starts_with("Error: rpc server error: " + socket().string() + ": ")) << refused.err;
+  // The exit line carries the listener's own message, which names the path.
+  EXPECT_EQ(refused.err, "Error: rpc server error: " + socket().string() + " exists and is not a socket\n");
   EXPECT_NE(refused.out.find(socket().string() + " exists and is not a socket"), std::string::npos) << refused.out;
   EXPECT_EQ(refused.out.find("service ready"), std::string::npos);
   EXPECT_EQ(read_file(socket()), "not a socket");

@@ -115,8 +115,8 @@ TEST_F(ServerBlackbox, SecondServerOnTheSameSocketsIsRefusedAndTheFirstKeepsServ
 
   const RunResult second = run_dravolumen({"server"}, env());
   EXPECT_EQ(second.status, 3);
-  EXPECT_EQ(second.err, "Error: rpc server error: " + (runtime_dir() / "dravolumen.sock").string() +
-                            ": Address already in use\n");
+  const std::string socket = (runtime_dir() / "dravolumen.sock").string();
+  EXPECT_EQ(second.err, "Error: rpc server error: socket path " + socket + " is in use by a running server\n");
   EXPECT_EQ(second.out.find("service ready"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("UDS JSON-RPC server error"), std::string::npos) << second.out;
   EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"), manifest);

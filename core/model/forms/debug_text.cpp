@@ -99,6 +99,8 @@ DRAVOLUMEN_RECORD_SHAPE(Ipc, DRAVOLUMEN_FIELD(Ipc, phase), DRAVOLUMEN_FIELD(Ipc,
 DRAVOLUMEN_NEWTYPE_SHAPE(error, Internal, text);
 DRAVOLUMEN_NEWTYPE_SHAPE(error, Timeout, millis);
 DRAVOLUMEN_UNIT_SHAPE(error, Cancelled);
+DRAVOLUMEN_RECORD_SHAPE(StoreLimitExceeded, DRAVOLUMEN_FIELD(StoreLimitExceeded, bytes),
+                        DRAVOLUMEN_FIELD(StoreLimitExceeded, limit));
 
 #undef DRAVOLUMEN_UNIT_SHAPE
 #undef DRAVOLUMEN_NEWTYPE_SHAPE

@@ -11,12 +11,18 @@ namespace bj = boost::json;
 
 namespace {
 
-bj::value health_record_to_json(const HealthStatus& status) {
-  return bj::object{{"active_sessions", status.active_sessions},
+// With the in-memory store, its budget too: "store_bytes" held of "max_store_bytes".
+bj::value health_record_to_json(const HealthStatus& status, const core::DagEngine& engine) {
+  bj::object health{{"active_sessions", status.active_sessions},
                     {"healthy", status.healthy},
                     {"state", status.state},
                     {"total_vertices", status.total_vertices},
                     {"uptime_seconds", status.uptime_seconds}};
+  if (const auto budget = engine.store_budget()) {
+    health["store_bytes"] = budget->held_bytes;
+    health["max_store_bytes"] = budget->max_bytes;
+  }
+  return health;
 }
 
 }  // namespace
@@ -36,7 +42,7 @@ HandlerTask handle_health_check(const HandlerContext& context, bj::value) {
   auto status_op = [](DravoLumenRpcServer& server, const RequestContext& rc) { return server.health(rc); };
   auto status = co_await call_facade(context, kRpcOperationIndex<request::Health>, std::move(status_op));
   if (!status) co_return std::unexpected(std::move(status.error()));
-  co_return health_record_to_json(*status);
+  co_return health_record_to_json(*status, *context.server->engine());
 }
 
 HandlerTask handle_liveness(const HandlerContext& context, bj::value) { co_return liveness_object(*context.server); }

@@ -27,7 +27,14 @@ HandlerTask handle_session_create(const HandlerContext& context, bj::value param
         return server.create_session(rc, std::move(request));
       };
   auto created = co_await call_facade(context, kRpcOperationIndex<request::CreateSession>, std::move(created_op));
-  if (!created) co_return std::unexpected(std::move(created.error()));
+  if (!created) {
+    // A configuration the service refuses (a limit above its maximum) is the caller's params.
+    if (const auto* failed = std::get_if<handler_error::Rpc>(&created.error().value);
+        failed && failed->error.kind == RpcErrorKind::InvalidRequest) {
+      co_return std::unexpected(invalid_params(std::move(failed->error.detail)));
+    }
+    co_return std::unexpected(std::move(created.error()));
+  }
   co_return bj::value(bj::string(created->to_string()));
 }
 

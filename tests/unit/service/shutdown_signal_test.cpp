@@ -28,6 +28,14 @@ TEST(ShutdownSignal, SigtermEndsTheWaitOnceForTwoSignals) {
   EXPECT_EQ(latch->wait(), StopCause::Signal);
 }
 
+TEST(ShutdownSignal, SighupEndsTheWaitAsSigtermDoes) {
+  Runtime runtime(1);
+  auto latch = std::make_shared<StopLatch>();
+  ShutdownSignal signals(runtime.io(), latch);
+  std::raise(SIGHUP);
+  EXPECT_EQ(latch->wait(), StopCause::Signal);
+}
+
 TEST(ShutdownSignal, EachFailedRegistrationWarnsOnceAndTheOtherStillListens) {
   const struct {
     int refused;

@@ -132,5 +132,33 @@ TEST(Log, RendersFieldsAfterTheMessageAndCaptures) {
   EXPECT_TRUE(capture.contains("WARN Failed to parse duration (seconds), using default key=K value=x"));
 }
 
+// Client text in a field is cut and escaped so that an entry stays one line of bounded size.
+TEST(Log, BoundsAndEscapesClientText) {
+  const std::string long_name(8 * 1024 * 1024, 'm');
+  const std::string cut_name = std::string(256, 'm') + "…(8388608 bytes)";
+  // 255 ASCII bytes then a 3-byte character: the cut goes before the character, not into it.
+  const std::string before_euro = std::string(255, 'a') + "€tail";
+  struct Case {
+    std::string value;
+    std::string rendered;
+  };
+  const Case cases[] = {
+      {std::string(256, 'x'), "m f=" + std::string(256, 'x')},
+      // The note's blank makes a cut value quoted.
+      {long_name, "m f=\"" + cut_name + "\""},
+      {before_euro, "m f=\"" + std::string(255, 'a') + "…(262 bytes)\""},
+      {std::string("a\nb"), "m f=\"a\\nb\""},
+      {std::string("\x01\x7f\x1b[31m"), "m f=\"\\u0001\\u007f\\u001b[31m\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(log::render("m", {{"f", c.value}}), c.rendered) << c.value.substr(0, 40);
+  // Non-text values are bounded alike, and control characters of the message are escaped.
+  EXPECT_EQ(log::render("stream failed: bad\nline\r", {{"n", 1}}), "stream failed: bad\\nline\\r n=1");
+
+  log::Capture capture;
+  log::warn("refused", {{"method", long_name}});
+  EXPECT_LT(capture.text().size(), 1024u);
+  EXPECT_EQ(capture.text().find('\n'), capture.text().size() - 1);
+}
+
 }  // namespace foundation_containers_test
 }  // namespace dravolumen::core

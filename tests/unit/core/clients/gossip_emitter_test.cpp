@@ -58,7 +58,7 @@ TEST(GossipEmitter, OneSpreadLineOverUnixAndTcpAndTheReplyLoggedAsRead) {
     emitter.emit(event);
     ASSERT_TRUE(server->wait_for(1));
     EXPECT_EQ(server->requests().front(), expected);
-    EXPECT_TRUE(capture.contains("INFO Gossip emitted: spread\n kind=session.dehydrated\n")) << capture.text();
+    EXPECT_TRUE(capture.contains("INFO Gossip emitted: spread\\n kind=session.dehydrated\n")) << capture.text();
   }
 }
 

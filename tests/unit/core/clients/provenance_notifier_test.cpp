@@ -161,13 +161,13 @@ TEST(ProvenanceNotifier, FailuresAndErrorRepliesAreOneWarningAndAnyOtherLineIsDe
     std::string line;
   };
   const Case cases[] = {
-      {std::string("ok\n"), "INFO Provenance provider notified of session commit: ok\n context=c\n"},
+      {std::string("ok\n"), "INFO Provenance provider notified of session commit: ok\\n context=c\n"},
       {std::string(""), "INFO Provenance provider notified of session commit:  context=c\n"},
       // A JSON-RPC error object is a failure, logged without the reply's newline.
       {std::string("{\"error\":{\"code\":-1},\"id\":1}\n"),
        failed + " context=c error=\"{\\\"error\\\":{\\\"code\\\":-1},\\\"id\\\":1}\"\n"},
       {std::string("{\"result\":{\"error\":1}}\n"),
-       "INFO Provenance provider notified of session commit: {\"result\":{\"error\":1}}\n context=c\n"},
+       "INFO Provenance provider notified of session commit: {\"result\":{\"error\":1}}\\n context=c\n"},
       {std::unexpected(TransportError{transport_error::ResponseTimedOut{}}),
        failed + " context=c error=\"response timed out\"\n"},
       {std::unexpected(TransportError{transport_error::ConnectionFailed{"refused"}}),

@@ -40,7 +40,8 @@ TEST(RpcConfig, DefaultsWithAnEmptyEnvironment) {
   EXPECT_TRUE(s.track_provenance);
 
   EXPECT_EQ(c.storage.write_batch, 1u);
-  EXPECT_EQ(c.storage.max_store_bytes, 1073741824u);
+  // The in-memory store's budget: half the machine's memory unless DRAVOLUMEN_MAX_STORE_BYTES says.
+  EXPECT_EQ(c.storage.max_store_bytes, half_physical_memory());
   EXPECT_FALSE(c.storage.compress);
   EXPECT_EQ(c.queries.max_query_results, 1000u);
   EXPECT_TRUE(c.queries.sign_vertices);

@@ -358,9 +358,10 @@ TEST(EngineDehydrate, NotifiesProvenanceAndGossipWithExactLines) {
                         "\"event\":{{\"kind\":\"SessionDehydrated\",\"merkle_root\":\"{}\",\"session_id\":\"{}\","
                         "\"vertex_count\":3}},\"source_tarvel\":\"dravoLumen\"}}}}\n",
                         root_hex, id.to_string()));
-  EXPECT_TRUE(capture.contains(fmt::format("INFO Provenance provider notified of session commit: {{\"ok\":1}}\n context={}", id.to_string())))
+  // The replies' line ends are escaped in the message: one entry, one line.
+  EXPECT_TRUE(capture.contains(fmt::format("INFO Provenance provider notified of session commit: {{\"ok\":1}}\\n context={}", id.to_string())))
       << capture.text();
-  EXPECT_TRUE(capture.contains("INFO Gossip emitted: spread\n kind=session.dehydrated")) << capture.text();
+  EXPECT_TRUE(capture.contains("INFO Gossip emitted: spread\\n kind=session.dehydrated")) << capture.text();
 }
 
 TEST(EngineDehydrate, ErrorRepliesAreLoggedAsFailures) {

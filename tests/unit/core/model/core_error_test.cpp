@@ -44,6 +44,7 @@ TEST(CoreError, MessagesInsertPayloadsInOrder) {
        "invalid Merkle proof: position 7 out of bounds (len: 3)"},
       {error::SliceExpired{"s-1"}, "slice has expired: s-1"},
       {error::MissingAttestation{"did:a"}, "missing required attestation from: did:a"},
+      {error::StoreLimitExceeded{268435712, 268435456}, "store limit exceeded: 268435712 of 268435456 bytes"},
   };
   for (const auto& [err, text] : cases) EXPECT_EQ(err.message(), text);
 }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/connect_pair.hpp>
@@ -11,6 +12,7 @@
 #include "rpc/binrpc/binrpc_connection.hpp"
 #include "rpc/binrpc/binrpc_connection_impl.hpp"
 #include "rpc/binrpc/binrpc_dispatch.hpp"
+#include "rpc/jsonrpc/dispatcher.hpp"
 #include "unit/rpc/binrpc/binrpc_server_fixture.hpp"
 
 namespace dravolumen::rpc {
@@ -71,6 +73,57 @@ TEST(ServeRpcRequest, AnExceptionIsAnsweredAsInternal) {
   rpc.set_hook([](std::size_t) { throw std::runtime_error("disk on fire"); });
   const auto response = serve_rpc_request(rpc, {}, request::Metrics{});
   EXPECT_EQ(response, err_response(29, RpcError{RpcErrorKind::Internal, "disk on fire"}));
+}
+
+// The enforced mode serves a tokenless caller only the exempt operations; every other one is
+// refused with the gate's text and WARN, unrun. The permissive mode serves all, without a line.
+TEST(ServeRpcRequest, TheEnforcedModeServesOnlyExemptOperations) {
+  const auto requests = all_requests();
+  const auto responses = all_ok_responses();
+  const std::set<std::size_t> exempt = {kRpcOperationIndex<request::Health>, kRpcOperationIndex<request::Metrics>,
+                                        kRpcOperationIndex<request::ListCapabilities>};
+  for (CallerOrigin origin : {CallerOrigin::Unix, CallerOrigin::Loopback}) {
+    RecordingRpc rpc;
+    core::log::Capture capture;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      capture.clear();
+      const DravoLumenRpcResponse response = serve_rpc_request(rpc, {}, requests[i], {AuthMode::Enforced, origin});
+      if (exempt.contains(i)) {
+        EXPECT_EQ(response, responses[i]) << i;
+        EXPECT_EQ(capture.text(), "") << i;
+        continue;
+      }
+      const std::string method(rpc_operation_method(i));
+      EXPECT_EQ(response, err_response(i, RpcError{RpcErrorKind::InvalidRequest,
+                                                   "permission denied: method '" + method +
+                                                       "' requires a capability token"}))
+          << i;
+      EXPECT_TRUE(capture.contains(core::log::render("method gate: REJECTED unauthenticated call to protected method",
+                                                     {{"method", method}, {"origin", caller_origin_text(origin)}})))
+          << capture.text();
+    }
+    EXPECT_EQ(rpc.calls().size(), exempt.size());
+  }
+  RecordingRpc rpc;
+  core::log::Capture capture;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(serve_rpc_request(rpc, {}, requests[i], {AuthMode::Permissive, CallerOrigin::Loopback}), responses[i]);
+  }
+  EXPECT_EQ(capture.text(), "");
+}
+
+// Each operation is judged by the JSON-RPC method whose handler calls it: a name the
+// dispatcher does not route would be judged protected whatever the operation.
+TEST(ServeRpcRequest, EachOperationNamesARoutedMethod) {
+  const auto routed = routed_method_names();
+  const std::set<std::string_view> names(routed.begin(), routed.end());
+  std::set<std::string_view> seen;
+  for (std::size_t i = 0; i < kRpcOperationCount; ++i) {
+    EXPECT_TRUE(names.contains(rpc_operation_method(i))) << rpc_operation_method(i);
+    EXPECT_TRUE(seen.insert(rpc_operation_method(i)).second) << rpc_operation_method(i);
+  }
+  EXPECT_EQ(rpc_operation_method(kRpcOperationIndex<request::CreateSession>), "dag.session.create");
+  EXPECT_EQ(rpc_operation_method(kRpcOperationIndex<request::Health>), "health.check");
 }
 
 // A query result whose reply payload passes the frame limit.

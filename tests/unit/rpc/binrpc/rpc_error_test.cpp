@@ -52,6 +52,7 @@ TEST(RpcErrorFrom, EveryEngineErrorGetsItsKindAndItsOwnText) {
       {Ipc{core::ipc_phase::Connect{}, "refused"}, K::Core},
       {Internal{"tarvel not running"}, K::Core},
       {Cancelled{}, K::Core},
+      {StoreLimitExceeded{2, 1}, K::Core},
   };
   ASSERT_EQ(cases.size() + 1, std::variant_size_v<CoreError::Variant>);  // Timeout has its own test
   for (const auto& [error, kind] : cases) {

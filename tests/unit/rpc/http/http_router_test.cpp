@@ -38,6 +38,15 @@ TEST(HttpRoute, PathWithoutQueryAndMethod) {
       {"POST", "/", HttpRoute::NotFound},            {"GET", "/RPC", HttpRoute::NotFound},
       {"OPTIONS", "/rpc", HttpRoute::Preflight},     {"OPTIONS", "/anything", HttpRoute::Preflight},
       {"PRI", "*", HttpRoute::NotFound},
+      // Absolute form: the scheme (any case) and authority are not part of the path.
+      {"POST", "http://127.0.0.1:9401/rpc", HttpRoute::RpcPost},
+      {"POST", "HTTPS://h/rpc?x", HttpRoute::RpcPost},
+      {"GET", "http://h/rpc", HttpRoute::MethodNotAllowed},
+      {"POST", "http://h", HttpRoute::NotFound},
+      {"POST", "http://h?/rpc", HttpRoute::NotFound},
+      {"POST", "http://h/rpc/", HttpRoute::NotFound},
+      {"POST", "ftp://h/rpc", HttpRoute::NotFound},
+      {"POST", "http:/rpc", HttpRoute::NotFound},
   };
   for (const auto& [method, target, route] : cases) EXPECT_EQ(http_route_of(method, target), route) << method << target;
 }
@@ -141,6 +150,17 @@ TEST_F(HttpFixture, ChunkedBodyWithinTheLimitIsAnswered) {
                           kPing.substr(0, 5), kPing.size() - 5, kPing.substr(5)));
   EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(reply.body, kPong);
+}
+
+TEST_F(HttpFixture, OneEmptyLineBeforeARequestLineIsSkipped) {
+  auto client = server.connect();
+  EXPECT_EQ(http_exchange(client, "\r\n" + http_post(kPing)).body, kPong);
+  // Between requests of one connection too, and sent apart from the request.
+  EXPECT_EQ(http_exchange(client, "\n" + http_post(kPing)).body, kPong);
+  ASSERT_TRUE(client.send("\r"));
+  EXPECT_EQ(http_exchange(client, "\n" + http_post(kPing, "http://127.0.0.1:1/rpc")).body, kPong);
+  // A second empty line is not skipped.
+  EXPECT_EQ(http_exchange(client, "\r\n\r\n" + http_post(kPing)).status_line, "HTTP/1.1 400 Bad Request");
 }
 
 TEST_F(HttpFixture, OtherMethodsAndPaths) {

@@ -34,8 +34,10 @@ std::string without_clock(bj::value value) {
 
 TEST_F(DispatcherTest, HealthAnswersOnAFreshEngine) {
   EXPECT_EQ(without_clock(ok("ping", "5")), R"({"status":"alive","tarvel":"dravolumen","uptime_s":0,"version":"0.14.17"})");
+  // With the in-memory store, its budget and what it holds of it.
   EXPECT_EQ(without_clock(ok("dravolumen.health.check", "5")),
-            R"({"active_sessions":0,"healthy":true,"state":"running","total_vertices":0,"uptime_seconds":0})");
+            R"({"active_sessions":0,"healthy":true,"max_store_bytes":)" + std::to_string(core::half_physical_memory()) +
+                R"(,"state":"running","store_bytes":0,"total_vertices":0,"uptime_seconds":0})");
   EXPECT_EQ(call("health.readiness", "5"), result_line(R"({"status":"ready","tarvel":"dravolumen","version":"0.14.17"})"));
   EXPECT_EQ(call("health.metrics"),
             result_line(R"({"dehydrations_completed":0,"queries_executed":0,"sessions_created":0,"sessions_resolved":0,)"
@@ -200,7 +202,8 @@ TEST_F(DispatcherTest, ToolsListAdvertisesWhatTheHandlersAccept) {
 
 TEST_F(DispatcherTest, ToolCalls) {
   const std::string session = text("dag.session.create", "{}");
-  const std::string health = R"({"active_sessions":1,"healthy":true,"state":"running","total_vertices":0,"uptime_seconds":<n>})";
+  const std::string health = R"({"active_sessions":1,"healthy":true,"max_store_bytes":<n>,"state":"running",)"
+                             R"("store_bytes":0,"total_vertices":0,"uptime_seconds":<n>})";
   const testing::AnswerCase calls[] = {
       {"tools.call", R"({"name":"status"})", result_line(health)},
       {"tools.call", R"({"name":"health.check","arguments":5})", result_line(health)},

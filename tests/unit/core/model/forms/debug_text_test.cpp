@@ -676,6 +676,7 @@ TEST(DebugTextCoreError, Compact) {
        R"(Internal("Failed to deserialize vertex: \"x\""))"},
       {error::Timeout{5000}, "Timeout(5000)"},
       {error::Cancelled{}, "Cancelled"},
+      {error::StoreLimitExceeded{2, 1}, "StoreLimitExceeded { bytes: 2, limit: 1 }"},
   };
   for (const auto& [error, text] : cases) EXPECT_EQ(compact(error), text);
 }
