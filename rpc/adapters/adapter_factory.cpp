@@ -5,6 +5,7 @@
 #include "core/base/log.hpp"
 #include "core/base/overloaded.hpp"
 #include "core/clients/adapters/unix_socket_adapter.hpp"
+#include "core/clients/adapters/zelq_unix_adapter.hpp"
 #include "core/clients/socket_address.hpp"
 #include "core/clients/transport/connect.hpp"
 #include "core/clients/transport/zelq_strict_mode.hpp"
@@ -48,7 +49,7 @@ core::AdapterFactory make_adapter_factory(AdapterFactoryOptions options) {
         core::Overloaded{
             [&](const core::endpoint::Uds& uds) -> AdapterResult {
               if (core::zelq_strict_mode_enabled(options.env)) {
-                return std::unexpected(factory_integration("ZELQ handshake failed: client handshake not available"));
+                return std::make_shared<core::ZelqUnixAdapter>(uds.path, options.unix_timeout, notifications, options.env);
               }
               return std::make_shared<core::UnixSocketAdapter>(uds.path, "/rpc", options.unix_timeout, notifications);
             },

@@ -4,9 +4,8 @@
 // because the binary RPC channel lives here and the engine knows no transport:
 //  - Unix socket, strict handshake mode off (zelq_strict_mode_enabled, read anew for every
 //    adapter): UnixSocketAdapter on "/rpc";
-//  - Unix socket, strict mode on: the handshake adapter; without the client side of the
-//    handshake in this build, Integration "ZELQ handshake failed: client handshake not
-//    available", so nothing reaches a handshake-only provider in plain text;
+//  - Unix socket, strict mode on: ZelqUnixAdapter, the family handshake before every request,
+//    so nothing reaches a handshake-only provider in plain text;
 //  - Tcp: BinaryRpcAdapter. "{host}:{port}" loses one "binrpc://" or "tcp://" prefix and is
 //    read as a numeric socket address, else resolved (within `resolve_timeout`) and its first
 //    address kept for the adapter's life. Failures: "Invalid binrpc endpoint: {}. Expected

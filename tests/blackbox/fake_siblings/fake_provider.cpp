@@ -54,6 +54,15 @@ std::unique_ptr<FakeProviderService> FakeProviderService::http_unix(const std::f
   return provider;
 }
 
+std::unique_ptr<FakeProviderService> FakeProviderService::zelq_unix(const std::filesystem::path& path,
+                                                                 ProviderScript script, bool accept) {
+  auto provider = std::unique_ptr<FakeProviderService>(new FakeProviderService());
+  provider->script_ = std::move(script);
+  FakeProviderService* self = provider.get();
+  provider->server_ = RecordingServer::unix_socket(path, [self, accept](Connection& c) { self->serve_zelq(c, accept); });
+  return provider;
+}
+
 std::unique_ptr<FakeProviderService> FakeProviderService::binrpc_tcp(ProviderScript script, unsigned short port) {
   auto provider = std::unique_ptr<FakeProviderService>(new FakeProviderService());
   provider->script_ = std::move(script);
@@ -100,13 +109,10 @@ ProviderAnswer FakeProviderService::answer(const ProviderCall& call) {
   return script(call);
 }
 
-void FakeProviderService::serve_http(Connection& connection) {
-  auto request = read_http_request(connection);
-  if (!request) return;
+ProviderCall FakeProviderService::call_of(std::size_t connection, std::string body) {
   ProviderCall call;
-  call.connection = connection.index();
-  call.body = request->body;
-  if (auto parsed = core::json::parse(request->body); parsed && parsed->is_object()) {
+  call.connection = connection;
+  if (auto parsed = core::json::parse(body); parsed && parsed->is_object()) {
     const auto& object = parsed->as_object();
     if (const auto* method = object.if_contains("method"); method && method->is_string()) {
       call.method = std::string(method->get_string());
@@ -114,6 +120,44 @@ void FakeProviderService::serve_http(Connection& connection) {
     if (const auto* params = object.if_contains("params")) call.params = core::json::serialize(*params);
     if (const auto* id = object.if_contains("id"); id && id->is_int64()) call.id = static_cast<std::uint64_t>(id->get_int64());
   }
+  call.body = std::move(body);
+  return call;
+}
+
+void FakeProviderService::serve_zelq(Connection& connection, bool accept) {
+  if (!connection.read_line()) return;  // ClientHello
+  connection.write(
+      "{\"version\":1,\"server_ephemeral_pub\":\"CQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQkJCQk=\",\"challenge\":"
+      "\"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=\",\"session_id\":\"00112233445566778899aabbccddeeff\"}\n");
+  if (!connection.read_line()) return;  // ChallengeResponse
+  if (!accept) {
+    connection.write("{\"error\":\"handshake_failed\",\"reason\":\"family_verification\"}\n");
+    connection.close();
+    return;
+  }
+  connection.write("{\"cipher\":\"chacha20_poly1305\",\"session_id\":\"00112233445566778899aabbccddeeff\"}\n");
+  auto line = connection.read_line();
+  if (!line) return;
+  std::string body = std::move(*line);
+  if (!body.empty() && body.back() == '\n') body.pop_back();
+  const ProviderCall call = call_of(connection.index(), std::move(body));
+  const ProviderAnswer reply = answer(call);
+  switch (reply.kind) {
+    case ProviderAnswer::Kind::Result:
+    case ProviderAnswer::Kind::Error: connection.write(provider_jsonrpc_answer(call, reply) + "\n"); return;
+    case ProviderAnswer::Kind::Raw:
+      connection.write(reply.text);
+      if (reply.keep_open) connection.hold();
+      return;
+    case ProviderAnswer::Kind::Silent: connection.hold(); return;
+    case ProviderAnswer::Kind::Close: connection.close(); return;
+  }
+}
+
+void FakeProviderService::serve_http(Connection& connection) {
+  auto request = read_http_request(connection);
+  if (!request) return;
+  const ProviderCall call = call_of(connection.index(), request->body);
   const ProviderAnswer reply = answer(call);
   switch (reply.kind) {
     case ProviderAnswer::Kind::Result:

@@ -1,8 +1,9 @@
 #pragma once
 
 // A signing or permanent-storage provider as the service reaches it: HTTP/1.1 POST "/rpc" on a
-// Unix socket (one JSON-RPC request a connection), or the binary RPC service whose one
-// operation carries a method name and its params text, on loopback TCP. Each call is decoded,
+// Unix socket (one JSON-RPC request a connection), the family handshake's JSON-line form on a
+// Unix socket followed by one JSON-RPC line, or the binary RPC service whose one operation
+// carries a method name and its params text, on loopback TCP. Each call is decoded,
 // kept in order of arrival (beside every byte the recording server keeps) and answered as the
 // test's script says.
 
@@ -63,6 +64,12 @@ ProviderScript usual_provider(std::string signature = std::string(64, '\x5A'), b
 class FakeProviderService {
  public:
   static std::unique_ptr<FakeProviderService> http_unix(const std::filesystem::path& path, ProviderScript script);
+  // The server side of the handshake as a script: it answers the client's hello with a fixed
+  // ServerHello and its challenge response with HandshakeComplete (the MAC is not checked), or,
+  // when `accept` is false, with the failure object of reason "family_verification" before it
+  // closes; then one request line, answered with one line.
+  static std::unique_ptr<FakeProviderService> zelq_unix(const std::filesystem::path& path, ProviderScript script,
+                                                        bool accept = true);
   // On a port the system picks, or on `port` (a provider restarted where it listened before).
   static std::unique_ptr<FakeProviderService> binrpc_tcp(ProviderScript script, unsigned short port = 0);
 
@@ -85,6 +92,9 @@ class FakeProviderService {
   ProviderAnswer answer(const ProviderCall& call);
   void serve_http(Connection& connection);
   void serve_binary(Connection& connection);
+  void serve_zelq(Connection& connection, bool accept);
+  // The call a JSON-RPC request text holds.
+  static ProviderCall call_of(std::size_t connection, std::string body);
 
   std::unique_ptr<RecordingServer> server_;
   mutable std::mutex mutex_;

@@ -64,11 +64,12 @@ TEST(AdapterFactory, UnresolvableHostNamesTheAddressWithItsPrefix) {
   }
 }
 
-TEST(AdapterFactory, StrictModeRefusesPlainTextToAUnixSocket) {
+TEST(AdapterFactory, StrictModeGivesUnixSocketsTheHandshakeAdapter) {
   auto factory = make_adapter_factory({.env = env_of({{"OSTRUNE_UDS_REQUIRE_ZELQ", " 1 "}})});
   auto adapter = factory(core::endpoint::Uds{"/nowhere/p.sock"});
-  ASSERT_FALSE(adapter);
-  EXPECT_EQ(adapter.error().message(), "integration error: ZELQ handshake failed: client handshake not available");
+  ASSERT_TRUE(adapter);
+  EXPECT_EQ((*adapter)->protocol(), "zelq-unix");
+  EXPECT_EQ((*adapter)->endpoint(), "/nowhere/p.sock");
   auto tcp = factory(core::endpoint::Tcp{"127.0.0.1", 1});
   ASSERT_TRUE(tcp);
   EXPECT_EQ((*tcp)->protocol(), "binrpc");
