@@ -75,7 +75,9 @@ void BM_AdapterSignedAppendUnixSocket(benchmark::State& state) {
   auto engine = adapter_bench_engine(core::endpoint::Uds{provider->address()});
   DravoLumenRpcServer server(engine);
   adapter_bench_appends(state, server, *engine);
-  if (provider->calls_of("crypto.sign_ed25519").size() < state.iterations()) state.SkipWithError("unsigned appends");
+  if (provider->calls_of("crypto.sign_ed25519").size() < static_cast<std::size_t>(state.iterations())) {
+    state.SkipWithError("unsigned appends");
+  }
 }
 BENCHMARK(BM_AdapterSignedAppendUnixSocket)->Iterations(kAdapterBenchRounds);
 

@@ -74,7 +74,7 @@ TEST_P(AppendTest, EverySigningFailureWarnsAndAppendsUnsigned) {
   const core::SessionId s = new_session();
   const std::pair<std::expected<std::string, core::CoreError>, std::string> cases[] = {
       {std::unexpected(core::CoreError{core::error::Integration{"provider down"}}), "integration error: provider down"},
-      {std::string("{}"), "integration error: Failed to deserialize response: missing field `signature`"},
+      {std::string("{}"), "integration error: Failed to deserialize response: missing field `signature` at line 1 column 2"},
       {std::string(R"({"signature":"%%%%"})"),
        "integration error: Invalid base64 signature from provider: invalid character '%' at position 0"},
       {std::string(R"({"signature":"AAAA"})"),
