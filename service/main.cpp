@@ -1,6 +1,8 @@
 // The `dravolumen` executable: parse the command line, run the subcommand, turn its outcome
 // into output and an exit status (0 success, 2 usage or configuration, 3 server failure).
 
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -68,6 +70,12 @@ int dravolumen_main(std::span<const std::string_view> args) {
 int main(int argc, char** argv) {
   // A peer that went away makes a write fail instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Blocks of 1 MiB and more get mappings of their own, returned to the system when freed.
+  // Left to itself the allocator raises this threshold to the largest block freed so far, up to
+  // 32 MiB, and then keeps what a client's large lines, frames and bodies took resident in
+  // its heaps long after they are freed (20 connections that sent a 15 MiB line each: about
+  // 300 MB instead of 4 MB).
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   std::vector<std::string_view> args(argv + 1, argv + argc);
   return dravolumen_main(args);
 }
