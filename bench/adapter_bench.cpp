@@ -29,23 +29,20 @@ constexpr std::size_t kAdapterBenchRounds = 2'000;
 
 std::optional<std::string> adapter_bench_env(std::string_view) { return std::nullopt; }
 
-class AdapterBenchSource : public core::DiscoverySource {
- public:
-  explicit AdapterBenchSource(core::TransportEndpoint signer) : signer_(std::move(signer)) {}
-  core::DiscoveryOutcome discover(std::string_view capability) override {
-    if (capability != "crypto:signing") return core::discovery::NoProvider{};
-    return core::discovery::Endpoints{{{"bench-signer", signer_}}};
-  }
-
- private:
-  core::TransportEndpoint signer_;
-};
-
-std::shared_ptr<core::DagEngine> adapter_bench_engine(std::optional<core::TransportEndpoint> signer) {
+// `signer`: the address the registry's discovery exchange names for signing (a socket path or
+// "host:port"), none for an engine with no provider.
+std::shared_ptr<core::DagEngine> adapter_bench_engine(std::optional<std::string> signer) {
   core::EngineIntegrations integrations;
   integrations.env = adapter_bench_env;
   if (signer) {
-    integrations.discovery_source = std::make_shared<AdapterBenchSource>(*signer);
+    // A source is set but never dialled: the exchange answers from memory.
+    integrations.discovery_source = core::endpoint::Tcp{"127.0.0.1", 1};
+    integrations.discovery_exchange = [address = *signer](const core::TransportEndpoint&, const core::Capability& capability,
+                                                          std::string_view) {
+      core::DiscoveryResponse response;
+      if (capability.to_string() == "crypto:signing") response.result.push_back({"bench-signer", address, {"crypto:signing"}});
+      return std::expected<core::DiscoveryResponse, core::DiscoverySourceError>(std::move(response));
+    };
     integrations.adapter_factory = make_adapter_factory({.env = adapter_bench_env});
   }
   auto engine = core::DagEngine::make(core::RpcConfig::defaults(adapter_bench_env), std::move(integrations));
@@ -72,7 +69,7 @@ void adapter_bench_appends(benchmark::State& state, DravoLumenRpcServer& server,
 void BM_AdapterSignedAppendUnixSocket(benchmark::State& state) {
   auto provider = fake_siblings::FakeProviderService::http_unix(adapter_bench_socket("adapter-bench-a"),
                                                          fake_siblings::usual_provider());
-  auto engine = adapter_bench_engine(core::endpoint::Uds{provider->address()});
+  auto engine = adapter_bench_engine(provider->address());
   DravoLumenRpcServer server(engine);
   adapter_bench_appends(state, server, *engine);
   if (provider->calls_of("crypto.sign_ed25519").size() < static_cast<std::size_t>(state.iterations())) {
@@ -102,7 +99,7 @@ void BM_AdapterUnsignedAppendPlusBareExchange(benchmark::State& state) {
   // The request the adapter sends for one signature, taken from one signed append.
   std::string request;
   {
-    auto signing = adapter_bench_engine(core::endpoint::Uds{provider->address()});
+    auto signing = adapter_bench_engine(provider->address());
     DravoLumenRpcServer server(signing);
     const core::SessionId session = *signing->create_session(core::SessionConfig::make(core::session_type::General{}));
     (void)server.append_event({}, bench::game_event_request(session, {}));
@@ -117,7 +114,7 @@ BENCHMARK(BM_AdapterUnsignedAppendPlusBareExchange)->Iterations(kAdapterBenchRou
 
 void BM_AdapterSignedAppendBinaryRpc(benchmark::State& state) {
   auto provider = fake_siblings::FakeProviderService::binrpc_tcp(fake_siblings::usual_provider());
-  auto engine = adapter_bench_engine(core::endpoint::Tcp{"127.0.0.1", provider->server().port()});
+  auto engine = adapter_bench_engine("127.0.0.1:" + std::to_string(provider->server().port()));
   DravoLumenRpcServer server(engine);
   adapter_bench_appends(state, server, *engine);
 }

@@ -12,6 +12,7 @@
 #include "core/base/log.hpp"
 #include "core/codec/json.hpp"
 #include "rpc/adapters/adapter_factory.hpp"
+#include "unit/core/clients/scripted_exchange.hpp"
 #include "unit/core/clients/transport/line_server.hpp"
 #include "unit/rpc/service/service_test_support.hpp"
 
@@ -24,41 +25,29 @@ using fake_siblings::ProviderCall;
 
 enum class Road { HttpUnix, BinrpcTcp };
 
-// Lists one provider for signing and one for permanent storage.
-class FakeSource : public core::DiscoverySource {
- public:
-  FakeSource(core::TransportEndpoint signer, core::TransportEndpoint storage)
-      : signer_(std::move(signer)), storage_(std::move(storage)) {}
-  core::DiscoveryOutcome discover(std::string_view capability) override {
-    if (capability == "crypto:signing") return core::discovery::Endpoints{{{"fake-signer", signer_}}};
-    if (capability == "storage:permanent:commit") return core::discovery::Endpoints{{{"fake-storage", storage_}}};
-    return core::discovery::NoProvider{};
-  }
-
- private:
-  core::TransportEndpoint signer_;
-  core::TransportEndpoint storage_;
-};
-
 class ProviderRoadsTest : public testing::ServiceTest {
  protected:
   // The parameter is the backend; the road is chosen per test.
   void start(Road road, fake_siblings::ProviderScript script = fake_siblings::usual_provider()) {
     if (road == Road::HttpUnix) {
       provider_ = FakeProviderService::http_unix(core::testing::temp_socket_path("roads"), std::move(script));
-      endpoint_ = core::endpoint::Uds{provider_->address()};
+      address_ = provider_->address();
     } else {
       provider_ = FakeProviderService::binrpc_tcp(std::move(script));
-      endpoint_ = core::endpoint::Tcp{"127.0.0.1", provider_->server().port()};
+      address_ = "127.0.0.1:" + std::to_string(provider_->server().port());
     }
+    // The registry's discovery exchange lists the fake for signing and for permanent storage.
+    script_->provide("crypto:signing", "fake-signer", address_);
+    script_->provide("storage:permanent:commit", "fake-storage", address_);
     core::EngineIntegrations integrations;
-    integrations.discovery_source = std::make_shared<FakeSource>(endpoint_, endpoint_);
+    script_->install(integrations);
     integrations.adapter_factory = make_adapter_factory({.env = core::testing::env_of()});
     use_engine(make_engine(std::move(integrations)));
   }
 
   std::unique_ptr<FakeProviderService> provider_;
-  core::TransportEndpoint endpoint_;
+  std::shared_ptr<core::testing::ScriptedExchange> script_ = std::make_shared<core::testing::ScriptedExchange>();
+  std::string address_;
 };
 
 TEST_P(ProviderRoadsTest, AppendWithAnAgentIsSignedByTheProvider) {
