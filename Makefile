@@ -44,17 +44,19 @@ test: build-sanitize
 	@cd $(SANITIZE_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 
-# ThreadSanitizer over the core (engine, stores) and RPC suites. Not part of `make test`: the
-# third build of the suite would take CI on two cores past its time. halt_on_error makes the
-# first race fail its shard.
-TSAN_SUITES ?= dravolumen_core_tests dravolumen_rpc_tests
+# ThreadSanitizer over the core (engine, stores) and RPC suites, and the black-box suite against
+# a ThreadSanitizer build of the executable (a race in the server makes it exit non-zero, which
+# its test sees). Not part of `make test`: the third build of the suite would take CI on two
+# cores past its time. halt_on_error makes the first race fail its shard; exitcode 66 marks a
+# report in a server's exit status.
+TSAN_SUITES ?= dravolumen_core_tests dravolumen_rpc_tests dravolumen_blackbox_tests
 build-tsan: deps
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRAVOLUMEN_TSAN=ON \
 	  -DDRAVOLUMEN_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_SUITES)
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target dravolumen $(TSAN_SUITES)
 
 tsan: build-tsan
-	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	@cd $(TSAN_DIR) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 exitcode=66" \
 	  ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS) -R "^($(subst $(eval) ,|,$(TSAN_SUITES)))/"
 
 # The load benches start the service and the in-memory event log they are set against;

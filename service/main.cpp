@@ -1,11 +1,14 @@
 // The `dravolumen` executable: parse the command line, run the subcommand, turn its outcome
 // into output and an exit status (0 success, 2 usage or configuration, 3 server failure).
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string_view>
 #include <vector>
 
+#include "core/base/log.hpp"
 #include "service/cli.hpp"
 #include "service/client.hpp"
 #include "service/doctor.hpp"
@@ -40,19 +43,24 @@ int dravolumen_main(std::span<const std::string_view> args) {
     std::cerr << "Error: " << ServiceError::config(threads.error()).message() << "\n";
     return kExitUsage;
   }
-  Runtime runtime(*threads);
+  Runtime runtime(*threads, loop_poll_from_env());
   std::expected<void, ServiceError> outcome;
   if (const auto* server = std::get_if<cli_command::Server>(&cli.command)) {
     outcome = run_service(runtime, *server);
   } else if (const auto* client = std::get_if<cli_command::Client>(&cli.command)) {
     outcome = run_client(client->address, client->command, std::cout);
   }
-  runtime.stop();
-  if (!outcome) {
-    std::cerr << "Error: " << outcome.error().message() << "\n" << std::flush;
-    return outcome.error().exit_status();
+  const int status = outcome ? kExitSuccess : outcome.error().exit_status();
+  if (!outcome) std::cerr << "Error: " << outcome.error().message() << "\n" << std::flush;
+  // A call cut by the stop may still wait on a sibling, and a log reader may have stopped:
+  // neither is waited for beyond a moment, and then the process ends without them.
+  constexpr std::chrono::milliseconds kExitBound{2000};
+  const bool stopped = runtime.stop_within(kExitBound);
+  if (!dravolumen::core::log::drain(kExitBound) || !stopped) {
+    std::cout.flush();
+    std::_Exit(status);
   }
-  return kExitSuccess;
+  return status;
 }
 
 }  // namespace

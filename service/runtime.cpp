@@ -1,22 +1,13 @@
 #include "service/runtime.hpp"
 
 #include <algorithm>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
+#include <thread>
 
 namespace dravolumen::service {
 
-struct Runtime::WorkGuard {
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-};
-
 std::expected<std::size_t, std::string> worker_threads_from_env(const core::EnvLookup& env) {
   auto value = env("DRAVOLUMEN_WORKER_THREADS");
-  if (!value) {
-    const unsigned processors = std::thread::hardware_concurrency();
-    return processors == 0 ? 1 : processors;
-  }
+  if (!value) return request_pool_threads();
   auto count = core::parse_unsigned_decimal(*value);
   if (!count || *count == 0) return std::unexpected("DRAVOLUMEN_WORKER_THREADS must be a positive whole number");
   // More threads than this cannot help and could exhaust the process's thread limit.
@@ -24,23 +15,40 @@ std::expected<std::size_t, std::string> worker_threads_from_env(const core::EnvL
   return static_cast<std::size_t>(std::min(*count, kMaxWorkerThreads));
 }
 
-Runtime::Runtime(std::size_t threads)
-    : io_(std::make_unique<boost::asio::io_context>(static_cast<int>(threads))),
-      guard_(std::make_unique<WorkGuard>(WorkGuard{boost::asio::make_work_guard(*io_)})) {
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+std::chrono::microseconds loop_poll_from_env(const core::EnvLookup& env) {
+  constexpr std::chrono::microseconds kDefaultLoopPoll{0};
+  auto value = env("DRAVOLUMEN_LOOP_POLL_US");
+  if (!value) return kDefaultLoopPoll;
+  auto micros = core::parse_unsigned_decimal(*value, 1000);
+  return micros ? std::chrono::microseconds(static_cast<std::int64_t>(*micros)) : kDefaultLoopPoll;
 }
+
+std::size_t request_pool_threads() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? 1 : processors;
+}
+
+Runtime::Runtime(std::size_t loops, std::chrono::microseconds poll)
+    : requests_(request_pool_threads()), providers_(kProviderPoolThreads), loops_(loops, poll) {}
 
 Runtime::~Runtime() { stop(); }
 
+bool Runtime::stop_within(std::chrono::milliseconds bound) {
+  loops_.stop();
+  const auto until = std::chrono::steady_clock::now() + bound;
+  auto left = [&until] {
+    return std::max(std::chrono::milliseconds{0},
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+  };
+  if (!requests_.wait_idle(left()) || !providers_.wait_idle(left())) return false;
+  stop();
+  return true;
+}
+
 void Runtime::stop() {
-  guard_.reset();
-  io_->stop();
-  for (auto& thread : threads_) {
-    if (thread.joinable()) thread.join();
-  }
-  threads_.clear();
-  pool_.join();
+  loops_.stop();
+  requests_.join();
+  providers_.join();
 }
 
 }  // namespace dravolumen::service

@@ -1,17 +1,18 @@
 #pragma once
 
-// The process's asynchronous runtime: one io_context run on a fixed number of worker threads.
-// The servers' connections, timers and the signal listeners run on it; the subcommands' own
-// sequences run on the main thread and wait on it.
+// The process's asynchronous runtime: the I/O loops (one io_context per thread; the servers'
+// connections, timers and the signal listeners run on them) and the two pools calls leave a
+// loop for (rpc/net/call_pools.hpp). The subcommands' own sequences run on the main thread and
+// wait on it.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/config/env_config.hpp"
+#include "rpc/net/call_pools.hpp"
+#include "rpc/net/io_loops.hpp"
 #include "rpc/net/worker_pool.hpp"
 
 namespace boost::asio {
@@ -25,28 +26,47 @@ namespace dravolumen::service {
 // whole number". Unset: one thread per processor available, one when that is unknown.
 std::expected<std::size_t, std::string> worker_threads_from_env(const core::EnvLookup& env = core::process_env);
 
+// How long an I/O loop polls before it sleeps: DRAVOLUMEN_LOOP_POLL_US (microseconds, at most
+// 1000) when it is a whole number, else the default.
+std::chrono::microseconds loop_poll_from_env(const core::EnvLookup& env = core::process_env);
+
+// The threads of the request pool: one per processor available (one when that is unknown).
+std::size_t request_pool_threads();
+
+// The threads of the provider pool. Each of its calls may wait on a sibling service for that
+// service's time limits (a connect of up to 5 s, a reply of up to 10 s), and nothing but
+// such calls runs there, so its size is how many calls may wait on siblings at once before
+// further ones queue: enough for every batch dehydration of the protocol's largest batch (16)
+// to run beside a few dozen others, while a thread that waits costs only its stack.
+inline constexpr std::size_t kProviderPoolThreads = 64;
+
 class Runtime {
  public:
-  explicit Runtime(std::size_t threads);
-  // Stops the io_context and joins its threads.
+  // `loops` I/O loops (DRAVOLUMEN_WORKER_THREADS), each polling `poll` before it sleeps.
+  explicit Runtime(std::size_t loops, std::chrono::microseconds poll = std::chrono::microseconds{0});
+  // Stops the loops and joins their threads, then the pools.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  boost::asio::io_context& io() { return *io_; }
-  // Runs the servers' facade calls off the I/O threads.
-  rpc::WorkerPool& pool() { return pool_; }
+  rpc::IoLoops& loops() { return loops_; }
+  // The first loop: the signal listeners and the servers' accept loops run there.
+  boost::asio::io_context& io() { return loops_.loop(0); }
+  rpc::CallPools pools() { return rpc::CallPools(requests_, providers_); }
+  rpc::WorkerPool& provider_pool() { return providers_; }
 
-  // Stops running handlers, joins the worker threads, then the pool; idempotent.
+  // Stops running handlers, joins the loops' threads, then the pools; idempotent.
   void stop();
+  // stop(), unless a pool still has a job after `bound` (a call past the drain, waiting on a
+  // sibling): then false, with the pools left running; the process should end without them.
+  bool stop_within(std::chrono::milliseconds bound);
 
  private:
-  struct WorkGuard;
-  // Declared first: I/O handlers hand work to it, so it outlives the io_context.
-  rpc::WorkerPool pool_;
-  std::unique_ptr<boost::asio::io_context> io_;
-  std::unique_ptr<WorkGuard> guard_;
-  std::vector<std::thread> threads_;
+  // Declared first: the loops hand work to them, and they post results back to the loops,
+  // which are stopped first and destroyed last.
+  rpc::WorkerPool requests_;
+  rpc::WorkerPool providers_;
+  rpc::IoLoops loops_;
 };
 
 }  // namespace dravolumen::service

@@ -1,6 +1,7 @@
 #include "service/server_group.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "core/base/log.hpp"
 
@@ -64,6 +65,32 @@ bool ServerGroup::wait_stopped(std::chrono::milliseconds bound) {
     }
   }
   return all;
+}
+
+std::size_t ServerGroup::drain_connections(std::chrono::milliseconds bound) {
+  std::vector<rpc::ConnectionLimiter*> limiters;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& entry : state_->entries) {
+      if (entry.server.connections) limiters.push_back(entry.server.connections);
+    }
+  }
+  auto open = [&limiters] {
+    std::size_t count = 0;
+    for (const rpc::ConnectionLimiter* limiter : limiters) count += limiter->in_use();
+    return count;
+  };
+  for (rpc::ConnectionLimiter* limiter : limiters) limiter->stop_reading();
+  // The connections end on their own loops; a short poll keeps this free of any hook into them.
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (open() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::size_t left = open();
+  if (left == 0) return 0;
+  for (rpc::ConnectionLimiter* limiter : limiters) limiter->cut();
+  kServerGroupLog.warn("connections cut at shutdown", {{"count", left}});
+  return left;
 }
 
 bool ServerGroup::empty() const {

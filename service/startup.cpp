@@ -27,7 +27,7 @@
 #include "rpc/jsonrpc/capability_verifier.hpp"
 #include "rpc/jsonrpc/jsonrpc_tcp_server.hpp"
 #include "rpc/jsonrpc/jsonrpc_uds_server.hpp"
-#include "rpc/net/worker_pool.hpp"
+#include "rpc/net/call_pools.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 #include "service/server_group.hpp"
 #include "service/tcp_settings.hpp"
@@ -67,8 +67,7 @@ std::optional<core::PublishedManifest> startup_write_manifest(const std::string&
 }
 
 void startup_unpublish_manifest(const std::optional<core::PublishedManifest>& published) {
-  if (published) core::remove_manifest_if_ours(*published);
-  kStartupLog.debug("Capability manifest unpublished");
+  if (published && core::remove_manifest_if_ours(*published)) kStartupLog.debug("Capability manifest unpublished");
 }
 
 // Until the discovery client exists, a configured address is reported and given up on.
@@ -91,11 +90,11 @@ std::string startup_bind_failure(std::string_view where, const rpc::ListenError&
 }
 
 rpc::BinaryRpcServerOptions startup_binrpc_options(const std::shared_ptr<core::DagEngine>& engine,
-                                                   rpc::WorkerPool& pool, const TransportLimits& limits) {
+                                                   rpc::CallPools pools, const TransportLimits& limits) {
   rpc::BinaryRpcServerOptions options;
   // Each server makes its facade when it listens, so its uptime counts from then.
   options.make_service = [engine] { return std::make_shared<rpc::DravoLumenRpcServer>(engine); };
-  options.pool = &pool;
+  options.pools = pools;
   options.message_deadline = limits.message_deadline;
   options.write_stall = limits.stall_timeout;
   return options;
@@ -110,11 +109,11 @@ void startup_raise_open_file_limit() {
 }
 
 rpc::JsonRpcUdsServerOptions startup_jsonrpc_uds_options(const std::shared_ptr<core::DagEngine>& engine,
-                                                         rpc::WorkerPool& pool, const TransportLimits& limits) {
+                                                         rpc::CallPools pools, const TransportLimits& limits) {
   rpc::JsonRpcUdsServerOptions options;
   options.make_server = [engine] { return std::make_shared<rpc::DravoLumenRpcServer>(engine); };
-  options.dispatcher = std::make_shared<rpc::HandlerDispatcher>(pool);
-  options.pool = &pool;
+  options.dispatcher = std::make_shared<rpc::HandlerDispatcher>(pools);
+  options.pools = pools;
   options.newline.stall_timeout = limits.stall_timeout;
   options.newline.message_deadline = limits.message_deadline;
   options.binrpc.message_deadline = limits.message_deadline;
@@ -123,14 +122,14 @@ rpc::JsonRpcUdsServerOptions startup_jsonrpc_uds_options(const std::shared_ptr<c
 }
 
 rpc::JsonRpcTcpOptions startup_jsonrpc_tcp_options(const std::shared_ptr<core::DagEngine>& engine,
-                                                   rpc::WorkerPool& pool, const TransportLimits& limits) {
+                                                   rpc::CallPools pools, const TransportLimits& limits) {
   rpc::JsonRpcTcpOptions options;
-  options.dispatcher = std::make_shared<rpc::HandlerDispatcher>(pool);
+  options.dispatcher = std::make_shared<rpc::HandlerDispatcher>(pools);
   options.engine = engine;
   options.stall_timeout = limits.stall_timeout;
   options.message_deadline = limits.message_deadline;
-  // Token verification blocks (discovery, the provider call): it runs on the worker pool.
-  options.make_gate = [registry = engine->discovery_registry(), executor = pool.context().get_executor()](
+  // Token verification may wait on discovery and the provider: it runs on the provider pool.
+  options.make_gate = [registry = engine->discovery_registry(), executor = pools.providers->context().get_executor()](
                           rpc::AuthMode mode) { return rpc::build_method_gate(mode, registry, executor); };
   return options;
 }
@@ -168,7 +167,8 @@ using StartResult = std::expected<void, ServiceError>;
 template <class Server>
 void startup_start_server(ServiceRun& run, Server& server, ServerGroup::Server member) {
   member.request_stop = [sender = server.shutdown_sender()] { sender.send(true); };
-  server.start(run.runtime.io(), run.servers.add(std::move(member)));
+  member.connections = &server.connections();
+  server.start(run.runtime.loops(), run.servers.add(std::move(member)));
 }
 
 // The DEBUG text of a Unix-socket server found stopped when the run asks it to stop.
@@ -200,7 +200,13 @@ StartResult startup_listen_for_signals(ServiceRun& run) {
 }
 
 StartResult startup_start_engine(ServiceRun& run) {
-  run.engine = core::DagEngine::make(core::RpcConfig::defaults(), {.adapter_factory = rpc::make_adapter_factory()});
+  core::EngineIntegrations integrations;
+  integrations.adapter_factory = rpc::make_adapter_factory();
+  // A batch dehydration's runs wait on the permanent-storage provider: they take provider-pool threads.
+  integrations.run_beside = [&pool = run.runtime.provider_pool()](std::move_only_function<void()> job) {
+    pool.submit(std::move(job));
+  };
+  run.engine = core::DagEngine::make(core::RpcConfig::defaults(), std::move(integrations));
   if (auto started = run.engine->start(); !started) {
     return std::unexpected(ServiceError::config(started.error().message()));
   }
@@ -222,7 +228,7 @@ StartResult startup_choose_listeners(ServiceRun& run) {
 StartResult startup_bind_jsonrpc_uds(ServiceRun& run) {
   kUdsLog.info("Starting UDS JSON-RPC listener", {{"path", run.socket_path}});
   auto bound = rpc::JsonRpcUdsServer::bind(run.socket_path,
-                                           startup_jsonrpc_uds_options(run.engine, run.runtime.pool(), run.limits));
+                                           startup_jsonrpc_uds_options(run.engine, run.runtime.pools(), run.limits));
   if (!bound) {
     // The server logged its ERROR line.
     return std::unexpected(ServiceError::rpc_server(startup_bind_failure(run.socket_path, bound.error())));
@@ -236,7 +242,7 @@ StartResult startup_bind_binrpc_uds(ServiceRun& run) {
   const std::string path =
       rpc::binrpc_uds_path(run.socket_path, core::runtime_socket_dir(), core::family_id_from_env()).string();
   kUdsLog.info("Starting binrpc binary UDS listener (C2)", {{"path", path}});
-  auto bound = rpc::BinaryRpcUdsServer::bind(path, startup_binrpc_options(run.engine, run.runtime.pool(), run.limits));
+  auto bound = rpc::BinaryRpcUdsServer::bind(path, startup_binrpc_options(run.engine, run.runtime.pools(), run.limits));
   if (!bound) {
     // The server logged its ERROR line.
     return std::unexpected(ServiceError::rpc_server(startup_bind_failure(path, bound.error())));
@@ -254,7 +260,7 @@ StartResult startup_bind_tcp(ServiceRun& run) {
   if (!jsonrpc_tcp_port(parsed->port)) return std::unexpected(ServiceError::config(std::string(kNoJsonRpcPortText)));
   kStartupLog.info("Binding TCP servers (opt-in)", {{"address", parsed->text()}});
   auto bound = rpc::BinaryRpcTcpServer::bind(parsed->ip, parsed->port,
-                                             startup_binrpc_options(run.engine, run.runtime.pool(), run.limits));
+                                             startup_binrpc_options(run.engine, run.runtime.pools(), run.limits));
   if (!bound) {
     const ServiceError failure = ServiceError::rpc_server(startup_bind_failure(parsed->text(), bound.error()));
     kStartupLog.error("dravoLumen service error", {{"error", failure.detail}});
@@ -271,7 +277,7 @@ StartResult startup_bind_tcp(ServiceRun& run) {
   // system picks).
   const auto jsonrpc_address = parsed->with_port(*jsonrpc_tcp_port(parsed->port));
   auto jsonrpc_bound = rpc::JsonRpcTcpServer::bind(parsed->ip, jsonrpc_address.port,
-                                                   startup_jsonrpc_tcp_options(run.engine, run.runtime.pool(), run.limits));
+                                                   startup_jsonrpc_tcp_options(run.engine, run.runtime.pools(), run.limits));
   if (!jsonrpc_bound) {
     // The listener logged its ERROR line.
     return std::unexpected(ServiceError::rpc_server(startup_bind_failure(jsonrpc_address.text(), jsonrpc_bound.error())));
@@ -322,11 +328,13 @@ void startup_serve_until_stopped(ServiceRun& run) {
   if (run.latch->wait() == StopCause::Signal) kStartupLog.info("Received shutdown signal, stopping gracefully");
 }
 
-// Every way out: the servers are asked to stop and waited for, then the manifest goes.
+// Every way out: the servers stop accepting and are waited for, their connections are drained,
+// then the manifest goes.
 StartResult startup_finish(ServiceRun& run, StartResult result) {
   run.servers.request_stop();
   run.servers.wait_stopped(run.hooks.stop_bound);
-  if (result) kStartupLog.info("dravoLumen service shutdown cleanly");
+  const std::size_t cut = run.servers.drain_connections(run.hooks.drain_bound);
+  if (result && cut == 0) kStartupLog.info("dravoLumen service shutdown cleanly");
   if (run.manifest) startup_unpublish_manifest(run.manifest);
   return result;
 }

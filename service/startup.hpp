@@ -7,8 +7,11 @@
 //
 // "Ready" comes only after every listener is bound: a bind that fails ends the run with
 // RpcServer (exit 3) after removing what was already bound. Every exit after the first bind
-// asks each server still running to stop, waits for their tasks (a bounded time in all), and
-// removes the manifest if it is still ours, so an orderly exit leaves nothing behind.
+// asks each server still running to stop accepting, waits for their tasks (a bounded time in
+// all), drains the open connections (they stop reading, answer what they have read and end;
+// after 10 s the rest are cut, WARN "connections cut at shutdown"), and removes the manifest
+// if it is still ours, so an orderly exit leaves nothing behind. "dravoLumen service shutdown
+// cleanly" comes only when nothing was cut.
 
 #include <chrono>
 #include <expected>
@@ -25,6 +28,8 @@ struct ServiceHooks {
   SignalRegistrationHook signals;
   // How long the server tasks together get to end after being asked to stop.
   std::chrono::milliseconds stop_bound{5000};
+  // How long the open connections get, once reading has stopped, to answer what they read.
+  std::chrono::milliseconds drain_bound{10'000};
 };
 
 std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_command::Server& options,

@@ -4,9 +4,13 @@
 #include <atomic>
 #include <cctype>
 #include <memory>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -229,6 +233,61 @@ spdlog::logger& logger() {
   return *spdlog::default_logger_raw();
 }
 
+// The server's output: a queue of lines that one thread of spdlog's writes out, so that a
+// request never waits for standard output. A full queue drops its oldest line (spdlog counts
+// them); the writer flushes whenever it has caught up with the queue, and on every WARN or
+// ERROR, never per line in between. Once it has caught up after lines were dropped, it writes
+// one WARN with their count.
+constexpr std::size_t kLogQueueLines = 8192;
+
+class LogOutputSink final : public spdlog::sinks::sink {
+ public:
+  explicit LogOutputSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
+  void attach(std::weak_ptr<spdlog::details::thread_pool> queue) { queue_ = std::move(queue); }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    busy_.store(true, std::memory_order_relaxed);
+    inner_->log(msg);
+    if (auto queue = queue_.lock(); queue && queue->queue_size() == 0) {
+      report_dropped(*queue);
+      inner_->flush();
+    }
+    busy_.store(false, std::memory_order_release);
+  }
+  void flush() override { inner_->flush(); }
+  void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { inner_->set_formatter(std::move(formatter)); }
+
+  // Whether the writer is inside a write (which may wait on a reader that has stopped).
+  bool busy() const { return busy_.load(std::memory_order_acquire); }
+
+ private:
+  void report_dropped(spdlog::details::thread_pool& queue) {
+    const std::size_t dropped = queue.overrun_counter();
+    if (dropped == reported_) return;
+    const std::string line =
+        render("log lines dropped while the output was blocked", {{"dropped", dropped - reported_}});
+    reported_ = dropped;
+    const std::string text = fmt::format("{}: {}", kDefaultTarget, line);
+    inner_->log(spdlog::details::log_msg("dravolumen", spdlog::level::warn, text));
+  }
+
+  std::shared_ptr<spdlog::sinks::sink> inner_;
+  std::weak_ptr<spdlog::details::thread_pool> queue_;
+  std::size_t reported_ = 0;  // the writer thread's own
+  std::atomic<bool> busy_{false};
+};
+
+struct LogOutput {
+  std::shared_ptr<spdlog::details::thread_pool> queue;  // the async logger holds it weakly
+  std::shared_ptr<LogOutputSink> sink;
+};
+
+LogOutput& log_output() {
+  static LogOutput output;
+  return output;
+}
+
 std::atomic<bool>& log_installed_flag() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -283,12 +342,31 @@ void configure(std::string_view filter, bool colour) {
 bool install(const std::optional<std::string>& filter_text, bool colour) {
   if (log_installed_flag().exchange(true)) return false;
   logger();
-  auto sink_logger = make_log_sink_logger<spdlog::sinks::stdout_color_sink_mt>(colour);
-  sink_logger->flush_on(spdlog::level::trace);
-  spdlog::set_default_logger(std::move(sink_logger));
+  // The formatted sink of a synchronous logger, moved behind the queue.
+  auto formatted = make_log_sink_logger<spdlog::sinks::stdout_color_sink_mt>(colour);
+  LogOutput& output = log_output();
+  output.queue = std::make_shared<spdlog::details::thread_pool>(kLogQueueLines, 1);
+  output.sink = std::make_shared<LogOutputSink>(formatted->sinks().front());
+  output.sink->attach(output.queue);
+  auto async = std::make_shared<spdlog::async_logger>("dravolumen", output.sink, output.queue,
+                                                      spdlog::async_overflow_policy::overrun_oldest);
+  async->set_level(spdlog::level::trace);
+  async->flush_on(spdlog::level::warn);
+  spdlog::set_default_logger(std::move(async));
   std::optional<LogFilter> filter;
   if (filter_text) filter = parse_log_filter(*filter_text);
   set_log_filter(filter ? std::move(*filter) : LogFilter{{}, Level::Info, std::nullopt});
+  return true;
+}
+
+bool drain(std::chrono::milliseconds bound) {
+  LogOutput& output = log_output();
+  if (!output.queue) return true;
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (output.queue->queue_size() != 0 || output.sink->busy()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return true;
 }
 

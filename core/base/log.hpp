@@ -8,6 +8,7 @@
 // Until a sink is installed (`install` by the server, `configure` by tests) events go nowhere:
 // the one-shot subcommands of the executable must not mix log lines into their output.
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -70,7 +71,11 @@ std::string render(std::string_view message, std::initializer_list<Field> fields
 // Replaces whatever was installed; for tests.
 void configure(std::string_view filter, bool colour);
 
-// The server's logger: standard output, flushed after every line, UTC timestamps. `filter` is
+// The server's logger: standard output, UTC timestamps. Lines are queued and written by a
+// thread of their own, so a reader that stops never holds the caller: with the queue full the
+// oldest line is dropped, and once the writer has caught up it logs WARN "log lines dropped
+// while the output was blocked" (dropped). Output is flushed whenever the writer has caught
+// up and after every WARN or ERROR. `filter` is
 // the text of the log-filter variable: a comma-separated list of directives, each a level
 // ("trace", "debug", "info", "warn", "error", "off", any letter case), "target=level" or a bare
 // target (every level of that target). A target covers itself and the paths below it
@@ -78,6 +83,11 @@ void configure(std::string_view filter, bool colour);
 // Unset, or any one invalid directive, gives "info" for everything; set but empty gives no
 // directives (ERROR only). Installs once per process: later calls do nothing and return false.
 bool install(const std::optional<std::string>& filter, bool colour);
+
+// Waits until every queued line has been written, at most `bound`; false when the output is
+// still blocked then (the writer cannot be joined: the process should end without it).
+// True at once without an installed logger.
+bool drain(std::chrono::milliseconds bound);
 
 // Test support: while a capture is alive every event (at any level) is also appended to it as
 // "LEVEL rendered-line". Captures do not nest.

@@ -15,6 +15,7 @@ DagEngine::DagEngine(Passkey, RpcConfig config, EngineIntegrations integrations)
     : config_(std::move(config)),
       env_(integrations.env ? std::move(integrations.env) : EnvLookup(process_env)),
       adapter_factory_(std::move(integrations.adapter_factory)),
+      run_beside_(std::move(integrations.run_beside)),
       registry_(std::make_shared<const DiscoveryRegistry>("dravoLumen", std::move(integrations.discovery_source))),
       signing_cell_(integrations.clock ? std::move(integrations.clock)
                                        : SigningProviderCell::Clock(&std::chrono::steady_clock::now)) {

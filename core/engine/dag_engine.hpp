@@ -82,6 +82,10 @@ struct EngineIntegrations {
   std::function<std::shared_ptr<MeshEventListener>(std::shared_ptr<const DiscoveryRegistry>)> make_mesh_listener;
   EnvLookup env = process_env;
   SigningProviderCell::Clock clock = &std::chrono::steady_clock::now;
+  // Runs a job beside the caller: a batch dehydration hands its further runs to it (the
+  // server's provider pool). A job may start late, even after the batch has ended, and then
+  // finds nothing left to do. Empty: the caller runs every run itself.
+  std::function<void(std::move_only_function<void()>)> run_beside;
 };
 
 // The filters of a vertex query; each absent filter lets every vertex pass.
@@ -333,7 +337,8 @@ class DagEngine {
   // SessionDehydrated gossip event (each a no-op while its provider is unknown); the root.
   std::expected<MerkleHash, CoreError> dehydrate(const SessionId& session);
   // Each distinct id once, one entry per distinct id in the order of first listing, at most
-  // kMaxConcurrentDehydrations runs at once on worker threads joined before returning. When
+  // kMaxConcurrentDehydrations runs at once: the caller and up to 15 jobs given to the
+  // integrations' run_beside take the runs in turn, and every run has ended on return. When
   // any succeeded: one batch notice with their summaries, one session-commit notice per
   // success, one BatchDehydrated gossip event (the first kMaxGossipBatchIds ids), in that order.
   std::vector<SessionDehydration> dehydrate_batch(std::span<const SessionId> sessions);
@@ -501,6 +506,7 @@ class DagEngine {
   RpcConfig config_;
   EnvLookup env_;
   AdapterFactory adapter_factory_;
+  std::function<void(std::move_only_function<void()>)> run_beside_;
   std::atomic<LifecycleState> state_{LifecycleState::Created};
   std::atomic<std::int64_t> started_at_ticks_{0};  // steady-clock ticks, low bit forced on; 0 = not started
 

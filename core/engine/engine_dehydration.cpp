@@ -2,6 +2,8 @@
 // reference, counter), the single dehydration with its notices, and batches.
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <condition_variable>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -142,39 +144,53 @@ std::vector<SessionDehydration> DagEngine::dehydrate_batch(std::span<const Sessi
       if (seen.insert(id).second) distinct.push_back(id);
     }
   }
-  std::vector<std::optional<std::expected<DehydrationRun, CoreError>>> results(distinct.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < distinct.size(); i = next.fetch_add(1)) {
-      results[i].emplace(run_dehydration(distinct[i]));
+  // Shared with the helper jobs, which may start after the batch has ended.
+  struct BatchRuns {
+    std::vector<SessionId> ids;
+    std::vector<std::optional<std::expected<DehydrationRun, CoreError>>> results;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t finished = 0;
+  };
+  auto batch = std::make_shared<BatchRuns>();
+  batch->ids = std::move(distinct);
+  batch->results.resize(batch->ids.size());
+  auto work = [this, batch] {
+    for (std::size_t i = batch->next.fetch_add(1); i < batch->ids.size(); i = batch->next.fetch_add(1)) {
+      batch->results[i].emplace(run_dehydration(batch->ids[i]));
+      {
+        std::lock_guard lock(batch->mutex);
+        ++batch->finished;
+      }
+      batch->changed.notify_all();
     }
   };
+  if (run_beside_) {
+    const std::size_t helpers = std::min(batch->ids.size(), kMaxConcurrentDehydrations) - (batch->ids.empty() ? 0 : 1);
+    for (std::size_t i = 0; i < helpers; ++i) run_beside_(work);
+  }
+  work();
   {
-    std::vector<std::jthread> workers;
-    const std::size_t helpers = std::min(distinct.size(), kMaxConcurrentDehydrations) - (distinct.empty() ? 0 : 1);
-    workers.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) {
-      try {
-        workers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no thread to spare: the ones running and this one share the rest
-      }
-    }
-    work();
-  }  // every run has ended here
+    // Runs a helper took are still going: wait for them, never for a helper to start.
+    std::unique_lock lock(batch->mutex);
+    batch->changed.wait(lock, [&] { return batch->finished == batch->ids.size(); });
+  }
+  const std::vector<SessionId>& distinct_ids = batch->ids;
+  auto& results = batch->results;
 
   std::vector<SessionDehydration> outcomes;
-  outcomes.reserve(distinct.size());
+  outcomes.reserve(distinct_ids.size());
   std::vector<DehydrationRun> successes;
   std::vector<SessionId> succeeded;
-  for (std::size_t i = 0; i < distinct.size(); ++i) {
+  for (std::size_t i = 0; i < distinct_ids.size(); ++i) {
     std::expected<DehydrationRun, CoreError>& result = *results[i];
     if (!result) {
-      outcomes.push_back({distinct[i], std::unexpected(std::move(result.error()))});
+      outcomes.push_back({distinct_ids[i], std::unexpected(std::move(result.error()))});
       continue;
     }
-    outcomes.push_back({distinct[i], result->root});
-    succeeded.push_back(distinct[i]);
+    outcomes.push_back({distinct_ids[i], result->root});
+    succeeded.push_back(distinct_ids[i]);
     successes.push_back(std::move(*result));
   }
   if (successes.empty()) return outcomes;

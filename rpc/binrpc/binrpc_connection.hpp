@@ -3,23 +3,23 @@
 // One binary RPC connection, served from its first byte to its close. Asio: include from
 // server sources only (the servers, the JSON-RPC socket's negotiated connections).
 //
-// Per connection a reader and an executor run on one strand:
+// Per connection a reader and an executor run on the connection's I/O loop:
 //   reader    frames in: each call is admitted to the in-flight table (a duplicate id is
 //             dropped) and queued; a cancellation applies at once, also to a queued or running
 //             call. Reading pauses while 100 calls, or 8 MiB of their frames, wait.
-//   executor  one call at a time, in arrival order, on the worker pool (or on the strand when
-//             the service says the operation is inline-safe): a call no longer in
-//             flight when its turn comes (cancelled, or past its deadline, also on arrival) is
-//             not run; a call's reply is written only if the call is still in flight when it
-//             returns (the job encodes it and, on a Unix or TCP socket, starts writing it
-//             itself). A reply too big for a frame becomes a Serialization error.
+//   executor  one call at a time, in arrival order, where the service places it (on the loop,
+//             or on a pool while the executor waits for it): a call no longer in flight when
+//             its turn comes (cancelled, or past its deadline, also on arrival) is not run; a
+//             call's reply is written, by the loop alone, only if the call is still in flight
+//             when it returns. A reply too big for a frame becomes a Serialization error.
 // A bad frame, a read error, a fault of the reader, a frame not received whole by the message
 // deadline (counted from its first byte read; waiting between frames is unlimited) or the end
 // of the stream ends reading; every call admitted before it is still run and answered, then
 // the sending side is shut and input is discarded for up to 1 s (so a reset does not destroy
-// the replies) before the connection closes. A write error, a reply whose rest makes no
-// progress for the write stall time, or a fault of the executor ends the connection at once. Lifecycle lines: "ReceiveRequest", "BeginRequest",
-// "CompleteRequest", "BufferResponse", "SendResponse" (info), "DuplicateRequest" (trace),
+// the replies) before the connection closes. A write error, a reply that makes no progress
+// for the write stall time, or a fault of the executor ends the connection at once. Lifecycle
+// lines: "ReceiveRequest", "BeginRequest", "CompleteRequest", "BufferResponse",
+// "SendResponse" (debug), "DuplicateRequest" (trace),
 // "DeadlineExceeded" (error), "Requests stream errored out: {}" (warn).
 
 #include <chrono>
@@ -32,7 +32,7 @@
 
 #include "core/base/bytes.hpp"
 #include "rpc/binrpc/binrpc_frame.hpp"
-#include "rpc/net/worker_pool.hpp"
+#include "rpc/net/call_pools.hpp"
 #include "rpc/service/dravolumen_rpc.hpp"
 
 namespace dravolumen::rpc {
@@ -46,10 +46,10 @@ struct RpcConnectionOptions {
 };
 
 // What every connection of a server shares: the service (each running call holds a share of
-// it) and the pool its calls run on, which outlives the I/O context.
+// it) and the pools its calls that leave the loop run on, which outlive the I/O loops.
 struct RpcConnectionServices {
   std::shared_ptr<DravoLumenRpc> rpc;
-  WorkerPool* pool = nullptr;
+  CallPools pools;
 };
 
 using UnixStream = boost::asio::local::stream_protocol::socket;
@@ -59,8 +59,8 @@ using TcpStream = boost::asio::ip::tcp::socket;
 // the stream before (a negotiating server's look-ahead); they come first. `input_ended` says
 // the caller already read the end of the stream: `already_read` is then all there is, its
 // whole frames are answered as before a half-close, and the stream is not read again. The
-// stream's executor should be a strand: both coroutines run on it. Other stream types:
-// binrpc_connection_impl.hpp.
+// stream's executor must serialize its handlers (its own I/O loop, or a strand): both
+// coroutines run on it. Other stream types: binrpc_connection_impl.hpp.
 boost::asio::awaitable<void> serve_rpc_connection(UnixStream stream, RpcConnectionServices services,
                                                   core::Bytes already_read = {}, RpcConnectionOptions options = {},
                                                   bool input_ended = false);

@@ -4,11 +4,7 @@
 // binrpc_connection.hpp for the behaviour). Included by binrpc_connection.cpp, which
 // instantiates it for the Unix and TCP sockets, and by whoever needs another stream type.
 
-#include <sys/socket.h>
-
 #include <array>
-#include <atomic>
-#include <cerrno>
 #include <deque>
 #include <limits>
 #include <optional>
@@ -20,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,25 +48,19 @@ inline std::string trace_id_text(const TraceContext& trace) {
   return text;
 }
 
-// A wake-up between the two coroutines of a connection. Both run on one strand, and a waiter
-// tests its condition before it waits, so no notification is lost.
+// A wake-up between the two coroutines of a connection, which share its loop: a waiter tests
+// its condition again after each wake-up, so a wake-up that finds nobody waiting is kept (one)
+// for the next wait and none is lost. A channel rather than a timer: nothing is armed or
+// cancelled per call, and a wait still pending when the loop goes is destroyed with it.
 class ConnectionSignal {
  public:
-  explicit ConnectionSignal(const asio::any_io_executor& executor) : timer_(executor) {}
-  asio::awaitable<void> wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-  }
-  void notify() { timer_.cancel(); }
+  explicit ConnectionSignal(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  asio::awaitable<void> wait() { co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  void notify() { channel_.try_send(boost::system::error_code{}); }
 
  private:
-  asio::steady_timer timer_;
+  asio::experimental::channel<void(boost::system::error_code)> channel_;
 };
-
-// Who decided the fate of the call on the pool: its job, by taking its reply for the writer
-// (Replying), or the strand, by a cancellation, or the job, by its deadline (Abandoned). The
-// first to move it from Running wins.
-enum class RunningCall : std::uint8_t { Running, Replying, Abandoned };
 
 template <class Stream>
 struct ConnectionState {
@@ -92,12 +83,9 @@ struct ConnectionState {
   ConnectionSignal wake_executor;
   ConnectionSignal wake_reader;
   asio::steady_timer read_timer;   // the message deadline of a begun frame
-  asio::steady_timer write_timer;  // the stall time of a reply's rest
+  asio::steady_timer write_timer;  // the stall time of a reply the socket does not take at once
   MessageDeadline frame_deadline;
   std::uint64_t frame_deadline_taken = 0;  // frames handed out when the deadline started
-  // The call on the worker pool, until its outcome is settled in the in-flight table.
-  std::optional<std::uint64_t> running;
-  std::shared_ptr<std::atomic<RunningCall>> running_state = std::make_shared<std::atomic<RunningCall>>();
   bool reader_done = false;    // no further call will be queued
   bool peer_closed = false;    // the peer ended its side: there is no input left to discard
   bool write_failed = false;   // the connection is being torn down
@@ -107,23 +95,11 @@ struct ConnectionState {
   }
 };
 
-// A running call whose reply its job has taken leaves the in-flight table (on the strand, which
-// owns the table), before any further frame is read: a client that reuses the id once it has
-// the reply is not taken for a duplicate.
-template <class Stream>
-void settle_replying_call(ConnectionState<Stream>& state) {
-  if (state.running && state.running_state->load(std::memory_order_acquire) == RunningCall::Replying) {
-    state.requests.in_flight().release(*state.running);
-    state.running.reset();
-  }
-}
-
 // Takes whole frames out of the reader while there is room for another call. False once the
 // stream has ended on a bad frame.
 template <class Stream>
 bool take_frames(ConnectionState<Stream>& state) {
   while (!state.waiting_full()) {
-    settle_replying_call(state);
     auto next = state.frames.next();
     if (!next) {
       state.requests.fail(next.error().message);
@@ -133,15 +109,9 @@ bool take_frames(ConnectionState<Stream>& state) {
     const std::size_t size = (*next)->size();
     auto admitted = state.requests.on_frame(**next, RpcClock::now());
     if (!admitted) return false;
-    if (!*admitted) {  // a cancellation or a duplicate
-      if (state.running && !state.requests.in_flight().contains(*state.running)) {
-        auto expected = RunningCall::Running;  // cancelled: its job sends nothing, unless it already began
-        state.running_state->compare_exchange_strong(expected, RunningCall::Abandoned, std::memory_order_acq_rel);
-      }
-      continue;
-    }
-    if (core::log::enabled(core::log::Level::Info)) {
-      core::log::info("ReceiveRequest", {{"request_id", (*admitted)->id},
+    if (!*admitted) continue;  // a cancellation (a running call then answers nothing) or a duplicate
+    if (core::log::enabled(core::log::Level::Debug)) {
+      core::log::debug("ReceiveRequest", {{"request_id", (*admitted)->id},
                                          {"otel.name", kRpcMethodNames[(*admitted)->request.index()]},
                                          {"rpc.trace_id", trace_id_text((*admitted)->context.trace_context)}});
     }
@@ -234,52 +204,38 @@ asio::awaitable<void> read_calls(std::shared_ptr<ConnectionState<Stream>> state,
   state->wake_executor.notify();
 }
 
-// The sockets whose replies the job that made them sends itself (see run_calls).
+// Writes a whole reply: first offered to a Unix or TCP socket without waiting, so that only a
+// full send buffer arms the stall timer (a peer that stops reading then holds the connection
+// for at most the stall time per step). The failure's text, or nothing.
 template <class Stream>
-inline constexpr bool kRepliesFromPool = std::is_same_v<Stream, UnixStream> || std::is_same_v<Stream, TcpStream>;
-
-// What a call's job hands back to the executor.
-struct FinishedCall {
-  core::Bytes frame;         // the reply; empty when the call was abandoned
-  std::size_t sent = 0;      // bytes of `frame` the job has written already
-  bool send_failed = false;  // the job's write failed: the connection is broken
-};
-
-// Writes what the socket takes at once, without waiting: the bytes written, or nothing on an
-// error that breaks the connection.
-inline std::optional<std::size_t> send_without_waiting(int fd, core::ByteView bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      break;
-    } else {
-      return std::nullopt;
+asio::awaitable<std::optional<std::string>> write_reply(ConnectionState<Stream>& state, const core::Bytes& frame) {
+  asio::const_buffer rest = asio::buffer(frame);
+  if constexpr (std::is_same_v<Stream, UnixStream> || std::is_same_v<Stream, TcpStream>) {
+    boost::system::error_code ec;
+    const std::size_t sent = state.stream.write_some(rest, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return std::string{"could not write to the transport"};
     }
+    rest += sent;
+    if (rest.size() == 0) co_return std::nullopt;
   }
-  return sent;
+  auto written = co_await write_rest_within(state.stream, state.write_timer, rest, state.options.write_stall);
+  if (written) co_return std::nullopt;
+  const bool stalled = written.error() == stalled_write_text(state.options.write_stall);
+  co_return stalled ? written.error() : std::string{"could not write to the transport"};
 }
 
-// One call at a time, in arrival order. The job runs the operation on the pool, encodes the
-// reply there and, on a Unix or TCP socket, writes as much of it as the socket takes at once:
-// the round trip then costs one thread hand-over fewer than resuming the strand to write. An
-// operation the service calls inline-safe runs the same job on the strand instead, with no
-// hand-over at all; a connection then holds its I/O thread for at most the waiting calls
-// (100) before its reader takes a turn. The
-// strand stays the only reader and the only other writer: it writes what the job could not,
-// and the next call starts only after that. The socket stays open while a job runs (it is
-// closed only once this loop has ended, or with the I/O context, which outlives the pool's
-// jobs). A job sends nothing once its call is cancelled or past its deadline; a reply it has
-// taken is always sent whole, so the stream stays framed.
+// One call at a time, in arrival order. A call the service places on the loop runs here, at
+// once; any other runs on the pool of its place while this coroutine waits, and its result
+// comes back to the loop. The job encodes the reply where it ran (a big answer is encoded off
+// the loop too). Only the loop writes the socket, and only a reply whose call is still in
+// flight when it is back (complete): a call cancelled or past its deadline meanwhile has run
+// but answers nothing. A reply is always written whole, so the stream stays framed, and the
+// next call starts after that. A connection holds its loop for at most the calls waiting
+// (100) before its reader takes a turn.
 template <class Stream>
 asio::awaitable<void> run_calls(ConnectionState<Stream>& state) {
   InFlightRequests& in_flight = state.requests.in_flight();
-  int fd = -1;
-  if constexpr (kRepliesFromPool<Stream>) fd = state.stream.native_handle();
   while (true) {
     while (state.waiting.empty() && !state.reader_done) co_await state.wake_executor.wait();
     if (state.waiting.empty()) co_return;
@@ -290,55 +246,27 @@ asio::awaitable<void> run_calls(ConnectionState<Stream>& state) {
     if (!in_flight.in_flight(call.id, RpcClock::now())) continue;  // cancelled or expired: never runs
 
     const std::size_t index = call.request.index();
-    log_call(core::log::Level::Info, "BeginRequest", call.id, index);
-    state.running = call.id;
-    state.running_state->store(RunningCall::Running, std::memory_order_relaxed);
+    const std::uint64_t id = call.id;
+    log_call(core::log::Level::Debug, "BeginRequest", id, index);
     // The job is named first: GCC 12 destroys temporaries of a co_await expression twice.
-    auto job = [rpc = state.services.rpc, context = call.context, request = std::move(call.request), id = call.id,
-                index, decision = state.running_state, fd]() mutable {
-      const DravoLumenRpcResponse response = serve_rpc_request(*rpc, context, std::move(request));
-      log_call(core::log::Level::Info, "CompleteRequest", id, index);
-      FinishedCall finished;
-      auto expected = RunningCall::Running;
-      const auto outcome = context.deadline <= RpcClock::now() ? RunningCall::Abandoned : RunningCall::Replying;
-      if (!decision->compare_exchange_strong(expected, outcome, std::memory_order_acq_rel) ||
-          outcome == RunningCall::Abandoned) {
-        return finished;
-      }
-      finished.frame = encode_reply_frame(id, response);
-      log_call(core::log::Level::Info, "BufferResponse", id, index);
-      log_call(core::log::Level::Info, "SendResponse", id, index);
-      if (fd >= 0) {
-        const auto sent = send_without_waiting(fd, finished.frame);
-        finished.send_failed = !sent;
-        finished.sent = sent.value_or(0);
-      }
-      return finished;
+    auto job = [rpc = state.services.rpc, context = call.context, request = std::move(call.request), id]() mutable {
+      return encode_reply_frame(id, serve_rpc_request(*rpc, context, std::move(request)));
     };
-    FinishedCall finished;
-    if (state.services.rpc->inline_safe(index)) {
-      finished = job();  // never waits: the hand-off to the pool and back would cost more than the call
+    core::Bytes frame;
+    const CallPlace place = state.services.rpc->placement(index);
+    if (place == CallPlace::Loop) {
+      frame = job();  // never waits: the hand-off to a pool and back would cost more than the call
     } else {
-      auto running = run_blocking(*state.services.pool, std::move(job));
-      finished = co_await std::move(running);
+      auto running = run_blocking(state.services.pools.at(place), std::move(job));
+      frame = co_await std::move(running);
     }
-    settle_replying_call(state);
-    if (state.running) {  // abandoned: a deadline that passed is found and logged now
-      state.running.reset();
-      in_flight.expire(RpcClock::now());
-    }
-    std::optional<std::string> failure;
-    if (finished.send_failed) failure = "could not write to the transport";
-    if (!failure && finished.sent < finished.frame.size()) {
-      // A peer that stops reading holds the connection for at most the stall time per step.
-      const auto rest = asio::buffer(finished.frame.data() + finished.sent, finished.frame.size() - finished.sent);
-      auto written = co_await write_rest_within(state.stream, state.write_timer, rest, state.options.write_stall);
-      if (!written) {
-        const bool stalled = written.error() == stalled_write_text(state.options.write_stall);
-        failure = stalled ? written.error() : std::string{"could not write to the transport"};
-      }
-    }
-    if (failure) {
+    log_call(core::log::Level::Debug, "CompleteRequest", id, index);
+    const auto now = RpcClock::now();
+    in_flight.expire(now);  // a deadline that passed meanwhile is found and logged now
+    if (!in_flight.complete(id, now)) continue;
+    log_call(core::log::Level::Debug, "BufferResponse", id, index);
+    log_call(core::log::Level::Debug, "SendResponse", id, index);
+    if (auto failure = co_await write_reply(state, frame)) {
       state.requests.fail(*failure);
       state.write_failed = true;
       co_return;
@@ -383,6 +311,10 @@ boost::asio::awaitable<void> serve_rpc_connection_on(Stream stream, RpcConnectio
   using State = connection_detail::ConnectionState<Stream>;
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(std::move(stream), std::move(services), options, executor);
+  if constexpr (std::is_same_v<Stream, UnixStream> || std::is_same_v<Stream, TcpStream>) {
+    boost::system::error_code ignored_mode;
+    state->stream.non_blocking(true, ignored_mode);  // replies are first offered without waiting
+  }
   asio::co_spawn(executor, connection_detail::read_calls(state, std::move(already_read), input_ended), asio::detached);
   try {
     co_await connection_detail::run_calls(*state);

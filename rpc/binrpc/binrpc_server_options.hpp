@@ -10,12 +10,8 @@
 #include "rpc/binrpc/binrpc_frame.hpp"
 #include "rpc/net/connection_limiter.hpp"
 #include "rpc/net/peer_origin.hpp"
-#include "rpc/net/worker_pool.hpp"
+#include "rpc/net/call_pools.hpp"
 #include "rpc/service/dravolumen_rpc.hpp"
-
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
 
 namespace dravolumen::rpc {
 
@@ -29,7 +25,7 @@ using AdmissionCheck = std::function<bool(const PeerInfo&)>;
 
 struct BinaryRpcServerOptions {
   RpcServiceFactory make_service;
-  WorkerPool* pool = nullptr;  // runs the calls; must outlive the I/O context
+  CallPools pools;             // run the calls that leave the loop; must outlive the I/O loops
   AdmissionCheck admit;        // empty: everything is admitted
   std::size_t max_connections = kMaxConnectionsPerListener;
   // Per-connection limits; the defaults are the protocol's.

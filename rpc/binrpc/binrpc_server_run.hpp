@@ -1,10 +1,9 @@
 #pragma once
 
 // The accept side shared by the two binary RPC servers: each accepted connection is checked
-// for admission and served on a strand of its own, holding its limiter slot until it ends.
+// for admission and served on the I/O loop it is dealt to, holding its limiter slot until it
+// ends.
 // Asio: included by the server sources only.
-
-#include <fcntl.h>
 
 #include <memory>
 #include <utility>
@@ -12,11 +11,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "rpc/binrpc/binrpc_connection.hpp"
 #include "rpc/binrpc/binrpc_server_options.hpp"
 #include "rpc/net/accept_loop.hpp"
+#include "rpc/net/listener_task.hpp"
 #include "rpc/net/peer_origin.hpp"
 
 namespace dravolumen::rpc {
@@ -38,17 +37,18 @@ boost::asio::awaitable<void> serve_admitted_rpc_connection(Socket socket, Connec
 
 // The callback accept_connections gives each connection to.
 template <class Socket>
-auto binrpc_connection_starter(boost::asio::io_context& context, RpcConnectionServices services,
-                               const BinaryRpcServerOptions& options) {
+auto binrpc_connection_starter(IoLoops& loops, RpcConnectionServices services, const BinaryRpcServerOptions& options) {
   RpcConnectionOptions connection;
   connection.max_waiting_calls = options.max_waiting_calls;
   connection.max_waiting_bytes = options.max_waiting_bytes;
   connection.message_deadline = options.message_deadline;
   connection.write_stall = options.write_stall;
-  return [&context, services = std::move(services), admit = options.admit, connection](Socket socket,
-                                                                                       ConnectionSlot slot) {
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    boost::asio::co_spawn(boost::asio::make_strand(context),
+  return [&loops, services = std::move(services), admit = options.admit, connection](Socket accepted,
+                                                                                     ConnectionSlot slot) {
+    Socket socket = deal_to_loop(std::move(accepted), loops, slot);
+    if (!socket.is_open()) return;
+    auto executor = socket.get_executor();
+    boost::asio::co_spawn(executor,
                           serve_admitted_rpc_connection(std::move(socket), std::move(slot), services, admit, connection),
                           boost::asio::detached);
   };

@@ -48,10 +48,10 @@ const std::string& BinaryRpcTcpServer::local_address() const { return impl_->lis
 
 namespace {
 
-asio::awaitable<void> tcp_server_run(std::shared_ptr<BinaryRpcTcpServer::Impl> impl, asio::io_context& context,
+asio::awaitable<void> tcp_server_run(std::shared_ptr<BinaryRpcTcpServer::Impl> impl, IoLoops& loops,
                                      std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
   auto start_connection = binrpc_connection_starter<TcpStream>(
-      context, RpcConnectionServices{impl->service, impl->options.pool}, impl->options);
+      loops, RpcConnectionServices{impl->service, impl->options.pools}, impl->options);
   // Every argument named first: GCC 12 destroys temporaries of a co_await expression twice.
   auto accepting = accept_until_shutdown(
       acceptor, impl->shutdown.receiver(), ShutdownPolicy::OnTrue, impl->limiter,
@@ -68,16 +68,16 @@ asio::awaitable<void> tcp_server_run(std::shared_ptr<BinaryRpcTcpServer::Impl> i
 
 }  // namespace
 
-void BinaryRpcTcpServer::start(asio::io_context& context, std::function<void()> on_stopped) {
+void BinaryRpcTcpServer::start(IoLoops& loops, std::function<void()> on_stopped) {
   if (impl_->started) return;
   impl_->started = true;
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(context));
   const auto protocol = impl_->listener.ipv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-  acceptor->assign(protocol, impl_->listener.release());
-  asio::co_spawn(acceptor->get_executor(), tcp_server_run(impl_, context, acceptor),
-                 [on_stopped = std::move(on_stopped)](std::exception_ptr) {
-                   if (on_stopped) on_stopped();
-                 });
+  start_listener_task<asio::ip::tcp::acceptor>(
+      loops, protocol, impl_->listener.release(),
+      [impl = impl_, &loops](auto acceptor) { return tcp_server_run(impl, loops, std::move(acceptor)); },
+      std::move(on_stopped));
 }
+
+ConnectionLimiter& BinaryRpcTcpServer::connections() const { return impl_->limiter; }
 
 }  // namespace dravolumen::rpc

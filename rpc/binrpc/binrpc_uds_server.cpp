@@ -95,11 +95,11 @@ const std::filesystem::path& BinaryRpcUdsServer::path() const { return impl_->li
 
 namespace {
 
-asio::awaitable<void> uds_server_run(std::shared_ptr<BinaryRpcUdsServer::Impl> impl, asio::io_context& context,
+asio::awaitable<void> uds_server_run(std::shared_ptr<BinaryRpcUdsServer::Impl> impl, IoLoops& loops,
                                      std::shared_ptr<asio::local::stream_protocol::acceptor> acceptor) {
   // Every argument named first: GCC 12 destroys temporaries of a co_await expression twice.
   auto start_connection = binrpc_connection_starter<UnixStream>(
-      context, RpcConnectionServices{impl->service, impl->options.pool}, impl->options);
+      loops, RpcConnectionServices{impl->service, impl->options.pools}, impl->options);
   auto accepting = accept_until_shutdown(
       acceptor, impl->shutdown.receiver(), ShutdownPolicy::OnTrue, impl->limiter,
       AcceptLoopTexts{"binrpc accept failed", "binrpc UDS connection rejected: limit reached", false},
@@ -112,15 +112,15 @@ asio::awaitable<void> uds_server_run(std::shared_ptr<BinaryRpcUdsServer::Impl> i
 
 }  // namespace
 
-void BinaryRpcUdsServer::start(asio::io_context& context, std::function<void()> on_stopped) {
+void BinaryRpcUdsServer::start(IoLoops& loops, std::function<void()> on_stopped) {
   if (impl_->started) return;
   impl_->started = true;
-  auto acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(asio::make_strand(context));
-  acceptor->assign(asio::local::stream_protocol(), impl_->listener.release());
-  asio::co_spawn(acceptor->get_executor(), uds_server_run(impl_, context, acceptor),
-                 [on_stopped = std::move(on_stopped)](std::exception_ptr) {
-                   if (on_stopped) on_stopped();
-                 });
+  start_listener_task<asio::local::stream_protocol::acceptor>(
+      loops, asio::local::stream_protocol(), impl_->listener.release(),
+      [impl = impl_, &loops](auto acceptor) { return uds_server_run(impl, loops, std::move(acceptor)); },
+      std::move(on_stopped));
 }
+
+ConnectionLimiter& BinaryRpcUdsServer::connections() const { return impl_->limiter; }
 
 }  // namespace dravolumen::rpc

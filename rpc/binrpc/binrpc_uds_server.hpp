@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "rpc/binrpc/binrpc_server_options.hpp"
+#include "rpc/net/io_loops.hpp"
 #include "rpc/net/shutdown_channel.hpp"
 #include "rpc/net/unix_listener.hpp"
 
@@ -55,8 +56,11 @@ class BinaryRpcUdsServer {
   ShutdownSender shutdown_sender() const;
   const std::filesystem::path& path() const;
 
-  // Starts serving on `context` (once); `on_stopped` runs on an I/O thread after the stop.
-  void start(boost::asio::io_context& context, std::function<void()> on_stopped = {});
+  // Starts serving (once): accepting on the first loop, each connection on the next loop in
+  // turn; `on_stopped` runs on the first loop after the stop.
+  void start(IoLoops& loops, std::function<void()> on_stopped = {});
+  // The connections it holds, for a stop that drains them.
+  ConnectionLimiter& connections() const;
 
   struct Impl;  // opaque; public so the server's source can name it
 

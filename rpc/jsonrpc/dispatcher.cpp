@@ -133,7 +133,7 @@ std::span<const std::string_view> routed_method_names() { return kRoutedNames; }
 boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, bj::value params,
                                                       std::shared_ptr<DravoLumenRpcServer> server,
                                                       const MethodGate& gate, const CallerContext& caller,
-                                                      WorkerPool& pool) {
+                                                      CallPools pools) {
   // Most requests name a route by its canonical name: one look-up finds it, and only a name
   // that is an alias, prefixed or unknown is normalized and looked up again.
   const DispatchSlot* route = dispatch_find_route(method);
@@ -155,7 +155,7 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
   }
   if (route == nullptr) co_return std::unexpected(HandlerError(handler_error::MethodNotFound{std::string(method)}));
 
-  const HandlerContext context{std::move(server), pool, gate, caller};
+  const HandlerContext context{std::move(server), pools, gate, caller};
   std::string failure;
   try {
     // A hot route answers without a frame of its handler's when its facade call runs at once.
@@ -175,7 +175,7 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
 boost::asio::awaitable<std::expected<bj::value, HandlerError>> HandlerDispatcher::dispatch(
     std::string_view method, bj::value params, const std::shared_ptr<DravoLumenRpcServer>& server,
     const MethodGate& gate, const CallerContext& caller) {
-  return dispatch_method(method, std::move(params), server, gate, caller, pool_);
+  return dispatch_method(method, std::move(params), server, gate, caller, pools_);
 }
 
 }  // namespace dravolumen::rpc

@@ -19,10 +19,10 @@
 
 #include "rpc/jsonrpc/method_dispatcher.hpp"
 #include "rpc/jsonrpc/params.hpp"
+#include "rpc/net/call_pools.hpp"
 
 namespace dravolumen::rpc {
 
-class WorkerPool;
 
 // `params` is null when the request had none. `method`, `gate`, `caller` and `pool` stay valid
 // until the returned awaitable completes; the call keeps its own reference to `server` (pass a
@@ -30,22 +30,22 @@ class WorkerPool;
 boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, boost::json::value params,
                                                       std::shared_ptr<DravoLumenRpcServer> server,
                                                       const MethodGate& gate, const CallerContext& caller,
-                                                      WorkerPool& pool);
+                                                      CallPools pools);
 
 // The 51 routed names in no particular order.
 std::span<const std::string_view> routed_method_names();
 
-// The MethodDispatcher of the servers: dispatch_method with the process's worker pool.
+// The MethodDispatcher of the servers: dispatch_method with the process's pools.
 class HandlerDispatcher final : public MethodDispatcher {
  public:
-  explicit HandlerDispatcher(WorkerPool& pool) : pool_(pool) {}
+  explicit HandlerDispatcher(CallPools pools) : pools_(pools) {}
 
   boost::asio::awaitable<std::expected<boost::json::value, HandlerError>> dispatch(
       std::string_view method, boost::json::value params, const std::shared_ptr<DravoLumenRpcServer>& server,
       const MethodGate& gate, const CallerContext& caller) override;
 
  private:
-  WorkerPool& pool_;
+  CallPools pools_;
 };
 
 }  // namespace dravolumen::rpc

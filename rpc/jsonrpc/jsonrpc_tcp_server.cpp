@@ -1,7 +1,5 @@
 #include "rpc/jsonrpc/jsonrpc_tcp_server.hpp"
 
-#include <fcntl.h>
-
 #include <sstream>
 #include <utility>
 
@@ -9,11 +7,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/base/log.hpp"
 #include "rpc/jsonrpc/tcp_connection.hpp"
 #include "rpc/net/accept_loop.hpp"
+#include "rpc/net/listener_task.hpp"
 #include "rpc/net/tcp_listener.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 
@@ -67,28 +65,24 @@ const std::string& JsonRpcTcpServer::local_address() const { return impl_->liste
 
 namespace {
 
-asio::awaitable<void> jsonrpc_tcp_run(std::shared_ptr<JsonRpcTcpServer::Impl> impl, asio::io_context& context,
+asio::awaitable<void> jsonrpc_tcp_run(std::shared_ptr<JsonRpcTcpServer::Impl> impl, IoLoops& loops,
                                       std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
   auto shared = impl->shared;
   // Every argument named first: GCC 12 destroys temporaries of a co_await expression twice.
   auto accepting = accept_until_shutdown(
       acceptor, impl->shutdown.receiver(), ShutdownPolicy::OnTrueOrSendersGone, impl->limiter,
       AcceptLoopTexts{"JSON-RPC accept error", "connection rejected: limit reached", true},
-      [&context, shared](asio::ip::tcp::socket accepted, ConnectionSlot slot) {
-        // Each connection runs on a strand of its own, not the listener's.
-        auto strand = asio::make_strand(context);
+      [&loops, shared](asio::ip::tcp::socket accepted, ConnectionSlot slot) {
         boost::system::error_code ec;
-        const auto protocol = accepted.local_endpoint(ec).protocol();
         std::ostringstream peer_text;
         peer_text << accepted.remote_endpoint(ec);
-        const int fd = accepted.release(ec);
-        if (ec) return;  // the slot goes back with it
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        asio::ip::tcp::socket socket(strand, protocol, fd);
+        asio::ip::tcp::socket socket = deal_to_loop(std::move(accepted), loops, slot);
+        if (!socket.is_open()) return;  // the slot goes back with it
+        auto executor = socket.get_executor();
         // Named: GCC 12 destroys a temporary handed to a coroutine's by-value parameter twice.
         std::string peer = peer_text.str();
         auto task = tcp_connection_task(std::move(socket), std::move(peer), std::move(slot), shared);
-        asio::co_spawn(strand, std::move(task), asio::detached);
+        asio::co_spawn(executor, std::move(task), asio::detached);
       });
   co_await std::move(accepting);
   core::log::info("JSON-RPC TCP listener shutting down");
@@ -96,16 +90,16 @@ asio::awaitable<void> jsonrpc_tcp_run(std::shared_ptr<JsonRpcTcpServer::Impl> im
 
 }  // namespace
 
-void JsonRpcTcpServer::start(asio::io_context& context, std::function<void()> on_stopped) {
+void JsonRpcTcpServer::start(IoLoops& loops, std::function<void()> on_stopped) {
   if (impl_->started) return;
   impl_->started = true;
-  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(context));
   const auto protocol = impl_->listener.ipv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-  acceptor->assign(protocol, impl_->listener.release());
-  asio::co_spawn(acceptor->get_executor(), jsonrpc_tcp_run(impl_, context, acceptor),
-                 [on_stopped = std::move(on_stopped)](std::exception_ptr) {
-                   if (on_stopped) on_stopped();
-                 });
+  start_listener_task<asio::ip::tcp::acceptor>(
+      loops, protocol, impl_->listener.release(),
+      [impl = impl_, &loops](auto acceptor) { return jsonrpc_tcp_run(impl, loops, std::move(acceptor)); },
+      std::move(on_stopped));
 }
+
+ConnectionLimiter& JsonRpcTcpServer::connections() const { return impl_->limiter; }
 
 }  // namespace dravolumen::rpc

@@ -27,12 +27,9 @@
 #include "core/config/env_config.hpp"
 #include "rpc/http/http_router.hpp"
 #include "rpc/net/connection_limiter.hpp"
+#include "rpc/net/io_loops.hpp"
 #include "rpc/net/shutdown_channel.hpp"
 #include "rpc/net/unix_listener.hpp"
-
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
 
 namespace dravolumen::core {
 class DagEngine;
@@ -73,8 +70,11 @@ class JsonRpcTcpServer {
   // The bound address as the listening line shows it ("127.0.0.1:9401", "[::1]:9401").
   const std::string& local_address() const;
 
-  // Starts serving on `context` (once); `on_stopped` runs on an I/O thread after the stop.
-  void start(boost::asio::io_context& context, std::function<void()> on_stopped = {});
+  // Starts serving (once): accepting on the first loop, each connection on the next loop in
+  // turn; `on_stopped` runs on the first loop after the stop.
+  void start(IoLoops& loops, std::function<void()> on_stopped = {});
+  // The connections it holds, for a stop that drains them.
+  ConnectionLimiter& connections() const;
 
   struct Impl;  // opaque; public so the server's source can name it
 

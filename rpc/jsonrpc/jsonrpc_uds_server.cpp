@@ -1,7 +1,5 @@
 #include "rpc/jsonrpc/jsonrpc_uds_server.hpp"
 
-#include <fcntl.h>
-
 #include <string>
 #include <utility>
 
@@ -9,13 +7,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "core/base/log.hpp"
 #include "rpc/handshake/family_seed.hpp"
 #include "rpc/jsonrpc/capability_symlink.hpp"
 #include "rpc/jsonrpc/uds_connection.hpp"
 #include "rpc/net/accept_loop.hpp"
+#include "rpc/net/listener_task.hpp"
 
 namespace dravolumen::rpc {
 
@@ -70,7 +68,7 @@ std::expected<JsonRpcUdsServer, ListenError> JsonRpcUdsServer::bind(const std::f
   }
   if (options.make_server) shared->server = options.make_server();
   shared->dispatcher = std::move(options.dispatcher);
-  shared->pool = options.pool;
+  shared->pools = options.pools;
   shared->newline = options.newline;
   shared->binrpc = options.binrpc;
   return JsonRpcUdsServer(std::make_shared<Impl>(std::move(*listener), std::move(shared), options.max_connections));
@@ -98,12 +96,13 @@ void jsonrpc_uds_cleanup(const BoundSocketFile& file) {
   }
 }
 
-asio::awaitable<void> jsonrpc_uds_run(std::shared_ptr<JsonRpcUdsServer::Impl> impl, asio::io_context& context,
+asio::awaitable<void> jsonrpc_uds_run(std::shared_ptr<JsonRpcUdsServer::Impl> impl, IoLoops& loops,
                                       std::shared_ptr<asio::local::stream_protocol::acceptor> acceptor) {
-  auto start_connection = [&context, shared = impl->shared](UnixStream socket, ConnectionSlot slot) {
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    asio::co_spawn(asio::make_strand(context), uds_connection_task(std::move(socket), std::move(slot), shared),
-                   asio::detached);
+  auto start_connection = [&loops, shared = impl->shared](UnixStream accepted, ConnectionSlot slot) {
+    UnixStream socket = deal_to_loop(std::move(accepted), loops, slot);
+    if (!socket.is_open()) return;
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, uds_connection_task(std::move(socket), std::move(slot), shared), asio::detached);
   };
   // Every argument named first: GCC 12 destroys temporaries of a co_await expression twice.
   auto accepting = accept_until_shutdown(acceptor, impl->shutdown.receiver(), ShutdownPolicy::OnTrueOrSendersGone,
@@ -117,15 +116,15 @@ asio::awaitable<void> jsonrpc_uds_run(std::shared_ptr<JsonRpcUdsServer::Impl> im
 
 }  // namespace jsonrpc_uds_detail
 
-void JsonRpcUdsServer::start(asio::io_context& context, std::function<void()> on_stopped) {
+void JsonRpcUdsServer::start(IoLoops& loops, std::function<void()> on_stopped) {
   if (impl_->started) return;
   impl_->started = true;
-  auto acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(asio::make_strand(context));
-  acceptor->assign(asio::local::stream_protocol(), impl_->listener.release());
-  asio::co_spawn(acceptor->get_executor(), jsonrpc_uds_detail::jsonrpc_uds_run(impl_, context, acceptor),
-                 [on_stopped = std::move(on_stopped)](std::exception_ptr) {
-                   if (on_stopped) on_stopped();
-                 });
+  start_listener_task<asio::local::stream_protocol::acceptor>(
+      loops, asio::local::stream_protocol(), impl_->listener.release(),
+      [impl = impl_, &loops](auto acceptor) { return jsonrpc_uds_detail::jsonrpc_uds_run(impl, loops, std::move(acceptor)); },
+      std::move(on_stopped));
 }
+
+ConnectionLimiter& JsonRpcUdsServer::connections() const { return impl_->limiter; }
 
 }  // namespace dravolumen::rpc

@@ -11,7 +11,7 @@
 //           logs the mode; makes the facade (its uptime counts from here). A failure logs
 //           ERROR "UDS JSON-RPC server error" (error) and is returned; nothing is left behind.
 //   start   accepts on the I/O context (rpc/jsonrpc/uds_connection.hpp serves each
-//           connection on a strand of its own) until true arrives on the shutdown channel or
+//           connection on the I/O loop it is dealt to) until true arrives on the shutdown channel or
 //           every sender of it is gone. Then: "UDS listener shutting down", the link removed
 //           while it points at this socket, the socket file removed while it is still ours
 //           ("cleaned up UDS socket" (path), or WARN "failed to clean up UDS socket"). Open
@@ -28,13 +28,10 @@
 #include "rpc/jsonrpc/newline_jsonrpc.hpp"
 #include "rpc/binrpc/binrpc_connection.hpp"
 #include "rpc/net/connection_limiter.hpp"
+#include "rpc/net/io_loops.hpp"
 #include "rpc/net/shutdown_channel.hpp"
 #include "rpc/net/unix_listener.hpp"
-#include "rpc/net/worker_pool.hpp"
-
-namespace boost::asio {
-class io_context;
-}  // namespace boost::asio
+#include "rpc/net/call_pools.hpp"
 
 namespace dravolumen::rpc {
 
@@ -45,7 +42,7 @@ struct JsonRpcUdsServerOptions {
   // Makes the facade the connections share, once, when the server listens.
   std::function<std::shared_ptr<DravoLumenRpcServer>()> make_server;
   std::shared_ptr<MethodDispatcher> dispatcher;
-  WorkerPool* pool = nullptr;  // binary RPC calls and token checks; must outlive the I/O context
+  CallPools pools;             // binary RPC calls and token checks; must outlive the I/O loops
   std::size_t max_connections = kMaxConnectionsPerListener;
   NewlineOptions newline;      // the line limit and the stall time of begun requests
   RpcConnectionOptions binrpc; // connections that negotiated binary RPC
@@ -65,8 +62,11 @@ class JsonRpcUdsServer {
   ShutdownSender shutdown_sender() const;
   const std::filesystem::path& path() const;
 
-  // Starts serving on `context` (once); `on_stopped` runs on an I/O thread after the stop.
-  void start(boost::asio::io_context& context, std::function<void()> on_stopped = {});
+  // Starts serving (once): accepting on the first loop, each connection on the next loop in
+  // turn; `on_stopped` runs on the first loop after the stop.
+  void start(IoLoops& loops, std::function<void()> on_stopped = {});
+  // The connections it holds, for a stop that drains them.
+  ConnectionLimiter& connections() const;
 
   struct Impl;  // opaque; public so the server's source can name it
 

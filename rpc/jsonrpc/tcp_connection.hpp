@@ -46,7 +46,8 @@ TcpWireForm tcp_wire_form(std::optional<unsigned char> first_byte);
 CallerOrigin tcp_caller_origin(int fd);
 
 // Serves the connection in its form to its end: success at the peer's end, else the error's text
-// (an HTTP-side one as "httpserv error: {}"). The socket's executor must be a strand.
+// (an HTTP-side one as "httpserv error: {}"). The socket's executor must serialize its handlers
+// (its own I/O loop, or a strand).
 boost::asio::awaitable<std::expected<void, std::string>> handle_tcp_connection(boost::asio::ip::tcp::socket& socket,
                                                                              const std::string& peer,
                                                                              const TcpConnectionShared& shared);

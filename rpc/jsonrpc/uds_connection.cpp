@@ -68,7 +68,7 @@ asio::awaitable<NewlineResult> uds_connection_serve_newline(UnixStream& stream, 
                                                             const UdsConnectionShared& shared) {
   std::shared_ptr<const core::DiscoveryRegistry> registry;
   if (shared.server) registry = shared.server->engine()->discovery_registry();
-  const MethodGate gate = build_method_gate(auth_mode_from_env(), std::move(registry), shared.pool->context().get_executor());
+  const MethodGate gate = build_method_gate(auth_mode_from_env(), std::move(registry), shared.pools.providers->context().get_executor());
   const CallerContext caller{std::nullopt, std::nullopt, peer, CallerOrigin::Unix};
   const JsonRpcScope scope{*shared.dispatcher, shared.server, gate, caller};
   auto serving = serve_newline_jsonrpc(stream, std::move(prefix), scope, shared.newline, at_end);
@@ -119,7 +119,7 @@ asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std:
   }
   core::log::info("G65: serving binrpc binary on negotiated UDS connection");
   core::Bytes rest(in.begin(), in.end());
-  RpcConnectionServices services{shared.server, shared.pool};
+  RpcConnectionServices services{shared.server, shared.pools};
   // The binary RPC connection reports its own errors; its end is a successful one here.
   auto serving = serve_rpc_connection(std::move(stream), std::move(services), std::move(rest), shared.binrpc, at_end);
   co_await std::move(serving);

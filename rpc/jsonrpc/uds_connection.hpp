@@ -26,7 +26,7 @@
 #include "rpc/handshake/family_seed.hpp"
 #include "rpc/jsonrpc/newline_jsonrpc.hpp"
 #include "rpc/net/connection_limiter.hpp"
-#include "rpc/net/worker_pool.hpp"
+#include "rpc/net/call_pools.hpp"
 
 namespace dravolumen::rpc {
 
@@ -37,7 +37,7 @@ class MethodDispatcher;
 struct UdsConnectionShared {
   std::shared_ptr<DravoLumenRpcServer> server;
   std::shared_ptr<MethodDispatcher> dispatcher;
-  WorkerPool* pool = nullptr;  // binary RPC calls and token verification; outlives the I/O context
+  CallPools pools;  // binary RPC calls and token verification; outlive the I/O loops
   NewlineOptions newline;
   RpcConnectionOptions binrpc;
   bool handshake_required = false;

@@ -13,6 +13,7 @@ struct WorkerPool::Impl {
   explicit Impl(std::size_t threads) : pool(threads) {}
   boost::asio::thread_pool pool;
   std::atomic<bool> joined{false};
+  std::atomic<std::size_t> pending{0};  // jobs submitted and not yet finished
 };
 
 std::size_t WorkerPool::default_thread_count() {
@@ -25,15 +26,26 @@ WorkerPool::~WorkerPool() { join(); }
 
 void WorkerPool::submit(std::move_only_function<void()> job) {
   if (impl_->joined.load(std::memory_order_acquire)) return;
-  boost::asio::post(impl_->pool, [job = std::move(job)]() mutable {
+  impl_->pending.fetch_add(1, std::memory_order_relaxed);
+  boost::asio::post(impl_->pool, [job = std::move(job), impl = impl_.get()]() mutable {
     try {
       job();
     } catch (...) {
     }
+    impl->pending.fetch_sub(1, std::memory_order_release);
   });
 }
 
 boost::asio::thread_pool& WorkerPool::context() { return impl_->pool; }
+
+bool WorkerPool::wait_idle(std::chrono::milliseconds bound) const {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (impl_->pending.load(std::memory_order_acquire) != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 void WorkerPool::join() {
   impl_->joined.store(true, std::memory_order_release);

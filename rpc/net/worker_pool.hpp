@@ -9,6 +9,7 @@
 // back to is destroyed; a job that finishes after its server stopped then still finds that
 // context alive. Jobs submitted after join() are dropped unrun.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ class WorkerPool {
 
   // Waits for every submitted job to finish and stops the threads. Idempotent.
   void join();
+
+  // Waits until no submitted job is queued or running, at most `bound`; true when none is.
+  bool wait_idle(std::chrono::milliseconds bound) const;
 
  private:
   struct Impl;

@@ -15,6 +15,7 @@
 
 #include "rpc/binrpc/binrpc_request.hpp"
 #include "rpc/binrpc/binrpc_response.hpp"
+#include "rpc/net/call_pools.hpp"
 
 namespace dravolumen::rpc {
 
@@ -22,15 +23,14 @@ class DravoLumenRpc {
  public:
   virtual ~DravoLumenRpc() = default;
 
-  // Whether the operation of index `operation` (its request variant's index) never waits on
-  // I/O, a provider, a sleep, a deadline or a lock that such a wait may hold, here, for every
-  // request: a server may then run it on its I/O thread and save the hand-off to the worker
-  // pool and back. An operation that only computes, bounded by its request, qualifies; one
-  // whose work grows with the stored data does not. An answer may turn from true to false
-  // over the object's life (a provider becoming reachable), never back. False by default: an implementation that says nothing is taken to block.
-  virtual bool inline_safe(std::size_t operation) const {
+  // Where the operation of index `operation` (its request variant's index) runs for this
+  // implementation (rpc/net/call_pools.hpp): on the connection's loop only when it never waits
+  // and is bounded in time and in the size of its answer. It may change from call to call (an
+  // append once a signer can be asked). ProviderPool by default: an implementation that says
+  // nothing is taken to wait on a sibling.
+  virtual CallPlace placement(std::size_t operation) const {
     (void)operation;
-    return false;
+    return CallPlace::ProviderPool;
   }
 
   // 0–3: sessions

@@ -11,6 +11,7 @@
 #include "core/base/hex.hpp"
 #include "core/engine/lifecycle.hpp"
 #include "rpc/method_table.hpp"
+#include "rpc/service/call_placement.hpp"
 
 namespace dravolumen::rpc {
 
@@ -35,35 +36,11 @@ core::Timestamp server_expiry(core::Timestamp from, std::uint64_t seconds) {
 
 }  // namespace
 
-namespace {
-
-std::bitset<kRpcOperationCount> server_inline_safe_operations(const core::DagEngine& engine) {
-  std::bitset<kRpcOperationCount> safe;
-  auto mark = [&safe]<class... Requests>() { (safe.set(kRpcOperationIndex<Requests>), ...); };
-  mark.template operator()<request::CreateSession, request::GetSession, request::GetFrontier, request::GetGenesis,
-                           request::GetSlice, request::ResolveSlice, request::GetDehydrationStatus,
-                           request::VerifyProof, request::Health, request::Metrics, request::ListCapabilities>();
-  if (engine.config().storage_backend != core::StorageBackend::Memory) return safe;
-  mark.template operator()<request::GetVertex, request::GetChildren, request::CheckoutSlice>();
-  // Decided again at each call: see inline_safe.
-  mark.template operator()<request::AppendEvent>();
-  return safe;
-}
-
-}  // namespace
-
 DravoLumenRpcServer::DravoLumenRpcServer(std::shared_ptr<core::DagEngine> engine, Clock::time_point started_at)
-    : engine_(std::move(engine)),
-      started_at_(started_at),
-      inline_safe_(engine_ ? server_inline_safe_operations(*engine_) : std::bitset<kRpcOperationCount>{}) {}
+    : engine_(std::move(engine)), started_at_(started_at) {}
 
-bool DravoLumenRpcServer::inline_safe(std::size_t operation) const {
-  if (operation >= inline_safe_.size() || !inline_safe_.test(operation)) return false;
-  // An append signs through the provider its discovery finds. With no source to ask there is
-  // never one, and the append only computes and writes memory; once the start-up has given
-  // the registry a source (after this server was made), an append may wait on a provider.
-  if (operation == kRpcOperationIndex<request::AppendEvent>) return !engine_->discovery_registry()->has_source();
-  return true;
+CallPlace DravoLumenRpcServer::placement(std::size_t operation) const {
+  return engine_ ? call_place(operation, *engine_) : CallPlace::ProviderPool;
 }
 
 std::optional<RpcError> DravoLumenRpcServer::not_running() const {

@@ -12,7 +12,6 @@
 // points, health, metrics, capabilities), service_vertex_ops.cpp (appends, batch, pipeline
 // ingest, vertex reads, queries, Merkle), service_branch_ops.cpp (branch, diff, merge, federate).
 
-#include <bitset>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -42,7 +41,7 @@ class DravoLumenRpcServer final : public DravoLumenRpc {
   // disk flush), asks a provider, waits for other appends to drain (discard), or walks a whole
   // session or table (queries, Merkle roots and proofs, listings, batches, branches and the
   // rest).
-  bool inline_safe(std::size_t operation) const override;
+  CallPlace placement(std::size_t operation) const override;
 
   // 0–3
   RpcResult<core::SessionId> create_session(const RequestContext& context, CreateSessionRequest request) override;
@@ -129,7 +128,6 @@ class DravoLumenRpcServer final : public DravoLumenRpc {
 
   std::shared_ptr<core::DagEngine> engine_;
   Clock::time_point started_at_;
-  std::bitset<kRpcOperationCount> inline_safe_;
 };
 
 // The payload reference of an append request's text: none for the empty text; 64 hex digits

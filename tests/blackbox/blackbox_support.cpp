@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -25,7 +27,7 @@ namespace dravolumen::blackbox {
 namespace {
 
 // Sanitizer settings of the test run reach the executable too.
-constexpr const char* kPassedThrough[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+constexpr const char* kPassedThrough[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
 
 struct Spawned {
   pid_t pid;
@@ -170,10 +172,16 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const Env& en
   pid_ = child.pid;
   out_fd_ = child.out_fd;
   err_fd_ = child.err_fd;
+  held_ = options.hold_output;
+  if (held_) ::fcntl(out_fd_, F_SETPIPE_SZ, 4096);  // the smallest pipe: it fills after a few lines
   reader_ = std::thread([this] { reader_loop(); });
 }
 
 void ServerProcess::reader_loop() {
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !held_; });
+  }
   // The hang guard of the whole process life.
   drain_pipes(out_fd_, err_fd_, out_, err_, std::chrono::steady_clock::now() + std::chrono::minutes(5), &mutex_,
               &changed_);
@@ -199,8 +207,17 @@ bool ServerProcess::wait_for_line(const std::string& needle, std::chrono::second
 
 void ServerProcess::signal(int number) { ::kill(pid_, number); }
 
+void ServerProcess::release_output() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
 RunResult ServerProcess::wait(std::chrono::seconds limit) {
   if (result_) return *result_;
+  release_output();
   {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return ended_; })) {
@@ -227,6 +244,84 @@ RunResult ServerProcess::wait(std::chrono::seconds limit) {
 std::string ServerProcess::out() const {
   std::lock_guard lock(mutex_);
   return out_;
+}
+
+UdsClient::UdsClient(const std::filesystem::path& path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  timeval tv{10, 0};
+  if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+UdsClient::~UdsClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool UdsClient::send(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void UdsClient::end_input() const { ::shutdown(fd_, SHUT_WR); }
+
+std::string UdsClient::line() const {
+  std::string out;
+  char c;
+  while (::recv(fd_, &c, 1, 0) == 1) {
+    out.push_back(c);
+    if (c == '\n') break;
+  }
+  return out;
+}
+
+std::string UdsClient::exactly(std::size_t count) const {
+  std::string out(count, '\0');
+  std::size_t have = 0;
+  while (have < count) {
+    const ssize_t n = ::recv(fd_, out.data() + have, count - have, 0);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  out.resize(have);
+  return out;
+}
+
+std::string UdsClient::rest() const {
+  std::string out;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+bool UdsClient::reads_end() const {
+  char c;
+  const ssize_t n = ::recv(fd_, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+bool UdsClient::readable_now() const {
+  pollfd fd{fd_, POLLIN, 0};
+  return ::poll(&fd, 1, 0) > 0;
+}
+
+bool wait_until_connectable(const std::filesystem::path& path, std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (UdsClient(path).valid()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 HeldPort::HeldPort(bool listen) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct SpawnOptions {
   // The open-file limit, soft and hard, the child starts under (a shell's `ulimit -n`); the
   // service can then raise its soft limit no further than this.
   std::optional<unsigned> open_files;
+  // Standard output (and error) go to pipes the test does not read until release_output(),
+  // as when the service's output goes to a reader that has stopped.
+  bool hold_output = false;
 };
 
 // A `dravolumen` process in the background; its standard output is collected as it comes.
@@ -70,6 +74,8 @@ class ServerProcess {
   RunResult wait(std::chrono::seconds limit = std::chrono::seconds(60));
   std::string out() const;
   pid_t pid() const { return pid_; }
+  // Starts reading the output that hold_output kept unread.
+  void release_output();
 
  private:
   void reader_loop();
@@ -82,6 +88,7 @@ class ServerProcess {
   std::string out_;
   std::string err_;
   bool ended_ = false;
+  bool held_ = false;
   std::optional<RunResult> result_;
   std::thread reader_;
 };
@@ -111,6 +118,35 @@ class HeldUnixSocket {
  private:
   int fd_ = -1;
 };
+
+// A blocking client of a Unix socket whose receives give up after 10 s.
+class UdsClient {
+ public:
+  explicit UdsClient(const std::filesystem::path& path);
+  ~UdsClient();
+  UdsClient(const UdsClient&) = delete;
+  UdsClient& operator=(const UdsClient&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool send(std::string_view bytes) const;
+  void end_input() const;
+  // Bytes up to and including the next "\n" (or what came before the end or the time limit).
+  std::string line() const;
+  std::string exactly(std::size_t count) const;
+  // Everything up to the end of the stream (or the time limit).
+  std::string rest() const;
+  // The peer closed (or reset) without writing anything first.
+  bool reads_end() const;
+  // Whether anything has arrived (or the stream has ended), without waiting.
+  bool readable_now() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits until a connection to the Unix socket at `path` succeeds, at most `limit`.
+bool wait_until_connectable(const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(60));
 
 // The entries of `dir` by name, empty when it does not exist.
 std::vector<std::string> dir_entries(const std::filesystem::path& dir);

@@ -123,7 +123,7 @@ std::optional<HandlerError> events_read_append_params(const bj::value& params, A
 }  // namespace
 
 std::optional<HandlerResult> handle_event_append_at_once(const HandlerContext& context, bj::value& params) {
-  if (!context.server->inline_safe(kRpcOperationIndex<request::AppendEvent>)) return std::nullopt;
+  if (context.server->placement(kRpcOperationIndex<request::AppendEvent>) != CallPlace::Loop) return std::nullopt;
   AppendEventRequest append;
   if (auto failed = events_read_append_params(params, append)) return HandlerResult(std::unexpect, std::move(*failed));
   const RequestContext request_context{};
@@ -140,7 +140,7 @@ HandlerTask handle_event_append(const HandlerContext& context, bj::value params)
   auto id_op = [append = std::move(append)](DravoLumenRpcServer& server, const RequestContext& rc) mutable {
     return server.append_event(rc, std::move(append));
   };
-  auto running = call_facade(context, std::move(id_op));
+  auto running = call_facade(context, kRpcOperationIndex<request::AppendEvent>, std::move(id_op));
   auto id = co_await std::move(running);
   if (!id) co_return std::unexpected(std::move(id.error()));
   co_return hash32_to_json_hex(id->bytes);

@@ -28,11 +28,19 @@
 #include "rpc/net/blocking_call.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 
+// GCC names the frame of a coroutine defined in an included file (every source of a unity batch
+// is one) a type "without linkage" when it holds a lambda; the frame never crosses a
+// translation unit, so the warning says nothing here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace dravolumen::rpc {
 
 struct HandlerContext {
-  std::shared_ptr<DravoLumenRpcServer> server;  // jobs on the pool keep their own copy
-  WorkerPool& pool;
+  std::shared_ptr<DravoLumenRpcServer> server;  // jobs on a pool keep their own copy
+  CallPools pools;
   const MethodGate& gate;
   const CallerContext& caller;
 };
@@ -40,13 +48,13 @@ struct HandlerContext {
 using HandlerTask = boost::asio::awaitable<HandlerResult>;
 using HandlerFn = HandlerTask (*)(const HandlerContext&, boost::json::value);
 
-// The at-once half of a hot handler, without a coroutine frame: when the facade calls its
-// operation inline-safe it reads the params and answers here, on this thread; otherwise it
+// The at-once half of a hot handler, without a coroutine frame: when the facade places its
+// operation on the loop it reads the params and answers here, on this thread; otherwise it
 // gives none before looking at anything, and the handler itself, awaited, answers the same.
 using AtOnceFn = std::optional<HandlerResult> (*)(const HandlerContext&, boost::json::value& params);
 
-// Runs `op(server, fresh request context)` on the worker pool and resumes with its value; its
-// RpcError becomes HandlerError Rpc unchanged. `op` is moved into the job, which owns what it
+// Runs `op(server, fresh request context)` where the facade places it and resumes with its
+// value; its RpcError becomes HandlerError Rpc unchanged. `op` is moved into the job, which owns what it
 // captures and may outlive the suspended handler's frame.
 //
 // `op` is taken by reference and the job handed on as a named value: GCC 12 destroys a
@@ -84,36 +92,30 @@ FacadeValue<Op> facade_value(FacadeOpResult<Op>&& result) {
   }
 }
 
-// The one body of both call_facade forms: on this thread when `at_once`, else on the pool.
+// For a job that calls the facade operation of index `operation` (kRpcOperationIndex) and
+// whatever else has the same place (the job of an operation that first ensures its session,
+// say): at once on this loop when the facade places the operation there, saving two thread
+// hand-overs, else on the pool of its place. The answer is the same either way, an exception
+// included.
 template <class Op>
-FacadeCallResult<Op> call_facade_job(const HandlerContext& context, bool at_once, Op&& op) {
+FacadeCallResult<Op> call_facade(const HandlerContext& context, std::size_t operation, Op&& op) {
   std::optional<FacadeOpResult<Op>> result;
-  if (at_once) {
+  const CallPlace place = context.server->placement(operation);
+  if (place == CallPlace::Loop) {
     const RequestContext request_context{};
     result.emplace(op(*context.server, request_context));
   } else {
     FacadeJob<std::decay_t<Op>> job{context.server, std::forward<Op>(op)};
     // Named before the co_await, as every awaitable here: GCC 12 destroys temporaries of a
     // co_await expression twice.
-    auto running = run_blocking(context.pool, std::move(job));
+    auto running = run_blocking(context.pools.at(place), std::move(job));
     result.emplace(co_await std::move(running));
   }
   co_return facade_value<Op>(std::move(*result));
 }
 
-// For a job that calls more than the one facade operation: always on the pool.
-template <class Op>
-FacadeCallResult<Op> call_facade(const HandlerContext& context, Op&& op) {
-  return call_facade_job(context, false, std::forward<Op>(op));
-}
-
-// For a job that calls the facade operation of index `operation` (kRpcOperationIndex) and
-// nothing else that could wait: when the facade says that operation is inline-safe the job
-// runs at once, on this (I/O) thread, saving the hand-off to the pool and back; otherwise on
-// the pool. The answer is the same either way, an exception included.
-template <class Op>
-FacadeCallResult<Op> call_facade(const HandlerContext& context, std::size_t operation, Op&& op) {
-  return call_facade_job(context, context.server->inline_safe(operation), std::forward<Op>(op));
-}
-
 }  // namespace dravolumen::rpc
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

@@ -51,14 +51,14 @@ HandlerTask handle_record_build(const HandlerContext& context, bj::value params)
   AppendEventRequest request{session_id, core::event::Custom{"vantacord", "build_record"}, std::nullopt, {}, {},
                              values[3]};
   for (std::size_t i = 0; i < keys.size(); ++i) request.metadata.emplace_back(metadata_keys[i], std::move(values[i]));
-  // Ensuring the session and appending are one job: both reach the engine, which blocks.
+  // Ensuring the session and appending are one job, placed as the append is.
   auto id_op = [session = std::move(session), request = std::move(request)](
                    DravoLumenRpcServer& server, const RequestContext& rc) mutable -> RpcResult<core::VertexId> {
     auto ensured = server.engine()->insert_session_if_absent(std::move(session));
     if (!ensured) return std::unexpected(RpcError::from(ensured.error()));
     return server.append_event(rc, std::move(request));
   };
-  auto id = co_await call_facade(context, std::move(id_op));
+  auto id = co_await call_facade(context, kRpcOperationIndex<request::AppendEvent>, std::move(id_op));
   if (!id) co_return std::unexpected(std::move(id.error()));
   co_return bj::object{{"dag_ref", fmt::format("{}:{}", session_id.to_string(), id->to_hex())}};
 }

@@ -102,7 +102,18 @@ class FakeStorage : public testing::CallOnlyAdapter {
   std::atomic<int> max_in_flight{0};
 };
 
+// Runs each job a batch hands beside it on a thread of its own, as the server's provider pool
+// would; joined when the rig goes, after its engine.
+struct BesideThreads {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  ~BesideThreads() {
+    for (auto& thread : threads) thread.join();
+  }
+};
+
 struct Rig {
+  std::unique_ptr<BesideThreads> beside = std::make_unique<BesideThreads>();
   std::shared_ptr<ScriptedDiscovery> source;
   std::shared_ptr<FakeStorage> storage = std::make_shared<FakeStorage>();
   std::shared_ptr<DagEngine> engine;
@@ -118,6 +129,10 @@ struct Rig {
     }
     integrations.adapter_factory = [s = storage](const TransportEndpoint&)
         -> std::expected<std::shared_ptr<ProtocolAdapter>, CoreError> { return s; };
+    integrations.run_beside = [b = beside.get()](std::move_only_function<void()> job) {
+      std::lock_guard lock(b->mutex);
+      b->threads.emplace_back(std::move(job));
+    };
     engine = DagEngine::make(RpcConfig::defaults(env_of(env)), std::move(integrations));
     EXPECT_TRUE(engine->start());
   }

@@ -316,7 +316,7 @@ TEST(BinrpcConnection, CallsBeyondTheWaitingLimitsAreReadLaterAndAllAnswered) {
     options.max_waiting_calls = c.max_calls;
     options.max_waiting_bytes = c.max_bytes;
     UdsServerFixture server(nullptr, options);
-    if (inline_lists) server.recording().set_inline_safe({2});
+    if (inline_lists) server.recording().set_on_loop({2});
     CallGate gate;
     gate.hold(server.recording(), 28);
     auto client = server.connect();
@@ -339,7 +339,7 @@ TEST(BinrpcConnection, CallsBeyondTheWaitingLimitsAreReadLaterAndAllAnswered) {
 // calls of another connection, run on that I/O thread, are answered meanwhile.
 TEST(BinrpcConnection, ABlockedCallDoesNotHoldUpInlineSafeCallsOfOtherConnections) {
   UdsServerFixture server(nullptr, {}, 1);
-  server.recording().set_inline_safe({28, 29});
+  server.recording().set_on_loop({28, 29});
   CallGate gate;
   gate.hold(server.recording(), 24);
   auto slow = server.connect();
@@ -375,7 +375,7 @@ TEST(BinrpcConnection, InlineAndPooledCallsAnswerAlike) {
   std::vector<std::vector<DravoLumenRpcRequest>> calls;
   for (const bool all_inline : {false, true}) {
     UdsServerFixture server;
-    server.recording().set_all_inline_safe(all_inline);
+    server.recording().set_all_on_loop(all_inline);
     auto metrics_calls = std::make_shared<std::atomic<int>>(0);
     server.recording().set_hook([metrics_calls](std::size_t index) {
       if (index == 29 && metrics_calls->fetch_add(1) == 1) throw std::runtime_error("counters gone");
@@ -405,7 +405,7 @@ struct PairedConnection {
     io.stop();
     pool.join();
   }
-  RpcConnectionServices services() { return RpcConnectionServices{rpc, &pool}; }
+  RpcConnectionServices services() { return RpcConnectionServices{rpc, pool}; }
   void serve(boost::asio::awaitable<void> serving) {
     boost::asio::co_spawn(io.context.get_executor(), std::move(serving), [this](std::exception_ptr) { ended = true; });
   }

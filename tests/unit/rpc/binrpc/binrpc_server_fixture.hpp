@@ -65,24 +65,14 @@ bool eventually(Done done) {
   return done();
 }
 
+// The servers' I/O loops for a test, each run by a thread of its own; `context` is the first,
+// where clients of the test may place their own sockets.
 class IoThreads {
  public:
-  explicit IoThreads(int count = 2) : work_(boost::asio::make_work_guard(context)) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { context.run(); });
-  }
-  ~IoThreads() { stop(); }
-  void stop() {
-    work_.reset();
-    context.stop();
-    for (auto& thread : threads_) {
-      if (thread.joinable()) thread.join();
-    }
-  }
-  boost::asio::io_context context;
-
- private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  explicit IoThreads(int count = 2) : loops(static_cast<std::size_t>(count)), context(loops.loop(0)) {}
+  void stop() { loops.stop(); }
+  IoLoops loops;
+  boost::asio::io_context& context;
 };
 
 class UdsServerFixture {
@@ -91,14 +81,14 @@ class UdsServerFixture {
                             int io_threads = 2)
       : rpc(service ? std::move(service) : std::make_shared<RecordingRpc>()), pool(4), io(io_threads) {
     options.make_service = [this] { return rpc; };
-    options.pool = &pool;
+    options.pools = pool;
     path = temp.path() / "run" / "dravolumen.binrpc.sock";
     auto bound = BinaryRpcUdsServer::bind(path, std::move(options));
     EXPECT_TRUE(bound) << (bound ? "" : bound.error().message);
     if (bound) {
       server.emplace(std::move(*bound));
       shutdown.emplace(server->shutdown_sender());
-      server->start(io.context, [this] { stopped = true; });
+      server->start(io.loops, [this] { stopped = true; });
     }
   }
   ~UdsServerFixture() {

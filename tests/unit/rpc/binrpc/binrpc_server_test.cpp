@@ -80,7 +80,7 @@ TEST(BinrpcUdsServer, ASecondServerOnALivePathFailsWhileTheFirstAnswers) {
   core::log::Capture capture;
   UdsServerFixture first;
   WorkerPool pool(1);
-  auto second = BinaryRpcUdsServer::bind(first.path, {[] { return std::make_shared<RecordingRpc>(); }, &pool});
+  auto second = BinaryRpcUdsServer::bind(first.path, {[] { return std::make_shared<RecordingRpc>(); }, pool});
   ASSERT_FALSE(second);
   const std::string text = "socket path " + first.path.string() + " is in use by a running server";
   EXPECT_EQ(second.error().message, text);
@@ -92,7 +92,7 @@ TEST(BinrpcUdsServer, ASecondServerOnALivePathFailsWhileTheFirstAnswers) {
 TEST(BinrpcUdsServer, StartUpFailuresLeaveThePathAlone) {
   SocketTempDir temp;
   WorkerPool pool(1);
-  const BinaryRpcServerOptions options{[] { return std::make_shared<RecordingRpc>(); }, &pool};
+  const BinaryRpcServerOptions options{[] { return std::make_shared<RecordingRpc>(); }, pool};
   const fs::path file = temp.path() / "file.binrpc.sock";
   std::ofstream(file) << "x";
   const fs::path link = temp.path() / "link.binrpc.sock";
@@ -117,7 +117,7 @@ TEST(BinrpcUdsServer, ADeadSocketIsReplaced) {
   { auto stale = bind_unix_listener(path); }  // closed, file left behind
   ASSERT_TRUE(fs::exists(fs::symlink_status(path)));
   WorkerPool pool(1);
-  auto replaced = BinaryRpcUdsServer::bind(path, {[] { return std::make_shared<RecordingRpc>(); }, &pool});
+  auto replaced = BinaryRpcUdsServer::bind(path, {[] { return std::make_shared<RecordingRpc>(); }, pool});
   EXPECT_TRUE(replaced);
 }
 
@@ -181,11 +181,11 @@ TEST(BinrpcUdsServer, TheAdmissionCheckSeesThePeerAndARefusalClosesUnanswered) {
 class TcpServerFixture {
  public:
   explicit TcpServerFixture(std::string host = "127.0.0.1") : rpc(std::make_shared<RecordingRpc>()), pool(2) {
-    auto bound = BinaryRpcTcpServer::bind(host, 0, {[this] { return rpc; }, &pool});
+    auto bound = BinaryRpcTcpServer::bind(host, 0, {[this] { return rpc; }, pool});
     EXPECT_TRUE(bound) << (bound ? "" : bound.error().message);
     if (bound) {
       server.emplace(std::move(*bound));
-      server->start(io.context, [this] { stopped = true; });
+      server->start(io.loops, [this] { stopped = true; });
     }
   }
   ~TcpServerFixture() {
@@ -236,7 +236,7 @@ TEST(BinrpcTcpServer, AnAddressInUseFailsWithTheOsErrorAndLogsNothing) {
                                             made = true;
                                             return std::make_shared<RecordingRpc>();
                                           },
-                                          &pool});
+                                          pool});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, std::system_category().message(EADDRINUSE));
   EXPECT_EQ(capture.text(), "");

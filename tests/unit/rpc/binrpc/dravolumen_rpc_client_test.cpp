@@ -75,9 +75,9 @@ TEST(DravoLumenRpcClient, TypedResultsOverTcp) {
   auto rpc = std::make_shared<RecordingRpc>();
   WorkerPool pool(2);
   IoThreads io;
-  auto server = BinaryRpcTcpServer::bind("127.0.0.1", 0, {[&] { return rpc; }, &pool});
+  auto server = BinaryRpcTcpServer::bind("127.0.0.1", 0, {[&] { return rpc; }, pool});
   ASSERT_TRUE(server);
-  server->start(io.context);
+  server->start(io.loops);
   core::log::Capture capture;
   auto client = DravoLumenRpcClient::connect(TcpAddress{"127.0.0.1", server->port()}, 5s);
   ASSERT_TRUE(client) << client.error();
@@ -96,7 +96,7 @@ TEST(DravoLumenRpcClient, NoServerGivesTheOsError) {
   std::uint16_t port = 0;
   {
     WorkerPool pool(1);
-    auto probe = BinaryRpcTcpServer::bind("127.0.0.1", 0, {[] { return std::make_shared<RecordingRpc>(); }, &pool});
+    auto probe = BinaryRpcTcpServer::bind("127.0.0.1", 0, {[] { return std::make_shared<RecordingRpc>(); }, pool});
     ASSERT_TRUE(probe);
     port = probe->port();
   }

@@ -275,8 +275,8 @@ std::string replaced_all(std::string text, std::string_view from, std::string_vi
 // and vertex ids and the clock readings are named alike.
 TEST_F(DispatcherTest, InlineAndPooledFacadeCallsAnswerAlike) {
   const std::shared_ptr<DravoLumenRpcServer> pooled = server_with_source(std::make_shared<GatedSigningSource>());
-  ASSERT_TRUE(server_->inline_safe(kRpcOperationIndex<request::AppendEvent>));
-  ASSERT_FALSE(pooled->inline_safe(kRpcOperationIndex<request::AppendEvent>));
+  ASSERT_EQ(server_->placement(kRpcOperationIndex<request::AppendEvent>), CallPlace::Loop);
+  ASSERT_EQ(pooled->placement(kRpcOperationIndex<request::AppendEvent>), CallPlace::ProviderPool);
   const std::regex clock(R"#("(created_at|timestamp|uptime_seconds)":[0-9]+)#");
   std::vector<std::vector<std::string>> answers;
   for (const std::shared_ptr<DravoLumenRpcServer>& server : {server_, pooled}) {

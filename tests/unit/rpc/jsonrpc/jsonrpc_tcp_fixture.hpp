@@ -27,7 +27,7 @@ class JsonRpcTcpFixture {
     if (bound) {
       server.emplace(std::move(*bound));
       shutdown.emplace(server->shutdown_sender());
-      server->start(io.context, [this] { stopped = true; });
+      server->start(io.loops, [this] { stopped = true; });
     }
   }
   ~JsonRpcTcpFixture() { io.stop(); }

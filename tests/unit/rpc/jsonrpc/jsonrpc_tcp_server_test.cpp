@@ -273,7 +273,7 @@ TEST(JsonRpcTcpListener, AuthModeIsReadPerNewlineConnectionAndOnceForTheRouter) 
   testing::IoThreads io;
   auto bound = JsonRpcTcpServer::bind("127.0.0.1", 0, std::move(options));
   ASSERT_TRUE(bound);
-  bound->start(io.context);
+  bound->start(io.loops);
   for (int i = 0; i < 2; ++i) {
     auto lines = TestClient::tcp_loopback(bound->port());
     ASSERT_TRUE(lines.send(std::string{kPing} + "\n") && read_line(lines));

@@ -36,7 +36,7 @@ class JsonRpcUdsFixture {
     JsonRpcUdsServerOptions options;
     options.make_server = [engine] { return std::make_shared<DravoLumenRpcServer>(engine); };
     options.dispatcher = dispatcher;
-    options.pool = &pool;
+    options.pools = pool;
     options.max_connections = max_connections;
     options.newline.stall_timeout = stall;
     options.newline.message_deadline = deadline;
@@ -51,7 +51,7 @@ class JsonRpcUdsFixture {
     if (bound) {
       server.emplace(std::move(*bound));
       shutdown.emplace(server->shutdown_sender());
-      server->start(io.context, [this] { stopped = true; });
+      server->start(io.loops, [this] { stopped = true; });
     }
   }
   ~JsonRpcUdsFixture() {
@@ -275,7 +275,7 @@ TEST(JsonRpcUdsServer, BindRefusalsLeaveWhatIsAtThePath) {
   { std::ofstream(path) << "keep"; }
   WorkerPool pool(1);
   JsonRpcUdsServerOptions options;
-  options.pool = &pool;
+  options.pools = pool;
   auto bound = JsonRpcUdsServer::bind(path, std::move(options));
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().message, path.string() + " exists and is not a socket");

@@ -260,19 +260,26 @@ TEST_P(ServerHealthTest, MetricsCapabilitiesAndStatusComeFromTheEngine) {
 
 // ---- dehydration entry points ------------------------------------------------------------
 
-// Inline-safe: the table-only operations always; reading vertices and children, checking a
-// slice out and (with no discovery source, so no signing provider) appending only over the
-// in-memory store; never anything that walks, lists, batches, waits for appends or asks a
-// provider.
-TEST_P(ServerHealthTest, InlineSafeOperationsFollowTheStoreAndTheDiscoverySource) {
-  std::set<std::size_t> always{kRpcOperationIndex<request::CreateSession>,   kRpcOperationIndex<request::GetSession>,
-                               kRpcOperationIndex<request::GetFrontier>,     kRpcOperationIndex<request::GetGenesis>,
-                               kRpcOperationIndex<request::VerifyProof>,     kRpcOperationIndex<request::GetSlice>,
-                               kRpcOperationIndex<request::ResolveSlice>,    kRpcOperationIndex<request::GetDehydrationStatus>,
-                               kRpcOperationIndex<request::Health>,          kRpcOperationIndex<request::Metrics>,
-                               kRpcOperationIndex<request::ListCapabilities>};
-  const std::set<std::size_t> in_memory{kRpcOperationIndex<request::GetVertex>, kRpcOperationIndex<request::GetChildren>,
-                                        kRpcOperationIndex<request::CheckoutSlice>};
+// Where each operation runs. On the loop: the bounded, table-only operations always; reading
+// vertices and children and checking a slice out only over the in-memory store; an append only
+// there and with no discovery source (no signer to ask). On the provider pool: whatever may
+// wait on a sibling (merges, federation, dehydrations, and appends, batches and ingests once a
+// signer can be asked). The request pool has everything else: what walks or lists.
+TEST_P(ServerHealthTest, PlacementsFollowTheStoreAndTheDiscoverySource) {
+  const std::set<std::size_t> always_loop{
+      kRpcOperationIndex<request::CreateSession>, kRpcOperationIndex<request::GetSession>,
+      kRpcOperationIndex<request::VerifyProof>,   kRpcOperationIndex<request::GetSlice>,
+      kRpcOperationIndex<request::ResolveSlice>,  kRpcOperationIndex<request::GetDehydrationStatus>,
+      kRpcOperationIndex<request::Health>,        kRpcOperationIndex<request::Metrics>,
+      kRpcOperationIndex<request::ListCapabilities>};
+  const std::set<std::size_t> loop_in_memory{kRpcOperationIndex<request::GetVertex>,
+                                             kRpcOperationIndex<request::GetChildren>,
+                                             kRpcOperationIndex<request::CheckoutSlice>};
+  const std::set<std::size_t> always_provider{
+      kRpcOperationIndex<request::MergeBranches>, kRpcOperationIndex<request::Federate>,
+      kRpcOperationIndex<request::Dehydrate>, kRpcOperationIndex<request::DehydrateBatch>};
+  const std::set<std::size_t> signing{kRpcOperationIndex<request::AppendEvent>, kRpcOperationIndex<request::AppendBatch>,
+                                      kRpcOperationIndex<request::PipelineIngest>};
   for (const bool with_source : {false, true}) {
     SCOPED_TRACE(with_source ? "with a discovery source" : "without a discovery source");
     core::EngineIntegrations integrations;
@@ -280,16 +287,23 @@ TEST_P(ServerHealthTest, InlineSafeOperationsFollowTheStoreAndTheDiscoverySource
     auto engine = make_engine(std::move(integrations));
     if (!engine) GTEST_SKIP() << file_unavailable_;
     const DravoLumenRpcServer server(engine);
-    std::set<std::size_t> expected = always;
+    std::set<std::size_t> loop = always_loop;
+    std::set<std::size_t> provider = always_provider;
     if (GetParam() == Backend::Memory) {
-      expected.insert(in_memory.begin(), in_memory.end());
-      if (!with_source) expected.insert(kRpcOperationIndex<request::AppendEvent>);
+      loop.insert(loop_in_memory.begin(), loop_in_memory.end());
+      if (!with_source) loop.insert(kRpcOperationIndex<request::AppendEvent>);
     }
-    std::set<std::size_t> found;
-    for (std::size_t operation = 0; operation <= kRpcOperationCount; ++operation) {
-      if (server.inline_safe(operation)) found.insert(operation);
+    if (with_source) provider.insert(signing.begin(), signing.end());
+    std::set<std::size_t> found_loop;
+    std::set<std::size_t> found_provider;
+    for (std::size_t operation = 0; operation < kRpcOperationCount; ++operation) {
+      const CallPlace place = server.placement(operation);
+      if (place == CallPlace::Loop) found_loop.insert(operation);
+      if (place == CallPlace::ProviderPool) found_provider.insert(operation);
     }
-    EXPECT_EQ(found, expected);
+    EXPECT_EQ(found_loop, loop);
+    EXPECT_EQ(found_provider, provider);
+    EXPECT_EQ(server.placement(kRpcOperationCount), CallPlace::ProviderPool);
   }
 }
 

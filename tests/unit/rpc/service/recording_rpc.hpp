@@ -34,17 +34,19 @@ class RecordingRpc : public DravoLumenRpc {
     responses_[index] = std::move(response);
   }
 
-  // The operations the fake calls inline-safe (none unless set); set before serving.
-  void set_inline_safe(std::initializer_list<std::size_t> operations) {
+  // The operations the fake places on the connection's loop (none unless set; the others go
+  // to the request pool); set before serving.
+  void set_on_loop(std::initializer_list<std::size_t> operations) {
     std::uint64_t mask = 0;
     for (std::size_t operation : operations) mask |= std::uint64_t{1} << operation;
-    inline_safe_.store(mask, std::memory_order_relaxed);
+    on_loop_.store(mask, std::memory_order_relaxed);
   }
-  bool inline_safe(std::size_t operation) const override {
-    return operation < 64 && ((inline_safe_.load(std::memory_order_relaxed) >> operation) & 1) != 0;
+  CallPlace placement(std::size_t operation) const override {
+    const bool on_loop = operation < 64 && ((on_loop_.load(std::memory_order_relaxed) >> operation) & 1) != 0;
+    return on_loop ? CallPlace::Loop : CallPlace::RequestPool;
   }
-  // Every operation inline-safe (true) or none (false).
-  void set_all_inline_safe(bool all) { inline_safe_.store(all ? ~std::uint64_t{0} : 0, std::memory_order_relaxed); }
+  // Every operation on the loop (true) or none (false).
+  void set_all_on_loop(bool all) { on_loop_.store(all ? ~std::uint64_t{0} : 0, std::memory_order_relaxed); }
 
   std::vector<DravoLumenRpcRequest> calls() const {
     std::lock_guard lock(mutex_);
@@ -114,7 +116,7 @@ class RecordingRpc : public DravoLumenRpc {
   std::vector<DravoLumenRpcRequest> calls_;
   std::vector<RequestContext> contexts_;
   std::function<void(std::size_t)> hook_;
-  std::atomic<std::uint64_t> inline_safe_{0};
+  std::atomic<std::uint64_t> on_loop_{0};
 };
 
 }  // namespace dravolumen::rpc::testing

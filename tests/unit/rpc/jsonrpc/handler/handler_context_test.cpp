@@ -36,7 +36,8 @@ asio::awaitable<void> call_waiting_for_release(const HandlerContext& context, st
     }
     return 7;
   };
-  auto awaiting = call_facade(context, std::move(op));
+  // Listing sessions grows with the data: the facade places it on the request pool.
+  auto awaiting = call_facade(context, kRpcOperationIndex<request::ListSessions>, std::move(op));
   auto result = co_await std::move(awaiting);
   seen.resumed_thread = std::this_thread::get_id();
   seen.result = std::move(result);
@@ -72,7 +73,7 @@ TEST_F(HandlerContextTest, AFacadeErrorBecomesTheHandlersRpcError) {
     auto op = [](DravoLumenRpcServer& server, const RequestContext& rc) {
       return server.discard_session(rc, core::SessionId{});
     };
-    auto awaiting = call_facade(context, std::move(op));
+    auto awaiting = call_facade(context, kRpcOperationIndex<request::DiscardSession>, std::move(op));
     out = co_await std::move(awaiting);
   };
   auto running = failing();

@@ -1,0 +1,224 @@
+// How the real `dravolumen server` behaves under a slow or stopped outside world: output that
+// nobody reads, and a stop with calls in flight.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "blackbox/blackbox_support.hpp"
+#include "blackbox/fake_siblings/recording_server.hpp"
+
+namespace dravolumen::blackbox {
+namespace runtime_blackbox_test {
+
+namespace fs = std::filesystem;
+
+using fake_siblings::Connection;
+using fake_siblings::ConnectionRecord;
+using fake_siblings::RecordingServer;
+
+class RuntimeBlackbox : public ::testing::Test {
+ protected:
+  TempDir temp;
+  fs::path runtime_dir() const { return temp.path() / "quaddex"; }
+  fs::path socket() const { return runtime_dir() / "dravolumen.sock"; }
+  fs::path binrpc_socket() const { return runtime_dir() / "dravolumen.binrpc.sock"; }
+  Env env() const { return {{"XDG_RUNTIME_DIR", temp.path().string()}}; }
+};
+
+std::string request_line(int id, const std::string& method, const std::string& params) {
+  return "{\"id\":" + std::to_string(id) + ",\"jsonrpc\":\"2.0\",\"method\":\"" + method + "\",\"params\":" + params +
+         "}\n";
+}
+
+// The result string of an answer line ("result":"…"), empty when it has none.
+std::string result_text(const std::string& answer) {
+  const std::string key = "\"result\":\"";
+  const auto at = answer.find(key);
+  if (at == std::string::npos) return {};
+  const auto end = answer.find('"', at + key.size());
+  return answer.substr(at + key.size(), end - at - key.size());
+}
+
+// Every request logs a DEBUG line; with the output unread the pipe fills after a few dozen.
+// The requests are answered all the same, and once the output is read again the lines that
+// could not wait are counted in one WARN.
+TEST_F(RuntimeBlackbox, OutputNobodyReadsHoldsNoRequest) {
+  Env debug = env();
+  debug["SPDLOG_LEVEL"] = "debug";
+  SpawnOptions held;
+  held.hold_output = true;
+  ServerProcess server({"server"}, debug, held);
+  ASSERT_TRUE(wait_until_connectable(socket()));
+
+  UdsClient client(socket());
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(client.send(request_line(1, "dag.session.create", "{}")));
+  const std::string session = result_text(client.line());
+  ASSERT_FALSE(session.empty());
+  const std::string append =
+      request_line(2, "dag.event.append", "{\"session_id\":\"" + session + "\",\"event_type\":\"SessionStart\"}");
+  int answered = 0;
+  for (int i = 0; i < 10'000; ++i) {
+    if (!client.send(append) || client.line().find("\"result\"") == std::string::npos) break;
+    ++answered;
+  }
+  EXPECT_EQ(answered, 10'000);
+  const auto health = unix_request_line(socket(), request_line(3, "health.check", "{}"));
+  ASSERT_TRUE(health.has_value());
+  EXPECT_NE(health->find("\"result\""), std::string::npos) << *health;
+
+  server.release_output();
+  server.signal(SIGTERM);
+  const RunResult result = server.wait();
+  EXPECT_EQ(result.status, 0);
+  const std::string tail = result.out.substr(result.out.size() > 4000 ? result.out.size() - 4000 : 0);
+  EXPECT_NE(result.out.find("dravoLumen service shutdown cleanly"), std::string::npos) << tail;
+  // Written once the queue has drained, after the lines it still held.
+  EXPECT_NE(result.out.find("WARN dravolumen: log lines dropped while the output was blocked dropped="), std::string::npos)
+      << tail;
+}
+
+// A session with one vertex, made over `client`: its id and the vertex's.
+struct MadeSession {
+  std::string session;
+  std::string vertex;
+};
+
+MadeSession make_session(const UdsClient& client, int id) {
+  MadeSession made;
+  if (!client.send(request_line(id, "dag.session.create", "{}"))) return made;
+  made.session = result_text(client.line());
+  client.send(request_line(id, "dag.event.append",
+                           "{\"session_id\":\"" + made.session + "\",\"event_type\":\"SessionStart\"}"));
+  made.vertex = result_text(client.line());
+  return made;
+}
+
+// A binary RPC Dehydrate call with 30 s to run, framed: request id `id`, the session's UUID.
+std::string dehydrate_frame(std::uint8_t id, const std::string& session_text) {
+  std::string uuid;
+  for (std::size_t i = 0; i < session_text.size();) {
+    if (session_text[i] == '-') {
+      ++i;
+      continue;
+    }
+    uuid.push_back(static_cast<char>(std::stoi(session_text.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  // Request, 30 s and 0 ns left, an empty trace context, the id, variant 24 (Dehydrate), the
+  // UUID's length and bytes.
+  std::string payload("\x00\x1e\x00", 3);
+  payload += std::string(18, '\0');
+  payload += static_cast<char>(id);
+  payload += '\x18';
+  payload += '\x10';
+  payload += uuid;
+  std::string frame(4, '\0');
+  frame[3] = static_cast<char>(payload.size());
+  return frame + payload;
+}
+
+// How many connections sent a dehydration notice.
+std::size_t dehydration_notices(const std::vector<ConnectionRecord>& records) {
+  return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [](const ConnectionRecord& record) {
+    return record.received.find("contribution.record_dehydration") != std::string::npos;
+  }));
+}
+
+// A provenance provider that takes every notice and never answers holds only the dehydrations
+// waiting on it: reads and an append with no signer to ask are answered while all sixteen wait.
+TEST_F(RuntimeBlackbox, HungProvenanceProviderHoldsOnlyTheCallsThatNeedIt) {
+  auto provider = RecordingServer::tcp([](Connection& connection) {
+    connection.read_line();
+    connection.hold();
+  });
+  Env with_provider = env();
+  with_provider["PROVENANCE_ADDRESS"] = provider->address();
+  ServerProcess server({"server"}, with_provider);
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+
+  UdsClient setup(socket());
+  const MadeSession made = make_session(setup, 1);
+  ASSERT_FALSE(made.vertex.empty());
+  std::vector<std::unique_ptr<UdsClient>> dehydrating;
+  for (int i = 0; i < 16; ++i) {
+    const MadeSession own = make_session(setup, 2);
+    dehydrating.push_back(std::make_unique<UdsClient>(socket()));
+    ASSERT_TRUE(dehydrating.back()->send(request_line(3, "dag.dehydrate", "{\"session_id\":\"" + own.session + "\"}")));
+  }
+  ASSERT_TRUE(provider->wait_until([](const auto& records) { return dehydration_notices(records) >= 16; }))
+      << provider->connection_count();
+
+  UdsClient reader(socket());
+  const std::string in_session = "{\"session_id\":\"" + made.session + "\"";
+  for (const auto& [method, params] : std::vector<std::pair<std::string, std::string>>{
+           {"dag.session.list", "{}"},
+           {"dag.vertex.get", in_session + ",\"vertex_id\":\"" + made.vertex + "\"}"},
+           {"dag.event.append", in_session + ",\"event_type\":\"SessionStart\",\"agent\":\"did:a\"}"}}) {
+    ASSERT_TRUE(reader.send(request_line(4, method, params)));
+    const std::string answer = reader.line();
+    EXPECT_NE(answer.find("\"result\""), std::string::npos) << method << ": " << answer;
+  }
+  for (const auto& client : dehydrating) EXPECT_FALSE(client->readable_now());
+
+  // With the provider gone the notices fail at once, the dehydrations answer, and the stop
+  // has nothing left to wait for.
+  provider->stop();
+  for (const auto& client : dehydrating) EXPECT_NE(client->line().find("\"result\""), std::string::npos);
+  server.signal(SIGTERM);
+  const RunResult result = server.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("dravoLumen service shutdown cleanly"), std::string::npos) << result.out;
+}
+
+// SIGTERM with ten JSON-RPC and ten binary RPC dehydrations in flight (each waits on a slow
+// provenance provider): every one is answered before the process ends, with status 0.
+TEST_F(RuntimeBlackbox, StopAnswersEveryCallInFlight) {
+  auto provider = RecordingServer::tcp([](Connection& connection) {
+    if (!connection.read_line()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    connection.write("{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":true}\n");
+  });
+  Env with_provider = env();
+  with_provider["PROVENANCE_ADDRESS"] = provider->address();
+  ServerProcess server({"server"}, with_provider);
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+
+  UdsClient setup(socket());
+  std::vector<std::unique_ptr<UdsClient>> jsonrpc;
+  std::vector<std::unique_ptr<UdsClient>> binary;
+  for (int i = 0; i < 10; ++i) {
+    const MadeSession own = make_session(setup, 1);
+    jsonrpc.push_back(std::make_unique<UdsClient>(socket()));
+    ASSERT_TRUE(jsonrpc.back()->send(request_line(2, "dag.dehydrate", "{\"session_id\":\"" + own.session + "\"}")));
+    const MadeSession other = make_session(setup, 1);
+    binary.push_back(std::make_unique<UdsClient>(binrpc_socket()));
+    ASSERT_TRUE(binary.back()->send(dehydrate_frame(7, other.session)));
+  }
+  ASSERT_TRUE(provider->wait_until([](const auto& records) { return dehydration_notices(records) >= 20; }))
+      << provider->connection_count();
+  server.signal(SIGTERM);
+
+  for (const auto& client : jsonrpc) EXPECT_NE(client->line().find("\"result\""), std::string::npos);
+  for (const auto& client : binary) {
+    const std::string header = client->exactly(4);
+    ASSERT_EQ(header.size(), 4u);
+    const std::size_t length = static_cast<unsigned char>(header[3]) | (static_cast<unsigned char>(header[2]) << 8);
+    EXPECT_EQ(client->exactly(length).size(), length);
+  }
+  const RunResult result = server.wait();
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.out.find("dravoLumen service shutdown cleanly"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("connections cut at shutdown"), std::string::npos) << result.out;
+}
+
+}  // namespace runtime_blackbox_test
+}  // namespace dravolumen::blackbox
