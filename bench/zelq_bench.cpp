@@ -15,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "../tests/blackbox/zelq_peer.hpp"
 #include "../tests/unit/rpc/net/net_test_support.hpp"
@@ -25,12 +23,12 @@
 #include "ratio_reporter.hpp"
 #include "rpc/jsonrpc/dispatcher.hpp"
 #include "rpc/jsonrpc/jsonrpc_uds_server.hpp"
+#include "rpc/net/io_loops.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 
 namespace dravolumen::rpc {
 namespace zelq_bench {
 
-namespace asio = boost::asio;
 using namespace zelq_peer;
 
 constexpr std::string_view kZelqBenchSeed = "bench family seed, long and random enough for a bench";
@@ -47,10 +45,7 @@ struct ZelqBenchRig {
   testing::SocketTempDir temp;
   std::shared_ptr<core::DagEngine> engine;
   WorkerPool pool{WorkerPool::default_thread_count()};
-  std::size_t io_threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context context{static_cast<int>(io_threads)};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(context);
-  std::vector<std::thread> threads;
+  IoLoops loops{std::max(1u, std::thread::hardware_concurrency())};
   std::optional<JsonRpcUdsServer> plain;
   std::optional<JsonRpcUdsServer> family;
   std::string failure;
@@ -59,14 +54,14 @@ struct ZelqBenchRig {
     JsonRpcUdsServerOptions options;
     options.make_server = [engine = engine] { return std::make_shared<DravoLumenRpcServer>(engine); };
     options.dispatcher = std::make_shared<HandlerDispatcher>(pool);
-    options.pool = &pool;
+    options.pools = pool;
     options.env = std::move(env);
     auto bound = JsonRpcUdsServer::bind(temp.path() / name / "dravolumen.sock", std::move(options));
     if (!bound) {
       failure = bound.error().message;
       return std::nullopt;
     }
-    bound->start(context);
+    bound->start(loops);
     return std::move(*bound);
   }
 
@@ -78,12 +73,9 @@ struct ZelqBenchRig {
     (void)engine->start();
     plain = bind("plain", zelq_bench_plain_env);
     family = bind("family", zelq_bench_family_env);
-    for (std::size_t i = 0; i < io_threads; ++i) threads.emplace_back([this] { context.run(); });
   }
   ~ZelqBenchRig() {
-    work.reset();
-    context.stop();
-    for (auto& thread : threads) thread.join();
+    loops.stop();
     pool.join();
   }
 };
