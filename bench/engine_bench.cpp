@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
+#include <chrono>
+#include <numeric>
 #include <memory>
 #include <string>
 #include <thread>
@@ -196,6 +199,45 @@ const bool kAppendRuns = [] {
   return true;
 }();
 
+// ---- a growing session ------------------------------------------------------------------
+
+// One thread appends 430,000 parentless vertices (each a genesis vertex and a frontier one, as
+// the load benches append) into one session, timing every append: the session's tables grow
+// under its write lock all the while, and an append that has to wait for one to be rebuilt
+// whole is a pause of every writer of the session. Counters: the median and the longest
+// append, and the share of the run's time spent in appends over 100 us.
+constexpr std::size_t kGrowingAppends = 430'000;
+
+void BM_EngineAppendGrowingSession(benchmark::State& state) {
+  warm_heap();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto engine = started_engine();
+    const SessionId session = *engine->create_session(unlimited());
+    std::vector<Vertex> vertices;
+    vertices.reserve(kGrowingAppends);
+    for (std::size_t i = 0; i < kGrowingAppends; ++i) vertices.push_back(typical_vertex(i, {}));
+    std::vector<std::int64_t> took(kGrowingAppends);
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < kGrowingAppends; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(engine->append_vertex(session, std::move(vertices[i])));
+      took[i] = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.PauseTiming();
+    const std::int64_t total = std::accumulate(took.begin(), took.end(), std::int64_t{0});
+    std::int64_t stalled = 0;
+    for (std::int64_t ns : took) stalled += ns > 100'000 ? ns : 0;
+    std::nth_element(took.begin(), took.begin() + kGrowingAppends / 2, took.end());
+    state.counters["median_us"] = static_cast<double>(took[kGrowingAppends / 2]) / 1e3;
+    state.counters["longest_us"] = static_cast<double>(*std::max_element(took.begin(), took.end())) / 1e3;
+    state.counters["stalled_share"] = static_cast<double>(stalled) / static_cast<double>(total);
+    engine.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_EngineAppendGrowingSession)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // ---- memory -----------------------------------------------------------------------------
 
 constexpr std::uint64_t kStoredVertices = 1'000'000;
@@ -363,6 +405,11 @@ const bench::RegisterRatio kAppendRatios[] = {
     {"Merkle proof in a 100k session / proof over its walk", "BM_EngineMerkleProof100k", "BM_RawMerkleProofOfWalk100k", 2.0},
     {"walk of a 100k session / copy of its vertices", "BM_EngineWalk100k", "BM_RawCopyOfWalk100k", 0},
 };
+
+// The longest append into a growing session against the median one.
+const bench::RegisterRatio kGrowingSessionRatio{"longest append / median, one session growing to 430k",
+                                                "BM_EngineAppendGrowingSession/iterations:1#longest_us",
+                                                "BM_EngineAppendGrowingSession/iterations:1#median_us", 0};
 
 // Process growth per stored vertex against twice its canonical bytes plus 128 (the counters of
 // the memory run; each is shown on its line of the report).

@@ -8,11 +8,15 @@
 // live item to its place. An erased item stays as a hole until the holes outnumber the live
 // items; the live ones then move up in order, in place. So a session's frontier, which loses a
 // parent and gains a child on every append, is rewritten without an allocation per item, where
-// a node-based set allocates and frees one node each time.
+// a node-based set allocates and frees one node each time. Neither part stops an insert to
+// grow: the items sit in fixed blocks (a deque), which growth never copies, and the table grows
+// a step at each insert (incremental_flat_table.hpp), as a session's genesis and frontier grow
+// under its write lock.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <iterator>
@@ -21,6 +25,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "core/base/incremental_flat_table.hpp"
 #include "core/base/prefetch.hpp"
 
 namespace dravolumen::core {
@@ -61,12 +66,12 @@ class InsertionOrderedSet {
 
    private:
     friend class InsertionOrderedSet;
-    const_iterator(const std::vector<Slot>* slots, std::size_t at) : slots_(slots), at_(at) { skip_holes(); }
+    const_iterator(const std::deque<Slot>* slots, std::size_t at) : slots_(slots), at_(at) { skip_holes(); }
     void skip_holes() {
       while (at_ < slots_->size() && !(*slots_)[at_].live) ++at_;
     }
 
-    const std::vector<Slot>* slots_ = nullptr;
+    const std::deque<Slot>* slots_ = nullptr;
     std::size_t at_ = 0;
   };
 
@@ -88,10 +93,7 @@ class InsertionOrderedSet {
   }
   // Removes `value` if present; returns whether it was there. Order of the rest is kept.
   bool erase(const T& value) {
-    auto it = places_.find(value);
-    if (it == places_.end()) return false;
-    slots_[it->second].live = false;
-    places_.erase(it);
+    if (!places_.erase(value, [this](const auto& place) { slots_[place.second].live = false; })) return false;
     if (++holes_ > kKeptHoles && holes_ > places_.size()) close_holes();
     return true;
   }
@@ -135,8 +137,8 @@ class InsertionOrderedSet {
     holes_ = 0;
   }
 
-  std::vector<Slot> slots_;                                        // insertion order, with holes
-  boost::unordered_flat_map<T, std::size_t, Hash, Equal> places_;  // live item -> its slot
+  std::deque<Slot> slots_;  // insertion order, with holes
+  IncrementalFlatTable<boost::unordered_flat_map<T, std::size_t, Hash, Equal>> places_;  // live item -> its slot
   std::size_t holes_ = 0;
 };
 

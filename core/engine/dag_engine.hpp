@@ -47,6 +47,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "core/base/incremental_flat_table.hpp"
 #include "core/model/core_error.hpp"
 #include "core/store/dag_store.hpp"
 #include "core/records/dehydration_status.hpp"
@@ -372,8 +373,9 @@ class DagEngine {
     explicit SessionEntry(Session s) : session(std::move(s)) {}
     Session session;
     // Ids recorded in the session, kept with the file store only: in memory, the store's index
-    // of the session answers (see HeldIds).
-    boost::unordered_flat_set<VertexId, VertexIdHash> known;
+    // of the session answers (see HeldIds). It grows under the write lock, a step at a time.
+    using KnownIds = IncrementalFlatTable<boost::unordered_flat_set<VertexId, VertexIdHash>>;
+    KnownIds known;
     bool discarding = false;
     // Whether the tree-hash cache may hold a root of the session: a write drops it only then,
     // so an append into a session nobody asked the root of takes no lock of that cache. Set at
@@ -437,7 +439,7 @@ class DagEngine {
     bool contains(const VertexId& id) const { return in_memory_ ? view_.holds(id) : known_.contains(id); }
 
    private:
-    const boost::unordered_flat_set<VertexId, VertexIdHash>& known_;
+    const SessionEntry::KnownIds& known_;
     bool in_memory_;
     InMemoryDagStore::HeldView view_;
   };

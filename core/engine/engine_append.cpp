@@ -91,7 +91,10 @@ std::vector<VertexId> DagEngine::held_id_list(const SessionId& session) const {
   if (const auto* memory = memory_of(store_ptr())) return (*memory)->stored_ids(session);
   return with_entry(session, [](const SessionEntry* entry) {
     if (!entry) return std::vector<VertexId>{};
-    return std::vector<VertexId>(entry->known.begin(), entry->known.end());
+    std::vector<VertexId> ids;
+    ids.reserve(entry->known.size());
+    entry->known.for_each([&ids](const VertexId& id) { ids.push_back(id); });
+    return ids;
   });
 }
 

@@ -39,11 +39,12 @@ std::expected<void, CoreError> decode_slot(const VertexId& id, const SlotView& v
 // The slot's parents offset takes room its padding would take anyway.
 static_assert(sizeof(InMemoryDagStore::SessionGraph::Slot) == 56);
 
-InMemoryDagStore::SessionGraph::SessionGraph() : index(0, SlotHash{&slots}, SlotEqual{&slots}) {}
+InMemoryDagStore::SessionGraph::SessionGraph()
+    : index(boost::unordered_flat_set<std::uint32_t, SlotHash, SlotEqual>(0, SlotHash{&slots}, SlotEqual{&slots})) {}
 
 std::uint32_t InMemoryDagStore::SessionGraph::slot_of(const VertexId& id) const {
-  auto it = index.find(id);
-  return it == index.end() ? kNone : *it;
+  const std::uint32_t* slot = index.find(id);
+  return slot ? *slot : kNone;
 }
 
 bool InMemoryDagStore::SessionGraph::holds(const VertexId& id) const {
@@ -55,7 +56,7 @@ std::uint32_t InMemoryDagStore::SessionGraph::slot_for(const VertexId& id) {
   if (std::uint32_t slot = slot_of(id); slot != kNone) return slot;
   const auto slot = static_cast<std::uint32_t>(slots.size());
   slots.push_back(Slot{id});
-  index.insert(slot);
+  index.insert(id, slot);
   return slot;
 }
 
@@ -94,7 +95,7 @@ void InMemoryDagStore::SessionGraph::insert(const VertexId& id, ByteView bytes, 
   // after this).
   slots[slot].parents_end = parents_end;
   ++stored_count;
-  if (signature) signatures.emplace(slot, *signature);
+  if (signature) signatures.try_emplace(slot, *signature);
   for (const VertexId& parent : parents) {
     const std::uint32_t from = slot_for(parent);
     Slot& p = slots[from];
@@ -262,7 +263,7 @@ std::expected<std::optional<Vertex>, CoreError> InMemoryDagStore::get_vertex(con
     if (slot == SessionGraph::kNone || !graph->slots[slot].stored()) return std::optional<Vertex>{};
     const auto& s = graph->slots[slot];
     view = {s.bytes, s.size, s.parents_end, false};
-    if (auto it = graph->signatures.find(slot); it != graph->signatures.end()) signature = it->second;
+    if (const auto* signed_slot = graph->signatures.find(slot)) signature = signed_slot->second;
   }
   std::optional<Vertex> vertex(std::in_place);
   if (auto read = decode_slot(id, view, std::move(signature), *vertex, nullptr); !read) {
@@ -364,8 +365,8 @@ WalkViews in_memory_walk_views(const InMemoryDagStore::SessionGraph& graph, bool
   for (std::uint32_t slot : order) {
     const auto& s = graph.slots[slot];
     if (any_signed) {
-      if (auto it = graph.signatures.find(slot); it != graph.signatures.end()) {
-        walk.signed_views.emplace_back(walk.views.size(), it->second);
+      if (const auto* signed_slot = graph.signatures.find(slot)) {
+        walk.signed_views.emplace_back(walk.views.size(), signed_slot->second);
       }
     }
     walk.ids.push_back(s.id);

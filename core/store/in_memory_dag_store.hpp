@@ -15,7 +15,9 @@
 // a hash set of slot numbers; children lists are chains of 8-byte edges between slots; signatures
 // sit in a side table keyed by slot, since most vertices have none. Nothing here is ever freed or
 // moved before the whole session goes, so a view taken under the lock stays valid while the
-// reader holds the graph.
+// reader holds the graph. Nothing stops a put to grow either: slots, edges and genesis ids sit in
+// fixed blocks (deques), and the hash tables grow a step at each put
+// (core/base/incremental_flat_table.hpp), so a session's writers never wait for a rehash.
 //
 // A vertex is filed under the id of its canonical bytes. Putting an id the session already
 // holds changes nothing: the vertex first stored (with its signature) stays. Parents need not
@@ -38,6 +40,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "core/base/incremental_flat_table.hpp"
 #include "core/base/spinning_mutex.hpp"
 #include "core/model/core_error.hpp"
 #include "core/model/forms/canonical_vertex_reader.hpp"
@@ -248,9 +251,9 @@ struct InMemoryDagStore::SessionGraph {
   mutable SpinningMutex<std::shared_mutex> mutex;
   std::deque<Slot> slots;  // a deque: slots never move, and growth copies nothing
   std::deque<Edge> edges;
-  boost::unordered_flat_set<std::uint32_t, SlotHash, SlotEqual> index;
-  std::vector<std::uint32_t> genesis;
-  boost::unordered_flat_map<std::uint32_t, Signature> signatures;
+  IncrementalFlatTable<boost::unordered_flat_set<std::uint32_t, SlotHash, SlotEqual>> index;
+  std::deque<std::uint32_t> genesis;
+  IncrementalFlatTable<boost::unordered_flat_map<std::uint32_t, Signature>> signatures;
   std::vector<std::unique_ptr<std::uint8_t[]>> arena;  // canonical bytes, never moved or freed
   std::size_t arena_left = 0;                         // free bytes at the end of arena.back()
   std::size_t stored_count = 0;
