@@ -10,7 +10,7 @@ namespace dravolumen::service {
 
 namespace {
 
-constexpr core::log::Source kStartupLog{"dravolumen_service::startup"};
+constexpr core::log::Source kDiscoveryStartupLog{"dravolumen_service::startup"};
 
 ServiceError registration_failed(std::string text) {
   return ServiceError{ServiceErrorKind::DiscoveryRegistration, std::move(text)};
@@ -63,26 +63,26 @@ DiscoveryBlock run_discovery_block(core::DagEngine& engine, const core::SocketAd
   std::optional<std::string> address = env("DRAVOLUMEN_DISCOVERY_ADAPTER");
   if (!address) address = core::endpoint_from_env("DISCOVERY", env);
   if (!address) {
-    kStartupLog.info("No discovery service configured (standalone mode)");
+    kDiscoveryStartupLog.info("No discovery service configured (standalone mode)");
     return block;
   }
   core::DiscoveryRegistry& registry = *engine.discovery_registry();
-  kStartupLog.info("Registering with discovery service", {{"discovery", *address}});
+  kDiscoveryStartupLog.info("Registering with discovery service", {{"discovery", *address}});
   if (auto client = register_with_discovery(rpc_addr, *address, env)) {
-    kStartupLog.info("Registered with discovery service");
+    kDiscoveryStartupLog.info("Registered with discovery service");
     block.heartbeat = client->heartbeat();
     if (auto populated = populate_peer_registry(*client, registry)) {
-      kStartupLog.info("Discovery registry populated with peer endpoints");
+      kDiscoveryStartupLog.info("Discovery registry populated with peer endpoints");
     } else {
-      kStartupLog.warn("Eager peer population failed (lazy fallback active)", {{"error", populated.error().message()}});
+      kDiscoveryStartupLog.warn("Eager peer population failed (lazy fallback active)", {{"error", populated.error().message()}});
     }
     block.registry_changed = true;
   } else {
-    kStartupLog.warn("Discovery registration failed, continuing standalone", {{"error", client.error().message()}});
+    kDiscoveryStartupLog.warn("Discovery registration failed, continuing standalone", {{"error", client.error().message()}});
   }
   if (auto source = core::parse_discovery_address(*address)) {
     registry.set_discovery_source(std::move(*source));
-    kStartupLog.info("Discovery source bootstrapped for peer capability resolution");
+    kDiscoveryStartupLog.info("Discovery source bootstrapped for peer capability resolution");
     block.registry_changed = true;
   }
   return block;

@@ -101,11 +101,13 @@ TEST_F(TcpBlackbox, ServesTheClientAndLeavesNothingBehind) {
   EXPECT_FALSE(tcp_connects(static_cast<unsigned short>(*jsonrpc_port)));
 }
 
-TEST_F(TcpBlackbox, ConfiguredDiscoveryIsGivenUpAndTheServiceStaysStandalone) {
+TEST_F(TcpBlackbox, AnUnreachableOrEmptyDiscoveryAddressLeavesTheServiceStandalone) {
   const struct {
     std::string adapter;
-    std::string shown;  // the log field's text
-  } cases[] = {{"127.0.0.1:1", "127.0.0.1:1"}, {"", "\"\""}};
+    std::string shown;   // the log field's text
+    std::string reason;  // what the registration's failure says after "integration error: "
+  } cases[] = {{"127.0.0.1:1", "127.0.0.1:1", "Cannot reach discovery service at 127.0.0.1:1: Connection refused"},
+               {"", "\"\"", "Discovery address not configured."}};
   for (const auto& c : cases) {
     Env e = env();
     e["DRAVOLUMEN_DISCOVERY_ADAPTER"] = c.adapter;
@@ -117,7 +119,8 @@ TEST_F(TcpBlackbox, ConfiguredDiscoveryIsGivenUpAndTheServiceStaysStandalone) {
                                          c.shown + "\n",
                                      "WARN dravolumen_service::startup: Discovery registration failed, continuing "
                                      "standalone error=\"discovery registration failed: discovery adapter connect: "
-                                     "not implemented\"\n",
+                                     "integration error: " +
+                                         c.reason,
                                      "dravoLumen service ready (UDS + TCP)"}));
     EXPECT_EQ(out.find("No discovery service configured"), std::string::npos) << out;
     server.signal(SIGTERM);
