@@ -33,6 +33,13 @@ Runtime::Runtime(std::size_t loops, std::chrono::microseconds poll)
 
 Runtime::~Runtime() { stop(); }
 
+rpc::CallPools Runtime::pools() {
+  rpc::CallPools pools(requests_, providers_);
+  pools.verification_slots = &verification_slots_;
+  pools.outbound_stop = &outbound_stop_;
+  return pools;
+}
+
 bool Runtime::stop_within(std::chrono::milliseconds bound) {
   loops_.stop();
   const auto until = std::chrono::steady_clock::now() + bound;

@@ -39,6 +39,9 @@ std::size_t request_pool_threads();
 // further ones queue: enough for every batch dehydration of the protocol's largest batch (16)
 // to run beside a few dozen others, while a thread that waits costs only its stack.
 inline constexpr std::size_t kProviderPoolThreads = 64;
+// Token verifications take at most half of it, so a hung signing provider leaves the other
+// half to signing, storage and the rest.
+inline constexpr std::size_t kVerificationSlots = kProviderPoolThreads / 2;
 
 class Runtime {
  public:
@@ -52,8 +55,13 @@ class Runtime {
   rpc::IoLoops& loops() { return loops_; }
   // The first loop: the signal listeners and the servers' accept loops run there.
   boost::asio::io_context& io() { return loops_.loop(0); }
-  rpc::CallPools pools() { return rpc::CallPools(requests_, providers_); }
+  rpc::CallPools pools();
   rpc::WorkerPool& provider_pool() { return providers_; }
+
+  // Ends every wait on a sibling service at once (token verifications, the provider calls
+  // that take the outbound stop signal): the first step of a stop, so that no provider holds
+  // it. Idempotent.
+  void stop_outbound() { outbound_stop_.request(); }
 
   // Stops running handlers, joins the loops' threads, then the pools; idempotent.
   void stop();
@@ -67,6 +75,10 @@ class Runtime {
   rpc::WorkerPool requests_;
   rpc::WorkerPool providers_;
   rpc::IoLoops loops_;
+  // After the loops: destroyed first, while the loops still exist, so that a verification
+  // still waiting for a slot is handed back to its (stopped) loop rather than to nothing.
+  rpc::ProviderCallSlots verification_slots_{kVerificationSlots};
+  core::StopSignal outbound_stop_;
 };
 
 }  // namespace dravolumen::service

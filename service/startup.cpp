@@ -121,8 +121,9 @@ rpc::JsonRpcTcpOptions startup_jsonrpc_tcp_options(const std::shared_ptr<core::D
   options.stall_timeout = limits.stall_timeout;
   options.message_deadline = limits.message_deadline;
   // Token verification may wait on discovery and the provider: it runs on the provider pool.
-  options.make_gate = [registry = engine->discovery_registry(), executor = pools.providers->context().get_executor()](
-                          rpc::AuthMode mode) { return rpc::build_method_gate(mode, registry, executor); };
+  options.make_gate = [registry = engine->discovery_registry(), pools](rpc::AuthMode mode) {
+    return rpc::build_method_gate(mode, registry, pools);
+  };
   return options;
 }
 
@@ -351,6 +352,9 @@ void startup_serve_until_stopped(ServiceRun& run) {
 // Every way out: the servers stop accepting and are waited for, their connections are drained,
 // then the manifest goes.
 StartResult startup_finish(ServiceRun& run, StartResult result) {
+  // First, so that a provider holding a verification cannot hold the drain: the call fails at
+  // once and its request is answered.
+  run.runtime.stop_outbound();
   if (run.heartbeat) run.heartbeat->stop();
   if (run.announcement) run.announcement->stop();
   run.servers.request_stop();

@@ -25,9 +25,7 @@ DagEngine::DagEngine(Passkey, RpcConfig config, EngineIntegrations integrations)
   if (integrations.discovery_source) registry_->set_discovery_source(std::move(*integrations.discovery_source));
   provenance_notifier_ = std::make_shared<ProvenanceNotifier>(provenance_endpoint_from_env(env_),
                                                               provenance_timeout_ms_from_env(env_), registry_, env_);
-  mesh_listener_ = integrations.make_mesh_listener ? integrations.make_mesh_listener(registry_)
-                                                   : std::make_shared<MeshEventListener>(registry_);
-  if (!mesh_listener_) mesh_listener_ = std::make_shared<MeshEventListener>(registry_);
+  mesh_listener_ = std::make_shared<MeshEventListener>(registry_, env_, integrations.mesh_poll_limits);
   gossip_emitter_ = std::make_shared<GossipEmitter>(registry_, env_);
 }
 

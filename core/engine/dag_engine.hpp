@@ -75,14 +75,14 @@ namespace dravolumen::core {
 
 // What the engine reaches the rest of the system through. Every member has a standalone
 // default: no discovery source (no provider known until one is set or entered), the registry's
-// HTTP exchange, no transport adapters, a mesh listener without provider, the process
+// HTTP exchange, no transport adapters, the mesh listener's usual poll limits, the process
 // environment and the steady clock (the registry's freshness and the signing retry read it).
 struct EngineIntegrations {
   std::optional<TransportEndpoint> discovery_source;
   DiscoveryRegistry::Exchange discovery_exchange;
   AdapterFactory adapter_factory;
-  // Builds the mesh listener around the engine's registry; null gives the plain listener.
-  std::function<std::shared_ptr<MeshEventListener>(std::shared_ptr<const DiscoveryRegistry>)> make_mesh_listener;
+  // The time limits of the mesh listener's polls of the signing provider.
+  MeshPollLimits mesh_poll_limits;
   EnvLookup env = process_env;
   SigningProviderCell::Clock clock = &std::chrono::steady_clock::now;
   // Runs a job beside the caller: a batch dehydration hands its further runs to it (the

@@ -82,7 +82,11 @@ std::expected<SessionId, CoreError> MeshEventTask::create_mesh_session() {
 
 std::jthread spawn_mesh_event_task(std::shared_ptr<DagEngine> engine, std::chrono::seconds period) {
   return std::jthread([engine = std::move(engine), period](std::stop_token stop) mutable {
+    MeshEventListener& listener = engine->mesh_listener();
     MeshEventTask task(std::move(engine));
+    // A stop also ends a poll in flight: a provider that holds it must not hold the stop.
+    // Declared after the task, so it is gone before the task lets the engine go.
+    std::stop_callback end_poll(stop, [&listener] { listener.cancel(); });
     std::mutex mutex;
     std::condition_variable_any wake;
     // The first tick is due at once and is skipped; tick k falls at start + k * period.

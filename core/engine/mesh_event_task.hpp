@@ -46,7 +46,8 @@ class MeshEventTask {
 // Runs a MeshEventTask on its own thread. The first tick is at once and does nothing, so the
 // first pass comes one period after the spawn; later ticks fall at whole periods from the
 // spawn, and ticks missed while a pass ran follow at once. Destroying (or stopping) the thread
-// ends the task at its next wait. `period` must be positive.
+// ends the task at its next wait, and a poll in flight at once (the engine's listener is then
+// cancelled for good). `period` must be positive.
 std::jthread spawn_mesh_event_task(std::shared_ptr<DagEngine> engine, std::chrono::seconds period);
 
 }  // namespace dravolumen::core

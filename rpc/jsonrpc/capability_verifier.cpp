@@ -3,11 +3,13 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/clients/transport/connect.hpp"
 #include "core/codec/json.hpp"
 
 namespace dravolumen::rpc {
@@ -15,9 +17,13 @@ namespace {
 
 namespace bj = boost::json;
 
-std::expected<std::string, std::string> verifier_no_adapter(const core::TransportEndpoint& endpoint, std::string_view,
-                                                            std::chrono::milliseconds, std::chrono::milliseconds) {
-  return std::unexpected(fmt::format("No transport adapter available for {}", core::endpoint_display(endpoint)));
+VerifierSeams::ProviderCall verifier_exchange(const core::StopSignal* stop) {
+  return [stop](const core::TransportEndpoint& endpoint, std::string_view request, std::chrono::milliseconds connect,
+                std::chrono::milliseconds answer) -> std::expected<std::string, std::string> {
+    auto line = core::connect_with_zelq_line(endpoint, std::string(request), connect, answer, core::process_env, stop);
+    if (!line) return std::unexpected(line.error().message());
+    return std::move(*line);
+  };
 }
 
 std::int64_t verifier_wall_seconds() {
@@ -93,15 +99,22 @@ std::expected<TokenClaims, std::string> read_verify_answer(std::string_view line
 }
 
 CapabilityVerifier::CapabilityVerifier(std::shared_ptr<const core::DiscoveryRegistry> registry, bool fail_open,
-                                       boost::asio::any_io_executor blocking, VerifierSeams seams)
-    : registry_(std::move(registry)), fail_open_(fail_open), blocking_(std::move(blocking)), seams_(std::move(seams)) {
-  if (!seams_.call_provider) seams_.call_provider = verifier_no_adapter;
+                                       boost::asio::any_io_executor blocking, VerifierSeams seams,
+                                       VerifierBounds bounds)
+    : registry_(std::move(registry)),
+      fail_open_(fail_open),
+      blocking_(std::move(blocking)),
+      seams_(std::move(seams)),
+      bounds_(bounds) {
+  if (!seams_.call_provider) seams_.call_provider = verifier_exchange(bounds_.stop);
   if (!seams_.now) seams_.now = [] { return std::chrono::steady_clock::now(); };
   if (!seams_.unix_seconds) seams_.unix_seconds = verifier_wall_seconds;
 }
 
 boost::asio::awaitable<TokenVerification> CapabilityVerifier::verify(std::string token) {
   if (token.empty()) co_return TokenVerification{};
+  std::optional<ProviderCallSlots::Lease> slot;
+  if (bounds_.slots != nullptr) slot.emplace(co_await bounds_.slots->acquire());
   co_return co_await boost::asio::co_spawn(blocking_, verify_on_pool(std::move(token)), boost::asio::use_awaitable);
 }
 
@@ -146,7 +159,8 @@ TokenVerification CapabilityVerifier::verify_now(std::string_view token) {
                      {{"capability", kSigningCapability}});
     return {};
   }
-  auto answer = seams_.call_provider(provider->endpoint, verify_request_text(token), kVerifyConnectLimit, kVerifyAnswerLimit);
+  auto answer = seams_.call_provider(provider->endpoint, verify_request_text(token), bounds_.connect_limit,
+                                     bounds_.answer_limit);
   if (!answer) {
     core::log::warn("method gate: capability token verification failed",
                     {{"error", fmt::format("transport error: {}", answer.error())}});
@@ -162,9 +176,10 @@ TokenVerification CapabilityVerifier::verify_now(std::string_view token) {
 }
 
 MethodGate build_method_gate(AuthMode mode, std::shared_ptr<const core::DiscoveryRegistry> registry,
-                             boost::asio::any_io_executor blocking, VerifierSeams seams) {
-  auto verifier = std::make_shared<CapabilityVerifier>(std::move(registry), mode == AuthMode::Permissive,
-                                                       std::move(blocking), std::move(seams));
+                             const CallPools& pools, VerifierSeams seams) {
+  auto verifier = std::make_shared<CapabilityVerifier>(
+      std::move(registry), mode == AuthMode::Permissive, pools.providers->context().get_executor(), std::move(seams),
+      VerifierBounds{pools.verification_slots, pools.outbound_stop});
   return MethodGate{std::move(verifier), mode};
 }
 

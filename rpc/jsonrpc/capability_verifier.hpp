@@ -8,7 +8,10 @@
 // claims either, in both modes, and keeps the remembered provider.
 //
 // Discovery and the provider call block, so they run on the blocking executor given at
-// construction, never on the calling coroutine's thread. The token is never logged.
+// construction (the provider pool), never on the calling coroutine's thread; with slots given,
+// a verification first takes one, waiting suspended while none is free. The token is a
+// secret: it goes only into the request line to the provider, and neither it nor the
+// provider's answer is ever logged.
 
 #include <chrono>
 #include <cstdint>
@@ -23,7 +26,10 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/clients/discovery_registry.hpp"
+#include "core/clients/transport/stop_signal.hpp"
 #include "rpc/jsonrpc/method_gate.hpp"
+#include "rpc/net/call_pools.hpp"
+#include "rpc/net/provider_call_slots.hpp"
 #include "rpc/jsonrpc/token_verifier.hpp"
 
 namespace dravolumen::rpc {
@@ -41,8 +47,8 @@ struct VerifierSeams {
       const core::TransportEndpoint& endpoint, std::string_view request, std::chrono::milliseconds connect_limit,
       std::chrono::milliseconds answer_limit)>;
 
-  // Until the outbound adapters exist every call fails with
-  // "No transport adapter available for {endpoint}".
+  // Empty: one exchange on a fresh connection (connect_with_zelq_line, the family handshake
+  // first in strict mode on a Unix socket), ended early by the verifier's stop signal.
   ProviderCall call_provider;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // Whole seconds since the Unix epoch, for the tokens' "exp".
@@ -57,10 +63,20 @@ std::expected<TokenClaims, std::string> read_verify_answer(std::string_view line
 // {"id":1,"jsonrpc":"2.0","method":"auth.verify_tessal","params":{"token":…}}
 std::string verify_request_text(std::string_view token);
 
+// What bounds the verifications of a verifier: the slots they take before they leave for the
+// blocking executor (none: no bound), the stop signal that ends the default provider call
+// (none: only its limits), and the provider call's limits.
+struct VerifierBounds {
+  ProviderCallSlots* slots = nullptr;
+  const core::StopSignal* stop = nullptr;
+  std::chrono::milliseconds connect_limit = kVerifyConnectLimit;
+  std::chrono::milliseconds answer_limit = kVerifyAnswerLimit;
+};
+
 class CapabilityVerifier final : public TokenVerifier {
  public:
   CapabilityVerifier(std::shared_ptr<const core::DiscoveryRegistry> registry, bool fail_open,
-                     boost::asio::any_io_executor blocking, VerifierSeams seams = {});
+                     boost::asio::any_io_executor blocking, VerifierSeams seams = {}, VerifierBounds bounds = {});
 
   boost::asio::awaitable<TokenVerification> verify(std::string token) override;
 
@@ -82,13 +98,14 @@ class CapabilityVerifier final : public TokenVerifier {
   bool fail_open_;
   boost::asio::any_io_executor blocking_;
   VerifierSeams seams_;
+  VerifierBounds bounds_;
   std::shared_mutex cache_mutex_;  // held only to copy or store the entry, never across a call
   std::optional<CachedSigningProvider> cached_provider_;
 };
 
 // The gate of one connection (or HTTP router): the mode and a fresh CapabilityVerifier, fail-open
-// exactly in the permissive mode.
+// exactly in the permissive mode, verifying on the provider pool within the pools' bounds.
 MethodGate build_method_gate(AuthMode mode, std::shared_ptr<const core::DiscoveryRegistry> registry,
-                             boost::asio::any_io_executor blocking, VerifierSeams seams = {});
+                             const CallPools& pools, VerifierSeams seams = {});
 
 }  // namespace dravolumen::rpc

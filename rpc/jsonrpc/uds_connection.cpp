@@ -119,7 +119,7 @@ using namespace uds_connection_detail;
 MethodGate uds_connection_gate(const UdsConnectionShared& shared) {
   std::shared_ptr<const core::DiscoveryRegistry> registry;
   if (shared.server) registry = shared.server->engine()->discovery_registry();
-  return build_method_gate(auth_mode_from_env(), std::move(registry), shared.pools.providers->context().get_executor());
+  return build_method_gate(auth_mode_from_env(), std::move(registry), shared.pools);
 }
 
 asio::awaitable<NewlineResult> serve_uds_newline(UnixStream& stream, std::string prefix, bool at_end,

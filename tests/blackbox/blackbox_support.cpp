@@ -200,9 +200,13 @@ ServerProcess::~ServerProcess() {
 }
 
 bool ServerProcess::wait_for_line(const std::string& needle, std::chrono::seconds limit) {
+  return wait_for_line_after(0, needle, limit);
+}
+
+bool ServerProcess::wait_for_line_after(std::size_t from, const std::string& needle, std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] { return out_.find(needle) != std::string::npos || ended_; }) &&
-         out_.find(needle) != std::string::npos;
+  const auto found = [&] { return out_.find(needle, from) != std::string::npos; };
+  return changed_.wait_for(lock, limit, [&] { return found() || ended_; }) && found();
 }
 
 void ServerProcess::signal(int number) { ::kill(pid_, number); }
@@ -378,16 +382,15 @@ unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-std::optional<std::string> unix_request_line(const std::filesystem::path& socket, const std::string& line) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  timeval guard{10, 0};
+namespace {
+
+// One request line on a connected socket and the reply line (without "\n"); receives give up
+// after 15 s, beyond a provider call's longest wait. Closes the socket.
+std::optional<std::string> request_line_on(int fd, const sockaddr* address, socklen_t length, const std::string& line) {
+  timeval guard{15, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   std::optional<std::string> reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+  if (::connect(fd, address, length) == 0) {
     const std::string request = line + "\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
       std::string got;
@@ -403,6 +406,27 @@ std::optional<std::string> unix_request_line(const std::filesystem::path& socket
   }
   ::close(fd);
   return reply;
+}
+
+}  // namespace
+
+std::optional<std::string> unix_request_line(const std::filesystem::path& socket, const std::string& line) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  return request_line_on(fd, reinterpret_cast<sockaddr*>(&address), sizeof address, line);
+}
+
+std::optional<std::string> tcp_request_line(unsigned short port, const std::string& line) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return request_line_on(fd, reinterpret_cast<sockaddr*>(&address), sizeof address, line);
 }
 
 bool send_all(int fd, std::string_view bytes) {

@@ -69,6 +69,9 @@ class ServerProcess {
   // Waits until a line of standard output contains `needle`, or the process ended, or the
   // hang guard passed; true when the line came.
   bool wait_for_line(const std::string& needle, std::chrono::seconds limit = std::chrono::seconds(60));
+  // The same, for output past its first `from` bytes (what came after an earlier out()).
+  bool wait_for_line_after(std::size_t from, const std::string& needle,
+                           std::chrono::seconds limit = std::chrono::seconds(60));
   void signal(int number);
   // Waits for the process to end (SIGKILL after the hang guard) and returns everything.
   RunResult wait(std::chrono::seconds limit = std::chrono::seconds(60));
@@ -157,6 +160,8 @@ unsigned mode_of(const std::filesystem::path& path);
 // One request line on a fresh connection to a Unix socket, and the reply line (without "\n");
 // none when the connection or the exchange fails.
 std::optional<std::string> unix_request_line(const std::filesystem::path& socket, const std::string& line);
+// The same on a fresh TCP connection to 127.0.0.1:port.
+std::optional<std::string> tcp_request_line(unsigned short port, const std::string& line);
 // Writes all of `bytes` to a connected socket; false when the peer is gone or a send fails.
 bool send_all(int fd, std::string_view bytes);
 // Whether a TCP connect to 127.0.0.1:port succeeds.

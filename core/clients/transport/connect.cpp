@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -158,8 +159,14 @@ std::expected<ConnectAddresses, ConnectIoError> connect_resolve_within(std::stri
   });
   std::future<ConnectResolved> future = task.get_future();
   std::thread(std::move(task)).detach();
-  if (deadline && future.wait_until(*deadline) != std::future_status::ready) {
-    return std::unexpected(StreamIoError::timeout());
+  // With a stop signal the wait goes in short slices, so a stop ends it soon after it comes.
+  constexpr auto kStopSlice = std::chrono::milliseconds(50);
+  for (;;) {
+    if (deadline.stop_requested()) return std::unexpected(StreamIoError::stopped());
+    auto until = deadline ? *deadline : ConnectClock::time_point::max();
+    if (deadline.stop != nullptr) until = std::min(until, ConnectClock::now() + kStopSlice);
+    if (future.wait_until(until) == std::future_status::ready) break;
+    if (deadline && ConnectClock::now() >= *deadline) return std::unexpected(StreamIoError::timeout());
   }
   ConnectResolved resolved = future.get();
   if (resolved.error) return std::unexpected(connect_failure(std::move(*resolved.error)));
@@ -218,8 +225,9 @@ TransportStream::~TransportStream() {
 }
 
 std::expected<TransportStream, TransportError> connect_endpoint(const TransportEndpoint& endpoint,
-                                                                std::optional<std::chrono::milliseconds> timeout) {
-  auto stream = connect_to(endpoint, stream_deadline_after(timeout));
+                                                                std::optional<std::chrono::milliseconds> timeout,
+                                                                const StopSignal* stop) {
+  auto stream = connect_to(endpoint, stream_deadline_after(timeout, stop));
   if (stream) return std::move(*stream);
   if (stream.error().timed_out()) return std::unexpected(TransportError{transport_error::ConnectionTimedOut{}});
   return std::unexpected(TransportError{transport_error::ConnectionFailed{std::move(stream.error().text)}});
@@ -253,10 +261,22 @@ std::expected<std::string, TransportError> connect_with_zelq(const TransportEndp
                                                              const boost::json::value& request,
                                                              std::chrono::milliseconds connect_timeout,
                                                              std::chrono::milliseconds response_timeout,
-                                                             const EnvLookup& env) {
-  auto stream = connect_endpoint(endpoint, connect_timeout);
+                                                             const EnvLookup& env, const StopSignal* stop) {
+  return connect_with_zelq_line(endpoint, json::serialize(request), connect_timeout, response_timeout, env, stop);
+}
+
+std::expected<std::string, TransportError> connect_with_zelq_line(const TransportEndpoint& endpoint,
+                                                                  std::string request_text,
+                                                                  std::chrono::milliseconds connect_timeout,
+                                                                  std::chrono::milliseconds response_timeout,
+                                                                  const EnvLookup& env, const StopSignal* stop) {
+  if (stop != nullptr && stop->requested()) {
+    return std::unexpected(TransportError{transport_error::ConnectionFailed{StreamIoError::stopped().text}});
+  }
+  auto stream = connect_endpoint(endpoint, connect_timeout, stop);
   if (!stream) return std::unexpected(std::move(stream.error()));
   const int fd = stream->native_handle();
+  const auto within_response_time = [&] { return StreamDeadline{ConnectClock::now() + response_timeout, stop}; };
   // One reader for the whole exchange: bytes the server sends right behind its handshake reply
   // are the start of the answer.
   StreamLineReader lines(fd);
@@ -266,20 +286,20 @@ std::expected<std::string, TransportError> connect_with_zelq(const TransportEndp
   } else if (zelq_strict_mode_enabled(env)) {
     // The handshake is bounded by the response time-out, so a silent handshake server holds the
     // caller no longer than an exchange may take.
-    auto session = zelq_client_handshake(fd, lines, ConnectClock::now() + response_timeout, env);
+    auto session = zelq_client_handshake(fd, lines, within_response_time(), env);
     if (!session) {
       return std::unexpected(TransportError{
           transport_error::ConnectionFailed{fmt::format("ZELQ handshake failed: {}", session.error().message())}});
     }
   }
-  std::string line = json::serialize(request);
+  std::string& line = request_text;
   line.push_back('\n');
   // Writing is bounded by the response time-out as well, so a peer that never reads cannot
   // hold the caller for longer than one exchange may take.
-  if (auto written = stream_write_all(fd, line, ConnectClock::now() + response_timeout); !written) {
+  if (auto written = stream_write_all(fd, line, within_response_time()); !written) {
     return std::unexpected(TransportError{transport_error::WriteFailed{std::move(written.error().text)}});
   }
-  auto answer = lines.read_line(ConnectClock::now() + response_timeout, kMaxAnswerLineBytes);
+  auto answer = lines.read_line(within_response_time(), kMaxAnswerLineBytes);
   if (!answer) {
     if (answer.error().timed_out()) return std::unexpected(TransportError{transport_error::ResponseTimedOut{}});
     if (answer.error().kind == StreamIoError::Kind::TooLong) {

@@ -56,9 +56,11 @@ class TransportStream {
 //    SUN_LEN" for 108 bytes or more).
 //  - MeshRelay: "mesh relay ({peer_id}/{capability}) requires discovery routing", no socket.
 // With a `timeout`, the whole of it (resolution and every attempt) is bounded: passing it gives
-// ConnectionTimedOut. Every other failure is ConnectionFailed with the error's text.
+// ConnectionTimedOut. A requested `stop` ends it at once. Every other failure is
+// ConnectionFailed with the error's text.
 std::expected<TransportStream, TransportError> connect_endpoint(
-    const TransportEndpoint& endpoint, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    const TransportEndpoint& endpoint, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+    const StopSignal* stop = nullptr);
 
 // An address the system's resolver found: the IP in its standard text (IPv6 without brackets).
 struct ResolvedAddress {
@@ -88,11 +90,23 @@ std::expected<std::vector<ResolvedAddress>, StreamIoError> resolve_stream_addres
 //     answer line exceeds 16 MiB"), or to the end of the stream, within
 //     `response_timeout` from the end of the write (ResponseTimedOut); not UTF-8 gives "read
 //     failed: stream did not contain valid UTF-8". Whatever follows the first line is dropped.
-// The answer is returned as read; it is neither parsed nor checked.
+// The answer is returned as read; it is neither parsed nor checked. A requested `stop` ends
+// every step at once ("the service is stopping" as the step's failure text), and an exchange
+// begun after it fails before it connects.
 std::expected<std::string, TransportError> connect_with_zelq(const TransportEndpoint& endpoint,
                                                              const boost::json::value& request,
                                                              std::chrono::milliseconds connect_timeout,
                                                              std::chrono::milliseconds response_timeout,
-                                                             const EnvLookup& env = process_env);
+                                                             const EnvLookup& env = process_env,
+                                                             const StopSignal* stop = nullptr);
+
+// connect_with_zelq with the request already written as one JSON text (no line feed): sent as
+// it is, followed by "\n".
+std::expected<std::string, TransportError> connect_with_zelq_line(const TransportEndpoint& endpoint,
+                                                                  std::string request_text,
+                                                                  std::chrono::milliseconds connect_timeout,
+                                                                  std::chrono::milliseconds response_timeout,
+                                                                  const EnvLookup& env = process_env,
+                                                                  const StopSignal* stop = nullptr);
 
 }  // namespace dravolumen::core

@@ -25,9 +25,9 @@ std::expected<std::size_t, StreamIoError> stream_read_some(int fd, char* buffer,
   }
 }
 
-StreamDeadline stream_deadline_after(std::optional<std::chrono::milliseconds> timeout) {
-  if (!timeout) return std::nullopt;
-  return StreamClock::now() + *timeout;
+StreamDeadline stream_deadline_after(std::optional<std::chrono::milliseconds> timeout, const StopSignal* stop) {
+  if (!timeout) return {std::nullopt, stop};
+  return {StreamClock::now() + *timeout, stop};
 }
 
 StreamIoError StreamIoError::from_errno(int error) { return {Kind::Failed, std::system_category().message(error)}; }
@@ -40,9 +40,14 @@ int stream_poll_budget(const StreamDeadline& deadline) {
 }
 
 std::expected<void, StreamIoError> stream_wait(int fd, short events, const StreamDeadline& deadline) {
+  // poll(2) skips an entry whose descriptor is negative: without a stop signal only the socket
+  // is watched.
+  const int stop_fd = deadline.stop != nullptr ? deadline.stop->fd() : -1;
   for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, stream_poll_budget(deadline));
+    if (deadline.stop_requested()) return std::unexpected(StreamIoError::stopped());
+    pollfd p[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    const int n = ::poll(p, 2, stream_poll_budget(deadline));
+    if (deadline.stop_requested()) return std::unexpected(StreamIoError::stopped());
     if (n > 0) return {};
     if (n == 0) return std::unexpected(StreamIoError::timeout());
     if (errno != EINTR) return std::unexpected(StreamIoError::from_errno(errno));

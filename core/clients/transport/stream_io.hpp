@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/clients/transport/stop_signal.hpp"
+
 namespace dravolumen::core {
 
 // The longest answer line an outbound exchange reads (connect-and-call, the handshake
@@ -23,17 +25,36 @@ namespace dravolumen::core {
 inline constexpr std::size_t kMaxAnswerLineBytes = 16u << 20;
 
 using StreamClock = std::chrono::steady_clock;
-// A point on the monotonic clock after which a step fails with TimedOut; none: no bound.
-using StreamDeadline = std::optional<StreamClock::time_point>;
 
-// Now plus `timeout`, or none without one.
-StreamDeadline stream_deadline_after(std::optional<std::chrono::milliseconds> timeout);
+// When a step must end: a point on the monotonic clock after which it fails with TimedOut
+// (none: no bound in time), and the stop signal that ends it with Stopped at once (none: only
+// the clock). Reads like the optional time point it extends: true when it has a time, `*` is
+// that time.
+struct StreamDeadline {
+  std::optional<StreamClock::time_point> at;
+  const StopSignal* stop = nullptr;
+
+  StreamDeadline() = default;
+  StreamDeadline(std::nullopt_t) {}  // NOLINT: implicit, as the optional it extends
+  StreamDeadline(StreamClock::time_point when) : at(when) {}  // NOLINT
+  StreamDeadline(std::optional<StreamClock::time_point> when, const StopSignal* signal = nullptr)  // NOLINT
+      : at(when), stop(signal) {}
+
+  explicit operator bool() const { return at.has_value(); }
+  StreamClock::time_point operator*() const { return *at; }
+  bool stop_requested() const { return stop != nullptr && stop->requested(); }
+};
+
+// Now plus `timeout`, or no time without one; ended early by `stop` when given.
+StreamDeadline stream_deadline_after(std::optional<std::chrono::milliseconds> timeout,
+                                     const StopSignal* stop = nullptr);
 
 struct StreamIoError {
   enum class Kind {
     Failed,    // a system call failed; `text` is the system's message
     TimedOut,  // the deadline passed; `text` is "timed out"
     TooLong,   // more bytes than the caller's cap; `text` is empty, the caller words it
+    Stopped,   // the deadline's stop signal was requested; `text` is "the service is stopping"
   };
   Kind kind = Kind::Failed;
   std::string text;
@@ -41,6 +62,7 @@ struct StreamIoError {
   bool timed_out() const { return kind == Kind::TimedOut; }
   static StreamIoError from_errno(int error);
   static StreamIoError timeout() { return {Kind::TimedOut, "timed out"}; }
+  static StreamIoError stopped() { return {Kind::Stopped, "the service is stopping"}; }
 };
 
 // Milliseconds left until `deadline` as poll(2) wants them: -1 without a deadline, 0 once it
@@ -48,7 +70,8 @@ struct StreamIoError {
 int stream_poll_budget(const StreamDeadline& deadline);
 
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT); an error or hang-up also counts
-// as ready, so the next read or write reports it.
+// as ready, so the next read or write reports it. A requested stop ends the wait with
+// Stopped, also one requested before it began.
 std::expected<void, StreamIoError> stream_wait(int fd, short events, const StreamDeadline& deadline);
 
 // Writes every byte of `bytes`, continuing partial writes; SIGPIPE is never raised (a peer

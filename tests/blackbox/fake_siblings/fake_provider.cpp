@@ -63,6 +63,15 @@ std::unique_ptr<FakeProviderService> FakeProviderService::zelq_unix(const std::f
   return provider;
 }
 
+std::unique_ptr<FakeProviderService> FakeProviderService::json_line_unix(const std::filesystem::path& path,
+                                                                      ProviderScript script) {
+  auto provider = std::unique_ptr<FakeProviderService>(new FakeProviderService());
+  provider->script_ = std::move(script);
+  FakeProviderService* self = provider.get();
+  provider->server_ = RecordingServer::unix_socket(path, [self](Connection& c) { self->serve_json_line(c); });
+  return provider;
+}
+
 std::unique_ptr<FakeProviderService> FakeProviderService::binrpc_tcp(ProviderScript script, unsigned short port) {
   auto provider = std::unique_ptr<FakeProviderService>(new FakeProviderService());
   provider->script_ = std::move(script);
@@ -136,6 +145,10 @@ void FakeProviderService::serve_zelq(Connection& connection, bool accept) {
     return;
   }
   connection.write("{\"cipher\":\"chacha20_poly1305\",\"session_id\":\"00112233445566778899aabbccddeeff\"}\n");
+  serve_json_line(connection);
+}
+
+void FakeProviderService::serve_json_line(Connection& connection) {
   auto line = connection.read_line();
   if (!line) return;
   std::string body = std::move(*line);

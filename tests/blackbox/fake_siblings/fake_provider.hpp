@@ -1,8 +1,9 @@
 #pragma once
 
 // A signing or permanent-storage provider as the service reaches it: HTTP/1.1 POST "/rpc" on a
-// Unix socket (one JSON-RPC request a connection), the family handshake's JSON-line form on a
-// Unix socket followed by one JSON-RPC line, or the binary RPC service whose one operation
+// Unix socket (one JSON-RPC request a connection), one JSON-RPC line on a Unix socket, the
+// family handshake's JSON-line form on a Unix socket followed by one JSON-RPC line, or the
+// binary RPC service whose one operation
 // carries a method name and its params text, on loopback TCP. Each call is decoded,
 // kept in order of arrival (beside every byte the recording server keeps) and answered as the
 // test's script says.
@@ -70,6 +71,10 @@ class FakeProviderService {
   // closes; then one request line, answered with one line.
   static std::unique_ptr<FakeProviderService> zelq_unix(const std::filesystem::path& path, ProviderScript script,
                                                         bool accept = true);
+  // One JSON-RPC request line a connection, answered with one line (Result and Error as a
+  // JSON-RPC answer with the request's id, Raw as it is): token verification and the trust
+  // event poll reach the signing provider so.
+  static std::unique_ptr<FakeProviderService> json_line_unix(const std::filesystem::path& path, ProviderScript script);
   // On a port the system picks, or on `port` (a provider restarted where it listened before).
   static std::unique_ptr<FakeProviderService> binrpc_tcp(ProviderScript script, unsigned short port = 0);
 
@@ -93,6 +98,7 @@ class FakeProviderService {
   void serve_http(Connection& connection);
   void serve_binary(Connection& connection);
   void serve_zelq(Connection& connection, bool accept);
+  void serve_json_line(Connection& connection);
   // The call a JSON-RPC request text holds.
   static ProviderCall call_of(std::size_t connection, std::string body);
 

@@ -1,9 +1,9 @@
-#include <deque>
-
 #include <gtest/gtest.h>
 
 #include "core/base/log.hpp"
 #include "core/engine/mesh_event_task.hpp"
+#include "unit/core/clients/mesh_poll_replies.hpp"
+#include "unit/core/clients/transport/line_server.hpp"
 #include "unit/core/engine/engine_test_support.hpp"
 #include "unit/core/fault_seam.hpp"
 
@@ -12,42 +12,36 @@ namespace engine_mesh_task_test {
 
 using testing::env_of;
 
-// A listener whose provider answers each poll with the next scripted batch of events (or error).
-class ScriptedListener : public MeshEventListener {
- public:
-  using MeshEventListener::MeshEventListener;
-  std::deque<std::expected<std::vector<MeshTrustEvent>, CoreError>> polls;
-
- protected:
-  std::expected<std::vector<MeshTrustEvent>, CoreError> poll_provider(const ServiceEndpoint&) override {
-    if (polls.empty()) return std::vector<MeshTrustEvent>{};
-    auto next = std::move(polls.front());
-    polls.pop_front();
-    return next;
-  }
-};
+using testing::mesh_event_json;
+using testing::mesh_join_json;
+using testing::mesh_poll_reply;
 
 MeshTrustEvent join(std::string mesh) { return {mesh_trust::MeshJoin{std::move(mesh)}, "gate-a", 1}; }
 
+// The engine's own listener, pointed at a fake signing provider whose polls answer with the
+// replies the test queues (an empty result once there are none).
 class MeshTaskTest : public ::testing::Test {
  protected:
   void SetUp() override { start_engine(RpcConfig::defaults(env_of())); }
 
   void start_engine(RpcConfig config) {
+    provider_ = testing::LineServer::unix_socket(testing::temp_socket_path("mesh-provider"),
+                                                 {.reply = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n"});
     EngineIntegrations integrations;
     integrations.env = env_of();
-    integrations.make_mesh_listener = [this](std::shared_ptr<const DiscoveryRegistry> registry) {
-      listener_ = std::make_shared<ScriptedListener>(std::move(registry));
-      return listener_;
-    };
     engine_ = DagEngine::make(std::move(config), std::move(integrations));
     ASSERT_TRUE(engine_->start().has_value());
-    listener_->set_provider(endpoint::Uds{"/run/signer.sock"}, "signer");
+    listener_ = &engine_->mesh_listener();
+    listener_->set_provider(provider_->endpoint(), "signer");
     task_.emplace(engine_);
   }
 
+  // The next poll's events (JSON object forms).
+  void next_poll(const std::vector<std::string>& events) { provider_->push_reply(mesh_poll_reply(events)); }
+
+  std::unique_ptr<testing::LineServer> provider_;
   std::shared_ptr<DagEngine> engine_;
-  std::shared_ptr<ScriptedListener> listener_;
+  MeshEventListener* listener_ = nullptr;
   std::optional<MeshEventTask> task_;
 };
 
@@ -61,10 +55,10 @@ TEST_F(MeshTaskTest, PassesWithoutEventsDoNothing) {
 }
 
 TEST_F(MeshTaskTest, EventsBecomeGenesisVerticesOfOneDedicatedSession) {
-  listener_->polls.push_back(std::vector<MeshTrustEvent>{
-      join("m1"),
-      {mesh_trust::MeshLeave{"m1", mesh_leave::TrustRevoked{}}, "gate-b", 2},
-      {mesh_trust::FamilyEnrollment{"fam", 3}, "gate-c", 3},
+  next_poll({
+      mesh_join_json("m1"),
+      mesh_event_json("MeshLeave", R"({"mesh_id":"m1","reason":"TrustRevoked"})", "gate-b", 2),
+      mesh_event_json("FamilyEnrollment", R"({"family_id":"fam","tarvel_count":3})", "gate-c", 3),
   });
   log::Capture capture;
   ASSERT_TRUE(task_->run_pass());
@@ -90,8 +84,8 @@ TEST_F(MeshTaskTest, EventsBecomeGenesisVerticesOfOneDedicatedSession) {
     EXPECT_TRUE(v.parents.empty());
   }
 
-  // The same event again is a new vertex (a new timestamp), in the same session.
-  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("m1"), join("m2")});
+  // New events are new vertices, in the same session.
+  next_poll({mesh_join_json("m4", "gate-a", 4), mesh_join_json("m5", "gate-a", 5)});
   ASSERT_TRUE(task_->run_pass());
   EXPECT_EQ(task_->mesh_session(), id);
   EXPECT_EQ(engine_->get_session(id)->vertex_count, 5u);
@@ -114,7 +108,7 @@ TEST_F(MeshTaskTest, FailedSessionCreationKeepsTheEventsBuffered) {
   config.max_sessions = 1;
   start_engine(config);
   const SessionId blocker = *engine_->create_session(SessionConfig::make(session_type::General{}));
-  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("first")});
+  next_poll({mesh_join_json("first", "gate-a", 1)});
   log::Capture capture;
   ASSERT_TRUE(task_->run_pass());
   EXPECT_TRUE(capture.contains(
@@ -122,7 +116,7 @@ TEST_F(MeshTaskTest, FailedSessionCreationKeepsTheEventsBuffered) {
   EXPECT_FALSE(task_->mesh_session().has_value());
 
   ASSERT_TRUE(engine_->discard_session(blocker).has_value());
-  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("second")});
+  next_poll({mesh_join_json("second", "gate-a", 2)});
   ASSERT_TRUE(task_->run_pass());
   ASSERT_TRUE(task_->mesh_session().has_value());
   const std::vector<Vertex> vertices = *engine_->get_session_vertices(*task_->mesh_session());
@@ -138,7 +132,7 @@ TEST_F(MeshTaskTest, ADiscardedOrFullMeshSessionIsReplacedOnceAndKeepsTheEvents)
   for (const bool discarded : {true, false}) {
     SCOPED_TRACE(discarded ? "discarded" : "full");
     start_engine(RpcConfig::defaults(env_of()));
-    listener_->polls.push_back(std::vector<MeshTrustEvent>{join("a")});
+    next_poll({mesh_join_json("a", "gate-a", 1)});
     ASSERT_TRUE(task_->run_pass());
     const SessionId first = *task_->mesh_session();
     if (discarded) {
@@ -152,7 +146,7 @@ TEST_F(MeshTaskTest, ADiscardedOrFullMeshSessionIsReplacedOnceAndKeepsTheEvents)
       }
       ASSERT_TRUE(engine_->append_batch(first, std::move(filler)).has_value());
     }
-    listener_->polls.push_back(std::vector<MeshTrustEvent>{join("b"), join("c")});
+    next_poll({mesh_join_json("b", "gate-a", 2), mesh_join_json("c", "gate-a", 3)});
     log::Capture capture;
     ASSERT_TRUE(task_->run_pass());
     ASSERT_TRUE(task_->mesh_session().has_value());
@@ -170,11 +164,12 @@ TEST_F(MeshTaskTest, ADiscardedOrFullMeshSessionIsReplacedOnceAndKeepsTheEvents)
 }
 
 TEST_F(MeshTaskTest, PollErrorsAreRetriedAndAStoppedEngineEndsTheTask) {
-  listener_->polls.push_back(std::unexpected(CoreError{error::Integration{"Failed to parse poll response: eof"}}));
+  provider_->push_reply("hello\n");
   log::Capture capture;
   EXPECT_TRUE(task_->run_pass());
-  EXPECT_TRUE(capture.contains(
-      "DEBUG Mesh poll error (will retry) error=\"integration error: Failed to parse poll response: eof\""));
+  EXPECT_TRUE(capture.contains("DEBUG Mesh poll error (will retry) error=\"integration error: Failed to parse poll "
+                               "response: expected value at line 1 column 1\""))
+      << capture.text();
   core::FaultSeam::set_state(*engine_, LifecycleState::Stopped);
   EXPECT_FALSE(task_->run_pass());
   EXPECT_TRUE(capture.contains("DEBUG Mesh poller exiting: tarvel no longer running"));
@@ -190,7 +185,7 @@ TEST_F(MeshTaskTest, PushedEventsBecomeVerticesOnTheNextPassWithoutAPolledOne) {
   EXPECT_TRUE(capture.contains("INFO Appended mesh trust events to DAG count=1 session_id="));
 
   listener_->record(join("pushed again"));
-  listener_->polls.push_back(std::vector<MeshTrustEvent>{join("polled")});
+  next_poll({mesh_join_json("polled", "gate-a", 9)});
   ASSERT_TRUE(task_->run_pass());
   EXPECT_EQ(engine_->get_session(*task_->mesh_session())->vertex_count, 3u);
 }
@@ -215,6 +210,23 @@ TEST(MeshTaskThread, StopsWhenItsThreadIsDestroyed) {
     std::jthread task = spawn_mesh_event_task(engine, std::chrono::seconds(3600));
   }
   // The task held the engine; after the join only this reference is left.
+  EXPECT_EQ(engine.use_count(), 1);
+}
+
+// A provider that holds the poll, with limits of an hour: destroying the task's thread still
+// ends it (the test would otherwise wait for its guard).
+TEST(MeshTaskThread, StoppingEndsAHeldPoll) {
+  auto provider = testing::LineServer::unix_socket(testing::temp_socket_path("mesh-held"), {.silent = true});
+  EngineIntegrations integrations;
+  integrations.env = env_of();
+  integrations.mesh_poll_limits = {.connect = std::chrono::hours(1), .reply = std::chrono::hours(1)};
+  auto engine = DagEngine::make(RpcConfig::defaults(env_of()), std::move(integrations));
+  ASSERT_TRUE(engine->start().has_value());
+  engine->mesh_listener().set_provider(provider->endpoint(), "signer");
+  {
+    std::jthread task = spawn_mesh_event_task(engine, std::chrono::seconds(1));
+    ASSERT_TRUE(provider->wait_for(1));
+  }
   EXPECT_EQ(engine.use_count(), 1);
 }
 

@@ -1,6 +1,8 @@
 #include "rpc/jsonrpc/capability_verifier.hpp"
 
 #include <atomic>
+#include <future>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "unit/core/clients/scripted_exchange.hpp"
+#include "unit/core/clients/transport/line_server.hpp"
 
 #include "core/base/log.hpp"
+#include "rpc/net/worker_pool.hpp"
 
 namespace dravolumen::rpc {
 namespace capability_verifier_test {
@@ -191,12 +195,93 @@ TEST_F(VerifierFixture, AFailedCallKeepsTheCacheAndYieldsNothing) {
   EXPECT_EQ(calls(), 1);
 }
 
-TEST_F(VerifierFixture, DefaultProviderCallHasNoAdapter) {
-  provide({"/run/a.sock"});
+// The default call over a real socket: one connection per verification carrying exactly the
+// request line, and each answer read as the provider wrote it.
+TEST_F(VerifierFixture, TheDefaultCallAsksTheProviderOnAConnectionOfItsOwn) {
+  const std::string path = core::testing::temp_socket_path("verify");
+  provide({path});
+  const std::string exp_later = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count() +
+                                               3600);
+  struct Case {
+    std::string answer;
+    std::string failure;  // empty: claims of svc-a with scope dag.*
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"result":{"valid":true,"claims":{"sub":"svc-a","exp":)" + exp_later +
+           R"(},"scopes":["dag.*"]}})" "\n",
+       ""},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"valid":false}})" "\n",
+       "invalid verify response: token marked invalid by provider"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"valid":true,"claims":{"sub":"svc-a","exp":1},"scopes":["*"]}})" "\n",
+       "invalid verify response: token expired"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"x"}})" "\n", "invalid verify response: JSON-RPC error response"},
+      {"hello\n", "invalid verify response: not valid JSON: expected value at line 1 column 1"},
+  };
+  auto server = core::testing::LineServer::unix_socket(path);
+  for (const Case& c : cases) server->push_reply(c.answer);
   CapabilityVerifier verifier{registry, false, pool.get_executor()};
   core::log::Capture capture;
-  verifier.verify_now("tok");
-  EXPECT_TRUE(capture.contains("transport error: No transport adapter available for unix:///run/a.sock"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    capture.clear();
+    auto verification = verifier.verify_now("tok-good");
+    if (c.failure.empty()) {
+      ASSERT_TRUE(verification.claims.has_value()) << capture.text();
+      EXPECT_EQ(verification.claims->subject, "svc-a");
+      EXPECT_EQ(verification.claims->scopes, std::vector<std::string>{"dag.*"});
+      EXPECT_GE(verification.claims->expires_in.value_or(0), 3599u);
+    } else {
+      EXPECT_FALSE(verification.claims.has_value());
+      EXPECT_TRUE(capture.contains("WARN method gate: capability token verification failed error=\"" + c.failure + "\""))
+          << capture.text();
+    }
+    EXPECT_FALSE(capture.contains("tok-good")) << capture.text();
+  }
+  ASSERT_EQ(server->requests().size(), std::size(cases));
+  for (const std::string& request : server->requests()) {
+    EXPECT_EQ(request, "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"auth.verify_tessal\",\"params\":{\"token\":\"tok-good\"}}\n");
+  }
+  server.reset();  // the socket is gone
+  capture.clear();
+  EXPECT_FALSE(verifier.verify_now("tok-good").claims.has_value());
+  EXPECT_TRUE(capture.contains("error=\"transport error: connection failed: No such file or directory\"")) << capture.text();
+}
+
+// Verifications against a provider that never answers take at most their slots of the pool;
+// the rest wait without a thread, the pool's other work goes on, and a stop ends them all,
+// though their limits are an hour.
+TEST_F(VerifierFixture, AHungProviderHoldsOnlyTheVerificationSlots) {
+  const std::string path = core::testing::temp_socket_path("verify-hung");
+  provide({path});
+  auto server = core::testing::LineServer::unix_socket(path, {.silent = true});
+  WorkerPool workers(4);
+  ProviderCallSlots slots(2);
+  core::StopSignal stop;
+  CapabilityVerifier verifier{registry, false, workers.context().get_executor(), {},
+                              VerifierBounds{&slots, &stop, std::chrono::hours(1), std::chrono::hours(1)}};
+  boost::asio::io_context loop;
+  std::vector<std::future<TokenVerification>> verifications;
+  for (int i = 0; i < 4; ++i) {
+    verifications.push_back(boost::asio::co_spawn(loop, verifier.verify("tok"), boost::asio::use_future));
+  }
+  std::thread runner([&loop] { loop.run(); });
+  ASSERT_TRUE(server->wait_for(2));
+  for (int i = 0; i < 200 && slots.waiting() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(slots.waiting(), 2u);
+  std::promise<void> other_work;
+  workers.submit([&other_work] { other_work.set_value(); });
+  other_work.get_future().get();  // a free pool thread took it
+
+  core::log::Capture capture;
+  stop.request();
+  for (auto& verification : verifications) EXPECT_FALSE(verification.get().claims.has_value());
+  runner.join();
+  EXPECT_EQ(server->connections(), 2u);  // the waiting two never connected
+  EXPECT_EQ(slots.free_slots(), 2u);
+  EXPECT_TRUE(capture.contains("transport error: read failed: the service is stopping")) << capture.text();
+  EXPECT_TRUE(capture.contains("transport error: connection failed: the service is stopping")) << capture.text();
 }
 
 TEST_F(VerifierFixture, AsyncVerifyRunsOnTheBlockingExecutor) {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ namespace dravolumen::core::testing {
 // What the peer does with each connection.
 struct LineScript {
   std::string reply = "{\"jsonrpc\":\"2.0\",\"result\":true,\"id\":1}\n";
+  // Each connection takes the first of these instead of `reply`, while there are any
+  // (LineServer::push_reply adds more).
+  std::deque<std::string> replies;
   bool silent = false;       // read the request, never answer
   bool read_request = true;  // false: answer at once, before any request byte
   int delay_ms = 0;          // wait this long before answering
@@ -89,6 +93,12 @@ class LineServer {
   }
   std::size_t connections() const { return connections_.load(); }
 
+  // The reply of a connection still to come, after those already queued.
+  void push_reply(std::string reply) {
+    std::lock_guard lock(mutex_);
+    script_.replies.push_back(std::move(reply));
+  }
+
   // Waits (bounded) until `n` requests have arrived.
   bool wait_for(std::size_t n) const {
     for (int i = 0; i < 500; ++i) {
@@ -134,7 +144,15 @@ class LineServer {
         continue;
       }
       if (script_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(script_.delay_ms));
-      if (!script_.reply.empty()) (void)::send(client, script_.reply.data(), script_.reply.size(), MSG_NOSIGNAL);
+      std::string reply = script_.reply;
+      {
+        std::lock_guard lock(mutex_);
+        if (!script_.replies.empty()) {
+          reply = std::move(script_.replies.front());
+          script_.replies.pop_front();
+        }
+      }
+      if (!reply.empty()) (void)::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(client);
     }
     for (int fd : held) ::close(fd);
