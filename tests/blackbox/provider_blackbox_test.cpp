@@ -4,6 +4,7 @@
 // committed, and what a provider that hangs, dies or answers wrong costs.
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -318,7 +319,15 @@ TEST_F(ProviderBlackbox, ABinaryRpcProviderThatHangsOrDiesCostsOnlyItsCalls) {
   ASSERT_TRUE(start_server(Transport::BinrpcTcp)) << server->out();
   const std::string session = new_session();
 
-  const std::string unanswered = agent_append(session, std::chrono::seconds(60));
+  // While the provider holds the append, the service answers other calls.
+  auto waiting = std::async(std::launch::async, [&] { return agent_append(session, std::chrono::seconds(60)); });
+  ASSERT_TRUE(provider->server().wait_until([&](const auto&) {
+    return !provider->calls_of("crypto.sign_ed25519").empty();
+  })) << server->out();
+  EXPECT_EQ(new_session().size(), 36u);
+  EXPECT_NE(result_json(call("health.liveness", "{}")), "");
+  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  const std::string unanswered = waiting.get();
   EXPECT_EQ(signature_of(session, unanswered), "null");
   EXPECT_TRUE(server->wait_for_line("Failed to sign vertex — continuing unsigned error=\"integration error: binrpc call "
                                     "failed: the request exceeded its deadline\""))
