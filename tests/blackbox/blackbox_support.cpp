@@ -385,10 +385,11 @@ unsigned mode_of(const std::filesystem::path& path) {
 namespace {
 
 // One request line on a connected socket and the reply line (without "\n"); receives give up
-// after 15 s, beyond a provider call's longest wait. Closes the socket.
-std::optional<std::string> request_line_on(int fd, const sockaddr* address, socklen_t length, const std::string& line) {
-  timeval guard{15, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+// after `guard`. Closes the socket.
+std::optional<std::string> request_line_on(int fd, const sockaddr* address, socklen_t length, const std::string& line,
+                                           std::chrono::seconds guard) {
+  const timeval limit{static_cast<time_t>(guard.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::optional<std::string> reply;
   if (::connect(fd, address, length) == 0) {
     const std::string request = line + "\n";
@@ -410,23 +411,24 @@ std::optional<std::string> request_line_on(int fd, const sockaddr* address, sock
 
 }  // namespace
 
-std::optional<std::string> unix_request_line(const std::filesystem::path& socket, const std::string& line) {
+std::optional<std::string> unix_request_line(const std::filesystem::path& socket, const std::string& line,
+                                             std::chrono::seconds guard) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-  return request_line_on(fd, reinterpret_cast<sockaddr*>(&address), sizeof address, line);
+  return request_line_on(fd, reinterpret_cast<sockaddr*>(&address), sizeof address, line, guard);
 }
 
-std::optional<std::string> tcp_request_line(unsigned short port, const std::string& line) {
+std::optional<std::string> tcp_request_line(unsigned short port, const std::string& line, std::chrono::seconds guard) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return request_line_on(fd, reinterpret_cast<sockaddr*>(&address), sizeof address, line);
+  return request_line_on(fd, reinterpret_cast<sockaddr*>(&address), sizeof address, line, guard);
 }
 
 bool send_all(int fd, std::string_view bytes) {

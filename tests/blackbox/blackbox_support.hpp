@@ -158,10 +158,12 @@ std::string read_file(const std::filesystem::path& path);
 unsigned mode_of(const std::filesystem::path& path);
 
 // One request line on a fresh connection to a Unix socket, and the reply line (without "\n");
-// none when the connection or the exchange fails.
-std::optional<std::string> unix_request_line(const std::filesystem::path& socket, const std::string& line);
+// none when the connection or the exchange fails, or no reply comes within `guard`.
+std::optional<std::string> unix_request_line(const std::filesystem::path& socket, const std::string& line,
+                                             std::chrono::seconds guard = std::chrono::seconds(10));
 // The same on a fresh TCP connection to 127.0.0.1:port.
-std::optional<std::string> tcp_request_line(unsigned short port, const std::string& line);
+std::optional<std::string> tcp_request_line(unsigned short port, const std::string& line,
+                                            std::chrono::seconds guard = std::chrono::seconds(10));
 // Writes all of `bytes` to a connected socket; false when the peer is gone or a send fails.
 bool send_all(int fd, std::string_view bytes);
 // Whether a TCP connect to 127.0.0.1:port succeeds.

@@ -2,9 +2,6 @@
 // heartbeat, peer population, resolution through the discovery service, the announcement, and
 // every way the two can fail while the service goes on.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <regex>
 #include <thread>
 
@@ -13,35 +10,14 @@
 #include "blackbox/blackbox_support.hpp"
 #include "blackbox/fake_siblings/fake_discovery.hpp"
 #include "blackbox/fake_siblings/fake_orchestrator.hpp"
+#include "blackbox/siblings_fixture.hpp"
 
 namespace dravolumen::blackbox {
 namespace discovery_blackbox_test {
 
 using namespace dravolumen::fake_siblings;
 
-class DiscoveryBlackbox : public ::testing::Test {
- protected:
-  TempDir temp;
-  std::filesystem::path runtime_dir() const { return temp.path() / "quaddex"; }
-  std::string path(std::string_view name) const { return (temp.path() / name).string(); }
-  Env env(std::string discovery) const {
-    return {{"XDG_RUNTIME_DIR", temp.path().string()},
-            {"SPDLOG_LEVEL", "debug"},
-            {"DISCOVERY_ENDPOINT", std::move(discovery)},
-            {"ORVANE_API_SOCKET", path("orv.sock")},
-            {"DRAVOLUMEN_HEARTBEAT_INTERVAL_SECS", "1"}};
-  }
-  // SIGTERM ends the run with status 0 and leaves the runtime directory empty.
-  void stop(ServerProcess& server) {
-    server.signal(SIGTERM);
-    const RunResult run = server.wait();
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
-  }
-  std::optional<std::string> request(const std::string& line) const {
-    return unix_request_line(runtime_dir() / "dravolumen.sock", line);
-  }
-};
+class DiscoveryBlackbox : public SiblingsBlackbox {};
 
 // The register call's message: the variant index, the four texts and an empty metadata map.
 std::string registration_message(const std::string& service_id, const std::string& endpoint) {
@@ -161,12 +137,11 @@ TEST_F(DiscoveryBlackbox, AnnouncesItselfToTheOrchestratorInBothModes) {
     const auto records = orchestrator.server().records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].received, "");  // the probe: connected and closed without data
-    const std::string socket = (runtime_dir() / "dravolumen.sock").string();
     const std::string line = records[1].received;
     const std::string head =
         R"({"id":1,"jsonrpc":"2.0","method":"tarvel.announce","params":{"attestation":null,"capabilities":["dag","integrity","merkle"],"cost_hints":{"dag":10.0,"integrity":5.0,"merkle":8.0},"latency_estimates":{"dag":15,"integrity":5,"merkle":10},"methods":[)";
     EXPECT_TRUE(line.starts_with(head)) << line;
-    EXPECT_TRUE(line.ends_with(R"(},"signal_tiers":["nest"],"socket":")" + socket +
+    EXPECT_TRUE(line.ends_with(R"(},"signal_tiers":["nest"],"socket":")" + socket().string() +
                                R"(","tarvel":"dravolumen","version":"0.14.17"}})" + "\n"))
         << line;
     EXPECT_NE(line.find(R"("auth.peer_info"],"pid":)" + std::to_string(server.pid()) +

@@ -15,6 +15,7 @@
 #include "blackbox/blackbox_support.hpp"
 #include "blackbox/fake_siblings/fake_discovery.hpp"
 #include "blackbox/fake_siblings/fake_provider.hpp"
+#include "blackbox/siblings_fixture.hpp"
 
 namespace dravolumen::blackbox {
 namespace provider_paths_blackbox_test {
@@ -45,14 +46,13 @@ std::string create_with(std::string_view token) {
 
 const std::string kGateRefusal = "permission denied: method 'dag.session.create' requires a capability token";
 
-class ProviderPathsBlackbox : public ::testing::Test {
+class ProviderPathsBlackbox : public SiblingsBlackbox {
  protected:
   ProviderPathsBlackbox() {
     discovery.set_services("signing", {{"e1", "signer-1", signer_path(), "", std::nullopt}});
     start_provider();
   }
 
-  std::filesystem::path runtime_dir() const { return temp.path() / "quaddex"; }
   std::string signer_path() const { return (temp.path() / "signer.sock").string(); }
 
   // The signing provider: tokens by name, polls from the queue (no events once it is empty).
@@ -80,13 +80,13 @@ class ProviderPathsBlackbox : public ::testing::Test {
     polls.push_back(std::move(answer));
   }
 
+  // Trace logging (a token must not show even there), the gate's mode, and a poll every second
+  // or, where only the gate is looked at, one an hour.
   Env env(std::string_view mode, bool poll_every_second = true) const {
-    Env out{{"XDG_RUNTIME_DIR", temp.path().string()},
-            {"SPDLOG_LEVEL", "trace"},
-            {"DISCOVERY_ENDPOINT", discovery.address()},
-            {"DRAVOLUMEN_AUTH_MODE", std::string(mode)}};
-    // One hour keeps the poller out of the way of the gate's exchanges.
-    out.emplace("DRAVOLUMEN_MESH_POLL_INTERVAL_SECS", poll_every_second ? "1" : "3600");
+    Env out = SiblingsBlackbox::env(discovery.address());
+    out["SPDLOG_LEVEL"] = "trace";
+    out["DRAVOLUMEN_AUTH_MODE"] = std::string(mode);
+    out["DRAVOLUMEN_MESH_POLL_INTERVAL_SECS"] = poll_every_second ? "1" : "3600";
     return out;
   }
 
@@ -100,21 +100,13 @@ class ProviderPathsBlackbox : public ::testing::Test {
     return server;
   }
 
-  std::string on_unix(const std::string& line) const {
-    return unix_request_line(runtime_dir() / "dravolumen.sock", line).value_or("<no answer>");
+  std::string on_unix(const std::string& line) const { return request(line, kGuard).value_or("<no answer>"); }
+  std::string on_tcp(const std::string& line) const {
+    return tcp_request_line(tcp_port, line, kGuard).value_or("<no answer>");
   }
-  std::string on_tcp(const std::string& line) const { return tcp_request_line(tcp_port, line).value_or("<no answer>"); }
+  // Beyond a provider call's longest wait (5 s to connect, 10 s to answer).
+  static constexpr std::chrono::seconds kGuard{20};
 
-  // SIGTERM ends the run with status 0 and leaves the runtime directory empty; the whole output.
-  std::string stop(ServerProcess& server) {
-    server.signal(SIGTERM);
-    const RunResult run = server.wait();
-    EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
-    return run.out;
-  }
-
-  TempDir temp;
   FakeDiscovery discovery;
   std::unique_ptr<FakeProviderService> provider;
   std::mutex polls_mutex;
@@ -184,7 +176,7 @@ TEST_F(ProviderPathsBlackbox, PermissiveGateVerifiesEveryTokenWithTheProvider) {
   EXPECT_FALSE(is_result(on_tcp(tokenless_record)));
   EXPECT_TRUE(server->wait_for_line("method gate: mesh event from unidentified caller refused"));
 
-  const std::string out = stop(*server);
+  const std::string out = stop(*server).out;
   for (const char* token : {"tok-good", "tok-bad", "tok-old", "tok-star"}) {
     EXPECT_EQ(out.find(token), std::string::npos) << token << " appears in the output";
   }
@@ -234,7 +226,7 @@ TEST_F(ProviderPathsBlackbox, AHeldVerificationHoldsNothingElse) {
   EXPECT_TRUE(is_result(on_unix(R"({"jsonrpc":"2.0","id":1,"method":"health.check","params":{}})")));
   EXPECT_TRUE(is_result(on_unix(R"({"jsonrpc":"2.0","id":1,"method":"dag.session.list","params":{}})")));
   EXPECT_TRUE(is_result(on_tcp(R"({"jsonrpc":"2.0","id":1,"method":"health.check","params":{}})")));
-  const std::string out = stop(*server);
+  const std::string out = stop(*server).out;
   EXPECT_FALSE(is_result(held.get()));
   EXPECT_EQ(out.find("tok-hold"), std::string::npos);
 }
@@ -272,7 +264,7 @@ TEST_F(ProviderPathsBlackbox, PolledTrustEventsBecomeVerticesOfTheMeshSession) {
       R"({"jsonrpc":"2.0","id":1,"method":"mesh.events.record","params":{"kind":{"type":"MeshJoin","payload":{"mesh_id":"pushed"}},"source_gate":"gate-z","timestamp":1}})");
   EXPECT_TRUE(is_result(pushed)) << pushed;
   ASSERT_TRUE(server->wait_for_line_after(before_push, "Appended mesh trust events to DAG count=1")) << server->out();
-  const std::string out = stop(*server);
+  const std::string out = stop(*server).out;
   EXPECT_EQ(out.find("Polled new mesh trust events count=1 max_timestamp=5"), std::string::npos) << out;
 }
 
