@@ -209,7 +209,6 @@ class FlatHandler : public JsonEventReader<FlatHandler> {
   bool in_skip() const { return !frames_.empty() && frames_.back().kind == Frame::Kind::Skip; }
 
  private:
-
   bool push(Frame frame) {
     frames_.push_back(frame);
     return true;

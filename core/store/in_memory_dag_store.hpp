@@ -71,8 +71,10 @@ class InMemoryDagStore {
   // list, and of the engine's genesis set and frontier of the session, each of those an
   // insertion-ordered set (a 33-byte item and a 40-byte hash-table place, at the table's load)
   // whose tables keep their size while the session lives. Measured as the process growth per
-  // vertex of 200,000 parentless events beyond that of a chain of the same events.
-  static constexpr std::uint64_t kGenesisBytes = 192;
+  // parentless event of a few hundred bytes beyond the rest of its count: the tables' load
+  // swings with the count (about 190 at 200,000 events, 330 at 1,000,000), and this middle keeps
+  // sessions of 100,000 to 1,000,000 such events counted within about 11% of the growth.
+  static constexpr std::uint64_t kGenesisBytes = 240;
   static constexpr std::uint64_t kSignatureOverheadBytes = 96;
   static constexpr std::uint64_t kGrantBytes = 64 * 1024;
   static std::uint64_t vertex_cost(std::size_t canonical_bytes, std::size_t parents, const Signature* signature);

@@ -148,7 +148,6 @@ class ResponseReader : public JsonEventReader<ResponseReader> {
   bool in_skip() const { return !frames_.empty() && frames_.back().kind == FrameKind::Skip; }
 
  private:
-
   bool push(FrameKind kind) {
     frames_.push_back(Frame{kind});
     return true;
