@@ -1,15 +1,13 @@
 #include "core/codec/flat_record_reader.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <new>
 #include <vector>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
 #include "core/codec/debug_writer.hpp"
 #include "core/codec/json.hpp"
+#include "core/codec/json_event_reader.hpp"
 #include "core/codec/json_read_error.hpp"
 
 namespace dravolumen::core {
@@ -77,20 +75,10 @@ std::string slot_expectation(const Slot& slot) {
 // The events of Boost's streaming parser read against a Spec. The first refusal stops the
 // parser with the reader's own message; syntax faults are Boost's and are worded by
 // json::parse, which meets them at the same byte.
-class FlatHandler {
+class FlatHandler : public JsonEventReader<FlatHandler> {
  public:
-  static constexpr std::size_t max_object_size = bj::object::max_size();
-  static constexpr std::size_t max_array_size = bj::array::max_size();
-  static constexpr std::size_t max_key_size = bj::string::max_size();
-  static constexpr std::size_t max_string_size = bj::string::max_size();
-
   FlatHandler(const Spec& spec, void* record) : top_field_{.name = spec.name, .kind = Kind::Record, .record = &spec},
                                                 top_{&top_field_, record} {}
-
-  const std::optional<JsonReadError>& failure() const { return failure_; }
-
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
 
   bool on_object_begin(bj::error_code& ec) {
     const Slot slot = begin_value();
@@ -137,31 +125,20 @@ class FlatHandler {
     return true;
   }
 
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (!in_skip()) key_.append(s.data(), s.size());
-    return true;
-  }
-
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (in_skip()) return true;
-    key_.append(s.data(), s.size());
+    const std::string key = take_key(s);
     Frame& frame = frames_.back();
     frame.member = Slot{};
     const auto& fields = frame.field->record->fields;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].name != key_) continue;
+      if (fields[i].name != key) continue;
       const std::uint64_t bit = std::uint64_t{1} << i;
       if (frame.seen & bit) return refuse(ec, duplicate_field(fields[i].name));
       frame.seen |= bit;
       frame.member = Slot{&fields[i], fields[i].locate(frame.target)};
       break;
     }
-    key_.clear();
-    return true;
-  }
-
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (!in_skip()) text_.append(s.data(), s.size());
     return true;
   }
 
@@ -169,11 +146,10 @@ class FlatHandler {
     const Slot slot = begin_value();
     if (failure_) return refuse(ec);
     if (slot.skipped()) {
-      text_.clear();
+      drop_text();
       return true;
     }
-    text_.append(s.data(), s.size());
-    std::string text = std::exchange(text_, std::string());
+    std::string text = take_text(s);
     if (!slot.is_byte() && slot.field->kind == Kind::Text) {
       *static_cast<std::string*>(slot.target) = std::move(text);
       return true;
@@ -185,13 +161,8 @@ class FlatHandler {
     return refuse(ec, invalid_type("string " + quote_debug(text), slot_expectation(slot)));
   }
 
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code& ec) {
-    number_.clear();
+    drop_number();
     const Slot slot = begin_value();
     if (failure_) return refuse(ec);
     const std::string found = fmt::format("integer `{}`", i);
@@ -202,18 +173,14 @@ class FlatHandler {
   }
 
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code& ec) {
-    number_.clear();
+    drop_number();
     const Slot slot = begin_value();
     if (failure_) return refuse(ec);
     return take_unsigned(u, slot, fmt::format("integer `{}`", u), ec);
   }
 
   bool on_double(double boost_value, bj::string_view tail, bj::error_code& ec) {
-    number_.append(tail.data(), tail.size());
-    // Re-read for the message: Boost's own reading may be one ulp off.
-    double exact = boost_value;
-    std::from_chars(number_.data(), number_.data() + number_.size(), exact);
-    number_.clear();
+    const double exact = exact_double(boost_value, tail);
     const Slot slot = begin_value();
     if (failure_) return refuse(ec);
     return scalar(slot, fmt::format("floating point `{}`", json::format_double(exact)), ec);
@@ -239,12 +206,9 @@ class FlatHandler {
     return scalar(slot, "null", ec);
   }
 
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-
- private:
   bool in_skip() const { return !frames_.empty() && frames_.back().kind == Frame::Kind::Skip; }
 
+ private:
   bool push(Frame frame) {
     frames_.push_back(frame);
     return true;
@@ -254,16 +218,6 @@ class FlatHandler {
     Frame frame = frames_.back();
     frames_.pop_back();
     return frame;
-  }
-
-  bool refuse(bj::error_code& ec, JsonReadError error) {
-    failure_ = std::move(error);
-    return refuse(ec);
-  }
-  bool refuse(bj::error_code& ec) {
-    // Any code stops the parser; the reader's own failure is what is reported.
-    ec = bj::error::syntax;
-    return false;
   }
 
   // The slot of the value that starts now, counting it in an enclosing array. Sets the
@@ -321,10 +275,6 @@ class FlatHandler {
   Field top_field_;
   Slot top_;
   std::vector<Frame> frames_;
-  std::string key_;
-  std::string text_;
-  std::string number_;
-  std::optional<JsonReadError> failure_;
 };
 
 FlatReadError flat_at_position(std::string message, std::string_view text, std::size_t at) {
@@ -338,18 +288,7 @@ FlatReadError flat_at_position(std::string message, std::string_view text, std::
 }  // namespace
 
 std::expected<void, FlatReadError> read(std::string_view text, const Spec& spec, void* record) {
-  bj::parse_options options;
-  options.max_depth = json::kMaxDepth;
-  try {
-    bj::basic_parser<FlatHandler> parser(options, spec, record);
-    bj::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (const auto& failure = parser.handler().failure()) return std::unexpected(stopped_reading(text, used, failure->message));
-    if (ec || used < text.size()) return std::unexpected(stopped_reading(text, used, std::nullopt));
-    return {};
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(FlatReadError{"out of memory", 0, 0});
-  }
+  return read_json_events<FlatHandler>(text, spec, record);
 }
 
 FlatReadError stopped_reading(std::string_view text, std::size_t used, const std::optional<std::string>& refusal) {

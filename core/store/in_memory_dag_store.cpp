@@ -145,6 +145,7 @@ std::vector<std::uint32_t> InMemoryDagStore::SessionGraph::walk() const {
 std::uint64_t InMemoryDagStore::vertex_cost(std::size_t canonical_bytes, std::size_t parents,
                                             const Signature* signature) {
   std::uint64_t cost = canonical_bytes + kVertexOverheadBytes + parents * kEdgeBytes;
+  if (parents == 0) cost += kGenesisBytes;
   if (signature) cost += signature->bytes().size() + kSignatureOverheadBytes;
   return cost;
 }

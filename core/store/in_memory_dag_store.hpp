@@ -54,11 +54,12 @@
 namespace dravolumen::core {
 
 // Budget: the store counts what each stored vertex costs the process (vertex_cost: its
-// canonical bytes and signature, its slot, index entry and edges, and what the engine keeps
-// beside it) and holds at most `limit` such bytes in all. A put that would pass the budget is
-// refused whole, before anything of it is stored, with StoreLimitExceeded. Each session's graph
-// takes the budget in grants of up to kGrantBytes under its own lock, so appends into different
-// sessions do not meet on the store's total at every put; a deleted session's grant returns.
+// canonical bytes and signature, its slot, index entry and edges, a parentless vertex's genesis
+// and frontier entries, and what the engine keeps beside it) and holds at most `limit` such
+// bytes in all. A put that would pass the budget is refused whole, before anything of it is
+// stored, with StoreLimitExceeded. Each session's graph takes the budget in grants of up to
+// kGrantBytes under its own lock, so appends into different sessions do not meet on the store's
+// total at every put; a deleted session's grant returns.
 class InMemoryDagStore {
  public:
   // What one stored vertex costs beyond its canonical bytes and signature (slot, index entry,
@@ -66,6 +67,14 @@ class InMemoryDagStore {
   // per vertex of a long chain of typical vertices.
   static constexpr std::uint64_t kVertexOverheadBytes = 180;
   static constexpr std::uint64_t kEdgeBytes = 8;
+  // What a vertex without parents costs beyond that, in bytes: an entry of the store's genesis
+  // list, and of the engine's genesis set and frontier of the session, each of those an
+  // insertion-ordered set (a 33-byte item and a 40-byte hash-table place, at the table's load)
+  // whose tables keep their size while the session lives. Measured as the process growth per
+  // parentless event of a few hundred bytes beyond the rest of its count: the tables' load
+  // swings with the count (about 190 at 200,000 events, 330 at 1,000,000), and this middle keeps
+  // sessions of 100,000 to 1,000,000 such events counted within about 11% of the growth.
+  static constexpr std::uint64_t kGenesisBytes = 240;
   static constexpr std::uint64_t kSignatureOverheadBytes = 96;
   static constexpr std::uint64_t kGrantBytes = 64 * 1024;
   static std::uint64_t vertex_cost(std::size_t canonical_bytes, std::size_t parents, const Signature* signature);

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -319,6 +321,53 @@ bool UdsClient::readable_now() const {
   return ::poll(&fd, 1, 0) > 0;
 }
 
+void UdsClient::receive_limit(std::chrono::seconds limit) const {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool UdsClient::trickle_until_closed(std::chrono::milliseconds interval, std::chrono::seconds guard) const {
+  const auto ended_now = [this] {
+    char sink[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || errno != EAGAIN;
+    }
+  };
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < until) {
+    if (ended_now()) return true;
+    if (::send(fd_, " ", 1, MSG_NOSIGNAL) != 1) return true;
+    std::this_thread::sleep_for(interval);
+  }
+  return false;
+}
+
+bool UdsClient::drains_to_end() const {
+  char sink[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+}
+
+std::uint64_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+std::string asan_options_without_quarantine() {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string options = inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "";
+  return options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+}
+
 bool wait_until_connectable(const std::filesystem::path& path, std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
@@ -438,6 +487,22 @@ bool send_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::string binrpc_call(std::uint8_t call_id, std::string_view message) {
+  std::string payload;
+  payload += '\0';                       // a call
+  payload += '\x1e';                     // 30 s left
+  payload += '\0';                       // and no nanoseconds
+  payload += std::string(16, '\0');      // trace id
+  payload += '\0';                       // span id
+  payload += '\0';                       // sampled
+  payload += static_cast<char>(call_id);
+  payload += message;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                    static_cast<char>(n)};
+  return frame + payload;
 }
 
 bool tcp_connects(unsigned short port) {

@@ -6,6 +6,7 @@
 // sanitizer options), so nothing of the developer's environment leaks in.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -122,7 +123,7 @@ class HeldUnixSocket {
   int fd_ = -1;
 };
 
-// A blocking client of a Unix socket whose receives give up after 10 s.
+// A blocking client of a Unix socket whose receives give up after 10 s (or receive_limit).
 class UdsClient {
  public:
   explicit UdsClient(const std::filesystem::path& path);
@@ -143,10 +144,26 @@ class UdsClient {
   bool reads_end() const;
   // Whether anything has arrived (or the stream has ended), without waiting.
   bool readable_now() const;
+  // How long each receive waits from now on.
+  void receive_limit(std::chrono::seconds limit) const;
+  // One byte every `interval` until the peer ends the stream (true) or `guard` passes; what
+  // the peer sends meanwhile is dropped. A client that keeps a begun message going this way
+  // never stalls.
+  bool trickle_until_closed(std::chrono::milliseconds interval, std::chrono::seconds guard) const;
+  // Reads and drops everything until the peer ends (or resets) the stream (true), or a receive
+  // waits past the limit (false).
+  bool drains_to_end() const;
 
  private:
   int fd_ = -1;
 };
+
+// The resident memory of a process, in bytes (0 when it cannot be read).
+std::uint64_t resident_bytes(pid_t pid);
+// The test run's ASAN_OPTIONS (if any) with the sanitizer's quarantine off, for a server whose
+// resident memory a test measures: the quarantine would keep freed memory resident whatever the
+// server does.
+std::string asan_options_without_quarantine();
 
 // Waits until a connection to the Unix socket at `path` succeeds, at most `limit`.
 bool wait_until_connectable(const std::filesystem::path& path, std::chrono::seconds limit = std::chrono::seconds(60));
@@ -166,6 +183,9 @@ std::optional<std::string> tcp_request_line(unsigned short port, const std::stri
                                             std::chrono::seconds guard = std::chrono::seconds(10));
 // Writes all of `bytes` to a connected socket; false when the peer is gone or a send fails.
 bool send_all(int fd, std::string_view bytes);
+// A binary RPC call frame as a client sends it: the call envelope (30 s left, an empty trace
+// context, `call_id`, below 128) around `message`, the operation's index and its fields.
+std::string binrpc_call(std::uint8_t call_id, std::string_view message);
 // Whether a TCP connect to 127.0.0.1:port succeeds.
 bool tcp_connects(unsigned short port);
 

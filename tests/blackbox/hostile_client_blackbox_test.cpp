@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -103,37 +102,10 @@ class Stream {
   std::string held_;
 };
 
-// A binary RPC call frame: the call envelope (no deadline pressure: 30 s left, zero trace
-// context) around `message`, the operation's index and its arguments.
-std::string binrpc_call(std::uint8_t call_id, std::string_view message) {
-  std::string payload;
-  payload += '\0';                       // a call
-  payload += '\x1e';                     // 30 s left
-  payload += '\0';                       // and no nanoseconds
-  payload += std::string(16, '\0');      // trace id
-  payload += '\0';                       // span id
-  payload += '\0';                       // sampled
-  payload += static_cast<char>(call_id);
-  payload += message;
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  std::string frame{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                    static_cast<char>(n)};
-  return frame + payload;
-}
-
 // CreateSession (index 0) of a General session (index 3) with no optional field; Health (28).
 const std::string kCreateSession{"\x00\x03\x00\x00\x00\x00", 6};
 const std::string kHealth{"\x1c", 1};
 constexpr std::string_view kGateText = "permission denied: method 'dag.session.create' requires a capability token";
-
-std::uint64_t resident_bytes(pid_t pid) {
-  std::FILE* statm = std::fopen(("/proc/" + std::to_string(pid) + "/statm").c_str(), "r");
-  if (!statm) return 0;
-  unsigned long long size = 0, resident = 0;
-  const int read = std::fscanf(statm, "%llu %llu", &size, &resident);
-  std::fclose(statm);
-  return read == 2 ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -170,25 +142,31 @@ class HostileClientBlackbox : public ::testing::Test {
   }
 };
 
-// 40 branches of a 100,000-vertex session under a 256 MiB budget: those past it are refused
-// with the budget's text, the process stays near the budget, and the service keeps answering.
+// 40 branches of a 20,000-vertex session under a 32 MiB budget, which holds the session and a
+// few copies: those past it are refused with the budget's text, the process stays near the
+// budget (40 whole copies would add more than ten times it), and the service keeps answering.
 TEST_F(HostileClientBlackbox, BranchesPastTheStoreBudgetAreRefusedAndMemoryStaysBounded) {
-  constexpr std::uint64_t kBudget = 256ull << 20;
-  ServerProcess server({"server"}, env({{"DRAVOLUMEN_MAX_STORE_BYTES", std::to_string(kBudget)}}));
+  constexpr std::uint64_t kBudget = 32ull << 20;
+  constexpr std::size_t kVertices = 20'000;
+  const std::string budget = std::to_string(kBudget);
+  // The sanitizer's quarantine would keep the refused calls' freed memory resident.
+  ServerProcess server({"server"}, env({{"DRAVOLUMEN_MAX_STORE_BYTES", budget},
+                                        {"ASAN_OPTIONS", asan_options_without_quarantine()}}));
   ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
-  EXPECT_NE(server.out().find("In-memory store budget max_store_bytes=268435456"), std::string::npos) << server.out();
+  EXPECT_NE(server.out().find("In-memory store budget max_store_bytes=" + budget), std::string::npos) << server.out();
   Stream client = Stream::unix_socket(json_socket());
   ASSERT_TRUE(client.connected());
 
-  const auto created = client.call(R"({"jsonrpc":"2.0","id":1,"method":"dag.session.create","params":{"max_vertices":100000}})");
+  const auto created = client.call(R"({"jsonrpc":"2.0","id":1,"method":"dag.session.create","params":{"max_vertices":)" +
+                                   std::to_string(kVertices) + "}}");
   ASSERT_TRUE(created.has_value());
   const std::string session = quoted_results(*created).at(0);
-  // 99,999 genesis vertices in batches, then one vertex naming them all: the branch at it
+  // 19,999 genesis vertices in batches, then one vertex naming them all: the branch at it
   // copies the whole session.
   std::vector<std::string> ids;
-  for (int batch = 0; batch < 100 && ids.size() < 99'999; ++batch) {
+  for (int batch = 0; ids.size() < kVertices - 1; ++batch) {
     std::string line = R"({"jsonrpc":"2.0","id":2,"method":"dag.event.append_batch","params":{"requests":[)";
-    for (int i = 0; i < 1000 && ids.size() + i < 99'999; ++i) {
+    for (std::size_t i = 0; i < 1000 && ids.size() + i < kVertices - 1; ++i) {
       if (i > 0) line += ',';
       line += R"({"session_id":")" + session + R"(","event_type":"SessionStart","metadata":[{"key":"n","value":")" +
               std::to_string(batch * 1000 + i) + R"("}]})";
@@ -200,7 +178,7 @@ TEST_F(HostileClientBlackbox, BranchesPastTheStoreBudgetAreRefusedAndMemoryStays
     ASSERT_FALSE(appended.empty()) << answer->substr(0, 300);
     ids.insert(ids.end(), appended.begin(), appended.end());
   }
-  ASSERT_EQ(ids.size(), 99'999u);
+  ASSERT_EQ(ids.size(), kVertices - 1);
   std::string tip_line = R"({"jsonrpc":"2.0","id":3,"method":"dag.event.append","params":{"session_id":")" + session +
                          R"(","event_type":"SessionStart","parents":[)";
   for (std::size_t i = 0; i < ids.size(); ++i) tip_line += (i ? ",\"" : "\"") + ids[i] + "\"";
@@ -225,20 +203,20 @@ TEST_F(HostileClientBlackbox, BranchesPastTheStoreBudgetAreRefusedAndMemoryStays
     ++refused;
     EXPECT_NE(answer->find(R"("code":-32603,)"), std::string::npos) << *answer;
     EXPECT_NE(answer->find(R"("message":"core error: store limit exceeded: )"), std::string::npos) << *answer;
-    EXPECT_NE(answer->find(" of 268435456 bytes\""), std::string::npos) << *answer;
+    EXPECT_NE(answer->find(" of " + budget + " bytes\""), std::string::npos) << *answer;
     // The service answers between the refusals.
     EXPECT_TRUE(client.call(R"({"jsonrpc":"2.0","id":5,"method":"ping"})").has_value());
   }
   EXPECT_GT(branched, 0);
   EXPECT_GT(refused, 30);
   // What the branches added is bounded by the budget (with room for the allocator and the
-  // instrumented build's own overhead), where 40 whole copies would add several GiB.
+  // instrumented build's own overhead), where 40 whole copies would add about half a GiB.
   const std::uint64_t grown = resident_bytes(server.pid()) - filled;
   EXPECT_LT(grown, 2 * kBudget) << grown;
 
   const auto health = client.call(R"({"jsonrpc":"2.0","id":6,"method":"health.check"})");
   ASSERT_TRUE(health.has_value());
-  EXPECT_NE(health->find("\"max_store_bytes\":268435456"), std::string::npos) << *health;
+  EXPECT_NE(health->find("\"max_store_bytes\":" + budget), std::string::npos) << *health;
   EXPECT_NE(health->find("\"store_bytes\":"), std::string::npos) << *health;
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait().status, 0);

@@ -4,15 +4,7 @@
 // line and then idle hold little; in each case the memory goes back.
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -29,100 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// A blocking client of a Unix socket.
-class Client {
- public:
-  explicit Client(const fs::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool valid() const { return fd_ >= 0; }
-
-  bool send(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Bytes up to and including the next "\n", waiting at most 60 s.
-  std::string line() const {
-    set_receive_limit(60);
-    std::string out;
-    char c;
-    while (::recv(fd_, &c, 1, 0) == 1) {
-      out.push_back(c);
-      if (c == '\n') break;
-    }
-    return out;
-  }
-
-  // One byte every `interval` until the server ends the stream (true), or `guard` passes.
-  bool trickle_until_closed(std::chrono::milliseconds interval, std::chrono::seconds guard) const {
-    const auto until = std::chrono::steady_clock::now() + guard;
-    while (std::chrono::steady_clock::now() < until) {
-      if (ended_now()) return true;
-      if (::send(fd_, " ", 1, MSG_NOSIGNAL) != 1) return true;
-      std::this_thread::sleep_for(interval);
-    }
-    return false;
-  }
-
-  // Reads and drops everything until the server ends the stream (true) or `guard` passes.
-  bool drained_to_end(std::chrono::seconds guard) const {
-    set_receive_limit(static_cast<int>(guard.count()));
-    char sink[65536];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
-      if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-      if (n < 0) return false;
-    }
-  }
-
- private:
-  // Whether the server has ended the stream, without waiting; what it sent is dropped.
-  bool ended_now() const {
-    char sink[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-      if (n > 0) continue;
-      return n == 0 || errno != EAGAIN;
-    }
-  }
-  void set_receive_limit(int seconds) const {
-    timeval tv{seconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-
-  int fd_ = -1;
-};
-
-// The resident memory of a process, in bytes.
-std::size_t resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
-  }
-  return 0;
-}
-
 // Polls until the process's resident memory is below `limit` or 20 s pass.
-bool resident_falls_below(pid_t pid, std::size_t limit) {
+bool resident_falls_below(pid_t pid, std::uint64_t limit) {
   for (int i = 0; i < 200; ++i) {
     if (resident_bytes(pid) < limit) return true;
     std::this_thread::sleep_for(100ms);
@@ -130,20 +30,8 @@ bool resident_falls_below(pid_t pid, std::size_t limit) {
   return resident_bytes(pid) < limit;
 }
 
-// A binary RPC call frame: 60 s to run, no trace, the id (below 128) and a request without
-// fields of its index.
-std::string call_frame(unsigned id, unsigned char request_index) {
-  std::string payload("\x00\x3c\x00", 3);
-  payload.append(16, '\0');                     // trace id
-  payload.append(std::string("\x00\x00", 2));   // span, sampling
-  payload.push_back(static_cast<char>(id));
-  payload.push_back(static_cast<char>(request_index));
-  std::string frame("\x00\x00\x00", 3);
-  frame.push_back(static_cast<char>(payload.size()));
-  return frame + payload;
-}
-
-constexpr unsigned char kListSessions = 2;
+// ListSessions (index 2), which has no fields.
+const std::string kListSessions{"\x02", 1};
 
 class MessageLimitsBlackbox : public ::testing::Test {
  protected:
@@ -151,11 +39,8 @@ class MessageLimitsBlackbox : public ::testing::Test {
   fs::path runtime_dir() const { return temp.path() / "quaddex"; }
   fs::path jsonrpc_socket() const { return runtime_dir() / "dravolumen.sock"; }
   fs::path binrpc_socket() const { return runtime_dir() / "dravolumen.binrpc.sock"; }
-  // The sanitizer's quarantine would keep freed memory resident whatever the server does.
   Env env(Env extra = {}) const {
-    const char* inherited = std::getenv("ASAN_OPTIONS");
-    std::string options = inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "";
-    extra["ASAN_OPTIONS"] = options + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+    extra["ASAN_OPTIONS"] = asan_options_without_quarantine();
     extra["XDG_RUNTIME_DIR"] = temp.path().string();
     return extra;
   }
@@ -172,7 +57,7 @@ class MessageLimitsBlackbox : public ::testing::Test {
 TEST_F(MessageLimitsBlackbox, TrickledRequestsAreClosedAtTheDeadlineAndTheirMemoryGoesBack) {
   ServerProcess server({"server"}, env({{"DRAVOLUMEN_MESSAGE_DEADLINE_MS", "4000"}}));
   ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
-  const std::size_t start = resident_bytes(server.pid());
+  const std::uint64_t start = resident_bytes(server.pid());
 
   constexpr int kLines = 16;
   constexpr int kFrames = 16;
@@ -185,7 +70,7 @@ TEST_F(MessageLimitsBlackbox, TrickledRequestsAreClosedAtTheDeadlineAndTheirMemo
   for (int i = 0; i < kLines + kFrames; ++i) {
     clients.emplace_back([&, i] {
       const bool line = i < kLines;
-      Client client(line ? jsonrpc_socket() : binrpc_socket());
+      UdsClient client(line ? jsonrpc_socket() : binrpc_socket());
       if (!client.valid() || !client.send(line ? line_head : frame_head)) return;
       closed[static_cast<std::size_t>(i)] = client.trickle_until_closed(500ms, 60s);
     });
@@ -219,17 +104,18 @@ TEST_F(MessageLimitsBlackbox, ClientsThatNeverReadTheirRepliesAreClosedAfterTheS
   }
   batch += "]\n";
   {
-    Client creator(jsonrpc_socket());
+    UdsClient creator(jsonrpc_socket());
+    creator.receive_limit(60s);
     ASSERT_TRUE(creator.send(batch));
     ASSERT_TRUE(creator.line().starts_with("[{\"id\":0,\"jsonrpc\":\"2.0\",\"result\":")) << server.out();
   }
-  const std::size_t start = resident_bytes(server.pid());
+  const std::uint64_t start = resident_bytes(server.pid());
 
   std::string calls;
-  for (unsigned id = 1; id <= 100; ++id) calls += call_frame(id, kListSessions);
-  std::vector<std::unique_ptr<Client>> deaf;
+  for (unsigned id = 1; id <= 100; ++id) calls += binrpc_call(static_cast<std::uint8_t>(id), kListSessions);
+  std::vector<std::unique_ptr<UdsClient>> deaf;
   for (int i = 0; i < 40; ++i) {
-    deaf.push_back(std::make_unique<Client>(binrpc_socket()));
+    deaf.push_back(std::make_unique<UdsClient>(binrpc_socket()));
     ASSERT_TRUE(deaf.back()->valid());
     ASSERT_TRUE(deaf.back()->send(calls));
   }
@@ -243,7 +129,10 @@ TEST_F(MessageLimitsBlackbox, ClientsThatNeverReadTheirRepliesAreClosedAfterTheS
   };
   for (int i = 0; i < 600 && stalled_count() < deaf.size(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(stalled_count(), deaf.size());
-  for (auto& client : deaf) EXPECT_TRUE(client->drained_to_end(60s));
+  for (auto& client : deaf) {
+    client->receive_limit(60s);
+    EXPECT_TRUE(client->drains_to_end());
+  }
   deaf.clear();
   EXPECT_TRUE(resident_falls_below(server.pid(), start + 64 * kMiB))
       << "started at " << start << ", now " << resident_bytes(server.pid());
@@ -257,13 +146,14 @@ TEST_F(MessageLimitsBlackbox, ClientsThatNeverReadTheirRepliesAreClosedAfterTheS
 TEST_F(MessageLimitsBlackbox, IdleConnectionsThatOnceSentLargeLinesHoldLittle) {
   ServerProcess server({"server"}, env());
   ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
-  const std::size_t start = resident_bytes(server.pid());
+  const std::uint64_t start = resident_bytes(server.pid());
   std::string line = "{\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\",\"id\":1,\"params\":{\"pad\":\"";
   line.append(15 * kMiB - line.size() - 3, 'a');
   line += "\"}}\n";
-  std::vector<std::unique_ptr<Client>> idle;
+  std::vector<std::unique_ptr<UdsClient>> idle;
   for (int i = 0; i < 20; ++i) {
-    idle.push_back(std::make_unique<Client>(jsonrpc_socket()));
+    idle.push_back(std::make_unique<UdsClient>(jsonrpc_socket()));
+    idle.back()->receive_limit(60s);
     ASSERT_TRUE(idle.back()->send(line));
     ASSERT_TRUE(idle.back()->line().starts_with("{")) << i;
   }

@@ -113,17 +113,8 @@ std::string dehydrate_frame(std::uint8_t id, const std::string& session_text) {
     uuid.push_back(static_cast<char>(std::stoi(session_text.substr(i, 2), nullptr, 16)));
     i += 2;
   }
-  // Request, 30 s and 0 ns left, an empty trace context, the id, variant 24 (Dehydrate), the
-  // UUID's length and bytes.
-  std::string payload("\x00\x1e\x00", 3);
-  payload += std::string(18, '\0');
-  payload += static_cast<char>(id);
-  payload += '\x18';
-  payload += '\x10';
-  payload += uuid;
-  std::string frame(4, '\0');
-  frame[3] = static_cast<char>(payload.size());
-  return frame + payload;
+  // Variant 24 (Dehydrate), the UUID's length and bytes.
+  return binrpc_call(id, "\x18\x10" + uuid);
 }
 
 // How many connections sent a dehydration notice.

@@ -1,16 +1,12 @@
 #include "core/clients/discovery/discovery_response.hpp"
 
-#include <algorithm>
-#include <charconv>
-#include <new>
 #include <optional>
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
 #include "core/codec/debug_writer.hpp"
-#include "core/codec/flat_record_reader.hpp"
 #include "core/codec/json.hpp"
+#include "core/codec/json_event_reader.hpp"
 #include "core/codec/json_read_error.hpp"
 
 namespace dravolumen::core {
@@ -31,21 +27,13 @@ struct Frame {
   Slot member_slot = Slot::Skip;  // object frames: the slot of the member whose key came last
 };
 
-// Reads a DiscoveryResponse from the events of Boost's streaming parser, so that a repeated
-// key, an array longer than its record and the position of a refused value stay visible. The
-// first refusal stops the parser; syntax faults are Boost's and are worded by json::parse.
-class ResponseReader {
+// Reads a DiscoveryResponse into `result` from the events of Boost's streaming parser, so that
+// a repeated key, an array longer than its record and the position of a refused value stay
+// visible. The first refusal stops the parser; syntax faults are Boost's and are worded by
+// json::parse.
+class ResponseReader : public JsonEventReader<ResponseReader> {
  public:
-  static constexpr std::size_t max_object_size = bj::object::max_size();
-  static constexpr std::size_t max_array_size = bj::array::max_size();
-  static constexpr std::size_t max_key_size = bj::string::max_size();
-  static constexpr std::size_t max_string_size = bj::string::max_size();
-
-  const std::optional<JsonReadError>& failure() const { return failure_; }
-  DiscoveryResponse release() { return std::move(result_); }
-
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
+  explicit ResponseReader(DiscoveryResponse& result) : result_(result) {}
 
   bool on_object_begin(bj::error_code& ec) {
     const Slot slot = begin_value();
@@ -99,15 +87,9 @@ class ResponseReader {
     return true;
   }
 
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (!in_skip()) key_.append(s.data(), s.size());
-    return true;
-  }
-
   bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
     if (in_skip()) return true;
-    key_.append(s.data(), s.size());
-    const std::string key = std::exchange(key_, {});
+    const std::string key = take_key(s);
     Frame& frame = frames_.back();
     frame.member_slot = Slot::Skip;
     switch (frame.kind) {
@@ -128,15 +110,9 @@ class ResponseReader {
     return true;
   }
 
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    if (!in_skip()) text_.append(s.data(), s.size());
-    return true;
-  }
-
   bool on_string(bj::string_view s, std::size_t, bj::error_code& ec) {
     const Slot slot = begin_value();
-    text_.append(s.data(), s.size());
-    std::string text = std::exchange(text_, {});
+    std::string text = take_text(s);
     if (failure_) return refuse(ec);
     switch (slot) {
       case Slot::ServiceId: endpoint().service_id = std::move(text); return true;
@@ -148,24 +124,16 @@ class ResponseReader {
     }
   }
 
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
   bool on_int64(std::int64_t i, bj::string_view, bj::error_code& ec) {
-    number_.clear();
+    drop_number();
     return scalar(fmt::format("integer `{}`", i), ec);
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code& ec) {
-    number_.clear();
+    drop_number();
     return scalar(fmt::format("integer `{}`", u), ec);
   }
   bool on_double(double boost_value, bj::string_view tail, bj::error_code& ec) {
-    number_.append(tail.data(), tail.size());
-    // Re-read for the message: Boost's own reading may be one ulp off.
-    double exact = boost_value;
-    std::from_chars(number_.data(), number_.data() + number_.size(), exact);
-    number_.clear();
+    const double exact = exact_double(boost_value, tail);
     return scalar(fmt::format("floating point `{}`", json::format_double(exact)), ec);
   }
   bool on_bool(bool b, bj::error_code& ec) { return scalar(b ? "boolean `true`" : "boolean `false`", ec); }
@@ -177,12 +145,9 @@ class ResponseReader {
     return take_scalar(slot, "null", ec);
   }
 
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-
- private:
   bool in_skip() const { return !frames_.empty() && frames_.back().kind == FrameKind::Skip; }
 
+ private:
   bool push(FrameKind kind) {
     frames_.push_back(Frame{kind});
     return true;
@@ -201,16 +166,6 @@ class ResponseReader {
     seen = true;
     frames_.back().member_slot = slot;
     return true;
-  }
-
-  bool refuse(bj::error_code& ec, JsonReadError error) {
-    failure_ = std::move(error);
-    return refuse(ec);
-  }
-  bool refuse(bj::error_code& ec) {
-    // Any code stops the parser; the reader's own failure is what is reported.
-    ec = bj::error::syntax;
-    return false;
   }
 
   // The slot of the value that starts now, counting it in an enclosing array. Sets the failure
@@ -264,35 +219,20 @@ class ResponseReader {
   }
 
   std::vector<Frame> frames_;
-  std::string key_;
-  std::string text_;
-  std::string number_;
   bool seen_result_ = false;
   bool seen_service_id_ = false;
   bool seen_address_ = false;
   bool seen_capabilities_ = false;
   std::optional<std::string> name_;  // the string "name" of the capability object being read
-  std::optional<JsonReadError> failure_;
-  DiscoveryResponse result_;
+  DiscoveryResponse& result_;
 };
 
 }  // namespace
 
 std::expected<DiscoveryResponse, std::string> read_discovery_response(std::string_view body) {
-  bj::parse_options options;
-  options.max_depth = json::kMaxDepth;
-  try {
-    bj::basic_parser<ResponseReader> parser(options);
-    bj::error_code ec;
-    const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
-    if (const auto& failure = parser.handler().failure()) {
-      return std::unexpected(flat_record::stopped_reading(body, used, failure->message).text());
-    }
-    if (ec || used < body.size()) return std::unexpected(flat_record::stopped_reading(body, used, std::nullopt).text());
-    return parser.handler().release();
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string("out of memory"));
-  }
+  DiscoveryResponse response;
+  if (auto read = read_json_events<ResponseReader>(body, response); !read) return std::unexpected(read.error().text());
+  return response;
 }
 
 }  // namespace dravolumen::core
