@@ -58,8 +58,11 @@ int dravolumen_main(std::span<const std::string_view> args) {
   // neither is waited for beyond a moment, and then the process ends without them.
   constexpr std::chrono::milliseconds kExitBound{2000};
   const bool stopped = runtime.stop_within(kExitBound);
-  if (!dravolumen::core::log::drain(kExitBound) || !stopped) {
-    std::cout.flush();
+  const bool drained = dravolumen::core::log::drain(kExitBound);
+  if (!drained || !stopped) {
+    // The log's writer, blocked on a reader that stopped, holds standard output's lock: a flush
+    // would wait on it for ever.
+    if (drained) std::cout.flush();
     std::_Exit(status);
   }
   return status;

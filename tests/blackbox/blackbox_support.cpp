@@ -221,6 +221,19 @@ void ServerProcess::release_output() {
   changed_.notify_all();
 }
 
+bool ServerProcess::ends_with_output_held(std::chrono::seconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    siginfo_t info{};
+    // WNOWAIT leaves the child to be reaped by wait().
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 RunResult ServerProcess::wait(std::chrono::seconds limit) {
   if (result_) return *result_;
   release_output();

@@ -76,6 +76,9 @@ class ServerProcess {
   void signal(int number);
   // Waits for the process to end (SIGKILL after the hang guard) and returns everything.
   RunResult wait(std::chrono::seconds limit = std::chrono::seconds(60));
+  // Whether the process ends within `limit` while its held output stays unread (wait() then
+  // collects it).
+  bool ends_with_output_held(std::chrono::seconds limit);
   std::string out() const;
   pid_t pid() const { return pid_; }
   // Starts reading the output that hold_output kept unread.

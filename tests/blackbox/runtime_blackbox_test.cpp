@@ -86,6 +86,28 @@ TEST_F(RuntimeBlackbox, OutputNobodyReadsHoldsNoRequest) {
       << tail;
 }
 
+// The log's writer blocked on a reader that stopped must not hold the end of the run.
+TEST_F(RuntimeBlackbox, AStopEndsTheRunThoughNobodyReadsItsOutput) {
+  Env debug = env();
+  debug["SPDLOG_LEVEL"] = "debug";
+  SpawnOptions held;
+  held.hold_output = true;
+  ServerProcess server({"server"}, debug, held);
+  ASSERT_TRUE(wait_until_connectable(socket()));
+  UdsClient client(socket());
+  ASSERT_TRUE(client.send(request_line(1, "dag.session.create", "{}")));
+  const std::string session = result_text(client.line());
+  const std::string append =
+      request_line(2, "dag.event.append", "{\"session_id\":\"" + session + "\",\"event_type\":\"SessionStart\"}");
+  for (int i = 0; i < 3'000; ++i) {  // far more output than the pipe holds
+    if (!client.send(append) || client.line().find("\"result\"") == std::string::npos) break;
+  }
+  server.signal(SIGTERM);
+  EXPECT_TRUE(server.ends_with_output_held(std::chrono::seconds(30)));
+  EXPECT_EQ(server.wait().status, 0);
+  EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
+}
+
 // A session with one vertex, made over `client`: its id and the vertex's.
 struct MadeSession {
   std::string session;

@@ -65,7 +65,8 @@ std::expected<std::string, CoreError> UnixSocketAdapter::exchange(const Settings
     switch (failure.io.kind) {
       case StreamIoError::Kind::TimedOut: return std::unexpected(unix_ipc(ipc_phase::Read{}, "response read timed out"));
       case StreamIoError::Kind::TooLong: return std::unexpected(unix_ipc(ipc_phase::Read{}, "response exceeds 16 MiB"));
-      case StreamIoError::Kind::Failed: break;
+      case StreamIoError::Kind::Failed:
+      case StreamIoError::Kind::Stopped: break;
     }
     return std::unexpected(unix_ipc(ipc_phase::Read{}, fmt::format("response read: {}", failure.io.text)));
   }

@@ -72,7 +72,8 @@ std::expected<std::string, CoreError> ZelqUnixAdapter::exchange(const Settings& 
     switch (answer.error().kind) {
       case StreamIoError::Kind::TimedOut: return std::unexpected(zelq_ipc(ipc_phase::Read{}, "response timed out"));
       case StreamIoError::Kind::TooLong: return std::unexpected(zelq_ipc(ipc_phase::Read{}, "answer line exceeds 16 MiB"));
-      case StreamIoError::Kind::Failed: break;
+      case StreamIoError::Kind::Failed:
+      case StreamIoError::Kind::Stopped: break;
     }
     return std::unexpected(zelq_ipc(ipc_phase::Read{}, std::move(answer.error().text)));
   }
