@@ -47,37 +47,44 @@ std::string result_text(const std::string& answer) {
   return answer.substr(at + key.size(), end - at - key.size());
 }
 
+// A server logging at DEBUG whose output the test does not read.
+std::unique_ptr<ServerProcess> start_with_output_held(Env env) {
+  env["SPDLOG_LEVEL"] = "debug";
+  SpawnOptions held;
+  held.hold_output = true;
+  return std::make_unique<ServerProcess>(std::vector<std::string>{"server"}, env, held);
+}
+
+// `count` appends to a fresh session, one at a time over one connection: the number answered.
+int append_one_by_one(const fs::path& socket, int count) {
+  UdsClient client(socket);
+  if (!client.valid() || !client.send(request_line(1, "dag.session.create", "{}"))) return 0;
+  const std::string session = result_text(client.line());
+  if (session.empty()) return 0;
+  const std::string append =
+      request_line(2, "dag.event.append", "{\"session_id\":\"" + session + "\",\"event_type\":\"SessionStart\"}");
+  int answered = 0;
+  for (int i = 0; i < count; ++i) {
+    if (!client.send(append) || client.line().find("\"result\"") == std::string::npos) break;
+    ++answered;
+  }
+  return answered;
+}
+
 // Every request logs a DEBUG line; with the output unread the pipe fills after a few dozen.
 // The requests are answered all the same, and once the output is read again the lines that
 // could not wait are counted in one WARN.
 TEST_F(RuntimeBlackbox, OutputNobodyReadsHoldsNoRequest) {
-  Env debug = env();
-  debug["SPDLOG_LEVEL"] = "debug";
-  SpawnOptions held;
-  held.hold_output = true;
-  ServerProcess server({"server"}, debug, held);
+  auto server = start_with_output_held(env());
   ASSERT_TRUE(wait_until_connectable(socket()));
-
-  UdsClient client(socket());
-  ASSERT_TRUE(client.valid());
-  ASSERT_TRUE(client.send(request_line(1, "dag.session.create", "{}")));
-  const std::string session = result_text(client.line());
-  ASSERT_FALSE(session.empty());
-  const std::string append =
-      request_line(2, "dag.event.append", "{\"session_id\":\"" + session + "\",\"event_type\":\"SessionStart\"}");
-  int answered = 0;
-  for (int i = 0; i < 10'000; ++i) {
-    if (!client.send(append) || client.line().find("\"result\"") == std::string::npos) break;
-    ++answered;
-  }
-  EXPECT_EQ(answered, 10'000);
+  EXPECT_EQ(append_one_by_one(socket(), 10'000), 10'000);
   const auto health = unix_request_line(socket(), request_line(3, "health.check", "{}"));
   ASSERT_TRUE(health.has_value());
   EXPECT_NE(health->find("\"result\""), std::string::npos) << *health;
 
-  server.release_output();
-  server.signal(SIGTERM);
-  const RunResult result = server.wait();
+  server->release_output();
+  server->signal(SIGTERM);
+  const RunResult result = server->wait();
   EXPECT_EQ(result.status, 0);
   const std::string tail = result.out.substr(result.out.size() > 4000 ? result.out.size() - 4000 : 0);
   EXPECT_NE(result.out.find("dravoLumen service shutdown cleanly"), std::string::npos) << tail;
@@ -88,23 +95,12 @@ TEST_F(RuntimeBlackbox, OutputNobodyReadsHoldsNoRequest) {
 
 // The log's writer blocked on a reader that stopped must not hold the end of the run.
 TEST_F(RuntimeBlackbox, AStopEndsTheRunThoughNobodyReadsItsOutput) {
-  Env debug = env();
-  debug["SPDLOG_LEVEL"] = "debug";
-  SpawnOptions held;
-  held.hold_output = true;
-  ServerProcess server({"server"}, debug, held);
+  auto server = start_with_output_held(env());
   ASSERT_TRUE(wait_until_connectable(socket()));
-  UdsClient client(socket());
-  ASSERT_TRUE(client.send(request_line(1, "dag.session.create", "{}")));
-  const std::string session = result_text(client.line());
-  const std::string append =
-      request_line(2, "dag.event.append", "{\"session_id\":\"" + session + "\",\"event_type\":\"SessionStart\"}");
-  for (int i = 0; i < 3'000; ++i) {  // far more output than the pipe holds
-    if (!client.send(append) || client.line().find("\"result\"") == std::string::npos) break;
-  }
-  server.signal(SIGTERM);
-  EXPECT_TRUE(server.ends_with_output_held(std::chrono::seconds(30)));
-  EXPECT_EQ(server.wait().status, 0);
+  EXPECT_EQ(append_one_by_one(socket(), 3'000), 3'000);  // far more output than the pipe holds
+  server->signal(SIGTERM);
+  EXPECT_TRUE(server->ends_with_output_held(std::chrono::seconds(30)));
+  EXPECT_EQ(server->wait().status, 0);
   EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
 }
 
