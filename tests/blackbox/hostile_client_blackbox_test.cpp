@@ -142,12 +142,12 @@ class HostileClientBlackbox : public ::testing::Test {
   }
 };
 
-// 40 branches of a 20,000-vertex session under a 32 MiB budget, which holds the session and a
-// few copies: those past it are refused with the budget's text, the process stays near the
-// budget (40 whole copies would add more than ten times it), and the service keeps answering.
+// 40 branches of a 100,000-vertex session under a 256 MiB budget, which holds the session and
+// a few copies: those past it are refused with the budget's text, the process stays near the
+// budget (40 whole copies would add several times it), and the service keeps answering.
 TEST_F(HostileClientBlackbox, BranchesPastTheStoreBudgetAreRefusedAndMemoryStaysBounded) {
-  constexpr std::uint64_t kBudget = 32ull << 20;
-  constexpr std::size_t kVertices = 20'000;
+  constexpr std::uint64_t kBudget = 256ull << 20;
+  constexpr std::size_t kVertices = 100'000;
   const std::string budget = std::to_string(kBudget);
   // The sanitizer's quarantine would keep the refused calls' freed memory resident.
   ServerProcess server({"server"}, env({{"DRAVOLUMEN_MAX_STORE_BYTES", budget},
@@ -161,7 +161,7 @@ TEST_F(HostileClientBlackbox, BranchesPastTheStoreBudgetAreRefusedAndMemoryStays
                                    std::to_string(kVertices) + "}}");
   ASSERT_TRUE(created.has_value());
   const std::string session = quoted_results(*created).at(0);
-  // 19,999 genesis vertices in batches, then one vertex naming them all: the branch at it
+  // 99,999 genesis vertices in batches, then one vertex naming them all: the branch at it
   // copies the whole session.
   std::vector<std::string> ids;
   for (int batch = 0; ids.size() < kVertices - 1; ++batch) {
@@ -210,7 +210,7 @@ TEST_F(HostileClientBlackbox, BranchesPastTheStoreBudgetAreRefusedAndMemoryStays
   EXPECT_GT(branched, 0);
   EXPECT_GT(refused, 30);
   // What the branches added is bounded by the budget (with room for the allocator and the
-  // instrumented build's own overhead), where 40 whole copies would add about half a GiB.
+  // instrumented build's own overhead), where 40 whole copies would add several GiB.
   const std::uint64_t grown = resident_bytes(server.pid()) - filled;
   EXPECT_LT(grown, 2 * kBudget) << grown;
 
