@@ -18,6 +18,7 @@
 #include "blackbox/fake_siblings/fake_provider.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "append_requests.hpp"
+#include "engine_warmup.hpp"
 #include "ratio_reporter.hpp"
 #include "rpc/adapters/adapter_factory.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
@@ -57,7 +58,7 @@ std::string adapter_bench_socket(std::string_view stem) {
 // Appends `rounds` chained events with an agent through `server`.
 void adapter_bench_appends(benchmark::State& state, DravoLumenRpcServer& server, core::DagEngine& engine,
                            const std::function<void()>& beside = {}) {
-  const core::SessionId session = bench::unlimited_session(engine);
+  const core::SessionId session = bench::largest_session(engine);
   std::vector<core::VertexId> parents{*server.append_event({}, bench::game_event_request(session, {}))};
   for (auto _ : state) {
     auto id = server.append_event({}, bench::game_event_request(session, parents));

@@ -1,7 +1,7 @@
 #pragma once
 
-// The facade appends the benchmarks make: a session without a vertex limit, and one game
-// event with an agent and two metadata members, chained on the given parents.
+// The facade appends the benchmarks make: one game event with an agent and two metadata
+// members, chained on the given parents.
 
 #include <cstdint>
 #include <utility>
@@ -11,12 +11,6 @@
 #include "rpc/binrpc/binrpc_request.hpp"
 
 namespace dravolumen::bench {
-
-inline core::SessionId unlimited_session(core::DagEngine& engine) {
-  core::SessionConfig config = core::SessionConfig::make(core::session_type::General{});
-  config.max_vertices = UINT64_MAX;
-  return *engine.create_session(std::move(config));
-}
 
 inline rpc::AppendEventRequest game_event_request(const core::SessionId& session, std::vector<core::VertexId> parents) {
   rpc::AppendEventRequest request;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/engine/dag_engine.hpp"
+#include "engine_warmup.hpp"
 #include "ratio_reporter.hpp"
 
 namespace dravolumen::core {
@@ -24,9 +25,7 @@ struct DehydrationBenchRig {
     integrations.env = dehydration_bench_env;
     engine = DagEngine::make(RpcConfig::defaults(dehydration_bench_env), std::move(integrations));
     (void)engine->start();
-    SessionConfig config = SessionConfig::make(session_type::General{});
-    config.max_vertices = UINT64_MAX;
-    session = *engine->create_session(std::move(config));
+    session = bench::largest_session(*engine);
     std::vector<Vertex> vertices;
     vertices.reserve(100'000);
     std::optional<VertexId> previous;

@@ -68,9 +68,7 @@ struct DispatchBenchRig {
     engine = core::DagEngine::make(core::RpcConfig::defaults(dispatch_bench_env), std::move(integrations));
     (void)engine->start();
     server = std::make_shared<DravoLumenRpcServer>(engine);
-    core::SessionConfig config = core::SessionConfig::make(core::session_type::General{});
-    config.max_vertices = UINT64_MAX;
-    session = *engine->create_session(std::move(config));
+    session = bench::largest_session(*engine);
     bench::warm_engine_heap(*engine, kDispatchAppendRounds);
   }
 };

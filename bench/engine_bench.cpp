@@ -22,6 +22,7 @@
 #include "core/engine/dag_engine.hpp"
 #include "core/model/merkle.hpp"
 #include "core/model/vertex.hpp"
+#include "engine_warmup.hpp"
 #include "ratio_reporter.hpp"
 
 namespace dravolumen::core {
@@ -36,12 +37,6 @@ std::shared_ptr<DagEngine> started_engine() {
   auto engine = DagEngine::make(std::move(config), std::move(integrations));
   (void)engine->start();
   return engine;
-}
-
-SessionConfig unlimited() {
-  SessionConfig config = SessionConfig::make(session_type::General{});
-  config.max_vertices = UINT64_MAX;
-  return config;
 }
 
 // A typical appended event: one parent (the previous vertex of its chain), an agent, a small
@@ -109,7 +104,7 @@ void warm_heap() {
           std::memset(block.get(), 1, kBlock);
         }
       }
-      const SessionId session = *engine->create_session(unlimited());
+      const SessionId session = bench::largest_session(*engine);
       std::vector<Vertex> vertices = chain((100ULL + static_cast<std::uint64_t>(t)) << 32, kAppends);
       for (Vertex& vertex : vertices) (void)engine->append_vertex(session, std::move(vertex));
     };
@@ -125,9 +120,9 @@ void warm_heap() {
 void setup_appends(const benchmark::State& state, bool shared_session) {
   warm_heap();
   append_rig = new AppendRig{started_engine(), {}};
-  const SessionId shared = *append_rig->engine->create_session(unlimited());
+  const SessionId shared = bench::largest_session(*append_rig->engine);
   for (int t = 0; t < state.threads(); ++t) {
-    append_rig->sessions.push_back(shared_session ? shared : *append_rig->engine->create_session(unlimited()));
+    append_rig->sessions.push_back(shared_session ? shared : bench::largest_session(*append_rig->engine));
   }
 }
 void setup_one_session(const benchmark::State& state) { setup_appends(state, true); }
@@ -213,7 +208,7 @@ void BM_EngineAppendGrowingSession(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto engine = started_engine();
-    const SessionId session = *engine->create_session(unlimited());
+    const SessionId session = bench::largest_session(*engine);
     std::vector<Vertex> vertices;
     vertices.reserve(kGrowingAppends);
     for (std::size_t i = 0; i < kGrowingAppends; ++i) vertices.push_back(typical_vertex(i, {}));
@@ -261,7 +256,7 @@ std::uint64_t heap_in_use() {
 void BM_EngineBytesPerStoredVertex(benchmark::State& state) {
   for (auto _ : state) {
     auto engine = started_engine();
-    const SessionId session = *engine->create_session(unlimited());
+    const SessionId session = bench::largest_session(*engine);
     malloc_trim(0);
     const std::uint64_t rss_before = resident_bytes();
     const std::uint64_t heap_before = heap_in_use();
@@ -293,7 +288,7 @@ constexpr std::size_t kSessionVertices = 100'000;
 // the walk runs through wide levels rather than one long chain.
 struct BigSession {
   std::shared_ptr<DagEngine> engine = started_engine();
-  SessionId session = *engine->create_session(unlimited());
+  SessionId session = bench::largest_session(*engine);
   std::vector<Vertex> walk;
   std::vector<VertexId> walk_ids;
 

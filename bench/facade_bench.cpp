@@ -35,7 +35,7 @@ void BM_FacadeAppendEvent(benchmark::State& state) {
   auto engine = facade_bench_engine();
   bench::warm_engine_heap(*engine, kFacadeAppendRounds);
   DravoLumenRpcServer server(engine);
-  const core::SessionId session = bench::unlimited_session(*engine);
+  const core::SessionId session = bench::largest_session(*engine);
   std::vector<core::VertexId> parents{*server.append_event({}, bench::game_event_request(session, {}))};
   for (auto _ : state) {
     auto id = server.append_event({}, bench::game_event_request(session, parents));
@@ -47,7 +47,7 @@ BENCHMARK(BM_FacadeAppendEvent)->Iterations(kFacadeAppendRounds);
 void BM_FacadeRawEngineAppendVertex(benchmark::State& state) {
   auto engine = facade_bench_engine();
   bench::warm_engine_heap(*engine, kFacadeAppendRounds);
-  const core::SessionId session = bench::unlimited_session(*engine);
+  const core::SessionId session = bench::largest_session(*engine);
   std::vector<core::VertexId> parents{*engine->append_vertex(session, bench::chained_vertices(0, 1).front())};
   std::uint64_t n = 1;
   for (auto _ : state) {
@@ -68,7 +68,7 @@ bench::RegisterRatio facade_append_ratio("facade append_event over engine append
 
 struct FacadeTreeRig {
   std::shared_ptr<core::DagEngine> engine = facade_bench_engine();
-  core::SessionId session = bench::unlimited_session(*engine);
+  core::SessionId session = bench::largest_session(*engine);
   FacadeTreeRig() { (void)engine->append_batch(session, bench::chained_vertices(0, 100'000)); }
 };
 FacadeTreeRig& facade_tree_rig() {
@@ -112,7 +112,7 @@ void BM_FacadeRawAppendBatch100k(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto vertices = rig.engine->get_session_vertices(rig.session);
-    const core::SessionId target = bench::unlimited_session(*rig.engine);
+    const core::SessionId target = bench::largest_session(*rig.engine);
     state.ResumeTiming();
     benchmark::DoNotOptimize(rig.engine->append_batch(target, std::move(*vertices)));
     state.PauseTiming();
@@ -132,7 +132,7 @@ bench::RegisterRatio facade_branch_ratio("branch at the tip of 100k over one app
 void BM_FacadeFederate10k(benchmark::State& state) {
   auto engine = facade_bench_engine();
   DravoLumenRpcServer server(engine);
-  const core::SessionId warm = bench::unlimited_session(*engine);
+  const core::SessionId warm = bench::largest_session(*engine);
   (void)server.federate({}, warm, bench::chained_vertices(1ULL << 40, 10'000), std::nullopt, false);
   (void)engine->discard_session(warm);
   std::uint64_t first = 0;
@@ -140,7 +140,7 @@ void BM_FacadeFederate10k(benchmark::State& state) {
     state.PauseTiming();
     std::vector<core::Vertex> vertices = bench::chained_vertices(first, 10'000);
     first += 10'000;
-    const core::SessionId target = bench::unlimited_session(*engine);
+    const core::SessionId target = bench::largest_session(*engine);
     state.ResumeTiming();
     benchmark::DoNotOptimize(server.federate({}, target, std::move(vertices), std::nullopt, false));
     state.PauseTiming();
@@ -152,7 +152,7 @@ BENCHMARK(BM_FacadeFederate10k)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_FacadeRawAppendBatch10k(benchmark::State& state) {
   auto engine = facade_bench_engine();
-  const core::SessionId warm = bench::unlimited_session(*engine);
+  const core::SessionId warm = bench::largest_session(*engine);
   (void)engine->append_batch(warm, bench::chained_vertices(1ULL << 40, 10'000));
   (void)engine->discard_session(warm);
   std::uint64_t first = 0;
@@ -160,7 +160,7 @@ void BM_FacadeRawAppendBatch10k(benchmark::State& state) {
     state.PauseTiming();
     std::vector<core::Vertex> vertices = bench::chained_vertices(first, 10'000);
     first += 10'000;
-    const core::SessionId target = bench::unlimited_session(*engine);
+    const core::SessionId target = bench::largest_session(*engine);
     state.ResumeTiming();
     benchmark::DoNotOptimize(engine->append_batch(target, std::move(vertices)));
     state.PauseTiming();
