@@ -25,6 +25,16 @@ namespace dravolumen::blackbox {
 
 using Env = std::map<std::string, std::string>;
 
+// Whether this is the ThreadSanitizer build, where the tests and the executable are built
+// alike. There the server runs several times slower, and its resident memory counts the
+// runtime's shadow of every block the server has touched, freed ones included, so a bound on
+// it says nothing about what the server holds: such bounds are checked in the other builds.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 struct RunResult {
   int status = -1;  // the exit status, or 128 + signal number
   std::string out;

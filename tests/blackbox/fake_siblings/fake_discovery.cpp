@@ -93,13 +93,13 @@ void FakeDiscovery::handle(Connection& connection) {
   if (!first) return;
   if ((*first)[0] == '\0') {
     serve_binrpc(
-        connection, [this](const BinrpcCall& call) { return answer(call); },
-        [this](const BinrpcCall& cancel) {
+        connection, [this, &connection](const BinrpcCall& call) { return answer(connection, call); },
+        [this, &connection](const BinrpcCall& cancel) {
           {
             std::lock_guard lock(mutex_);
             calls_.push_back(cancel);
           }
-          server_->notify_changed();
+          connection.server().notify_changed();
         });
     return;
   }
@@ -113,7 +113,7 @@ void FakeDiscovery::handle(Connection& connection) {
     http_requests_.push_back(*request);
     script = http_script_;
   }
-  server_->notify_changed();
+  connection.server().notify_changed();
   const HttpReply reply =
       script ? script(*request, nth) : HttpReply{http_response(200, resolve_result_body({}))};
   connection.write(reply.bytes);
@@ -124,7 +124,7 @@ void FakeDiscovery::handle(Connection& connection) {
   }
 }
 
-BinrpcAction FakeDiscovery::answer(const BinrpcCall& call) {
+BinrpcAction FakeDiscovery::answer(Connection& connection, const BinrpcCall& call) {
   CallScript script;
   std::size_t nth = 0;
   std::string reply;
@@ -146,7 +146,7 @@ BinrpcAction FakeDiscovery::answer(const BinrpcCall& call) {
       answered = false;
     }
   }
-  server_->notify_changed();
+  connection.server().notify_changed();
   if (script)
     if (auto action = script(call, nth)) return std::move(*action);
   return answered ? BinrpcAction::reply(std::move(reply)) : BinrpcAction::silent();

@@ -93,7 +93,7 @@ class FakeDiscovery {
 
  private:
   void handle(Connection& connection);
-  BinrpcAction answer(const BinrpcCall& call);
+  BinrpcAction answer(Connection& connection, const BinrpcCall& call);
 
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<FakeServiceRecord>> services_;

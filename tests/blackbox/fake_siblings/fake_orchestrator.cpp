@@ -23,7 +23,7 @@ void FakeOrchestrator::handle(Connection& connection) {
     lines_.push_back(*line);
     script = script_;
   }
-  server_->notify_changed();
+  connection.server().notify_changed();
   if (script.silent) {
     connection.hold();
     return;

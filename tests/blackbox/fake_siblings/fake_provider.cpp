@@ -107,14 +107,14 @@ std::size_t FakeProviderService::cancels() const {
   return cancels_;
 }
 
-ProviderAnswer FakeProviderService::answer(const ProviderCall& call) {
+ProviderAnswer FakeProviderService::answer(Connection& connection, const ProviderCall& call) {
   ProviderScript script;
   {
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
     script = script_;
   }
-  server_->notify_changed();
+  connection.server().notify_changed();
   return script(call);
 }
 
@@ -154,7 +154,7 @@ void FakeProviderService::serve_json_line(Connection& connection) {
   std::string body = std::move(*line);
   if (!body.empty() && body.back() == '\n') body.pop_back();
   const ProviderCall call = call_of(connection.index(), std::move(body));
-  const ProviderAnswer reply = answer(call);
+  const ProviderAnswer reply = answer(connection, call);
   switch (reply.kind) {
     case ProviderAnswer::Kind::Result:
     case ProviderAnswer::Kind::Error: connection.write(provider_jsonrpc_answer(call, reply) + "\n"); return;
@@ -171,7 +171,7 @@ void FakeProviderService::serve_http(Connection& connection) {
   auto request = read_http_request(connection);
   if (!request) return;
   const ProviderCall call = call_of(connection.index(), request->body);
-  const ProviderAnswer reply = answer(call);
+  const ProviderAnswer reply = answer(connection, call);
   switch (reply.kind) {
     case ProviderAnswer::Kind::Result:
     case ProviderAnswer::Kind::Error:
@@ -203,7 +203,7 @@ void FakeProviderService::serve_binary(Connection& connection) {
         if (!method || !args || envelope.method != 0) return BinrpcAction::close();
         call.method = std::move(*method);
         call.params = std::move(*args);
-        const ProviderAnswer reply = answer(call);
+        const ProviderAnswer reply = answer(connection, call);
         std::string payload;
         switch (reply.kind) {
           case ProviderAnswer::Kind::Result:
@@ -223,7 +223,7 @@ void FakeProviderService::serve_binary(Connection& connection) {
           std::lock_guard lock(mutex_);
           ++cancels_;
         }
-        server_->notify_changed();
+        connection.server().notify_changed();
       });
 }
 

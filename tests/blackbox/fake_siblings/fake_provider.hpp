@@ -94,7 +94,7 @@ class FakeProviderService {
 
  private:
   FakeProviderService() = default;
-  ProviderAnswer answer(const ProviderCall& call);
+  ProviderAnswer answer(Connection& connection, const ProviderCall& call);
   void serve_http(Connection& connection);
   void serve_binary(Connection& connection);
   void serve_zelq(Connection& connection, bool accept);
@@ -102,11 +102,12 @@ class FakeProviderService {
   // The call a JSON-RPC request text holds.
   static ProviderCall call_of(std::size_t connection, std::string body);
 
-  std::unique_ptr<RecordingServer> server_;
   mutable std::mutex mutex_;
   ProviderScript script_;
   std::vector<ProviderCall> calls_;
   std::size_t cancels_ = 0;
+  // Last, so it is destroyed first: its handlers write the state above until it has stopped.
+  std::unique_ptr<RecordingServer> server_;
 };
 
 }  // namespace dravolumen::fake_siblings

@@ -42,6 +42,10 @@ class Connection {
 
   // Position of this connection among the server's connections, from 0.
   std::size_t index() const { return index_; }
+  // The server that accepted it. Handlers reach their server here, never through the fake's own
+  // pointer to it: that pointer is assigned only once the server already accepts, so a
+  // connection that comes at once would read it while it is being written.
+  RecordingServer& server() const { return server_; }
 
   // The next `count` bytes without consuming them; none when the peer ends first.
   std::optional<std::string> peek(std::size_t count);

@@ -53,6 +53,8 @@ TEST(UnixSocketAdapter, Answers) {
     std::string name;
     ProviderAnswer answer;
     std::string outcome;  // the result text, or the failure's display text
+    // Only the cases that end in a timeout wait it out; the others have it as a hang guard.
+    std::chrono::milliseconds timeout = kShort;
   };
   const std::string big_body(16u << 20, 'x');
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
@@ -74,8 +76,10 @@ TEST(UnixSocketAdapter, Answers) {
        "2"},
       {"chunked, malformed", ProviderAnswer::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nno\r\n"),
        "IPC error (read): malformed chunked body"},
+      // Ends at the cap once 16 MiB have arrived, which a sanitized build takes longer than
+      // kShort to carry.
       {"16 MiB + 1", ProviderAnswer::raw(head + big_body.substr(head.size() - 1)),
-       "IPC error (read): response exceeds 16 MiB"},
+       "IPC error (read): response exceeds 16 MiB", std::chrono::seconds(30)},
       {"silence", ProviderAnswer::silent(), "IPC error (read): response read timed out"},
       {"kept open without framing", ProviderAnswer::raw("HTTP/1.1 200 OK\r\n\r\n{\"result\":1}", true),
        "IPC error (read): response read timed out"},
@@ -84,7 +88,7 @@ TEST(UnixSocketAdapter, Answers) {
   for (const Case& c : cases) {
     auto provider = FakeProviderService::http_unix(testing::temp_socket_path("uds-answers"),
                                             [&](const ProviderCall&) { return c.answer; });
-    auto adapter = adapter_for(*provider);
+    auto adapter = adapter_for(*provider, c.timeout);
     auto outcome = adapter.call("m", "{}");
     EXPECT_EQ(outcome ? *outcome : outcome.error().message(), c.outcome) << c.name;
   }
