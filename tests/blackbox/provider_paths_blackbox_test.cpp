@@ -142,7 +142,9 @@ TEST_F(ProviderPathsBlackbox, PermissiveGateVerifiesEveryTokenWithTheProvider) {
       SCOPED_TRACE((tcp ? "tcp " : "unix ") + row.method_line);
       const std::string answer = tcp ? on_tcp(row.method_line) : on_unix(row.method_line);
       EXPECT_EQ(is_result(answer), row.allowed) << answer;
-      if (!row.allowed) EXPECT_TRUE(is_refusal(answer)) << answer;
+      if (!row.allowed) {
+        EXPECT_TRUE(is_refusal(answer)) << answer;
+      }
       if (row.method_line == create_with("tok-bad")) {
         EXPECT_NE(answer.find(kGateRefusal), std::string::npos) << answer;
       }
@@ -153,7 +155,9 @@ TEST_F(ProviderPathsBlackbox, PermissiveGateVerifiesEveryTokenWithTheProvider) {
         EXPECT_EQ(provider->server().received(call.connection), verify_line(row.token));
       }
       // Log lines may trail the answer: the logger writes them on a thread of its own.
-      if (!row.log.empty()) EXPECT_TRUE(server->wait_for_line(row.log)) << server->out();
+      if (!row.log.empty()) {
+        EXPECT_TRUE(server->wait_for_line(row.log)) << server->out();
+      }
     }
   }
   // Each verification had a connection of its own.
