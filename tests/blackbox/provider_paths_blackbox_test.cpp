@@ -107,10 +107,11 @@ class ProviderPathsBlackbox : public SiblingsBlackbox {
   // Beyond a provider call's longest wait (5 s to connect, 10 s to answer).
   static constexpr std::chrono::seconds kGuard{20};
 
-  FakeDiscovery discovery;
-  std::unique_ptr<FakeProviderService> provider;
+  // Before the provider, whose handlers read them: the provider goes first and waits for them.
   std::mutex polls_mutex;
   std::deque<ProviderAnswer> polls;
+  FakeDiscovery discovery;
+  std::unique_ptr<FakeProviderService> provider;
   unsigned short tcp_port = 0;
 };
 
