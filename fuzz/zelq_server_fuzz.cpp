@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const UdsConnectionShared shared = [] {
     UdsConnectionShared s;
     s.dispatcher = std::make_shared<FuzzDispatcher>();
-    s.pool = &pool;
+    s.pools = pool;
     s.handshake_required = true;
     s.seed = std::make_shared<const core::Bytes>(kFuzzSeed.begin(), kFuzzSeed.end());
     s.handshake_timeout = std::chrono::milliseconds(2000);

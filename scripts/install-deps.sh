@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the benchmarks need.
 # Idempotent: packages already present are not touched, so a second run does nothing.
-# With --fuzz it also installs what the libFuzzer targets need (clang 16 and its runtimes); with
-# --bench, the in-memory event log the load bench measures the service against (redis-server;
-# the bench starts an instance of its own on a Unix socket in a temporary directory).
+# With --fuzz it also installs what the libFuzzer targets need (clang 16, its runtimes, and
+# llvm-16 for llvm-symbolizer-16, the one name the sanitizer runtime looks for, without which a
+# crash's stack shows bare addresses); with --bench, the in-memory event log the load bench
+# measures the service against (redis-server; the bench starts an instance of its own on a Unix
+# socket in a temporary directory).
 set -euo pipefail
 
 packages=(
@@ -18,7 +20,7 @@ packages=(
   libbenchmark-dev
 )
 case "${1:-}" in
-  --fuzz) packages+=(clang-16 libclang-rt-16-dev) ;;
+  --fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
   --bench) packages+=(redis-server) ;;
 esac
 

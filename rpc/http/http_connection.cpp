@@ -148,7 +148,9 @@ class HttpSession {
       const bool begun = parser.got_some() || buffer_.size() > 0;
       const auto ec = co_await read_more(begun);
       if (ec == asio::error::eof) {
-        if (!begun) co_return false;  // closed between requests
+        // Closed between requests, or after a lone CR that no request followed: the parser has
+        // nothing to end, and the held CR is no request to answer.
+        if (!parser.got_some()) co_return false;
         beast::error_code end;
         parser.put_eof(end);
         if (!end) break;

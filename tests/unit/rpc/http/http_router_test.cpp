@@ -163,6 +163,16 @@ TEST_F(HttpFixture, OneEmptyLineBeforeARequestLineIsSkipped) {
   EXPECT_EQ(http_exchange(client, "\r\n\r\n" + http_post(kPing)).status_line, "HTTP/1.1 400 Bad Request");
 }
 
+// A lone CR after a request, then the end of the stream: no request began, so the connection
+// ends without another answer rather than answering the held byte again and again.
+TEST_F(HttpFixture, ALoneCrBeforeTheEndOfTheStreamEndsTheConnection) {
+  auto client = server.connect();
+  EXPECT_EQ(http_exchange(client, http_post(kPing)).body, kPong);
+  ASSERT_TRUE(client.send("\r"));
+  client.shutdown_write();
+  EXPECT_TRUE(client.reads_end_of_stream());
+}
+
 TEST_F(HttpFixture, OtherMethodsAndPaths) {
   auto client = server.connect();
   HttpReply reply = http_exchange(client, "GET /rpc HTTP/1.1\r\nHost: x\r\n\r\n");
