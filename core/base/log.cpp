@@ -6,11 +6,12 @@
 #include <memory>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <spdlog/common.h>
+#include <spdlog/details/circular_q.h>
 #include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -281,6 +282,9 @@ constexpr std::size_t kLogQueueLines = 8192;
 constexpr std::chrono::milliseconds kLogBatchWait{2};
 
 class LogWriter {
+  // A ring of lines made once: a line is copied into a slot, never allocated.
+  using Lines = spdlog::details::circular_q<spdlog::details::log_msg_buffer>;
+
  public:
   explicit LogWriter(std::shared_ptr<spdlog::sinks::sink> inner)
       : inner_(std::move(inner)), thread_([this] { run(); }) {}
@@ -294,14 +298,12 @@ class LogWriter {
   }
 
   void push(const spdlog::details::log_msg& msg) {
+    spdlog::details::log_msg_buffer line(msg);
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      if (queued_.size() >= kLogQueueLines) {
-        queued_.pop_front();
-        ++dropped_;
-      }
-      queued_.emplace_back(msg);
+      if (queued_.full()) ++dropped_;  // the oldest line makes room
+      queued_.push_back(std::move(line));
       wake = asleep_;
       asleep_ = false;
     }
@@ -316,16 +318,15 @@ class LogWriter {
 
  private:
   void run() {
-    std::deque<spdlog::details::log_msg_buffer> batch;
+    Lines batch(kLogQueueLines);
     std::unique_lock lock(mutex_);
     bool found_lines = true;  // at the last wake-up
     while (true) {
       if (!queued_.empty()) {
-        batch.swap(queued_);
+        std::swap(batch, queued_);
         writing_ = true;
         lock.unlock();
         write(batch);
-        batch.clear();
         lock.lock();
         writing_ = false;
         found_lines = true;
@@ -353,8 +354,9 @@ class LogWriter {
     }
   }
 
-  void write(const std::deque<spdlog::details::log_msg_buffer>& batch) {
-    for (const auto& msg : batch) inner_->log(msg);
+  // Writes the batch and empties it.
+  void write(Lines& batch) {
+    for (; !batch.empty(); batch.pop_front()) inner_->log(batch.front());
     inner_->flush();
   }
 
@@ -368,7 +370,7 @@ class LogWriter {
   std::shared_ptr<spdlog::sinks::sink> inner_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<spdlog::details::log_msg_buffer> queued_;
+  Lines queued_{kLogQueueLines};
   std::size_t dropped_ = 0;
   std::size_t reported_ = 0;
   bool asleep_ = false;    // the writer waits for a line's wake-up
