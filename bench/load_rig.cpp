@@ -117,7 +117,7 @@ const std::string& event_log_append_request() {
 
 std::optional<std::string> create_session(LoadClient& client) {
   auto answer = client.call(
-      "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"dag.session.create\",\"params\":{\"max_vertices\":1000000000}}\n",
+      "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"dag.session.create\",\"params\":{\"max_vertices\":10000000}}\n",
       AnswerForm::Line);
   if (!answer) return std::nullopt;
   return session_of(*answer);

@@ -5,12 +5,14 @@
 #include <cctype>
 #include <memory>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
+#include <spdlog/common.h>
+#include <spdlog/details/circular_q.h>
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -266,54 +268,132 @@ spdlog::logger& logger() {
   return *spdlog::default_logger_raw();
 }
 
-// The server's output: a queue of lines that one thread of spdlog's writes out, so that a
-// request never waits for standard output. A full queue drops its oldest line (spdlog counts
-// them); the writer flushes whenever it has caught up with the queue, and on every WARN or
-// ERROR, never per line in between. Once it has caught up after lines were dropped, it writes
-// one WARN with their count.
+// The server's output: a queue of lines that one thread writes out, so that a request never
+// waits for standard output. A full queue drops its oldest line and counts it; once the writer
+// has caught up after lines were dropped, it writes one WARN with their count. The writer
+// flushes after each batch it takes (so a line, WARN and ERROR included, is out at most a
+// batch wait after it was logged), never per line.
+//
+// A line does not wake the writer: while lines keep coming the writer takes them in batches,
+// at most kLogBatchWait apart, so a request adds no system call and no thread switch for its
+// lines. Only a writer that found the queue empty after such a wait sleeps until the next line
+// wakes it, so an idle service does not wake at all.
 constexpr std::size_t kLogQueueLines = 8192;
+constexpr std::chrono::milliseconds kLogBatchWait{2};
 
-class LogOutputSink final : public spdlog::sinks::sink {
+class LogWriter {
+  // A ring of lines made once: a line is copied into a slot, never allocated.
+  using Lines = spdlog::details::circular_q<spdlog::details::log_msg_buffer>;
+
  public:
-  explicit LogOutputSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
-  void attach(std::weak_ptr<spdlog::details::thread_pool> queue) { queue_ = std::move(queue); }
-
-  void log(const spdlog::details::log_msg& msg) override {
-    busy_.store(true, std::memory_order_relaxed);
-    inner_->log(msg);
-    if (auto queue = queue_.lock(); queue && queue->queue_size() == 0) {
-      report_dropped(*queue);
-      inner_->flush();
+  explicit LogWriter(std::shared_ptr<spdlog::sinks::sink> inner)
+      : inner_(std::move(inner)), thread_([this] { run(); }) {}
+  ~LogWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
-    busy_.store(false, std::memory_order_release);
+    wake_.notify_one();
+    thread_.join();  // what is queued is written first
   }
-  void flush() override { inner_->flush(); }
-  void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
-  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { inner_->set_formatter(std::move(formatter)); }
 
-  // Whether the writer is inside a write (which may wait on a reader that has stopped).
-  bool busy() const { return busy_.load(std::memory_order_acquire); }
+  void push(const spdlog::details::log_msg& msg) {
+    spdlog::details::log_msg_buffer line(msg);
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (queued_.full()) ++dropped_;  // the oldest line makes room
+      queued_.push_back(std::move(line));
+      wake = asleep_;
+      asleep_ = false;
+    }
+    if (wake) wake_.notify_one();
+  }
+
+  // Whether every line pushed so far has been written.
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return queued_.empty() && !writing_;
+  }
 
  private:
-  void report_dropped(spdlog::details::thread_pool& queue) {
-    const std::size_t dropped = queue.overrun_counter();
-    if (dropped == reported_) return;
-    const std::string line =
-        render("log lines dropped while the output was blocked", {{"dropped", dropped - reported_}});
-    reported_ = dropped;
+  void run() {
+    Lines batch(kLogQueueLines);
+    std::unique_lock lock(mutex_);
+    bool found_lines = true;  // at the last wake-up
+    while (true) {
+      if (!queued_.empty()) {
+        std::swap(batch, queued_);
+        writing_ = true;
+        lock.unlock();
+        write(batch);
+        lock.lock();
+        writing_ = false;
+        found_lines = true;
+        continue;
+      }
+      if (dropped_ != reported_) {
+        const std::size_t dropped = dropped_ - reported_;
+        reported_ = dropped_;
+        writing_ = true;
+        lock.unlock();
+        report_dropped(dropped);
+        lock.lock();
+        writing_ = false;
+        continue;
+      }
+      if (stopping_) return;
+      if (found_lines) {
+        found_lines = false;
+        wake_.wait_for(lock, kLogBatchWait);
+      } else {
+        asleep_ = true;
+        wake_.wait(lock, [this] { return !queued_.empty() || stopping_; });
+        asleep_ = false;
+      }
+    }
+  }
+
+  // Writes the batch and empties it.
+  void write(Lines& batch) {
+    for (; !batch.empty(); batch.pop_front()) inner_->log(batch.front());
+    inner_->flush();
+  }
+
+  void report_dropped(std::size_t dropped) {
+    const std::string line = render("log lines dropped while the output was blocked", {{"dropped", dropped}});
     const std::string text = fmt::format("{}: {}", kDefaultTarget, line);
     inner_->log(spdlog::details::log_msg("dravolumen", spdlog::level::warn, text));
+    inner_->flush();
   }
 
   std::shared_ptr<spdlog::sinks::sink> inner_;
-  std::weak_ptr<spdlog::details::thread_pool> queue_;
-  std::size_t reported_ = 0;  // the writer thread's own
-  std::atomic<bool> busy_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Lines queued_{kLogQueueLines};
+  std::size_t dropped_ = 0;
+  std::size_t reported_ = 0;
+  bool asleep_ = false;    // the writer waits for a line's wake-up
+  bool writing_ = false;   // the writer is inside a write (which may wait on a stopped reader)
+  bool stopping_ = false;
+  std::thread thread_;     // last: it starts once the rest is set
+};
+
+// The logger's sink: hands each line to the writer.
+class LogOutputSink final : public spdlog::sinks::sink {
+ public:
+  explicit LogOutputSink(std::shared_ptr<LogWriter> writer) : writer_(std::move(writer)) {}
+  void log(const spdlog::details::log_msg& msg) override { writer_->push(msg); }
+  void flush() override {}
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+ private:
+  std::shared_ptr<LogWriter> writer_;
 };
 
 struct LogOutput {
-  std::shared_ptr<spdlog::details::thread_pool> queue;  // the async logger holds it weakly
-  std::shared_ptr<LogOutputSink> sink;
+  std::shared_ptr<LogWriter> writer;
 };
 
 LogOutput& log_output() {
@@ -390,14 +470,10 @@ bool install(const std::optional<std::string>& filter_text, bool colour) {
   // The formatted sink of a synchronous logger, moved behind the queue.
   auto formatted = make_log_sink_logger<spdlog::sinks::stdout_color_sink_mt>(colour);
   LogOutput& output = log_output();
-  output.queue = std::make_shared<spdlog::details::thread_pool>(kLogQueueLines, 1);
-  output.sink = std::make_shared<LogOutputSink>(formatted->sinks().front());
-  output.sink->attach(output.queue);
-  auto async = std::make_shared<spdlog::async_logger>("dravolumen", output.sink, output.queue,
-                                                      spdlog::async_overflow_policy::overrun_oldest);
-  async->set_level(spdlog::level::trace);
-  async->flush_on(spdlog::level::warn);
-  spdlog::set_default_logger(std::move(async));
+  output.writer = std::make_shared<LogWriter>(formatted->sinks().front());
+  auto queued = std::make_shared<spdlog::logger>("dravolumen", std::make_shared<LogOutputSink>(output.writer));
+  queued->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(queued));
   std::optional<LogFilter> filter;
   if (filter_text) filter = parse_log_filter(*filter_text);
   set_log_filter(filter ? std::move(*filter) : LogFilter{{}, Level::Info, std::nullopt});
@@ -406,9 +482,9 @@ bool install(const std::optional<std::string>& filter_text, bool colour) {
 
 bool drain(std::chrono::milliseconds bound) {
   LogOutput& output = log_output();
-  if (!output.queue) return true;
+  if (!output.writer) return true;
   const auto until = std::chrono::steady_clock::now() + bound;
-  while (output.queue->queue_size() != 0 || output.sink->busy()) {
+  while (!output.writer->idle()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -93,8 +93,8 @@ void configure(std::string_view filter, bool colour);
 // The server's logger: standard output, UTC timestamps. Lines are queued and written by a
 // thread of their own, so a reader that stops never holds the caller: with the queue full the
 // oldest line is dropped, and once the writer has caught up it logs WARN "log lines dropped
-// while the output was blocked" (dropped). Output is flushed whenever the writer has caught
-// up and after every WARN or ERROR. `filter` is
+// while the output was blocked" (dropped). A line does not wake the writer while lines keep
+// coming: it takes them in batches at most 2 ms apart and flushes after each. `filter` is
 // the text of the log-filter variable: a comma-separated list of directives, each a level
 // ("trace", "debug", "info", "warn", "error", "off", any letter case), "target=level" or a bare
 // target (every level of that target). A target covers itself and the paths below it

@@ -3,21 +3,24 @@
 // One binary RPC connection, served from its first byte to its close. Asio: include from
 // server sources only (the servers, the JSON-RPC socket's negotiated connections).
 //
-// Per connection a reader and an executor run on the connection's I/O loop:
-//   reader    frames in: each call is admitted to the in-flight table (a duplicate id is
-//             dropped) and queued; a cancellation applies at once, also to a queued or running
-//             call. Reading pauses while 100 calls, or 8 MiB of their frames, wait.
-//   executor  one call at a time, in arrival order, where the service places it (on the loop,
-//             or on a pool while the executor waits for it): a call no longer in flight when
-//             its turn comes (cancelled, or past its deadline, also on arrival) is not run; a
-//             call's reply is written, by the loop alone, only if the call is still in flight
-//             when it returns. A reply too big for a frame becomes a Serialization error.
+// Per connection one coroutine runs on the connection's I/O loop; it alone reads and writes:
+//   frames in   each call is admitted to the in-flight table (a duplicate id is dropped) and
+//               queued; a cancellation applies at once, also to a queued or running call.
+//               Reading pauses while 100 calls, or 8 MiB of their frames, wait.
+//   calls       one at a time, in arrival order, where the service places it: on the loop,
+//               at once, or on a pool while the connection reads on (so cancellations and
+//               further calls still arrive) until its result is back on the loop. A call no
+//               longer in flight when its turn comes (cancelled, or past its deadline, also on
+//               arrival) is not run; a call's reply is written only if the call is still in
+//               flight when it returns. A reply too big for a frame becomes a Serialization
+//               error.
 // A bad frame, a read error, a fault of the reader, a frame not received whole by the message
 // deadline (counted from its first byte read; waiting between frames is unlimited) or the end
 // of the stream ends reading; every call admitted before it is still run and answered, then
 // the sending side is shut and input is discarded for up to 1 s (so a reset does not destroy
 // the replies) before the connection closes. A write error, a reply that makes no progress
-// for the write stall time, or a fault of the executor ends the connection at once. Lifecycle
+// for the write stall time, or a fault while running a call ends the connection at once (a
+// reply waiting on a full send buffer is written before anything more is read). Lifecycle
 // lines: "ReceiveRequest", "BeginRequest", "CompleteRequest", "BufferResponse",
 // "SendResponse" (debug), "DuplicateRequest" (trace),
 // "DeadlineExceeded" (error), "Requests stream errored out: {}" (warn).
@@ -62,8 +65,8 @@ using TcpStream = boost::asio::ip::tcp::socket;
 // the stream before (a negotiating server's look-ahead); they come first. `input_ended` says
 // the caller already read the end of the stream: `already_read` is then all there is, its
 // whole frames are answered as before a half-close, and the stream is not read again. The
-// stream's executor must serialize its handlers (its own I/O loop, or a strand): both
-// coroutines run on it. Other stream types: binrpc_connection_impl.hpp.
+// stream's executor must serialize its handlers (its own I/O loop, or a strand): the
+// connection's coroutine and the hand-back of its pooled calls run on it. Other stream types: binrpc_connection_impl.hpp.
 boost::asio::awaitable<void> serve_rpc_connection(UnixStream stream, RpcConnectionServices services,
                                                   core::Bytes already_read = {}, RpcConnectionOptions options = {},
                                                   bool input_ended = false);

@@ -6,17 +6,21 @@
 
 #include <array>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,8 +30,8 @@
 #include "rpc/binrpc/binrpc_connection.hpp"
 #include "rpc/binrpc/binrpc_dispatch.hpp"
 #include "rpc/binrpc/binrpc_request_stream.hpp"
-#include "rpc/net/blocking_call.hpp"
 #include "rpc/net/stall_io.hpp"
+#include "rpc/net/worker_pool.hpp"
 
 namespace dravolumen::rpc {
 
@@ -48,8 +52,8 @@ inline std::string trace_id_text(const TraceContext& trace) {
   return text;
 }
 
-// A wake-up between the two coroutines of a connection, which share its loop: a waiter tests
-// its condition again after each wake-up, so a wake-up that finds nobody waiting is kept (one)
+// A wake-up of the connection's coroutine by a pooled call that is back: the waiter tests its
+// condition again after each wake-up, so a wake-up that finds nobody waiting is kept (one)
 // for the next wait and none is lost. A channel rather than a timer: nothing is armed or
 // cancelled per call, and a wait still pending when the loop goes is destroyed with it.
 class ConnectionSignal {
@@ -62,26 +66,43 @@ class ConnectionSignal {
   asio::experimental::channel<void(boost::system::error_code)> channel_;
 };
 
+// The call running on a pool while the connection reads on; its reply frame (or fault) is
+// set on the loop when the pool is done with it.
+struct PooledCall {
+  std::uint64_t id = 0;
+  std::size_t index = 0;
+  bool back = false;
+  core::Bytes frame;
+  std::exception_ptr fault;
+};
+
 template <class Stream>
 struct ConnectionState {
   ConnectionState(Stream s, RpcConnectionServices svc, RpcConnectionOptions opts, const asio::any_io_executor& ex)
       : stream(std::move(s)),
         services(std::move(svc)),
         options(opts),
-        wake_executor(ex),
-        wake_reader(ex),
+        executor(ex),
+        pooled_back(ex),
         read_timer(ex),
         write_timer(ex) {}
 
   Stream stream;
   RpcConnectionServices services;
   RpcConnectionOptions options;
+  asio::any_io_executor executor;
   FrameReader frames;
   RequestStream requests;
   std::deque<std::pair<AcceptedRequest, std::size_t>> waiting;  // with each call's frame size
   std::size_t waiting_bytes = 0;
-  ConnectionSignal wake_executor;
-  ConnectionSignal wake_reader;
+  std::optional<PooledCall> pooled;
+  ConnectionSignal pooled_back;
+  // A read in progress is cut short (operation_aborted, or its bytes if it had already taken
+  // them) by a pooled call coming back or by the message deadline of the frame being read.
+  asio::cancellation_signal cut_read;
+  bool reading = false;
+  std::optional<MessageDeadline::Clock::time_point> read_deadline;  // of the read in progress
+  bool deadline_passed = false;
   asio::steady_timer read_timer;   // the message deadline of a begun frame
   asio::steady_timer write_timer;  // the stall time of a reply the socket does not take at once
   MessageDeadline frame_deadline;
@@ -89,6 +110,7 @@ struct ConnectionState {
   bool reader_done = false;    // no further call will be queued
   bool peer_closed = false;    // the peer ended its side: there is no input left to discard
   bool write_failed = false;   // the connection is being torn down
+  std::size_t ran_since_read = 0;  // calls run on the loop since the stream was last read
 
   bool waiting_full() const {
     return waiting.size() >= options.max_waiting_calls || waiting_bytes >= options.max_waiting_bytes;
@@ -117,9 +139,28 @@ bool take_frames(ConnectionState<Stream>& state) {
     }
     state.waiting.emplace_back(std::move(**admitted), size);
     state.waiting_bytes += size;
-    state.wake_executor.notify();
   }
   return true;
+}
+
+// Reading ends however it ends, a fault included: the calls admitted before it are still
+// answered, and the connection then closes instead of waiting for input that will not come.
+template <class Stream>
+void end_reading(ConnectionState<Stream>& state, std::string_view failure) {
+  state.requests.fail(failure);
+  state.reader_done = true;
+}
+
+// Takes the frames there is room for; a fault inside is a fault of the reader.
+template <class Stream>
+void take_frames_guarded(ConnectionState<Stream>& state) {
+  try {
+    if (!take_frames(state)) state.reader_done = true;
+  } catch (const std::exception& error) {
+    end_reading(state, error.what());
+  } catch (...) {
+    end_reading(state, "unknown fault of the reader");
+  }
 }
 
 // The end of the stream: a frame left half-read is a bad frame. Either way nothing more will
@@ -128,6 +169,7 @@ template <class Stream>
 void end_of_input(ConnectionState<Stream>& state) {
   if (auto finished = state.frames.finish(); !finished) state.requests.fail(finished.error().message);
   state.peer_closed = true;
+  state.reader_done = true;
 }
 
 // The clock of the frame being read counts only while this side reads: a pause for waiting
@@ -143,65 +185,62 @@ std::optional<MessageDeadline::Clock::time_point> frame_read_deadline(Connection
   return state.frame_deadline.begun(state.options.message_deadline);
 }
 
+// Cuts the read in progress short, if there is one.
 template <class Stream>
-asio::awaitable<void> read_calls_to_end(ConnectionState<Stream>& state, core::Bytes already_read, bool input_ended) {
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  bool going = true;
-  if (!already_read.empty()) {
-    state.frames.feed(already_read);
-    going = take_frames(state);
-  }
-  while (going) {
-    bool paused = false;
-    while (going && state.waiting_full() && !state.write_failed) {
-      paused = true;
-      co_await state.wake_reader.wait();
-      if (!take_frames(state)) going = false;
-    }
-    if (!going || state.write_failed) break;
-    if (input_ended) {
-      // The end was read before this connection began: what was read is all there is (a read
-      // now would wait for a readiness edge that already came, and hold the slot for ever).
-      end_of_input(state);
-      break;
-    }
-    std::tuple<boost::system::error_code, std::size_t> outcome;
-    if (const auto deadline = frame_read_deadline(state, paused)) {
-      outcome = co_await read_some_until(state.stream, state.read_timer, asio::buffer(buffer), *deadline);
-    } else {
-      outcome = co_await state.stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    }
-    const auto [error, read] = outcome;
-    if (state.write_failed) break;
-    if (error) {
-      if (error == asio::error::eof) {
-        end_of_input(state);
-      } else if (error == asio::error::timed_out) {
-        state.requests.fail(unfinished_request_text(state.options.message_deadline));
-      } else {
-        state.requests.fail("could not read from the transport");
-      }
-      break;
-    }
-    state.frames.feed(core::ByteView(buffer.data(), read));
-    going = take_frames(state);
-  }
+void cut_read(ConnectionState<Stream>& state) {
+  if (state.reading) state.cut_read.emit(asio::cancellation_type::total);
 }
 
-// Reading ends however it ends, a fault included: the executor is told, so the connection
-// answers what it admitted and closes instead of waiting for a reader that is gone.
+// One read of the stream into `buffer`, cut short at the message deadline of a begun frame
+// (the timer is armed only then: a frame that arrives whole never arms it) or when a pooled
+// call comes back; its bytes are fed to the frame reader. A read that ends the input ends
+// reading.
 template <class Stream>
-asio::awaitable<void> read_calls(std::shared_ptr<ConnectionState<Stream>> state, core::Bytes already_read,
-                                 bool input_ended) {
-  try {
-    co_await read_calls_to_end(*state, std::move(already_read), input_ended);
-  } catch (const std::exception& error) {
-    state->requests.fail(error.what());
-  } catch (...) {
-    state->requests.fail("unknown fault of the reader");
+asio::awaitable<void> read_once(std::shared_ptr<ConnectionState<Stream>> shared, std::vector<std::uint8_t>& buffer,
+                                bool paused) {
+  ConnectionState<Stream>& state = *shared;
+  const auto deadline = frame_read_deadline(state, paused);
+  state.read_deadline = deadline;
+  if (deadline) {
+    state.read_timer.expires_at(*deadline);
+    state.read_timer.async_wait([shared, at = *deadline](boost::system::error_code error) {
+      // A wait that ended by being cancelled, or whose deadline is no longer that of the read
+      // in progress (it expired as its frame came whole), cuts nothing.
+      if (error || !shared->reading || shared->read_deadline != at) return;
+      shared->deadline_passed = true;
+      cut_read(*shared);
+    });
   }
-  state->reader_done = true;
-  state->wake_executor.notify();
+  std::tuple<boost::system::error_code, std::size_t> outcome;
+  state.deadline_passed = false;
+  state.reading = true;
+  try {
+    outcome = co_await state.stream.async_read_some(
+        asio::buffer(buffer), asio::bind_cancellation_slot(state.cut_read.slot(), asio::as_tuple(asio::use_awaitable)));
+  } catch (const std::exception& error) {
+    state.reading = false;
+    end_reading(state, error.what());
+  } catch (...) {
+    state.reading = false;
+    end_reading(state, "unknown fault of the reader");
+  }
+  state.reading = false;
+  if (deadline) state.read_timer.cancel();
+  if (state.reader_done) co_return;
+  const auto [error, read] = outcome;
+  if (!error) {
+    try {
+      state.frames.feed(core::ByteView(buffer.data(), read));
+    } catch (const std::exception& fault) {
+      end_reading(state, fault.what());
+    }
+  } else if (error == asio::error::operation_aborted) {
+    if (state.deadline_passed) end_reading(state, unfinished_request_text(state.options.message_deadline));
+  } else if (error == asio::error::eof) {
+    end_of_input(state);
+  } else {
+    end_reading(state, "could not read from the transport");
+  }
 }
 
 // Writes a whole reply: first offered to a Unix or TCP socket without waiting, so that only a
@@ -225,53 +264,133 @@ asio::awaitable<std::optional<std::string>> write_reply(ConnectionState<Stream>&
   co_return stalled ? written.error() : std::string{"could not write to the transport"};
 }
 
-// One call at a time, in arrival order. A call the service places on the loop runs here, at
-// once; any other runs on the pool of its place while this coroutine waits, and its result
-// comes back to the loop. The job encodes the reply where it ran (a big answer is encoded off
-// the loop too). Only the loop writes the socket, and only a reply whose call is still in
-// flight when it is back (complete): a call cancelled or past its deadline meanwhile has run
-// but answers nothing. A reply is always written whole, so the stream stays framed, and the
-// next call starts after that. A connection holds its loop for at most the calls waiting
-// (100) before its reader takes a turn.
+// A call has run: its reply is written only if the call is still in flight (complete); a
+// call cancelled or past its deadline meanwhile has run but answers nothing. A reply is
+// always written whole, so the stream stays framed.
 template <class Stream>
-asio::awaitable<void> run_calls(ConnectionState<Stream>& state) {
+asio::awaitable<void> answer(ConnectionState<Stream>& state, std::uint64_t id, std::size_t index,
+                             const core::Bytes& frame) {
+  log_call(core::log::Level::Debug, "CompleteRequest", id, index);
   InFlightRequests& in_flight = state.requests.in_flight();
-  while (true) {
-    while (state.waiting.empty() && !state.reader_done) co_await state.wake_executor.wait();
-    if (state.waiting.empty()) co_return;
+  const auto now = RpcClock::now();
+  in_flight.expire(now);  // a deadline that passed meanwhile is found and logged now
+  if (!in_flight.complete(id, now)) co_return;
+  log_call(core::log::Level::Debug, "BufferResponse", id, index);
+  log_call(core::log::Level::Debug, "SendResponse", id, index);
+  if (auto failure = co_await write_reply(state, frame)) {
+    state.requests.fail(*failure);
+    state.write_failed = true;
+  }
+}
+
+// Hands a call to the pool of its place; its reply frame comes back to the connection's loop,
+// which wakes the connection (and cuts its read short). The loop counts the call as
+// outstanding work, so it does not run out of work while the call is away.
+template <class Stream, class Job>
+void run_pooled(const std::shared_ptr<ConnectionState<Stream>>& shared, CallPlace place, Job job) {
+  auto work = asio::make_work_guard(shared->executor);
+  shared->services.pools.at(place).submit([shared, job = std::move(job), work = std::move(work)]() mutable {
+    core::Bytes frame;
+    std::exception_ptr fault;
+    try {
+      frame = job();
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    asio::post(work.get_executor(), [shared, frame = std::move(frame), fault]() mutable {
+      PooledCall& call = *shared->pooled;
+      call.frame = std::move(frame);
+      call.fault = fault;
+      call.back = true;
+      cut_read(*shared);
+      shared->pooled_back.notify();
+    });
+    work.reset();
+  });
+}
+
+// Starts the waiting calls in arrival order: a call the service places on the loop runs here,
+// at once, and is answered; the first call of another place goes to its pool, and the
+// connection reads on while it runs. A call no longer in flight when its turn comes
+// (cancelled or expired) never runs. A connection holds its loop for at most the calls
+// waiting (100) before it reads again.
+template <class Stream>
+asio::awaitable<void> start_waiting_calls(const std::shared_ptr<ConnectionState<Stream>>& shared) {
+  ConnectionState<Stream>& state = *shared;
+  InFlightRequests& in_flight = state.requests.in_flight();
+  while (!state.pooled && !state.waiting.empty() && !state.write_failed) {
     auto [call, size] = std::move(state.waiting.front());
     state.waiting.pop_front();
     state.waiting_bytes -= size;
-    state.wake_reader.notify();
     if (!in_flight.in_flight(call.id, RpcClock::now())) continue;  // cancelled or expired: never runs
 
     const std::size_t index = call.request.index();
     const std::uint64_t id = call.id;
     log_call(core::log::Level::Debug, "BeginRequest", id, index);
-    // The job is named first: GCC 12 destroys temporaries of a co_await expression twice.
+    // The job encodes the reply where it ran (a big answer is encoded off the loop too).
     auto job = [rpc = state.services.rpc, access = state.services.access, context = call.context,
                 request = std::move(call.request), id]() mutable {
       return encode_reply_frame(id, serve_rpc_request(*rpc, context, std::move(request), access));
     };
-    core::Bytes frame;
     const CallPlace place = state.services.rpc->placement(index);
     if (place == CallPlace::Loop) {
-      frame = job();  // never waits: the hand-off to a pool and back would cost more than the call
+      // Never waits: the hand-off to a pool and back would cost more than the call.
+      const core::Bytes frame = job();
+      ++state.ran_since_read;
+      co_await answer(state, id, index, frame);
     } else {
-      auto running = run_blocking(state.services.pools.at(place), std::move(job));
-      frame = co_await std::move(running);
+      state.pooled.emplace(PooledCall{.id = id, .index = index});
+      run_pooled(shared, place, std::move(job));
     }
-    log_call(core::log::Level::Debug, "CompleteRequest", id, index);
-    const auto now = RpcClock::now();
-    in_flight.expire(now);  // a deadline that passed meanwhile is found and logged now
-    if (!in_flight.complete(id, now)) continue;
-    log_call(core::log::Level::Debug, "BufferResponse", id, index);
-    log_call(core::log::Level::Debug, "SendResponse", id, index);
-    if (auto failure = co_await write_reply(state, frame)) {
-      state.requests.fail(*failure);
-      state.write_failed = true;
-      co_return;
+  }
+}
+
+// The connection's one coroutine: it reads, runs the calls placed on the loop and writes
+// every reply; a pooled call runs while it reads on (a cancellation then still applies to it),
+// and its reply is written when it is back, before the next call starts.
+template <class Stream>
+asio::awaitable<void> serve_calls(std::shared_ptr<ConnectionState<Stream>> shared, core::Bytes already_read,
+                                  bool input_ended) {
+  ConnectionState<Stream>& state = *shared;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  if (!already_read.empty()) state.frames.feed(already_read);
+  bool paused = false;
+  while (true) {
+    if (state.ran_since_read >= state.options.max_waiting_calls) {
+      // Frames read at once keep coming out of the buffer: the other connections of the loop
+      // get a turn before the next batch, as they would at a read.
+      state.ran_since_read = 0;
+      co_await asio::post(state.executor, asio::use_awaitable);
     }
+    if (!state.reader_done && !state.waiting_full()) take_frames_guarded(state);
+    if (!state.pooled && !state.waiting.empty()) {
+      co_await start_waiting_calls(shared);
+      if (state.write_failed) co_return;
+      continue;  // the frames still held may make further calls
+    }
+    if (state.pooled && state.pooled->back) {
+      PooledCall call = std::move(*state.pooled);
+      state.pooled.reset();
+      if (call.fault) std::rethrow_exception(call.fault);
+      co_await answer(state, call.id, call.index, call.frame);
+      continue;
+    }
+    if (state.reader_done || state.waiting_full()) {
+      // Nothing to read now; what is left is the pooled call (if any) and the calls after it.
+      if (!state.reader_done) paused = true;
+      if (!state.pooled) co_return;  // nothing waits either: every admitted call is answered
+      co_await state.pooled_back.wait();
+      continue;
+    }
+    if (input_ended) {
+      // The end was read before this connection began: what was read is all there is (a read
+      // now would wait for a readiness edge that already came, and hold the slot for ever).
+      end_of_input(state);
+      continue;
+    }
+    co_await read_once(shared, buffer, paused);
+    paused = false;
+    state.ran_since_read = 0;
   }
 }
 
@@ -316,19 +435,15 @@ boost::asio::awaitable<void> serve_rpc_connection_on(Stream stream, RpcConnectio
     boost::system::error_code ignored_mode;
     state->stream.non_blocking(true, ignored_mode);  // replies are first offered without waiting
   }
-  asio::co_spawn(executor, connection_detail::read_calls(state, std::move(already_read), input_ended), asio::detached);
   try {
-    co_await connection_detail::run_calls(*state);
+    co_await connection_detail::serve_calls(state, std::move(already_read), input_ended);
   } catch (const std::exception& error) {
     state->requests.fail(error.what());
     state->write_failed = true;  // nothing more can be answered in order
   }
+  // A pooled call still away holds a share of the connection until it is back.
+  while (state->pooled && !state->pooled->back) co_await state->pooled_back.wait();
   boost::system::error_code ignored;
-  if (state->write_failed) {
-    state->stream.lowest_layer().close(ignored);  // ends a read in progress
-    state->wake_reader.notify();
-  }
-  while (!state->reader_done) co_await state->wake_executor.wait();
   try {
     co_await connection_detail::linger_and_close(state);
   } catch (const std::exception&) {
