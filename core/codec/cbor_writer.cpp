@@ -77,12 +77,12 @@ void CborWriter::int64(std::int64_t value) {
 
 void CborWriter::bytes(ByteView value) {
   head(2, value.size());
-  out_.insert(out_.end(), value.begin(), value.end());
+  put(value.data(), value.size());
 }
 
 void CborWriter::text(std::string_view value) {
   head(3, value.size());
-  out_.insert(out_.end(), value.begin(), value.end());
+  put(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
 }
 
 void CborWriter::id_array(ByteView bytes) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "core/base/bytes.hpp"
@@ -37,8 +38,14 @@ class CborWriter {
   // push_back(T&&), which calls an out-of-line emplace_back that GCC stops inlining once the
   // unity batch around this file grows: a call for every byte written.
   void put(const std::uint8_t byte) { out_.push_back(byte); }
-  // Appends up to 9 bytes built in a local array in one range insert.
-  void put(const std::uint8_t* bytes, std::size_t count) { out_.insert(out_.end(), bytes, bytes + count); }
+  // Appends `count` bytes: a resize and a copy, not a range insert, whose general routine (an
+  // insert anywhere) GCC keeps out of line once the unity batch grows, and which then cost as
+  // much as the hash of the bytes written.
+  void put(const std::uint8_t* bytes, std::size_t count) {
+    const std::size_t at = out_.size();
+    out_.resize(at + count);
+    if (count != 0) std::memcpy(out_.data() + at, bytes, count);
+  }
 
   Bytes& out_;
 };
