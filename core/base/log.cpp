@@ -392,13 +392,10 @@ class LogOutputSink final : public spdlog::sinks::sink {
   std::shared_ptr<LogWriter> writer_;
 };
 
-struct LogOutput {
-  std::shared_ptr<LogWriter> writer;
-};
-
-LogOutput& log_output() {
-  static LogOutput output;
-  return output;
+// The server's writer, once installed.
+std::shared_ptr<LogWriter>& log_writer() {
+  static std::shared_ptr<LogWriter> writer;
+  return writer;
 }
 
 std::atomic<bool>& log_installed_flag() {
@@ -469,9 +466,9 @@ bool install(const std::optional<std::string>& filter_text, bool colour) {
   logger();
   // The formatted sink of a synchronous logger, moved behind the queue.
   auto formatted = make_log_sink_logger<spdlog::sinks::stdout_color_sink_mt>(colour);
-  LogOutput& output = log_output();
-  output.writer = std::make_shared<LogWriter>(formatted->sinks().front());
-  auto queued = std::make_shared<spdlog::logger>("dravolumen", std::make_shared<LogOutputSink>(output.writer));
+  std::shared_ptr<LogWriter>& writer = log_writer();
+  writer = std::make_shared<LogWriter>(formatted->sinks().front());
+  auto queued = std::make_shared<spdlog::logger>("dravolumen", std::make_shared<LogOutputSink>(writer));
   queued->set_level(spdlog::level::trace);
   spdlog::set_default_logger(std::move(queued));
   std::optional<LogFilter> filter;
@@ -481,10 +478,10 @@ bool install(const std::optional<std::string>& filter_text, bool colour) {
 }
 
 bool drain(std::chrono::milliseconds bound) {
-  LogOutput& output = log_output();
-  if (!output.writer) return true;
+  const std::shared_ptr<LogWriter>& writer = log_writer();
+  if (!writer) return true;
   const auto until = std::chrono::steady_clock::now() + bound;
-  while (!output.writer->idle()) {
+  while (!writer->idle()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
