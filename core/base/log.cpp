@@ -6,6 +6,7 @@
 #include <memory>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -244,13 +245,18 @@ class LogLevelFlag final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LogLevelFlag>(); }
 };
 
+// A line as the output shows it: UTC time to the microsecond, the level, the text.
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LogLevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  return formatter;
+}
+
 template <class Sink>
 std::shared_ptr<spdlog::logger> make_log_sink_logger(bool colour) {
   auto sink = std::make_shared<Sink>(colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
   auto logger = std::make_shared<spdlog::logger>("dravolumen", std::move(sink));
-  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  formatter->add_flag<LogLevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
-  logger->set_formatter(std::move(formatter));
+  logger->set_formatter(make_line_formatter());
   // Levels are filtered before the sink; the sink writes whatever reaches it.
   logger->set_level(spdlog::level::trace);
   return logger;
@@ -286,8 +292,10 @@ class LogWriter {
   using Lines = spdlog::details::circular_q<spdlog::details::log_msg_buffer>;
 
  public:
-  explicit LogWriter(std::shared_ptr<spdlog::sinks::sink> inner)
-      : inner_(std::move(inner)), thread_([this] { run(); }) {}
+  // `inner` writes coloured lines to a terminal; anything else gets a batch's lines formatted
+  // together and written at once, one system call a batch where the sink makes one a line.
+  explicit LogWriter(std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> inner)
+      : inner_(std::move(inner)), per_line_(inner_->should_color()), thread_([this] { run(); }) {}
   ~LogWriter() {
     {
       std::lock_guard lock(mutex_);
@@ -356,8 +364,15 @@ class LogWriter {
 
   // Writes the batch and empties it.
   void write(Lines& batch) {
-    for (; !batch.empty(); batch.pop_front()) inner_->log(batch.front());
-    inner_->flush();
+    if (per_line_) {
+      for (; !batch.empty(); batch.pop_front()) inner_->log(batch.front());
+      inner_->flush();
+      return;
+    }
+    text_.clear();
+    for (; !batch.empty(); batch.pop_front()) formatter_->format(batch.front(), text_);
+    std::fwrite(text_.data(), 1, text_.size(), stdout);
+    std::fflush(stdout);
   }
 
   void report_dropped(std::size_t dropped) {
@@ -367,7 +382,10 @@ class LogWriter {
     inner_->flush();
   }
 
-  std::shared_ptr<spdlog::sinks::sink> inner_;
+  std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> inner_;
+  const bool per_line_;
+  std::unique_ptr<spdlog::formatter> formatter_ = make_line_formatter();
+  spdlog::memory_buf_t text_;  // a batch's formatted lines, its room kept from batch to batch
   std::mutex mutex_;
   std::condition_variable wake_;
   Lines queued_{kLogQueueLines};
@@ -464,10 +482,11 @@ void configure(std::string_view filter, bool colour) {
 bool install(const std::optional<std::string>& filter_text, bool colour) {
   if (log_installed_flag().exchange(true)) return false;
   logger();
-  // The formatted sink of a synchronous logger, moved behind the queue.
-  auto formatted = make_log_sink_logger<spdlog::sinks::stdout_color_sink_mt>(colour);
+  auto output = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::automatic
+                                                                               : spdlog::color_mode::never);
+  output->set_formatter(make_line_formatter());
   std::shared_ptr<LogWriter>& writer = log_writer();
-  writer = std::make_shared<LogWriter>(formatted->sinks().front());
+  writer = std::make_shared<LogWriter>(std::move(output));
   auto queued = std::make_shared<spdlog::logger>("dravolumen", std::make_shared<LogOutputSink>(writer));
   queued->set_level(spdlog::level::trace);
   spdlog::set_default_logger(std::move(queued));
