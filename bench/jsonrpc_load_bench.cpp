@@ -6,7 +6,8 @@
 // socket writing a request and reading its answer, over and over. 1 and 64 clients at once; at
 // 64 the service's appends go into one session (as the event log's into one stream) or into a
 // session per client. Time per request is wall time over all the clients' requests, so its
-// inverse is requests per second.
+// inverse is requests per second. A "ping" at one client shows what of the append's time is
+// the service's own floor, the request without its work.
 //
 // Targets: at one client an append takes at most 1.3 times the line echo's round trip, and the
 // binary one at most the JSON-RPC one's; at 64 the service answers at least as many appends per
@@ -133,6 +134,15 @@ void BM_LoadJsonRpcAppendOneSession(benchmark::State& state) {
   drive(state, rig->jsonrpc_socket, append_line(g_shared_session), AnswerForm::Line, append_line_answered);
 }
 
+// A "ping" line: the service's own floor, what a request costs it beside the work it asks for.
+void BM_LoadJsonRpcPing(benchmark::State& state) {
+  const LoadRig* rig = ready_rig(state);
+  if (!rig) return;
+  constexpr std::string_view kPing = "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n";
+  drive(state, rig->jsonrpc_socket, kPing, AnswerForm::Line,
+        [](std::string_view answer) { return answer.find("\"result\"") != std::string_view::npos; });
+}
+
 void BM_LoadBinrpcAppend(benchmark::State& state) {
   with_own_session(state, [&](const LoadRig& rig, const std::string& session) {
     const std::vector<std::uint8_t> frame = append_frame(session);
@@ -156,6 +166,7 @@ const bool kLoadRuns = [] {
             ->Setup(setup_shared_session)->Teardown(teardown_shared_session)->Threads(clients);
       }
       in_round("BM_LoadEventLogAppend", BM_LoadEventLogAppend, round)->Threads(clients);
+      if (clients == 1) in_round("BM_LoadJsonRpcPing", BM_LoadJsonRpcPing, round)->Threads(clients);
       in_round("BM_LoadFrameEcho", BM_LoadFrameEcho, round)->Threads(clients);
       in_round("BM_LoadBinrpcAppend", BM_LoadBinrpcAppend, round)->Threads(clients);
     }
@@ -199,6 +210,10 @@ const RegisterRatio kLoadRatios[] = {
     rate_over("JSON-RPC appends/s over the event log's, 64 own sessions", "BM_LoadJsonRpcAppend",
               "BM_LoadEventLogAppend", kManyClients, 2.0),
     time_over("event log XADD time over the bare line echo's, 1 client", "BM_LoadEventLogAppend", "BM_LoadLineEcho",
+              1, 0),
+    time_over("JSON-RPC ping time over the bare line echo's, 1 client", "BM_LoadJsonRpcPing", "BM_LoadLineEcho", 1,
+              0),
+    time_over("JSON-RPC append time over the JSON-RPC ping's, 1 client", "BM_LoadJsonRpcAppend", "BM_LoadJsonRpcPing",
               1, 0),
     rate_over("event log XADDs/s over the line echo's, 64 clients", "BM_LoadEventLogAppend", "BM_LoadLineEcho",
               kManyClients, 0),

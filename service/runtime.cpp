@@ -18,9 +18,10 @@ std::expected<std::size_t, std::string> worker_threads_from_env(const core::EnvL
 std::chrono::microseconds loop_poll_from_env(const core::EnvLookup& env) {
   // A loop that has just answered keeps asking for 20 µs before it sleeps, so a client that
   // sends its next request within that window finds the loop awake: the wake-up it saves is
-  // about a sixth of a one-connection round trip on the Unix socket (measured: 1.94x the bare
-  // echo's without, 1.66x with; 50 µs measured no better). It costs at most 20 µs of CPU each
-  // time a loop falls idle, and a whole core for each loop whose connections keep it busy.
+  // about a seventh of a one-connection append's round trip on the Unix socket (measured on a
+  // quiet machine: 1.84x the bare echo's without, 1.61x with; 50 µs did no better). It costs
+  // at most 20 µs of CPU each time a loop falls idle, and a core for each loop that requests
+  // keep busy, which it yields to any other thread that wants it.
   constexpr std::chrono::microseconds kDefaultLoopPoll{20};
   auto value = env("DRAVOLUMEN_LOOP_POLL_US");
   if (!value) return kDefaultLoopPoll;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,7 +25,12 @@ void io_loop_run(asio::io_context& io, std::chrono::microseconds poll) {
     if (io.poll() != 0) continue;
     const auto until = Clock::now() + poll;
     bool ran = false;
-    while (!ran && !io.stopped() && Clock::now() < until) ran = io.poll() != 0;
+    while (!ran && !io.stopped() && Clock::now() < until) {
+      ran = io.poll() != 0;
+      // Any thread waiting for this core runs first: on a machine with more runnable threads
+      // than cores a poll that kept its core would delay the very client it waits for.
+      if (!ran) std::this_thread::yield();
+    }
     if (!ran && !io.stopped()) io.run_one();
   }
 }

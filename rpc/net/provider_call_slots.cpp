@@ -13,6 +13,12 @@ ProviderCallSlots::~ProviderCallSlots() {
   for (auto& resume : left) resume();
 }
 
+// GCC names the frame of a coroutine that holds a lambda a type "without linkage" once a unity
+// batch includes this source; the frame never crosses a translation unit.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 boost::asio::awaitable<ProviderCallSlots::Lease> ProviderCallSlots::acquire() {
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [this](auto handler) {
@@ -32,6 +38,9 @@ boost::asio::awaitable<ProviderCallSlots::Lease> ProviderCallSlots::acquire() {
       boost::asio::use_awaitable);
   co_return Lease{this};
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 void ProviderCallSlots::release() {
   std::unique_lock lock(mutex_);
