@@ -6,79 +6,44 @@
 
 #include "core/base/log.hpp"
 #include "rpc/binrpc/binrpc_server_run.hpp"
-#include "rpc/net/tcp_listener.hpp"
 
 namespace dravolumen::rpc {
 
 namespace asio = boost::asio;
 
-struct BinaryRpcTcpServer::Impl {
-  Impl(TcpListener l, BinaryRpcServerOptions o)
-      : listener(std::move(l)), options(std::move(o)), limiter(options.max_connections) {}
-  TcpListener listener;  // the listening socket until start() hands it to the acceptor
-  BinaryRpcServerOptions options;
-  std::shared_ptr<DravoLumenRpc> service;
-  ConnectionLimiter limiter;
-  ShutdownChannel shutdown;
-  bool started = false;
-};
-
-BinaryRpcTcpServer::BinaryRpcTcpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-BinaryRpcTcpServer::BinaryRpcTcpServer(BinaryRpcTcpServer&&) noexcept = default;
-BinaryRpcTcpServer& BinaryRpcTcpServer::operator=(BinaryRpcTcpServer&&) noexcept = default;
-BinaryRpcTcpServer::~BinaryRpcTcpServer() = default;
+BinaryRpcTcpServer::BinaryRpcTcpServer(TcpListener listener, BinaryRpcServerOptions options,
+                                       std::shared_ptr<DravoLumenRpc> service)
+    : ListenerCore(std::move(listener), options.max_connections), options_(std::move(options)),
+      service_(std::move(service)) {}
 
 std::expected<BinaryRpcTcpServer, ListenError> BinaryRpcTcpServer::bind(const std::string& host, std::uint16_t port,
                                                                         BinaryRpcServerOptions options) {
   auto listener = bind_tcp_listener(host, port);
   if (!listener) return std::unexpected(listener.error());
-  auto impl = std::make_shared<Impl>(std::move(*listener), std::move(options));
-  core::log::info(fmt::format("dravoLumen RPC server listening on {}", impl->listener.address_text()));
-  if (!impl->listener.loopback()) {
+  core::log::info(fmt::format("dravoLumen RPC server listening on {}", listener->address_text()));
+  if (!listener->loopback()) {
     core::log::warn("binrpc TCP listening on a non-loopback address: binary RPC has no authentication",
-                    {{"address", impl->listener.address_text()}});
+                    {{"address", listener->address_text()}});
   }
-  impl->service = impl->options.make_service();
-  return BinaryRpcTcpServer(std::move(impl));
+  auto service = options.make_service();
+  return BinaryRpcTcpServer(std::move(*listener), std::move(options), std::move(service));
 }
-
-ShutdownSender BinaryRpcTcpServer::shutdown_sender() const { return impl_->shutdown.sender(); }
-std::uint16_t BinaryRpcTcpServer::port() const { return impl_->listener.port(); }
-const std::string& BinaryRpcTcpServer::local_address() const { return impl_->listener.address_text(); }
-
-namespace {
-
-asio::awaitable<void> tcp_server_run(std::shared_ptr<BinaryRpcTcpServer::Impl> impl, IoLoops& loops,
-                                     std::shared_ptr<asio::ip::tcp::acceptor> acceptor) {
-  auto start_connection = binrpc_connection_starter<TcpStream>(
-      loops, RpcConnectionServices{impl->service, impl->options.pools, {impl->options.auth_mode, CallerOrigin::Loopback}},
-      impl->options);
-  // Every argument named first: GCC 12 destroys temporaries of a co_await expression twice.
-  auto accepting = accept_until_shutdown(
-      acceptor, impl->shutdown.receiver(), ShutdownPolicy::OnTrue, impl->limiter,
-      AcceptLoopTexts{"binrpc accept failed", "binrpc TCP connection rejected: limit reached", true},
-      [start_connection = std::move(start_connection)](TcpStream socket, ConnectionSlot slot) {
-        boost::system::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        start_connection(std::move(socket), std::move(slot));
-      });
-  co_await std::move(accepting);
-  core::log::info("dravoLumen RPC server shutting down gracefully");
-  core::log::info("dravoLumen RPC server stopped");
-}
-
-}  // namespace
 
 void BinaryRpcTcpServer::start(IoLoops& loops, std::function<void()> on_stopped) {
-  if (impl_->started) return;
-  impl_->started = true;
-  const auto protocol = impl_->listener.ipv6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-  start_listener_task<asio::ip::tcp::acceptor>(
-      loops, protocol, impl_->listener.release(),
-      [impl = impl_, &loops](auto acceptor) { return tcp_server_run(impl, loops, std::move(acceptor)); },
-      std::move(on_stopped));
+  auto start_connection = binrpc_connection_starter<TcpStream>(
+      loops, RpcConnectionServices{service_, options_.pools, {options_.auth_mode, CallerOrigin::Loopback}}, options_);
+  auto with_no_delay = [start_connection = std::move(start_connection)](TcpStream socket, ConnectionSlot slot) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    start_connection(std::move(socket), std::move(slot));
+  };
+  auto after_stop = [] {
+    core::log::info("dravoLumen RPC server shutting down gracefully");
+    core::log::info("dravoLumen RPC server stopped");
+  };
+  start_listener_task(loops, state(), ShutdownPolicy::OnTrue,
+                      AcceptLoopTexts{"binrpc accept failed", "binrpc TCP connection rejected: limit reached", true},
+                      std::move(with_no_delay), std::move(after_stop), std::move(on_stopped));
 }
-
-ConnectionLimiter& BinaryRpcTcpServer::connections() const { return impl_->limiter; }
 
 }  // namespace dravolumen::rpc

@@ -25,38 +25,28 @@
 
 #include "rpc/binrpc/binrpc_server_options.hpp"
 #include "rpc/net/io_loops.hpp"
-#include "rpc/net/shutdown_channel.hpp"
-#include "rpc/net/unix_listener.hpp"
+#include "rpc/net/listener_core.hpp"
+#include "rpc/net/tcp_listener.hpp"
 
 namespace dravolumen::rpc {
 
-class BinaryRpcTcpServer {
+// Shares with the other servers what ListenerCore holds: shutdown_sender(), connections(),
+// port() and local_address() (the bound address as the listening line shows it).
+class BinaryRpcTcpServer : public ListenerCore<TcpListener> {
  public:
   // `host` is a literal IPv4 or IPv6 address (no name is resolved); port 0 lets the system
   // choose.
   static std::expected<BinaryRpcTcpServer, ListenError> bind(const std::string& host, std::uint16_t port,
                                                              BinaryRpcServerOptions options);
 
-  BinaryRpcTcpServer(BinaryRpcTcpServer&&) noexcept;
-  BinaryRpcTcpServer& operator=(BinaryRpcTcpServer&&) noexcept;
-  ~BinaryRpcTcpServer();
-
-  ShutdownSender shutdown_sender() const;
-  std::uint16_t port() const;
-  // The bound address as the listening line shows it.
-  const std::string& local_address() const;
-
   // Starts serving (once): accepting on the first loop, each connection on the next loop in
   // turn; `on_stopped` runs on the first loop after the stop.
   void start(IoLoops& loops, std::function<void()> on_stopped = {});
-  // The connections it holds, for a stop that drains them.
-  ConnectionLimiter& connections() const;
-
-  struct Impl;  // opaque; public so the server's source can name it
 
  private:
-  explicit BinaryRpcTcpServer(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  BinaryRpcTcpServer(TcpListener listener, BinaryRpcServerOptions options, std::shared_ptr<DravoLumenRpc> service);
+  BinaryRpcServerOptions options_;
+  std::shared_ptr<DravoLumenRpc> service_;  // made once, when the server listens
 };
 
 }  // namespace dravolumen::rpc

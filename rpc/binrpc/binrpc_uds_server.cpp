@@ -11,8 +11,6 @@
 
 namespace dravolumen::rpc {
 
-namespace asio = boost::asio;
-
 namespace {
 
 // The stem of a last path component: the part before its last dot, unless that dot is the
@@ -61,21 +59,10 @@ void cleanup_binary_rpc_socket(const BoundSocketFile& file) {
   }
 }
 
-struct BinaryRpcUdsServer::Impl {
-  Impl(UnixListener l, BinaryRpcServerOptions o, std::shared_ptr<DravoLumenRpc> s)
-      : listener(std::move(l)), options(std::move(o)), service(std::move(s)), limiter(options.max_connections) {}
-  UnixListener listener;
-  BinaryRpcServerOptions options;
-  std::shared_ptr<DravoLumenRpc> service;
-  ConnectionLimiter limiter;
-  ShutdownChannel shutdown;
-  bool started = false;
-};
-
-BinaryRpcUdsServer::BinaryRpcUdsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-BinaryRpcUdsServer::BinaryRpcUdsServer(BinaryRpcUdsServer&&) noexcept = default;
-BinaryRpcUdsServer& BinaryRpcUdsServer::operator=(BinaryRpcUdsServer&&) noexcept = default;
-BinaryRpcUdsServer::~BinaryRpcUdsServer() = default;
+BinaryRpcUdsServer::BinaryRpcUdsServer(UnixListener listener, BinaryRpcServerOptions options,
+                                       std::shared_ptr<DravoLumenRpc> service)
+    : ListenerCore(std::move(listener), options.max_connections), options_(std::move(options)),
+      service_(std::move(service)) {}
 
 std::expected<BinaryRpcUdsServer, ListenError> BinaryRpcUdsServer::bind(const std::filesystem::path& path,
                                                                         BinaryRpcServerOptions options) {
@@ -86,42 +73,20 @@ std::expected<BinaryRpcUdsServer, ListenError> BinaryRpcUdsServer::bind(const st
   }
   core::log::info("binrpc binary UDS listening (C2 dual-socket)", {{"path", path.string()}});
   auto service = options.make_service();
-  return BinaryRpcUdsServer(std::make_shared<Impl>(std::move(*listener), std::move(options), std::move(service)));
+  return BinaryRpcUdsServer(std::move(*listener), std::move(options), std::move(service));
 }
-
-ShutdownSender BinaryRpcUdsServer::shutdown_sender() const { return impl_->shutdown.sender(); }
-
-const std::filesystem::path& BinaryRpcUdsServer::path() const { return impl_->listener.file().path; }
-
-namespace {
-
-asio::awaitable<void> uds_server_run(std::shared_ptr<BinaryRpcUdsServer::Impl> impl, IoLoops& loops,
-                                     std::shared_ptr<asio::local::stream_protocol::acceptor> acceptor) {
-  // Every argument named first: GCC 12 destroys temporaries of a co_await expression twice.
-  auto start_connection = binrpc_connection_starter<UnixStream>(
-      loops, RpcConnectionServices{impl->service, impl->options.pools, {impl->options.auth_mode, CallerOrigin::Unix}},
-      impl->options);
-  auto accepting = accept_until_shutdown(
-      acceptor, impl->shutdown.receiver(), ShutdownPolicy::OnTrue, impl->limiter,
-      AcceptLoopTexts{"binrpc accept failed", "binrpc UDS connection rejected: limit reached", false},
-      std::move(start_connection));
-  co_await std::move(accepting);
-  core::log::info("binrpc UDS server shutting down gracefully");
-  cleanup_binary_rpc_socket(impl->listener.file());
-  core::log::info("binrpc UDS server stopped");
-}
-
-}  // namespace
 
 void BinaryRpcUdsServer::start(IoLoops& loops, std::function<void()> on_stopped) {
-  if (impl_->started) return;
-  impl_->started = true;
-  start_listener_task<asio::local::stream_protocol::acceptor>(
-      loops, asio::local::stream_protocol(), impl_->listener.release(),
-      [impl = impl_, &loops](auto acceptor) { return uds_server_run(impl, loops, std::move(acceptor)); },
-      std::move(on_stopped));
+  auto start_connection = binrpc_connection_starter<UnixStream>(
+      loops, RpcConnectionServices{service_, options_.pools, {options_.auth_mode, CallerOrigin::Unix}}, options_);
+  auto after_stop = [file = state()->listener.file()] {
+    core::log::info("binrpc UDS server shutting down gracefully");
+    cleanup_binary_rpc_socket(file);
+    core::log::info("binrpc UDS server stopped");
+  };
+  start_listener_task(loops, state(), ShutdownPolicy::OnTrue,
+                      AcceptLoopTexts{"binrpc accept failed", "binrpc UDS connection rejected: limit reached", false},
+                      std::move(start_connection), std::move(after_stop), std::move(on_stopped));
 }
-
-ConnectionLimiter& BinaryRpcUdsServer::connections() const { return impl_->limiter; }
 
 }  // namespace dravolumen::rpc

@@ -25,7 +25,7 @@
 
 #include "rpc/binrpc/binrpc_server_options.hpp"
 #include "rpc/net/io_loops.hpp"
-#include "rpc/net/shutdown_channel.hpp"
+#include "rpc/net/listener_core.hpp"
 #include "rpc/net/unix_listener.hpp"
 
 namespace dravolumen::rpc {
@@ -43,30 +43,21 @@ std::filesystem::path binrpc_uds_path(const std::filesystem::path& jsonrpc_path,
 // Removes the socket file while it is still the one this server bound, and logs the outcome.
 void cleanup_binary_rpc_socket(const BoundSocketFile& file);
 
-class BinaryRpcUdsServer {
+// Shares with the other servers what ListenerCore holds: shutdown_sender(), connections() and
+// path().
+class BinaryRpcUdsServer : public ListenerCore<UnixListener> {
  public:
   static std::expected<BinaryRpcUdsServer, ListenError> bind(const std::filesystem::path& path,
                                                              BinaryRpcServerOptions options);
 
-  BinaryRpcUdsServer(BinaryRpcUdsServer&&) noexcept;
-  BinaryRpcUdsServer& operator=(BinaryRpcUdsServer&&) noexcept;
-  ~BinaryRpcUdsServer();
-
-  // A further sender of the server's own shutdown channel.
-  ShutdownSender shutdown_sender() const;
-  const std::filesystem::path& path() const;
-
   // Starts serving (once): accepting on the first loop, each connection on the next loop in
   // turn; `on_stopped` runs on the first loop after the stop.
   void start(IoLoops& loops, std::function<void()> on_stopped = {});
-  // The connections it holds, for a stop that drains them.
-  ConnectionLimiter& connections() const;
-
-  struct Impl;  // opaque; public so the server's source can name it
 
  private:
-  explicit BinaryRpcUdsServer(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  BinaryRpcUdsServer(UnixListener listener, BinaryRpcServerOptions options, std::shared_ptr<DravoLumenRpc> service);
+  BinaryRpcServerOptions options_;
+  std::shared_ptr<DravoLumenRpc> service_;  // made once, when the server listens
 };
 
 }  // namespace dravolumen::rpc

@@ -28,8 +28,8 @@
 #include "rpc/http/http_router.hpp"
 #include "rpc/net/connection_limiter.hpp"
 #include "rpc/net/io_loops.hpp"
-#include "rpc/net/shutdown_channel.hpp"
-#include "rpc/net/unix_listener.hpp"
+#include "rpc/net/listener_core.hpp"
+#include "rpc/net/tcp_listener.hpp"
 
 namespace dravolumen::core {
 class DagEngine;
@@ -38,6 +38,7 @@ class DagEngine;
 namespace dravolumen::rpc {
 
 class MethodDispatcher;
+struct TcpConnectionShared;
 
 struct JsonRpcTcpOptions {
   std::shared_ptr<MethodDispatcher> dispatcher;  // kept by the connections while they run
@@ -54,33 +55,22 @@ struct JsonRpcTcpOptions {
   std::chrono::milliseconds message_deadline{60'000};
 };
 
-class JsonRpcTcpServer {
+// Shares with the other servers what ListenerCore holds: shutdown_sender(), connections(),
+// port() and local_address() (the bound address as the listening line shows it).
+class JsonRpcTcpServer : public ListenerCore<TcpListener> {
  public:
   // `host` is a literal IPv4 or IPv6 address (no name is resolved); port 0 lets the system
   // choose.
   static std::expected<JsonRpcTcpServer, ListenError> bind(const std::string& host, std::uint16_t port,
                                                            JsonRpcTcpOptions options);
 
-  JsonRpcTcpServer(JsonRpcTcpServer&&) noexcept;
-  JsonRpcTcpServer& operator=(JsonRpcTcpServer&&) noexcept;
-  ~JsonRpcTcpServer();
-
-  ShutdownSender shutdown_sender() const;
-  std::uint16_t port() const;
-  // The bound address as the listening line shows it ("127.0.0.1:9401", "[::1]:9401").
-  const std::string& local_address() const;
-
   // Starts serving (once): accepting on the first loop, each connection on the next loop in
   // turn; `on_stopped` runs on the first loop after the stop.
   void start(IoLoops& loops, std::function<void()> on_stopped = {});
-  // The connections it holds, for a stop that drains them.
-  ConnectionLimiter& connections() const;
-
-  struct Impl;  // opaque; public so the server's source can name it
 
  private:
-  explicit JsonRpcTcpServer(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  JsonRpcTcpServer(TcpListener listener, std::size_t max_connections, std::shared_ptr<const TcpConnectionShared> shared);
+  std::shared_ptr<const TcpConnectionShared> shared_;  // what every connection is served with
 };
 
 }  // namespace dravolumen::rpc

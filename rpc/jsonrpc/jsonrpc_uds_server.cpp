@@ -12,39 +12,39 @@
 #include "rpc/handshake/family_seed.hpp"
 #include "rpc/jsonrpc/capability_symlink.hpp"
 #include "rpc/jsonrpc/uds_connection.hpp"
-#include "rpc/net/accept_loop.hpp"
 #include "rpc/net/listener_task.hpp"
 
 namespace dravolumen::rpc {
 
 namespace asio = boost::asio;
 
-// Named, not anonymous: the accept loop's coroutine frames hold the connection starter.
-namespace jsonrpc_uds_detail {
-void jsonrpc_uds_cleanup(const BoundSocketFile& file);
-}  // namespace jsonrpc_uds_detail
-using jsonrpc_uds_detail::jsonrpc_uds_cleanup;
+namespace {
 
-struct JsonRpcUdsServer::Impl {
-  Impl(UnixListener l, std::shared_ptr<const UdsConnectionShared> s, std::size_t max_connections)
-      : listener(std::move(l)), shared(std::move(s)), limiter(max_connections) {}
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  // A server bound but never started still leaves nothing behind.
-  ~Impl() {
-    if (!started) jsonrpc_uds_cleanup(listener.file());
+// Removes the link and the socket file while they are still this server's.
+void jsonrpc_uds_cleanup(const BoundSocketFile& file) {
+  remove_capability_symlink(file.path);
+  const SocketFileRemovalOutcome removal = remove_socket_file(file);
+  switch (removal.outcome) {
+    case SocketFileRemoval::Removed:
+      core::log::info("cleaned up UDS socket", {{"path", file.path.string()}});
+      break;
+    case SocketFileRemoval::Failed:
+      core::log::warn("failed to clean up UDS socket", {{"path", file.path.string()}, {"error", removal.error}});
+      break;
+    case SocketFileRemoval::Absent:
+    case SocketFileRemoval::Replaced:
+      break;
   }
-  UnixListener listener;
-  std::shared_ptr<const UdsConnectionShared> shared;
-  ConnectionLimiter limiter;
-  ShutdownChannel shutdown;
-  bool started = false;
-};
+}
 
-JsonRpcUdsServer::JsonRpcUdsServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-JsonRpcUdsServer::JsonRpcUdsServer(JsonRpcUdsServer&&) noexcept = default;
-JsonRpcUdsServer& JsonRpcUdsServer::operator=(JsonRpcUdsServer&&) noexcept = default;
-JsonRpcUdsServer::~JsonRpcUdsServer() = default;
+}  // namespace
+
+// A server bound but never started still leaves nothing behind.
+JsonRpcUdsServer::JsonRpcUdsServer(UnixListener listener, std::size_t max_connections,
+                                   std::shared_ptr<const UdsConnectionShared> shared)
+    : ListenerCore(std::move(listener), max_connections,
+                   [](const UnixListener& unstarted) { jsonrpc_uds_cleanup(unstarted.file()); }),
+      shared_(std::move(shared)) {}
 
 std::expected<JsonRpcUdsServer, ListenError> JsonRpcUdsServer::bind(const std::filesystem::path& path,
                                                                     JsonRpcUdsServerOptions options) {
@@ -72,60 +72,23 @@ std::expected<JsonRpcUdsServer, ListenError> JsonRpcUdsServer::bind(const std::f
   shared->newline = options.newline;
   shared->binrpc = options.binrpc;
   shared->handshake_timeout = options.handshake_timeout;
-  return JsonRpcUdsServer(std::make_shared<Impl>(std::move(*listener), std::move(shared), options.max_connections));
+  return JsonRpcUdsServer(std::move(*listener), options.max_connections, std::move(shared));
 }
 
-ShutdownSender JsonRpcUdsServer::shutdown_sender() const { return impl_->shutdown.sender(); }
-
-const std::filesystem::path& JsonRpcUdsServer::path() const { return impl_->listener.file().path; }
-
-namespace jsonrpc_uds_detail {
-
-void jsonrpc_uds_cleanup(const BoundSocketFile& file) {
-  remove_capability_symlink(file.path);
-  const SocketFileRemovalOutcome removal = remove_socket_file(file);
-  switch (removal.outcome) {
-    case SocketFileRemoval::Removed:
-      core::log::info("cleaned up UDS socket", {{"path", file.path.string()}});
-      break;
-    case SocketFileRemoval::Failed:
-      core::log::warn("failed to clean up UDS socket", {{"path", file.path.string()}, {"error", removal.error}});
-      break;
-    case SocketFileRemoval::Absent:
-    case SocketFileRemoval::Replaced:
-      break;
-  }
-}
-
-asio::awaitable<void> jsonrpc_uds_run(std::shared_ptr<JsonRpcUdsServer::Impl> impl, IoLoops& loops,
-                                      std::shared_ptr<asio::local::stream_protocol::acceptor> acceptor) {
-  auto start_connection = [&loops, shared = impl->shared](UnixStream accepted, ConnectionSlot slot) {
+void JsonRpcUdsServer::start(IoLoops& loops, std::function<void()> on_stopped) {
+  auto start_connection = [&loops, shared = shared_](UnixStream accepted, ConnectionSlot slot) {
     UnixStream socket = deal_to_loop(std::move(accepted), loops, slot);
     if (!socket.is_open()) return;
     auto executor = socket.get_executor();
     asio::co_spawn(executor, uds_connection_task(std::move(socket), std::move(slot), shared), asio::detached);
   };
-  // Every argument named first: GCC 12 destroys temporaries of a co_await expression twice.
-  auto accepting = accept_until_shutdown(acceptor, impl->shutdown.receiver(), ShutdownPolicy::OnTrueOrSendersGone,
-                                         impl->limiter,
-                                         AcceptLoopTexts{"UDS accept error", "UDS connection rejected: limit reached", false},
-                                         std::move(start_connection));
-  co_await std::move(accepting);
-  core::log::info("UDS listener shutting down");
-  jsonrpc_uds_cleanup(impl->listener.file());
+  auto after_stop = [file = state()->listener.file()] {
+    core::log::info("UDS listener shutting down");
+    jsonrpc_uds_cleanup(file);
+  };
+  start_listener_task(loops, state(), ShutdownPolicy::OnTrueOrSendersGone,
+                      AcceptLoopTexts{"UDS accept error", "UDS connection rejected: limit reached", false},
+                      std::move(start_connection), std::move(after_stop), std::move(on_stopped));
 }
-
-}  // namespace jsonrpc_uds_detail
-
-void JsonRpcUdsServer::start(IoLoops& loops, std::function<void()> on_stopped) {
-  if (impl_->started) return;
-  impl_->started = true;
-  start_listener_task<asio::local::stream_protocol::acceptor>(
-      loops, asio::local::stream_protocol(), impl_->listener.release(),
-      [impl = impl_, &loops](auto acceptor) { return jsonrpc_uds_detail::jsonrpc_uds_run(impl, loops, std::move(acceptor)); },
-      std::move(on_stopped));
-}
-
-ConnectionLimiter& JsonRpcUdsServer::connections() const { return impl_->limiter; }
 
 }  // namespace dravolumen::rpc

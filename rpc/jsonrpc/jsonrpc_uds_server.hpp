@@ -30,7 +30,7 @@
 #include "rpc/binrpc/binrpc_connection.hpp"
 #include "rpc/net/connection_limiter.hpp"
 #include "rpc/net/io_loops.hpp"
-#include "rpc/net/shutdown_channel.hpp"
+#include "rpc/net/listener_core.hpp"
 #include "rpc/net/unix_listener.hpp"
 #include "rpc/net/call_pools.hpp"
 
@@ -38,6 +38,7 @@ namespace dravolumen::rpc {
 
 class DravoLumenRpcServer;
 class MethodDispatcher;
+struct UdsConnectionShared;
 
 struct JsonRpcUdsServerOptions {
   // Makes the facade the connections share, once, when the server listens.
@@ -51,30 +52,20 @@ struct JsonRpcUdsServerOptions {
   core::EnvLookup env = core::process_env;  // the family id and seed
 };
 
-class JsonRpcUdsServer {
+// Shares with the other servers what ListenerCore holds: shutdown_sender(), connections() and
+// path().
+class JsonRpcUdsServer : public ListenerCore<UnixListener> {
  public:
   static std::expected<JsonRpcUdsServer, ListenError> bind(const std::filesystem::path& path,
                                                            JsonRpcUdsServerOptions options);
 
-  JsonRpcUdsServer(JsonRpcUdsServer&&) noexcept;
-  JsonRpcUdsServer& operator=(JsonRpcUdsServer&&) noexcept;
-  ~JsonRpcUdsServer();
-
-  // A further sender of the server's own shutdown channel.
-  ShutdownSender shutdown_sender() const;
-  const std::filesystem::path& path() const;
-
   // Starts serving (once): accepting on the first loop, each connection on the next loop in
   // turn; `on_stopped` runs on the first loop after the stop.
   void start(IoLoops& loops, std::function<void()> on_stopped = {});
-  // The connections it holds, for a stop that drains them.
-  ConnectionLimiter& connections() const;
-
-  struct Impl;  // opaque; public so the server's source can name it
 
  private:
-  explicit JsonRpcUdsServer(std::shared_ptr<Impl> impl);
-  std::shared_ptr<Impl> impl_;
+  JsonRpcUdsServer(UnixListener listener, std::size_t max_connections, std::shared_ptr<const UdsConnectionShared> shared);
+  std::shared_ptr<const UdsConnectionShared> shared_;  // what every connection is served with
 };
 
 }  // namespace dravolumen::rpc

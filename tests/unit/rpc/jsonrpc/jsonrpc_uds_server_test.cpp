@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -202,6 +203,28 @@ TEST(JsonRpcUdsServer, SendersGoneStopTheServer) {
   server.shutdown.reset();
   ASSERT_TRUE(eventually([&] { return server.stopped.load(); }));
   EXPECT_FALSE(fs::exists(server.path));
+}
+
+// The server that owns the bound socket last removes it; one moved from removes nothing.
+TEST(JsonRpcUdsServer, ABoundServerNeverStartedLeavesNothingBehind) {
+  core::log::Capture capture;
+  SocketTempDir temp;
+  const fs::path path = temp.path() / "dravolumen.sock";
+  WorkerPool pool(1);
+  JsonRpcUdsServerOptions options;
+  options.pools = pool;
+  std::optional<JsonRpcUdsServer> owner;
+  {
+    auto bound = JsonRpcUdsServer::bind(path, std::move(options));
+    ASSERT_TRUE(bound) << bound.error().message;
+    owner.emplace(std::move(*bound));
+  }
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_TRUE(fs::is_symlink(temp.path() / "dag.sock"));
+  owner.reset();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::is_symlink(temp.path() / "dag.sock"));
+  EXPECT_TRUE(capture.contains("INFO cleaned up UDS socket path=" + path.string()));
 }
 
 TEST(JsonRpcUdsServer, BindRefusalsLeaveWhatIsAtThePath) {
