@@ -59,10 +59,12 @@ void cleanup_binary_rpc_socket(const BoundSocketFile& file) {
   }
 }
 
+// A server bound but never started still leaves nothing behind.
 BinaryRpcUdsServer::BinaryRpcUdsServer(UnixListener listener, BinaryRpcServerOptions options,
                                        std::shared_ptr<DravoLumenRpc> service)
-    : ListenerCore(std::move(listener), options.max_connections), options_(std::move(options)),
-      service_(std::move(service)) {}
+    : ListenerCore(std::move(listener), options.max_connections,
+                   [](const UnixListener& unstarted) { cleanup_binary_rpc_socket(unstarted.file()); }),
+      options_(std::move(options)), service_(std::move(service)) {}
 
 std::expected<BinaryRpcUdsServer, ListenError> BinaryRpcUdsServer::bind(const std::filesystem::path& path,
                                                                         BinaryRpcServerOptions options) {

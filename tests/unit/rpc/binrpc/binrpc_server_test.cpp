@@ -121,6 +121,18 @@ TEST(BinrpcUdsServer, ADeadSocketIsReplaced) {
   EXPECT_TRUE(replaced);
 }
 
+TEST(BinrpcUdsServer, ABoundServerNeverStartedLeavesNoSocketFile) {
+  SocketTempDir temp;
+  const fs::path path = temp.path() / "dravolumen.binrpc.sock";
+  WorkerPool pool(1);
+  {
+    auto bound = BinaryRpcUdsServer::bind(path, {[] { return std::make_shared<RecordingRpc>(); }, pool});
+    ASSERT_TRUE(bound) << bound.error().message;
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
 TEST(BinrpcUdsServer, AtTheConnectionLimitANewConnectionIsClosedAndServedAgainAfterOneEnds) {
   ASSERT_TRUE(raise_open_file_limit(4096));
   core::log::Capture capture;
