@@ -77,9 +77,9 @@ TEST(CanonicalBytes, FloatTakesShortestExactWidth) {
       {1e-300, "fb01a56e1fc2f8f359"},
   };
   for (auto [value, hex] : cases) {
-    Bytes out;
-    CborWriter(out).float64(value);
-    EXPECT_EQ(to_hex(out), hex) << value;
+    CborWriter w;
+    w.float64(value);
+    EXPECT_EQ(to_hex(w.view()), hex) << value;
   }
 }
 
@@ -91,16 +91,17 @@ TEST(CanonicalBytes, IntegersTakeShortestHead) {
       {std::numeric_limits<std::int64_t>::min(), "3b7fffffffffffffff"},
   };
   for (auto [value, hex] : cases) {
-    Bytes out;
-    CborWriter(out).int64(value);
-    EXPECT_EQ(to_hex(out), hex) << value;
+    CborWriter w;
+    w.int64(value);
+    EXPECT_EQ(to_hex(w.view()), hex) << value;
   }
 }
 
 TEST(CanonicalBytes, IdArraysAreIntegerArraysNeverByteStrings) {
-  Bytes zeros, ones;
-  CborWriter(zeros).id_array(testing::id_filled(0x00).bytes);
-  CborWriter(ones).id_array(testing::id_filled(0xff).bytes);
+  CborWriter zeros_writer, ones_writer;
+  zeros_writer.id_array(testing::id_filled(0x00).bytes);
+  ones_writer.id_array(testing::id_filled(0xff).bytes);
+  const ByteView zeros = zeros_writer.view(), ones = ones_writer.view();
   EXPECT_EQ(zeros.size(), 34u);
   EXPECT_EQ(to_hex(zeros), "9820" + std::string(64, '0'));
   EXPECT_EQ(ones.size(), 66u);
