@@ -1,5 +1,6 @@
 #include "core/codec/cbor_writer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -45,12 +46,20 @@ bool to_half_exact(double value, std::uint16_t& half) {
 
 }  // namespace
 
-void CborWriter::head(std::uint8_t major, std::uint64_t argument) {
+void CborWriter::grow(std::size_t count) {
+  const std::size_t used = static_cast<std::size_t>(cursor_ - begin_);
+  const std::size_t capacity = static_cast<std::size_t>(limit_ - begin_);
+  const std::size_t wanted = std::max(2 * capacity, used + count);
+  const bool was_inline = heap_.empty();
+  heap_.resize(wanted);  // keeps what the heap buffer held
+  if (was_inline) std::memcpy(heap_.data(), inline_.data(), used);
+  begin_ = heap_.data();
+  cursor_ = begin_ + used;
+  limit_ = begin_ + heap_.size();
+}
+
+void CborWriter::long_head(std::uint8_t major, std::uint64_t argument) {
   const auto initial = static_cast<std::uint8_t>(major << 5);
-  if (argument < 24) {
-    put(static_cast<std::uint8_t>(initial | argument));
-    return;
-  }
   std::uint8_t buffer[9];
   int width;
   if (argument <= 0xff) {
@@ -88,14 +97,12 @@ void CborWriter::text(std::string_view value) {
 void CborWriter::id_array(ByteView bytes) {
   head(4, bytes.size());
   // Each byte is its own unsigned integer: one byte below 24, else 0x18 and the byte.
-  const std::size_t start = out_.size();
-  out_.resize(start + bytes.size() * 2);
-  std::uint8_t* p = out_.data() + start;
+  std::uint8_t* p = reserve(2 * bytes.size());
   for (std::uint8_t b : bytes) {
     if (b >= 24) *p++ = 0x18;
     *p++ = b;
   }
-  out_.resize(static_cast<std::size_t>(p - out_.data()));
+  cursor_ = p;
 }
 
 void CborWriter::float64(double value) {

@@ -22,38 +22,49 @@ Vertex Vertex::make(EventType event_type, std::vector<VertexId> parents, std::op
   return v;
 }
 
-std::expected<SharedBytes, CoreError> Vertex::to_canonical_bytes() const {
+namespace {
+
+// Returns the offset just after the parents entry.
+std::size_t write_canonical_vertex(CborWriter& w, const Vertex& v) {
+  w.map_head(6);
+  w.text("parents");
+  w.array_head(v.parents.size());
+  for (const VertexId& parent : v.parents) w.id_array(parent.bytes);
+  const std::size_t parents_end = w.view().size();
+  w.text("timestamp");
+  w.uint(v.timestamp.nanos);
+  w.text("agent");
+  if (v.agent) {
+    w.text(v.agent->view());
+  } else {
+    w.null();
+  }
+  w.text("event_type");
+  write_event_type_cbor(w, v.event_type);
+  w.text("payload");
+  if (v.payload) {
+    w.map_head(2);
+    w.text("hash");
+    w.id_array(v.payload->hash);
+    w.text("size");
+    w.uint(v.payload->size);
+  } else {
+    w.null();
+  }
+  metadata_to_cbor_field(w, v.metadata);
+  return parents_end;
+}
+
+// The canonical bytes of `v` and where its parents end in them, handed to `use` while the
+// writer holds them; what `use` returns. A buffer that cannot grow gives CoreError Internal
+// "vertex CBOR serialization: {}".
+template <class Use>
+auto with_canonical_bytes(const Vertex& v, Use use)
+    -> std::expected<decltype(use(ByteView{}, std::size_t{})), CoreError> {
   try {
-    Bytes out;
-    // Fixed keys and a small event take about 80 bytes; each parent id at most 66.
-    out.reserve(96 + parents.size() * 66);
-    CborWriter w(out);
-    w.map_head(6);
-    w.text("parents");
-    w.array_head(parents.size());
-    for (const VertexId& parent : parents) w.id_array(parent.bytes);
-    w.text("timestamp");
-    w.uint(timestamp.nanos);
-    w.text("agent");
-    if (agent) {
-      w.text(agent->view());
-    } else {
-      w.null();
-    }
-    w.text("event_type");
-    write_event_type_cbor(w, event_type);
-    w.text("payload");
-    if (payload) {
-      w.map_head(2);
-      w.text("hash");
-      w.id_array(payload->hash);
-      w.text("size");
-      w.uint(payload->size);
-    } else {
-      w.null();
-    }
-    metadata_to_cbor_field(w, metadata);
-    return share_bytes(std::move(out));
+    CborWriter w;
+    const std::size_t parents_end = write_canonical_vertex(w, v);
+    return use(w.view(), parents_end);
   } catch (const std::bad_alloc&) {
     return std::unexpected(CoreError(error::Internal{"vertex CBOR serialization: out of memory"}));
   } catch (const std::length_error& e) {
@@ -61,11 +72,28 @@ std::expected<SharedBytes, CoreError> Vertex::to_canonical_bytes() const {
   }
 }
 
+}  // namespace
+
+std::expected<SharedBytes, CoreError> Vertex::to_canonical_bytes() const {
+  return with_canonical_bytes(*this,
+                              [](ByteView bytes, std::size_t) { return share_bytes(Bytes(bytes.begin(), bytes.end())); });
+}
+
 std::expected<VertexId, CoreError> Vertex::hash_canonical_bytes() const {
   if (canonical_bytes_) return VertexId{blake3(*canonical_bytes_)};
-  auto bytes = to_canonical_bytes();
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return VertexId{blake3(**bytes)};
+  // Hashed where they were written: no buffer of their own to allocate.
+  return with_canonical_bytes(*this, [](ByteView bytes, std::size_t) { return VertexId{blake3(bytes)}; });
+}
+
+std::expected<void, CoreError> Vertex::fill_canonical_caches() {
+  auto filled = with_canonical_bytes(*this, [this](ByteView bytes, std::size_t parents_end) {
+    canonical_bytes_ = share_bytes(Bytes(bytes.begin(), bytes.end()));
+    canonical_parents_end_ = static_cast<std::uint32_t>(parents_end);
+    id_ = VertexId{blake3(bytes)};
+    return true;
+  });
+  if (!filled) return std::unexpected(std::move(filled.error()));
+  return {};
 }
 
 std::expected<VertexId, CoreError> Vertex::id() const {
@@ -75,20 +103,16 @@ std::expected<VertexId, CoreError> Vertex::id() const {
 
 std::expected<VertexId, CoreError> Vertex::compute_id() {
   if (id_) return *id_;
-  if (!canonical_bytes_) {
-    auto bytes = to_canonical_bytes();
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    canonical_bytes_ = std::move(*bytes);
+  if (canonical_bytes_) {
+    id_ = VertexId{blake3(*canonical_bytes_)};
+    return *id_;
   }
-  id_ = VertexId{blake3(*canonical_bytes_)};
+  if (auto filled = fill_canonical_caches(); !filled) return std::unexpected(std::move(filled.error()));
   return *id_;
 }
 
 std::expected<VertexId, CoreError> Vertex::derive_id() {
-  auto bytes = to_canonical_bytes();
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  canonical_bytes_ = std::move(*bytes);
-  id_ = VertexId{blake3(*canonical_bytes_)};
+  if (auto filled = fill_canonical_caches(); !filled) return std::unexpected(std::move(filled.error()));
   return *id_;
 }
 

@@ -18,9 +18,10 @@ namespace dravolumen::core {
 // parents, timestamp, agent, event_type, payload and metadata, and leave the signature out,
 // so a signature can be added without changing the id.
 //
-// Cache rule: compute_id() fills the id and canonical-bytes caches together; from then on they
-// are trusted without a check, so a vertex is built completely before its id is first computed;
-// derive_id() replaces them from the fields of an edited vertex.
+// Cache rule: compute_id() fills the id and canonical-bytes caches together (with where the
+// parents end in those bytes); from then on they are trusted without a check, so a vertex is
+// built completely before its id is first computed; derive_id() replaces them from the fields
+// of an edited vertex.
 // Copies carry the id and share the canonical bytes, the signature and the agent text.
 class Vertex {
  public:
@@ -60,6 +61,9 @@ class Vertex {
 
   const std::optional<VertexId>& cached_id() const { return id_; }
   const SharedBytes& cached_canonical_bytes() const { return canonical_bytes_; }
+  // Where the parents entry ends in the cached canonical bytes, as canonical_parents_end reads
+  // it, noted as they were written; 0 when none are cached.
+  std::uint32_t cached_parents_end() const { return canonical_bytes_ ? canonical_parents_end_ : 0; }
 
   // For a store that hands back the id under which it filed the vertex.
   void set_stored_id(const VertexId& id) { id_ = id; }
@@ -68,8 +72,12 @@ class Vertex {
   friend bool operator==(const Vertex& a, const Vertex& b);
 
  private:
+  // Encodes, hashes, and replaces the three caches; a failure leaves them as they were.
+  std::expected<void, CoreError> fill_canonical_caches();
+
   std::optional<VertexId> id_;
   SharedBytes canonical_bytes_;
+  std::uint32_t canonical_parents_end_ = 0;  // in canonical_bytes_, filled with it
 };
 
 using VertexIdSet = std::unordered_set<VertexId, VertexIdHash>;

@@ -56,10 +56,10 @@ class DagStore {
   // changes nothing.
   std::expected<void, CoreError> put_vertex(const SessionId& session, const Vertex& vertex) const;
   // put_vertex in two steps, for a caller that holds a lock of its own around the second (the
-  // engine's session write lock): prepare_put needs no lock and does what can be done before
-  // (in memory: reading where the parents end; the caller then names the session's graph it
-  // holds, see InMemoryDagStore::GraphHold); put_prepared then stores the vertex, which must be
-  // the one prepared. The file backend does it all in the second step.
+  // engine's session write lock): prepare_put needs no lock and makes the preparation (in
+  // memory, where the caller then names the session's graph it holds, see
+  // InMemoryDagStore::GraphHold); put_prepared then stores the vertex, which must be the one
+  // prepared. The file backend does it all in the second step.
   using PreparedPut = std::optional<InMemoryDagStore::PreparedPut>;
   PreparedPut prepare_put(const Vertex& vertex) const;
   std::expected<void, CoreError> put_prepared(const SessionId& session, const Vertex& vertex,

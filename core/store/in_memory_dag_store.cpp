@@ -212,13 +212,7 @@ std::expected<void, CoreError> InMemoryDagStore::put_vertex(const SessionId& ses
   return put_prepared(session, vertex, PreparedPut{});
 }
 
-InMemoryDagStore::PreparedPut InMemoryDagStore::prepare_put(const Vertex& vertex) const {
-  PreparedPut prepared;
-  if (const Bytes* bytes = vertex.cached_canonical_bytes().get()) {
-    prepared.parents_end = static_cast<std::uint32_t>(canonical_parents_end(ByteView(*bytes)).value_or(0));
-  }
-  return prepared;
-}
+InMemoryDagStore::PreparedPut InMemoryDagStore::prepare_put(const Vertex&) const { return PreparedPut{}; }
 
 std::expected<void, CoreError> InMemoryDagStore::put_prepared(const SessionId& session, const Vertex& vertex,
                                                               const PreparedPut& prepared) {
@@ -226,10 +220,9 @@ std::expected<void, CoreError> InMemoryDagStore::put_prepared(const SessionId& s
   auto encoded = id_and_bytes(vertex, holder);
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   const auto& [id, bytes] = *encoded;
-  // Bytes encoded here were not seen by prepare_put.
-  const std::uint32_t parents_end = !holder && prepared.parents_end
-                                        ? *prepared.parents_end
-                                        : static_cast<std::uint32_t>(canonical_parents_end(bytes).value_or(0));
+  // Cached bytes come with where their parents end; bytes encoded here are read for it.
+  const std::uint32_t parents_end = holder ? static_cast<std::uint32_t>(canonical_parents_end(bytes).value_or(0))
+                                           : vertex.cached_parents_end();
   if (auto failure = write_hook_.ask(std::span<const VertexId>(&id, 1))) return std::unexpected(std::move(*failure));
   const Signature* signature = vertex.signature ? &*vertex.signature : nullptr;
   // Under the graph's lock. A vertex the graph holds already costs nothing and is not refused.
@@ -285,7 +278,10 @@ std::expected<void, CoreError> InMemoryDagStore::put_vertices(const SessionId& s
   std::uint64_t stored = 0;
   for (std::size_t i = 0; i < vertices.size(); ++i) {
     const Vertex& vertex = vertices[i];
-    stored += graph->insert(ids[i], bytes[i], vertex.parents, vertex.signature ? &*vertex.signature : nullptr);
+    const Signature* signature = vertex.signature ? &*vertex.signature : nullptr;
+    // Cached bytes come with where their parents end; bytes encoded here are read for it.
+    stored += holders[i] ? graph->insert(ids[i], bytes[i], vertex.parents, signature)
+                         : graph->insert(ids[i], bytes[i], vertex.parents, signature, vertex.cached_parents_end());
   }
   settle(*graph, cost, stored);
   return {};

@@ -152,10 +152,10 @@ class InMemoryDagStore {
 
   // A single put in two steps, for a caller that serialises a session's writes under a lock of
   // its own and wants as little done under it as can be: prepare_put, called before that lock,
-  // reads where the vertex's parents end in its kept bytes; under the lock the caller names the
-  // session's graph it keeps (graph_of, none before the session's first put), and put_prepared
-  // then stores the vertex as put_vertex does. A graph deleted in the meantime is not written
-  // into: the put goes to the session's graph of the moment.
+  // makes the preparation; under the lock the caller names in it the session's graph it keeps
+  // (graph_of, none before the session's first put), and put_prepared then stores the vertex as
+  // put_vertex does. A graph deleted in the meantime is not written into: the put goes to the
+  // session's graph of the moment.
   struct SessionGraph;
   // A caller's hold on a session's graph: it keeps the graph alive, deleted or not, so that the
   // caller finds it once rather than at every put (each find takes the session table's lock and
@@ -163,8 +163,7 @@ class InMemoryDagStore {
   using GraphHold = std::shared_ptr<SessionGraph>;
   GraphHold graph_of(const SessionId& session) const { return find(session); }
   struct PreparedPut {
-    SessionGraph* graph = nullptr;             // kept alive by the caller's hold; null: found at the put
-    std::optional<std::uint32_t> parents_end;  // none: read at the put
+    SessionGraph* graph = nullptr;  // kept alive by the caller's hold; null: found at the put
   };
   PreparedPut prepare_put(const Vertex& vertex) const;
   std::expected<void, CoreError> put_prepared(const SessionId& session, const Vertex& vertex,

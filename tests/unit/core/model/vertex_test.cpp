@@ -7,6 +7,7 @@
 
 #include "core/base/blake3_hash.hpp"
 #include "core/codec/cbor_writer.hpp"
+#include "core/model/forms/canonical_vertex_reader.hpp"
 #include "core/model/forms/event_type_cbor.hpp"
 #include "unit/core/test_support.hpp"
 
@@ -77,9 +78,9 @@ TEST(CanonicalBytes, FloatTakesShortestExactWidth) {
       {1e-300, "fb01a56e1fc2f8f359"},
   };
   for (auto [value, hex] : cases) {
-    Bytes out;
-    CborWriter(out).float64(value);
-    EXPECT_EQ(to_hex(out), hex) << value;
+    CborWriter w;
+    w.float64(value);
+    EXPECT_EQ(to_hex(w.view()), hex) << value;
   }
 }
 
@@ -91,16 +92,17 @@ TEST(CanonicalBytes, IntegersTakeShortestHead) {
       {std::numeric_limits<std::int64_t>::min(), "3b7fffffffffffffff"},
   };
   for (auto [value, hex] : cases) {
-    Bytes out;
-    CborWriter(out).int64(value);
-    EXPECT_EQ(to_hex(out), hex) << value;
+    CborWriter w;
+    w.int64(value);
+    EXPECT_EQ(to_hex(w.view()), hex) << value;
   }
 }
 
 TEST(CanonicalBytes, IdArraysAreIntegerArraysNeverByteStrings) {
-  Bytes zeros, ones;
-  CborWriter(zeros).id_array(testing::id_filled(0x00).bytes);
-  CborWriter(ones).id_array(testing::id_filled(0xff).bytes);
+  CborWriter zeros_writer, ones_writer;
+  zeros_writer.id_array(testing::id_filled(0x00).bytes);
+  ones_writer.id_array(testing::id_filled(0xff).bytes);
+  const ByteView zeros = zeros_writer.view(), ones = ones_writer.view();
   EXPECT_EQ(zeros.size(), 34u);
   EXPECT_EQ(to_hex(zeros), "9820" + std::string(64, '0'));
   EXPECT_EQ(ones.size(), 66u);
@@ -167,6 +169,22 @@ TEST(VertexCaches, CachesAreTrustedOnceFilled) {
   stored.set_stored_id(testing::id_filled(7));
   EXPECT_EQ(*stored.id(), testing::id_filled(7));
   EXPECT_EQ(*stored.hash_canonical_bytes(), id);  // never the id cache
+}
+
+// The store files a vertex's cached bytes with the offset noted as they were written, and reads
+// partially from there: it must be where the reader of the bytes finds the parents' end.
+TEST(VertexCaches, ParentsEndIsWhereTheReaderFindsIt) {
+  for (std::size_t parents : {0, 1, 3, 12}) {
+    std::vector<VertexId> ids;
+    for (std::size_t i = 0; i < parents; ++i) ids.push_back(testing::id_filled(static_cast<std::uint8_t>(i * 11)));
+    Vertex v = Vertex::make(event::SessionStart{}, ids, std::nullopt, std::nullopt, {}, Timestamp{1});
+    EXPECT_EQ(v.cached_parents_end(), 0u) << parents;
+    ASSERT_TRUE(v.compute_id());
+    EXPECT_EQ(v.cached_parents_end(), canonical_parents_end(*v.cached_canonical_bytes())) << parents;
+    v.parents.push_back(testing::id_filled(0x17));  // one more, of the one-byte form
+    ASSERT_TRUE(v.derive_id());
+    EXPECT_EQ(v.cached_parents_end(), canonical_parents_end(*v.cached_canonical_bytes())) << parents;
+  }
 }
 
 TEST(VertexCaches, RepeatedParentsAreKept) {

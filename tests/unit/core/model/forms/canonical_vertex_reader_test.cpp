@@ -179,7 +179,7 @@ TEST(CanonicalVertexReader, OneReusedVertexTakesEachVertexWholeAndSharesRecentAg
 TEST(CanonicalVertexReader, DeclinesWhatTheWriterDoesNotWriteAndTheGeneralReaderStillReads) {
   Bytes unordered;
   {
-    CborWriter w(unordered);
+    CborWriter w;
     w.map_head(6);
     w.text("parents");
     w.array_head(0);
@@ -197,6 +197,7 @@ TEST(CanonicalVertexReader, DeclinesWhatTheWriterDoesNotWriteAndTheGeneralReader
     w.text("Null");
     w.text("a");  // out of order: the general reader's rule applies
     w.text("Null");
+    unordered = w.to_bytes();
   }
   const Vertex deep = Vertex::make(event::SessionStart{}, {}, std::nullopt, std::nullopt,
                                    Metadata{{"deep", nested_arrays(100)}}, Timestamp{1});

@@ -10,16 +10,15 @@ namespace event_type_cbor_test {
 using testing::hex_bytes;
 
 std::string event_hex(const EventType& event) {
-  Bytes out;
-  CborWriter w(out);
+  CborWriter w;
   write_event_type_cbor(w, event);
-  return to_hex(out);
+  return to_hex(w.view());
 }
 
 std::string text_hex(std::string_view text) {
-  Bytes out;
-  CborWriter(out).text(text);
-  return to_hex(out);
+  CborWriter w;
+  w.text(text);
+  return to_hex(w.view());
 }
 
 SliceId slice_0011() {
@@ -148,10 +147,9 @@ TEST(MetadataCbor, TaggedByVariantName) {
        "a1" + text_hex("Object") + "a2" + text_hex("a") + text_hex("Null") + text_hex("b") + text_hex("Null")},
   };
   for (const auto& [value, hex] : cases) {
-    Bytes out;
-    CborWriter w(out);
+    CborWriter w;
     write_metadata_value_cbor(w, value);
-    EXPECT_EQ(to_hex(out), hex) << kMetadataVariantNames[value.index()];
+    EXPECT_EQ(to_hex(w.view()), hex) << kMetadataVariantNames[value.index()];
   }
 }
 
@@ -159,12 +157,11 @@ TEST(MetadataCbor, FieldHeadCountsEntries) {
   Metadata empty;
   Metadata many;
   for (int i = 0; i < 24; ++i) many.emplace("k" + std::to_string(100 + i), MetadataNull{});
-  Bytes a, b;
-  CborWriter wa(a), wb(b);
+  CborWriter wa, wb;
   metadata_to_cbor_field(wa, empty);
   metadata_to_cbor_field(wb, many);
-  EXPECT_EQ(to_hex(a), text_hex("metadata") + "a0");
-  EXPECT_TRUE(to_hex(b).starts_with(text_hex("metadata") + "b818"));
+  EXPECT_EQ(to_hex(wa.view()), text_hex("metadata") + "a0");
+  EXPECT_TRUE(to_hex(wb.view()).starts_with(text_hex("metadata") + "b818"));
 }
 
 }  // namespace event_type_cbor_test

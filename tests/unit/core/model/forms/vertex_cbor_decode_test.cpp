@@ -20,14 +20,14 @@ using testing::hex_bytes;
 // Small builders for hand-made CBOR: raw hex, text and byte strings, concatenation.
 Bytes H(std::string_view hex) { return hex_bytes(hex); }
 Bytes T(std::string_view text) {
-  Bytes out;
-  CborWriter(out).text(text);
-  return out;
+  CborWriter w;
+  w.text(text);
+  return w.to_bytes();
 }
 Bytes B(std::string_view text) {
-  Bytes out;
-  CborWriter(out).bytes(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  return out;
+  CborWriter w;
+  w.bytes(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return w.to_bytes();
 }
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
