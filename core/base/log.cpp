@@ -65,37 +65,43 @@ void append_control(std::string& out, char c) {
   }
 }
 
+// Appends `text` with each character `escaped(c)` asks for written by `escape(out, c)`: the
+// runs between them go in whole, as a line is almost all such runs.
+template <class Escaped, class Escape>
+void append_escaping(std::string& out, std::string_view text, Escaped escaped, Escape escape) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!escaped(text[i])) continue;
+    out.append(text.data() + run, i - run);
+    escape(out, text[i]);
+    run = i + 1;
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
 void append_value(std::string& out, std::string_view value) {
   if (!needs_quotes(value)) {
     out += value;
     return;
   }
   out += '"';
-  for (char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (is_control(c)) {
-          append_control(out, c);
+  append_escaping(
+      out, value, [](char c) { return c == '"' || c == '\\' || is_control(c); },
+      [](std::string& to, char c) {
+        if (c == '"' || c == '\\') {
+          to += '\\';
+          to += c;
         } else {
-          out += c;
+          append_control(to, c);
         }
-    }
-  }
+      });
   out += '"';
 }
 
 // Messages are the program's own texts, some with an error text inside that a client's bytes
 // produced: only their control characters are escaped.
 void append_message(std::string& out, std::string_view message) {
-  for (char c : message) {
-    if (is_control(c)) {
-      append_control(out, c);
-    } else {
-      out += c;
-    }
-  }
+  append_escaping(out, message, is_control, append_control);
 }
 
 // Where a value of more than kMaxFieldBytes is cut: at most that many bytes, never inside a
@@ -155,6 +161,13 @@ constexpr int kLogLevelOff = static_cast<int>(Level::Error) + 1;
 
 std::atomic<int>& log_loosest_slot() {
   static std::atomic<int> slot{kLogLevelOff};
+  return slot;
+}
+
+// Whether the filter names no target, so that its loosest level alone decides: then a line
+// need not load the filter (a reference taken and dropped under the slot's lock).
+std::atomic<bool>& log_filter_simple_slot() {
+  static std::atomic<bool> slot{true};
   return slot;
 }
 
@@ -223,8 +236,10 @@ std::optional<LogFilter> parse_log_filter(std::string_view text) {
 void set_log_filter(LogFilter filter) {
   filter.loosest = log_filter_loosest(filter);
   const int loosest = filter.loosest ? static_cast<int>(*filter.loosest) : kLogLevelOff;
+  const bool simple = filter.directives.empty();
   log_filter_slot().store(std::make_shared<const LogFilter>(std::move(filter)));
   log_loosest_slot().store(loosest, std::memory_order_relaxed);
+  log_filter_simple_slot().store(simple, std::memory_order_relaxed);
 }
 
 // The level as the line shows it, upper case and padded to five columns.
@@ -438,16 +453,34 @@ bool enabled(Level level) {
   return static_cast<int>(level) >= log_loosest_slot().load(std::memory_order_relaxed);
 }
 
+namespace {
+
+// Appends the rendered line to `out`, its room reserved once for the usual line.
+void render_into(std::string& out, std::string_view message, std::initializer_list<Field> fields) {
+  std::size_t size = out.size() + message.size();
+  for (const Field& field : fields) size += field.key.size() + field.value.size() + 4;
+  out.reserve(size);
+  append_message(out, message);
+  for (const Field& field : fields) {
+    out += ' ';
+    out += field.key;
+    out += '=';
+    append_value(out, field.value);
+  }
+}
+
+bool log_passes(Level level, std::string_view target) {
+  if (log_filter_simple_slot().load(std::memory_order_relaxed)) {
+    return static_cast<int>(level) >= log_loosest_slot().load(std::memory_order_relaxed);
+  }
+  return log_filter_passes(*log_filter_slot().load(), level, target);
+}
+
+}  // namespace
+
 std::string render(std::string_view message, std::initializer_list<Field> fields) {
   std::string line;
-  line.reserve(message.size());
-  append_message(line, message);
-  for (const Field& field : fields) {
-    line += ' ';
-    line += field.key;
-    line += '=';
-    append_value(line, field.value);
-  }
+  render_into(line, message, fields);
   return line;
 }
 
@@ -459,9 +492,15 @@ void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   CaptureState& capture = capture_state();
   const bool capturing = capture.active;
-  const bool passes = log_filter_passes(*log_filter_slot().load(), level, target);
+  const bool passes = log_passes(level, target);
   if (!capturing && !passes) return;
-  const std::string line = render(message, fields);
+  // "target: line" as the output shows it after the level, made once.
+  std::string text;
+  text.reserve(target.size() + 2 + message.size());
+  text.append(target).append(": ");
+  const std::size_t line_start = text.size();
+  render_into(text, message, fields);
+  const std::string_view line = std::string_view(text).substr(line_start);
   if (capturing) {
     std::lock_guard lock(capture.mutex);
     capture.text += level_name(level);
@@ -469,7 +508,7 @@ void write(Level level, std::string_view target, std::string_view message,
     capture.text += line;
     capture.text += '\n';
   }
-  if (passes) logger().log(to_spdlog(level), "{}: {}", target, line);
+  if (passes) logger().log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
 }
 
 void configure(std::string_view filter, bool colour) {

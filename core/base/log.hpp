@@ -32,19 +32,30 @@ std::string bounded_field_text(std::string_view text);
 std::string bounded_field_text(std::string&& text);
 
 // One named field of an event. Values are rendered once, at the call, into text; a text value
-// is bounded without being copied whole first.
+// is bounded without being copied whole first, and one within the bound is not copied at all:
+// a field lives only in the call it is written for, as its argument does. Not copyable, as
+// `value` may point into `owned`.
 struct Field {
   std::string_view key;
-  std::string value;
+  std::string_view value;
+  std::string owned;  // the text when it had to be made: formatted or bounded
 
   template <typename T>
   Field(std::string_view k, const T& v) : key(k) {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      value = bounded_field_text(std::string_view(v));
+      const std::string_view text(v);
+      if (text.size() <= kMaxFieldBytes) {
+        value = text;
+        return;
+      }
+      owned = bounded_field_text(text);
     } else {
-      value = bounded_field_text(fmt::format("{}", v));
+      owned = bounded_field_text(fmt::format("{}", v));
     }
+    value = owned;
   }
+  Field(const Field&) = delete;
+  Field& operator=(const Field&) = delete;
 };
 
 // The module path events are shown under when the caller names none.

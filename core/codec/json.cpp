@@ -29,8 +29,9 @@ class TreeBuilder {
 
   // The values are built with `storage`; the stack's own scratch memory comes from `temp` and
   // then the default resource.
-  TreeBuilder(unsigned char* temp, std::size_t temp_size, RepeatedKeyWatch* watch, bj::storage_ptr storage)
-      : stack_({}, temp, temp_size), watch_(watch) {
+  TreeBuilder(std::string_view input, unsigned char* temp, std::size_t temp_size, RepeatedKeyWatch* watch,
+              bj::storage_ptr storage)
+      : stack_({}, temp, temp_size), watch_(watch), input_(input) {
     stack_.reset(std::move(storage));
   }
 
@@ -88,9 +89,16 @@ class TreeBuilder {
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
     stack_.push_key(s);
-    key_.append(s.data(), s.size());
-    last_key_.swap(key_);
-    key_.clear();
+    // A key read whole from the input is seen there; one in parts or unescaped (in the
+    // parser's scratch space, which the next string reuses) is kept.
+    if (key_.empty() && s.data() >= input_.data() && s.data() + s.size() <= input_.data() + input_.size()) {
+      last_key_ = std::string_view(s.data(), s.size());
+    } else {
+      key_.append(s.data(), s.size());
+      kept_key_.swap(key_);
+      key_.clear();
+      last_key_ = kept_key_;
+    }
     if (framing_depth_ != 0 && depth_ == framing_depth_) note_framing_key();
     return true;
   }
@@ -133,7 +141,7 @@ class TreeBuilder {
       // approximation tells them apart (infinite or huge against zero or subnormal).
       if (!(std::fabs(boost_value) < 1.0)) {
         ec = bj::error::exponent_overflow;
-        overflow_member_ = last_key_;
+        overflow_member_.assign(last_key_);
         return false;
       }
       exact = text.front() == '-' ? -0.0 : 0.0;
@@ -187,8 +195,10 @@ class TreeBuilder {
   std::uint32_t seen_keys_ = 0;
   std::uint32_t repeated_keys_ = 0;
   std::string number_;
-  std::string key_;
-  std::string last_key_;
+  std::string_view input_;
+  std::string key_;          // the parts of a key being read
+  std::string kept_key_;     // the last key when it could not be seen in the input
+  std::string_view last_key_;
   std::string overflow_member_;
 };
 
@@ -440,7 +450,7 @@ std::expected<boost::json::value, ParseError> json_parse_watching(std::string_vi
   // Scratch space of the value stack for the first values; larger documents grow on the heap.
   unsigned char temp[4096];
   try {
-    bj::basic_parser<TreeBuilder> parser(options, temp, sizeof temp, watch, std::move(storage));
+    bj::basic_parser<TreeBuilder> parser(options, text, temp, sizeof temp, watch, std::move(storage));
     bj::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {

@@ -112,6 +112,10 @@ TEST(JsonDouble, TooLargeIsRefusedTooSmallIsZero) {
       {"1e99999999999999999999", "number out of range"},
       {"{\"a\":-12e9999}", "number out of range in member `a`"},
       {"{\"x\":{\"size\":[1,2e999]}}", "number out of range in member `size`"},
+      // An escaped key is read out of the parser's scratch space, which the strings after it
+      // reuse: the name is still the key's.
+      {"{\"s\\u0069ze\":[\"\\u0041\\u0042\\u0043\\u0044\",2e999]}", "number out of range in member `size`"},
+      {"{\"\\u0061b\":\"x\",\"c\\u0064\":-1e999}", "number out of range in member `cd`"},
   };
   for (auto [text, message] : refused) {
     auto result = parse(text);
