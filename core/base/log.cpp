@@ -267,11 +267,18 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
   return formatter;
 }
 
+// A sink of standard output or error that writes lines as make_line_formatter shows them,
+// coloured on a terminal unless `colour` is false.
+template <class Sink>
+std::shared_ptr<Sink> make_line_sink(bool colour) {
+  auto sink = std::make_shared<Sink>(colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
+  sink->set_formatter(make_line_formatter());
+  return sink;
+}
+
 template <class Sink>
 std::shared_ptr<spdlog::logger> make_log_sink_logger(bool colour) {
-  auto sink = std::make_shared<Sink>(colour ? spdlog::color_mode::automatic : spdlog::color_mode::never);
-  auto logger = std::make_shared<spdlog::logger>("dravolumen", std::move(sink));
-  logger->set_formatter(make_line_formatter());
+  auto logger = std::make_shared<spdlog::logger>("dravolumen", make_line_sink<Sink>(colour));
   // Levels are filtered before the sink; the sink writes whatever reaches it.
   logger->set_level(spdlog::level::trace);
   return logger;
@@ -521,11 +528,8 @@ void configure(std::string_view filter, bool colour) {
 bool install(const std::optional<std::string>& filter_text, bool colour) {
   if (log_installed_flag().exchange(true)) return false;
   logger();
-  auto output = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::automatic
-                                                                               : spdlog::color_mode::never);
-  output->set_formatter(make_line_formatter());
   std::shared_ptr<LogWriter>& writer = log_writer();
-  writer = std::make_shared<LogWriter>(std::move(output));
+  writer = std::make_shared<LogWriter>(make_line_sink<spdlog::sinks::stdout_color_sink_mt>(colour));
   auto queued = std::make_shared<spdlog::logger>("dravolumen", std::make_shared<LogOutputSink>(writer));
   queued->set_level(spdlog::level::trace);
   spdlog::set_default_logger(std::move(queued));

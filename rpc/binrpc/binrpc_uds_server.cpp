@@ -45,18 +45,8 @@ std::filesystem::path binrpc_uds_path(const std::filesystem::path& jsonrpc_path,
 }
 
 void cleanup_binary_rpc_socket(const BoundSocketFile& file) {
-  const SocketFileRemovalOutcome removal = remove_socket_file(file);
-  switch (removal.outcome) {
-    case SocketFileRemoval::Removed:
-      core::log::debug("cleaned up binrpc UDS socket", {{"path", file.path.string()}});
-      break;
-    case SocketFileRemoval::Failed:
-      core::log::warn("failed to clean up binrpc UDS socket", {{"path", file.path.string()}, {"error", removal.error}});
-      break;
-    case SocketFileRemoval::Absent:
-    case SocketFileRemoval::Replaced:
-      break;
-  }
+  remove_socket_file_saying(
+      file, {core::log::Level::Debug, "cleaned up binrpc UDS socket", "failed to clean up binrpc UDS socket"});
 }
 
 // A server bound but never started still leaves nothing behind.

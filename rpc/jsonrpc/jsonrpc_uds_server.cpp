@@ -23,18 +23,7 @@ namespace {
 // Removes the link and the socket file while they are still this server's.
 void jsonrpc_uds_cleanup(const BoundSocketFile& file) {
   remove_capability_symlink(file.path);
-  const SocketFileRemovalOutcome removal = remove_socket_file(file);
-  switch (removal.outcome) {
-    case SocketFileRemoval::Removed:
-      core::log::info("cleaned up UDS socket", {{"path", file.path.string()}});
-      break;
-    case SocketFileRemoval::Failed:
-      core::log::warn("failed to clean up UDS socket", {{"path", file.path.string()}, {"error", removal.error}});
-      break;
-    case SocketFileRemoval::Absent:
-    case SocketFileRemoval::Replaced:
-      break;
-  }
+  remove_socket_file_saying(file, {core::log::Level::Info, "cleaned up UDS socket", "failed to clean up UDS socket"});
 }
 
 }  // namespace

@@ -139,4 +139,19 @@ SocketFileRemovalOutcome remove_socket_file(const BoundSocketFile& file) {
   return {SocketFileRemoval::Removed, {}};
 }
 
+void remove_socket_file_saying(const BoundSocketFile& file, const SocketFileRemovalTexts& texts) {
+  const SocketFileRemovalOutcome removal = remove_socket_file(file);
+  switch (removal.outcome) {
+    case SocketFileRemoval::Removed:
+      core::log::write(texts.removed_level, texts.removed, {{"path", file.path.string()}});
+      break;
+    case SocketFileRemoval::Failed:
+      core::log::warn(texts.failed, {{"path", file.path.string()}, {"error", removal.error}});
+      break;
+    case SocketFileRemoval::Absent:
+    case SocketFileRemoval::Replaced:
+      break;
+  }
+}
+
 }  // namespace dravolumen::rpc

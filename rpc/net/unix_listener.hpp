@@ -22,7 +22,10 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include "core/base/log.hpp"
 
 namespace dravolumen::rpc {
 
@@ -81,5 +84,16 @@ struct SocketFileRemovalOutcome {
 
 // Unlinks the socket file only while the path still names the same device and inode.
 SocketFileRemovalOutcome remove_socket_file(const BoundSocketFile& file);
+
+// The texts a server says its socket file's removal in: `removed` at `removed_level` once the
+// file is gone, `failed` as a WARN with the error; nothing when it was absent or replaced.
+struct SocketFileRemovalTexts {
+  core::log::Level removed_level;
+  std::string_view removed;
+  std::string_view failed;
+};
+
+// remove_socket_file, and a line of `texts` on what came of it (with the path).
+void remove_socket_file_saying(const BoundSocketFile& file, const SocketFileRemovalTexts& texts);
 
 }  // namespace dravolumen::rpc
