@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -55,21 +56,50 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// `rounds` dependent multiplies: the chain cannot be shortened, and it touches no memory.
+std::uint64_t multiply_chain(std::uint64_t rounds) {
+  std::uint64_t h = 0xcbf29ce484222325;
+  for (std::uint64_t i = 0; i < rounds; ++i) {
+    h ^= i;
+    h *= 0x100000001b3;
+  }
+  return h;
+}
+
+// The rounds of multiply_chain that take `work` on this thread while it is hot: the fastest of
+// a few timed runs, so that a run the machine slowed does not count.
+std::uint64_t rounds_taking(std::chrono::nanoseconds work) {
+  if (work.count() <= 0) return 0;
+  constexpr std::uint64_t kProbeRounds = 100'000;
+  std::chrono::nanoseconds fastest = std::chrono::nanoseconds::max();
+  for (int run = 0; run < 20; ++run) {
+    const auto begun = std::chrono::steady_clock::now();
+    volatile std::uint64_t kept = multiply_chain(kProbeRounds);
+    (void)kept;
+    const auto took = std::chrono::steady_clock::now() - begun;
+    fastest = std::min(fastest, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+  }
+  const auto per_round = static_cast<double>(std::max<std::int64_t>(fastest.count(), 1)) / kProbeRounds;
+  return static_cast<std::uint64_t>(static_cast<double>(work.count()) / per_round);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<BareEcho>, std::string> BareEcho::start(const std::filesystem::path& path,
-                                                                      EchoFraming framing, std::size_t reply_size) {
+                                                                      EchoFraming framing, std::size_t reply_size,
+                                                                      std::chrono::nanoseconds work) {
   if (framing == EchoFraming::Frames && reply_size < 4) return std::unexpected("a frame reply holds its header");
   if (reply_size == 0) return std::unexpected("a line reply holds its newline");
   auto listener = rpc::bind_unix_listener(path);
   if (!listener) return std::unexpected(listener.error().message);
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
-  return std::unique_ptr<BareEcho>(new BareEcho(path, listener->release(), wake, framing, reply_size));
+  return std::unique_ptr<BareEcho>(new BareEcho(path, listener->release(), wake, framing, reply_size, work));
 }
 
-BareEcho::BareEcho(std::filesystem::path path, int listener, int wake, EchoFraming framing, std::size_t reply_size)
-    : path_(std::move(path)), listener_(listener), wake_(wake), framing_(framing), reply_(reply_size, 'x') {
+BareEcho::BareEcho(std::filesystem::path path, int listener, int wake, EchoFraming framing, std::size_t reply_size,
+                   std::chrono::nanoseconds work)
+    : path_(std::move(path)), listener_(listener), wake_(wake), framing_(framing), reply_(reply_size, 'x'), work_(work) {
   if (framing_ == EchoFraming::Lines) {
     reply_.back() = '\n';
   } else {
@@ -90,6 +120,7 @@ BareEcho::~BareEcho() {
 }
 
 void BareEcho::serve() {
+  work_rounds_ = rounds_taking(work_);
   const int poller = ::epoll_create1(EPOLL_CLOEXEC);
   auto watch = [poller](int fd) {
     epoll_event event{};
@@ -142,6 +173,10 @@ void BareEcho::serve() {
         std::vector<char> rest(bytes + used, bytes + size);
         connection.pending.swap(rest);
         if (count == 0) continue;
+        for (std::size_t r = 0; r < count && work_rounds_ != 0; ++r) {
+          volatile std::uint64_t kept = multiply_chain(work_rounds_);
+          (void)kept;
+        }
         bool written = true;
         if (count == 1) {
           written = write_all(fd, reply_.data(), reply_.size());

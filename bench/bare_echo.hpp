@@ -7,8 +7,15 @@
 // bytes) with a reply of a fixed size, the size of the service's answer to the request the
 // bench sends, so that the floor moves the bytes the service does at the fewest system calls a
 // server of many connections can take: one wait, one read, one write per request.
+//
+// A working echo also spends a fixed time of work on each request before it answers: a chain
+// of multiplies on registers, timed on its thread while hot, which touches no memory. Set
+// against the bare echo it shows what a request's work costs inside a round trip on this
+// machine, beside what the same work costs in a loop.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -22,9 +29,11 @@ enum class EchoFraming { Lines, Frames };
 class BareEcho {
  public:
   // Listens on `path` and serves on a thread of its own until destroyed. `reply_size` is the
-  // whole reply: for a line its "\n" included, for a frame its header included.
+  // whole reply: for a line its "\n" included, for a frame its header included. `work` is the
+  // time of work spent on each request.
   static std::expected<std::unique_ptr<BareEcho>, std::string> start(const std::filesystem::path& path,
-                                                                     EchoFraming framing, std::size_t reply_size);
+                                                                     EchoFraming framing, std::size_t reply_size,
+                                                                     std::chrono::nanoseconds work = {});
   BareEcho(const BareEcho&) = delete;
   BareEcho& operator=(const BareEcho&) = delete;
   // Stops the thread and closes every connection.
@@ -33,7 +42,8 @@ class BareEcho {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  BareEcho(std::filesystem::path path, int listener, int wake, EchoFraming framing, std::size_t reply_size);
+  BareEcho(std::filesystem::path path, int listener, int wake, EchoFraming framing, std::size_t reply_size,
+           std::chrono::nanoseconds work);
   void serve();
 
   std::filesystem::path path_;
@@ -41,6 +51,8 @@ class BareEcho {
   int wake_;  // an eventfd: written to stop the thread
   EchoFraming framing_;
   std::string reply_;
+  std::chrono::nanoseconds work_;
+  std::uint64_t work_rounds_ = 0;  // of the multiply chain, timed on the thread as it starts
   std::thread thread_;
 };
 

@@ -7,7 +7,9 @@
 // 64 the service's appends go into one session (as the event log's into one stream) or into a
 // session per client. Time per request is wall time over all the clients' requests, so its
 // inverse is requests per second. A "ping" at one client shows what of the append's time is
-// the service's own floor, the request without its work.
+// the service's own floor, the request without its work; the working line echo, what the
+// machine makes of kEchoWork of work inside a round trip (a machine that added no more than
+// the work would give the bare echo's time plus kEchoWork).
 //
 // Targets: at one client an append takes at most 1.3 times the line echo's round trip, and the
 // binary one at most the JSON-RPC one's; at 64 the service answers at least as many appends per
@@ -16,6 +18,7 @@
 // back to back in each, and each ratio is the median of the rounds' ratios, so that each pair
 // is taken with the machine in one state.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <string>
 #include <vector>
@@ -58,13 +61,16 @@ const LoadRig* ready_rig(benchmark::State& state, bool event_log = false) {
 
 bool any_answer(std::string_view) { return true; }
 
-void BM_LoadLineEcho(benchmark::State& state) {
+void drive_line_echo(benchmark::State& state, std::unique_ptr<BareEcho> LoadRig::*echo) {
   const LoadRig* rig = ready_rig(state);
   if (!rig) return;
   std::string line(rig->append_line_size, 'x');
   line.back() = '\n';
-  drive(state, rig->line_echo->path(), line, AnswerForm::Line, any_answer);
+  drive(state, ((*rig).*echo)->path(), line, AnswerForm::Line, any_answer);
 }
+
+void BM_LoadLineEcho(benchmark::State& state) { drive_line_echo(state, &LoadRig::line_echo); }
+void BM_LoadWorkingLineEcho(benchmark::State& state) { drive_line_echo(state, &LoadRig::working_line_echo); }
 
 void BM_LoadFrameEcho(benchmark::State& state) {
   const LoadRig* rig = ready_rig(state);
@@ -166,7 +172,10 @@ const bool kLoadRuns = [] {
             ->Setup(setup_shared_session)->Teardown(teardown_shared_session)->Threads(clients);
       }
       in_round("BM_LoadEventLogAppend", BM_LoadEventLogAppend, round)->Threads(clients);
-      if (clients == 1) in_round("BM_LoadJsonRpcPing", BM_LoadJsonRpcPing, round)->Threads(clients);
+      if (clients == 1) {
+        in_round("BM_LoadJsonRpcPing", BM_LoadJsonRpcPing, round)->Threads(clients);
+        in_round("BM_LoadWorkingLineEcho", BM_LoadWorkingLineEcho, round)->Threads(clients);
+      }
       in_round("BM_LoadFrameEcho", BM_LoadFrameEcho, round)->Threads(clients);
       in_round("BM_LoadBinrpcAppend", BM_LoadBinrpcAppend, round)->Threads(clients);
     }
@@ -215,6 +224,8 @@ const RegisterRatio kLoadRatios[] = {
               0),
     time_over("JSON-RPC append time over the JSON-RPC ping's, 1 client", "BM_LoadJsonRpcAppend", "BM_LoadJsonRpcPing",
               1, 0),
+    time_over(fmt::format("line echo time with {} µs of work over the bare one's, 1 client", kEchoWork.count()),
+              "BM_LoadWorkingLineEcho", "BM_LoadLineEcho", 1, 0),
     rate_over("event log XADDs/s over the line echo's, 64 clients", "BM_LoadEventLogAppend", "BM_LoadLineEcho",
               kManyClients, 0),
 };

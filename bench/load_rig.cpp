@@ -177,12 +177,14 @@ LoadRig::LoadRig() {
 
   auto lines = BareEcho::start(temp.path() / "line-echo.sock", EchoFraming::Lines, append_answer_size);
   auto frames = BareEcho::start(temp.path() / "frame-echo.sock", EchoFraming::Frames, append_frame_answer_size);
-  if (!lines || !frames) {
-    failure = !lines ? lines.error() : frames.error();
+  auto working = BareEcho::start(temp.path() / "working-echo.sock", EchoFraming::Lines, append_answer_size, kEchoWork);
+  if (!lines || !frames || !working) {
+    failure = !lines ? lines.error() : !frames ? frames.error() : working.error();
     return;
   }
   line_echo = std::move(*lines);
   frame_echo = std::move(*frames);
+  working_line_echo = std::move(*working);
 
   // No TCP port, no snapshot, no append-only file: the event log keeps its stream in memory
   // only, as the service keeps its sessions.

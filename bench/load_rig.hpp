@@ -3,10 +3,11 @@
 // What the load benches run against, set up once per bench process: the real `dravolumen
 // server` (standalone, in-memory store, default settings, its output to a file), a bare line
 // echo and a bare frame echo (bare_echo.hpp), each answering with replies of the service's
-// answer sizes, and the in-memory event log peer (redis-server, XADD into one stream). All of
+// answer sizes, a line echo that works kEchoWork on each request before it answers, and the in-memory event log peer (redis-server, XADD into one stream). All of
 // them listen on Unix sockets in one temporary directory. One closed-loop driver (LoadClient)
 // talks to each: it writes a request and reads its whole answer, over and over.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -38,6 +39,10 @@ class LoadClient {
   std::string buffer_ = std::string(4096, '\0');
 };
 
+// The working line echo's work per request: about what the service's append costs it in a
+// loop, its line parsed, dispatched and answered (BM_DispatchEventAppend and the parse).
+constexpr std::chrono::microseconds kEchoWork{4};
+
 struct LoadRig {
   rpc::testing::SocketTempDir temp;
   std::unique_ptr<ListeningChild> service;
@@ -45,6 +50,7 @@ struct LoadRig {
   std::filesystem::path binrpc_socket;
   std::unique_ptr<BareEcho> line_echo;
   std::unique_ptr<BareEcho> frame_echo;
+  std::unique_ptr<BareEcho> working_line_echo;
   std::unique_ptr<ListeningChild> event_log;
   // The sizes the echoes mirror: an append line's, its answer's ("\n" included), a binary
   // append frame's and its answer's (header included).
