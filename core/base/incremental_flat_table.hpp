@@ -15,10 +15,17 @@
 // an erase leaves the others where they are. Not thread-safe: the owner's lock guards it.
 
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
 namespace dravolumen::core {
+
+// 32 bits of a 64-bit hash, kept in an element that stands for an item kept elsewhere, so
+// that the table can hash its elements as it grows without reading the items.
+constexpr std::uint32_t hash_tag(std::size_t hash) noexcept {
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
 
 template <typename Table>
 class IncrementalFlatTable {
@@ -89,6 +96,15 @@ class IncrementalFlatTable {
   std::pair<pointer, bool> try_emplace(const K& key, Args&&... args) {
     if (pointer there = existing_or_room(key)) return {there, false};
     return settled(live_.try_emplace(key, std::forward<Args>(args)...));
+  }
+
+  // Inserts `value`, whose key the caller has just looked for in both tables and not found: for
+  // elements that cannot be told equal by their own fields (an entry naming where its item is
+  // kept), whose inserts would otherwise not see a duplicate.
+  template <typename V>
+  pointer insert_absent(V&& value) {
+    if (live_.size() >= live_.max_load()) grow();
+    return settled(live_.insert(std::forward<V>(value))).first;
   }
 
   // Removes the element equal to `key`, handing it to `last_look` first; whether there was one.

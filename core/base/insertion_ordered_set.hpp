@@ -4,8 +4,12 @@
 // Session indexes (agents, genesis, frontier, children) use it so that every walk over them,
 // and with it every Merkle root, proof and summary, is the same on every call.
 //
-// Layout: the items sit side by side in insertion order, and an open-addressing table maps each
-// live item to its place. An erased item stays as a hole until the holes outnumber the live
+// Layout: the items sit side by side in insertion order, and an open-addressing table holds an
+// 8-byte entry for each live item: its place and 32 bits of its hash. The table does not copy
+// the items, so it stays small (a session's genesis and frontier of 32-byte ids take a fifth of
+// the room a map from id to place took, and fewer of its lines miss the cache), and it moves its
+// entries as it grows without reading an item; a lookup reads an item only where the 32 bits
+// match. An erased item stays as a hole until the holes outnumber the live
 // items; the live ones then move up in order, in place. So a session's frontier, which loses a
 // parent and gains a child on every append, is rewritten without an allocation per item, where
 // a node-based set allocates and frees one node each time. Neither part stops an insert to
@@ -23,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/base/incremental_flat_table.hpp"
 #include "core/base/prefetch.hpp"
@@ -81,23 +85,15 @@ class InsertionOrderedSet {
   }
 
   // Appends `value` unless present; returns whether it was added.
-  bool insert(const T& value) {
-    const bool added = places_.try_emplace(value, slots_.size()).second;
-    if (added) slots_.push_back(Slot{value});
-    return added;
-  }
-  bool insert(T&& value) {
-    const bool added = places_.try_emplace(value, slots_.size()).second;
-    if (added) slots_.push_back(Slot{std::move(value)});
-    return added;
-  }
+  bool insert(const T& value) { return add(value); }
+  bool insert(T&& value) { return add(std::move(value)); }
   // Removes `value` if present; returns whether it was there. Order of the rest is kept.
   bool erase(const T& value) {
-    if (!places_.erase(value, [this](const auto& place) { slots_[place.second].live = false; })) return false;
+    if (!places_.erase(probe(value), [this](const Entry& entry) { slots_[entry.place].live = false; })) return false;
     if (++holes_ > kKeptHoles && holes_ > places_.size()) close_holes();
     return true;
   }
-  bool contains(const T& value) const { return places_.contains(value); }
+  bool contains(const T& value) const { return places_.contains(probe(value)); }
   // Asks for the lines an insert writes at the end of the items (prefetch.hpp).
   void prefetch_tail() const {
     if (!slots_.empty()) prefetch_past_for_write(slots_.back());
@@ -122,14 +118,55 @@ class InsertionOrderedSet {
   // Holes left before any are closed: a small set is not compacted on every other erase.
   static constexpr std::size_t kKeptHoles = 16;
 
-  // Moves the live items up over the holes, in order, and updates their places.
+  // A live item's entry. Two entries are the same entry when they name the same place (no two
+  // live items share one); `place` changes only where holes close, and the hash is the tag's.
+  // Places fit 32 bits: 2^32 items would take far more memory than a service has.
+  struct Entry {
+    std::uint32_t tag;
+    mutable std::uint32_t place;
+  };
+  // What a lookup of `value` compares entries with.
+  struct Probe {
+    const T& value;
+    std::uint32_t tag;
+    const std::deque<Slot>& slots;
+  };
+  struct EntryHash {
+    using is_transparent = void;
+    std::size_t operator()(const Entry& entry) const noexcept { return entry.tag; }
+    std::size_t operator()(const Probe& probe) const noexcept { return probe.tag; }
+  };
+  struct EntryEqual {
+    using is_transparent = void;
+    bool operator()(const Entry& a, const Entry& b) const noexcept { return a.place == b.place; }
+    bool operator()(const Probe& probe, const Entry& entry) const {
+      return probe.tag == entry.tag && Equal{}(probe.slots[entry.place].value, probe.value);
+    }
+    bool operator()(const Entry& entry, const Probe& probe) const { return (*this)(probe, entry); }
+  };
+
+  Probe probe(const T& value) const {
+    return Probe{value, hash_tag(Hash{}(value)), slots_};
+  }
+
+  template <typename V>
+  bool add(V&& value) {
+    const Probe looked = probe(value);
+    if (places_.find(looked)) return false;
+    places_.insert_absent(Entry{looked.tag, static_cast<std::uint32_t>(slots_.size())});
+    slots_.push_back(Slot{std::forward<V>(value)});
+    return true;
+  }
+
+  // Moves the live items up over the holes, in order, and updates their places. An entry is
+  // found while its item is still where it names, then follows it.
   void close_holes() {
     std::size_t to = 0;
     for (std::size_t from = 0; from < slots_.size(); ++from) {
       if (!slots_[from].live) continue;
       if (to != from) {
+        places_.find(probe(slots_[from].value))->place = static_cast<std::uint32_t>(to);
         slots_[to] = std::move(slots_[from]);
-        places_.find(slots_[to].value)->second = to;
       }
       ++to;
     }
@@ -138,7 +175,7 @@ class InsertionOrderedSet {
   }
 
   std::deque<Slot> slots_;  // insertion order, with holes
-  IncrementalFlatTable<boost::unordered_flat_map<T, std::size_t, Hash, Equal>> places_;  // live item -> its slot
+  IncrementalFlatTable<boost::unordered_flat_set<Entry, EntryHash, EntryEqual>> places_;  // of the live items
   std::size_t holes_ = 0;
 };
 

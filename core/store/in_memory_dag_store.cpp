@@ -41,11 +41,11 @@ std::expected<void, CoreError> decode_slot(const VertexId& id, const SlotView& v
 static_assert(sizeof(InMemoryDagStore::SessionGraph::Slot) == 56);
 
 InMemoryDagStore::SessionGraph::SessionGraph()
-    : index(boost::unordered_flat_set<std::uint32_t, SlotHash, SlotEqual>(0, SlotHash{&slots}, SlotEqual{&slots})) {}
+    : index(boost::unordered_flat_set<IndexEntry, SlotHash, SlotEqual>(0, SlotHash{}, SlotEqual{&slots})) {}
 
 std::uint32_t InMemoryDagStore::SessionGraph::slot_of(const VertexId& id) const {
-  const std::uint32_t* slot = index.find(id);
-  return slot ? *slot : kNone;
+  const IndexEntry* entry = index.find(id);
+  return entry ? entry->slot : kNone;
 }
 
 bool InMemoryDagStore::SessionGraph::holds(const VertexId& id) const {
@@ -57,7 +57,7 @@ std::uint32_t InMemoryDagStore::SessionGraph::slot_for(const VertexId& id) {
   if (std::uint32_t slot = slot_of(id); slot != kNone) return slot;
   const auto slot = static_cast<std::uint32_t>(slots.size());
   slots.push_back(Slot{id});
-  index.insert(id, slot);
+  index.insert_absent(IndexEntry{slot, hash_tag(VertexIdHash{}(id))});
   return slot;
 }
 

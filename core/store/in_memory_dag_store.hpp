@@ -249,20 +249,27 @@ struct InMemoryDagStore::SessionGraph {
     std::uint32_t child;
     std::uint32_t next = kNone;
   };
-  // Hashes and compares slot numbers by their slots' ids, and ids as themselves, so the index
-  // holds 4 bytes per id and is asked with ids.
+  // The index holds 8 bytes per id, a slot number and 32 bits of the id's hash, and is asked
+  // with ids: it hashes its entries without reading their slots (as it grows, moving them), and
+  // reads a slot's id only where the 32 bits match. Two entries are the same entry when they
+  // name the same slot.
+  struct IndexEntry {
+    std::uint32_t slot;
+    std::uint32_t tag;
+  };
   struct SlotHash {
     using is_transparent = void;
-    const std::deque<Slot>* slots;
-    std::size_t operator()(std::uint32_t slot) const noexcept { return VertexIdHash{}((*slots)[slot].id); }
-    std::size_t operator()(const VertexId& id) const noexcept { return VertexIdHash{}(id); }
+    std::size_t operator()(const IndexEntry& entry) const noexcept { return entry.tag; }
+    std::size_t operator()(const VertexId& id) const noexcept { return hash_tag(VertexIdHash{}(id)); }
   };
   struct SlotEqual {
     using is_transparent = void;
     const std::deque<Slot>* slots;
-    bool operator()(std::uint32_t a, std::uint32_t b) const noexcept { return a == b; }
-    bool operator()(const VertexId& id, std::uint32_t slot) const noexcept { return (*slots)[slot].id == id; }
-    bool operator()(std::uint32_t slot, const VertexId& id) const noexcept { return (*slots)[slot].id == id; }
+    bool operator()(const IndexEntry& a, const IndexEntry& b) const noexcept { return a.slot == b.slot; }
+    bool operator()(const VertexId& id, const IndexEntry& entry) const noexcept {
+      return entry.tag == hash_tag(VertexIdHash{}(id)) && (*slots)[entry.slot].id == id;
+    }
+    bool operator()(const IndexEntry& entry, const VertexId& id) const noexcept { return (*this)(id, entry); }
   };
 
   SessionGraph();
@@ -289,7 +296,7 @@ struct InMemoryDagStore::SessionGraph {
   mutable SpinningMutex<std::shared_mutex> mutex;
   std::deque<Slot> slots;  // a deque: slots never move, and growth copies nothing
   std::deque<Edge> edges;
-  IncrementalFlatTable<boost::unordered_flat_set<std::uint32_t, SlotHash, SlotEqual>> index;
+  IncrementalFlatTable<boost::unordered_flat_set<IndexEntry, SlotHash, SlotEqual>> index;
   std::deque<std::uint32_t> genesis;
   IncrementalFlatTable<boost::unordered_flat_map<std::uint32_t, Signature>> signatures;
   std::vector<std::unique_ptr<std::uint8_t[]>> arena;  // canonical bytes, never moved or freed

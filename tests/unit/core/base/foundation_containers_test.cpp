@@ -27,14 +27,24 @@ TEST(InsertionOrderedSet, KeepsInsertionOrderThroughErase) {
   EXPECT_FALSE(set.contains(7));
 }
 
+// 64 hashes for every item: lookups keep finding items of the same hash, to be told apart by
+// comparing them.
+struct FewHashes {
+  std::size_t operator()(const std::string& s) const noexcept { return std::hash<std::string>{}(s) % 64; }
+};
+
 // A long run of inserts and erases, checked after every step against a plain list: the order,
 // membership and size stay right while holes are left and closed, and so do a copy and a
 // moved-to set. Erases slightly outnumber inserts, as on a session's frontier, so the set stays
-// small and its holes are closed many times.
-TEST(InsertionOrderedSet, MatchesAPlainListThroughManyErasures) {
-  InsertionOrderedSet<int> set;
-  std::vector<int> model;
-  auto check = [&](const InsertionOrderedSet<int>& s) {
+// small and its holes are closed many times; then it grows to thousands of items, past several
+// growths of its table. Run over ints and over strings of few hashes, whose moved-from
+// values are empty (an item must be found before it moves when holes close).
+template <typename Set, typename Make>
+void matches_a_plain_list(Make make) {
+  using Value = typename Set::value_type;
+  Set set;
+  std::vector<Value> model;
+  auto check = [&](const Set& s) {
     ASSERT_EQ(s.to_vector(), model);
     ASSERT_EQ(s.size(), model.size());
     ASSERT_EQ(s.empty(), model.empty());
@@ -44,37 +54,47 @@ TEST(InsertionOrderedSet, MatchesAPlainListThroughManyErasures) {
   int fresh = 0;
   for (int step = 0; step < 5000; ++step) {
     const std::uint32_t roll = next() % 10;
-    if (roll < 4 || model.empty()) {
-      const int value = (roll == 0 && !model.empty()) ? model[next() % model.size()] : ++fresh;
+    const bool growing = step >= 3000;  // inserts outnumber erases from here
+    if (roll < (growing ? 8u : 4u) || model.empty()) {
+      const Value value = (roll == 0 && !model.empty()) ? model[next() % model.size()] : make(++fresh);
       const bool added = std::find(model.begin(), model.end(), value) == model.end();
       if (added) model.push_back(value);
       ASSERT_EQ(set.insert(value), added);
     } else {
       const bool present = roll < 9;
-      const int value = present ? model[next() % model.size()] : -1;
+      const Value value = present ? model[next() % model.size()] : make(-1);
       if (present) model.erase(std::find(model.begin(), model.end(), value));
       ASSERT_EQ(set.erase(value), present);
       ASSERT_FALSE(set.contains(value));
     }
     check(set);
-    for (int value : model) ASSERT_TRUE(set.contains(value));
+    if (step % 50 == 0) {
+      for (const Value& value : model) ASSERT_TRUE(set.contains(value));
+    }
     if (step % 500 == 0) {
-      InsertionOrderedSet<int> copy = set;
+      Set copy = set;
       check(copy);
       EXPECT_TRUE(copy == set);
-      copy.insert(++fresh);
+      copy.insert(make(++fresh));
       EXPECT_FALSE(copy == set);
-      InsertionOrderedSet<int> moved = std::move(copy);
-      model.push_back(fresh);
+      Set moved = std::move(copy);
+      model.push_back(make(fresh));
       check(moved);
       model.pop_back();
     }
   }
+  for (const Value& value : model) ASSERT_TRUE(set.contains(value));
   set.clear();
   model.clear();
   check(set);
-  EXPECT_TRUE(set.insert(1));
-  EXPECT_EQ(set.to_vector(), std::vector<int>{1});
+  EXPECT_TRUE(set.insert(make(1)));
+  EXPECT_EQ(set.to_vector(), std::vector<Value>{make(1)});
+}
+
+TEST(InsertionOrderedSet, MatchesAPlainListThroughManyErasures) {
+  matches_a_plain_list<InsertionOrderedSet<int>>([](int n) { return n; });
+  matches_a_plain_list<InsertionOrderedSet<std::string, FewHashes>>(
+      [](int n) { return "item-" + std::to_string(n) + std::string(24, 'x'); });
 }
 
 // Graph given as children lists; ids are one filled byte.

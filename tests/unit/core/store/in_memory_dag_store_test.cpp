@@ -118,6 +118,37 @@ TEST(InMemoryDagStore, ASessionHoldsItsStoredVerticesOnly) {
   EXPECT_EQ(store.stored_ids(s), std::vector<VertexId>{id_of(c)});
 }
 
+// Ids whose first eight bytes agree hash alike in a graph's index: they are told apart by the
+// ids themselves, through the index's growths, parents named before they are stored included.
+TEST(InMemoryDagStore, IdsThatHashAlikeKeepSlotsOfTheirOwn) {
+  InMemoryDagStore::SessionGraph graph;
+  auto id_numbered = [](int n) {
+    VertexId id;
+    id.bytes[0] = static_cast<std::uint8_t>(n % 4);  // four hashes among them all
+    id.bytes[30] = static_cast<std::uint8_t>(n >> 8);
+    id.bytes[31] = static_cast<std::uint8_t>(n & 0xff);
+    return id;
+  };
+  constexpr int kIds = 600;
+  const std::uint8_t bytes[] = {0xa0};
+  for (int n = 0; n < kIds; ++n) {
+    std::vector<VertexId> parents;
+    if (n % 3 == 0 && n + 1 < kIds) parents.push_back(id_numbered(n + 1));  // named before it is stored
+    EXPECT_GT(graph.insert(id_numbered(n), ByteView(bytes, 1), parents, nullptr), 0u);
+  }
+  std::vector<std::uint32_t> slots;
+  for (int n = 0; n < kIds; ++n) {
+    ASSERT_TRUE(graph.holds(id_numbered(n))) << n;
+    slots.push_back(graph.slot_of(id_numbered(n)));
+    EXPECT_EQ(graph.slots[slots.back()].id, id_numbered(n));
+  }
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(std::adjacent_find(slots.begin(), slots.end()), slots.end());
+  EXPECT_EQ(graph.slot_of(id_numbered(kIds)), InMemoryDagStore::SessionGraph::kNone);
+  EXPECT_EQ(graph.insert(id_numbered(1), ByteView(bytes, 1), {}, nullptr), 0u);  // stored already
+  EXPECT_EQ(graph.stored_count, static_cast<std::size_t>(kIds));
+}
+
 TEST(InMemoryDagStore, TheFirstStoredVertexStays) {
   InMemoryDagStore store;
   const SessionId s = SessionId::generate();
