@@ -9,13 +9,13 @@
 // the items, so it stays small (a session's genesis and frontier of 32-byte ids take a fifth of
 // the room a map from id to place took, and fewer of its lines miss the cache), and it moves its
 // entries as it grows without reading an item; a lookup reads an item only where the 32 bits
-// match. An erased item stays as a hole until the holes outnumber the live
-// items; the live ones then move up in order, in place. So a session's frontier, which loses a
-// parent and gains a child on every append, is rewritten without an allocation per item, where
-// a node-based set allocates and frees one node each time. Neither part stops an insert to
-// grow: the items sit in fixed blocks (a deque), which growth never copies, and the table grows
-// a step at each insert (incremental_flat_table.hpp), as a session's genesis and frontier grow
-// under its write lock.
+// match. An erased item stays as a hole until the holes outnumber the live items; the live ones
+// then move up in order, in place. So a session's frontier, which loses a parent and gains a
+// child on every append, is rewritten without an allocation per item, where a node-based set
+// allocates and frees one node each time. Neither part stops an insert to grow: the items sit
+// in fixed blocks (a deque), which growth never copies, and the table grows a step at each
+// insert (incremental_flat_table.hpp), as a session's genesis and frontier grow under its
+// write lock.
 
 #include <algorithm>
 #include <cstddef>
