@@ -128,7 +128,10 @@ TEST_F(MessageLimitsBlackbox, ClientsThatNeverReadTheirRepliesAreClosedAfterTheS
     for (std::size_t at = out.find(stalled); at != std::string::npos; at = out.find(stalled, at + 1)) ++count;
     return count;
   };
-  for (int i = 0; i < 600 && stalled_count() < deaf.size(); ++i) std::this_thread::sleep_for(100ms);
+  // Each connection's listings run before its write stalls: under ThreadSanitizer, beside the
+  // other shards, they took more than a minute for the 40.
+  const int polls = kThreadSanitizer ? 1800 : 600;
+  for (int i = 0; i < polls && stalled_count() < deaf.size(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_EQ(stalled_count(), deaf.size());
   for (auto& client : deaf) {
     client->receive_limit(60s);
