@@ -27,6 +27,15 @@ constexpr std::uint32_t hash_tag(std::size_t hash) noexcept {
   return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
+// Such an element: the item's hash_tag and where the item is kept, 8 bytes. Its table hashes
+// it by the tag alone, and two elements are one when they name one place (no two items share
+// one), so `place` may follow its item where it moves. A lookup by the item itself compares
+// the item only where the tags agree (the table's own hash and key equality say how).
+struct TaggedPlace {
+  std::uint32_t tag;
+  mutable std::uint32_t place;
+};
+
 template <typename Table>
 class IncrementalFlatTable {
  public:

@@ -118,13 +118,9 @@ class InsertionOrderedSet {
   // Holes left before any are closed: a small set is not compacted on every other erase.
   static constexpr std::size_t kKeptHoles = 16;
 
-  // A live item's entry. Two entries are the same entry when they name the same place (no two
-  // live items share one); `place` changes only where holes close, and the hash is the tag's.
-  // Places fit 32 bits: 2^32 items would take far more memory than a service has.
-  struct Entry {
-    std::uint32_t tag;
-    mutable std::uint32_t place;
-  };
+  // A live item's entry; its place changes only where holes close. Places fit 32 bits: 2^32
+  // items would take far more memory than a service has.
+  using Entry = TaggedPlace;
   // What a lookup of `value` compares entries with.
   struct Probe {
     const T& value;

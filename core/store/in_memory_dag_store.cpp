@@ -45,7 +45,7 @@ InMemoryDagStore::SessionGraph::SessionGraph()
 
 std::uint32_t InMemoryDagStore::SessionGraph::slot_of(const VertexId& id) const {
   const IndexEntry* entry = index.find(id);
-  return entry ? entry->slot : kNone;
+  return entry ? entry->place : kNone;
 }
 
 bool InMemoryDagStore::SessionGraph::holds(const VertexId& id) const {
@@ -57,7 +57,7 @@ std::uint32_t InMemoryDagStore::SessionGraph::slot_for(const VertexId& id) {
   if (std::uint32_t slot = slot_of(id); slot != kNone) return slot;
   const auto slot = static_cast<std::uint32_t>(slots.size());
   slots.push_back(Slot{id});
-  index.insert_absent(IndexEntry{slot, hash_tag(VertexIdHash{}(id))});
+  index.insert_absent(IndexEntry{hash_tag(VertexIdHash{}(id)), slot});
   return slot;
 }
 
@@ -189,21 +189,31 @@ std::shared_ptr<InMemoryDagStore::SessionGraph> InMemoryDagStore::find_or_create
 
 namespace {
 
-// The id and a view of the bytes it is the digest of: the cached ones (a cached id is trusted,
-// as compute_id does), or a fresh encoding kept in `holder`, and its digest. A vertex handed
-// back by a store carries its id without bytes. The cached bytes are viewed, not shared: the
-// caller's vertex outlives the put, and a count taken on them would be one more write to a line
-// of the thread that built the vertex.
-std::expected<std::pair<VertexId, ByteView>, CoreError> id_and_bytes(const Vertex& vertex, SharedBytes& holder) {
+// What a put files of a vertex: its id, a view of the bytes the id is the digest of, and where
+// the parents end in them.
+struct FiledVertex {
+  VertexId id;
+  ByteView bytes;
+  std::uint32_t parents_end;
+};
+
+// The cached bytes (a cached id is trusted, as compute_id does), which come with where their
+// parents end, or a fresh encoding kept in `holder`, its digest, and its parents' end read from
+// it. A vertex handed back by a store carries its id without bytes. The cached bytes are
+// viewed, not shared: the caller's vertex outlives the put, and a count taken on them would be
+// one more write to a line of the thread that built the vertex.
+std::expected<FiledVertex, CoreError> filed_vertex(const Vertex& vertex, SharedBytes& holder) {
   const Bytes* bytes = vertex.cached_canonical_bytes().get();
+  std::uint32_t parents_end = vertex.cached_parents_end();
   if (!bytes) {
     auto encoded = vertex.to_canonical_bytes();
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     holder = std::move(*encoded);
     bytes = holder.get();
+    parents_end = static_cast<std::uint32_t>(canonical_parents_end(ByteView(*bytes)).value_or(0));
   }
   const VertexId id = vertex.cached_id() ? *vertex.cached_id() : VertexId{blake3(*bytes)};
-  return std::pair{id, ByteView(*bytes)};
+  return FiledVertex{id, ByteView(*bytes), parents_end};
 }
 
 }  // namespace
@@ -217,12 +227,9 @@ InMemoryDagStore::PreparedPut InMemoryDagStore::prepare_put(const Vertex&) const
 std::expected<void, CoreError> InMemoryDagStore::put_prepared(const SessionId& session, const Vertex& vertex,
                                                               const PreparedPut& prepared) {
   SharedBytes holder;
-  auto encoded = id_and_bytes(vertex, holder);
-  if (!encoded) return std::unexpected(std::move(encoded.error()));
-  const auto& [id, bytes] = *encoded;
-  // Cached bytes come with where their parents end; bytes encoded here are read for it.
-  const std::uint32_t parents_end = holder ? static_cast<std::uint32_t>(canonical_parents_end(bytes).value_or(0))
-                                           : vertex.cached_parents_end();
+  auto filed = filed_vertex(vertex, holder);
+  if (!filed) return std::unexpected(std::move(filed.error()));
+  const auto& [id, bytes, parents_end] = *filed;
   if (auto failure = write_hook_.ask(std::span<const VertexId>(&id, 1))) return std::unexpected(std::move(*failure));
   const Signature* signature = vertex.signature ? &*vertex.signature : nullptr;
   // Under the graph's lock. A vertex the graph holds already costs nothing and is not refused.
@@ -253,15 +260,15 @@ std::expected<void, CoreError> InMemoryDagStore::put_vertices(const SessionId& s
                                                               std::span<const Vertex> vertices) {
   if (vertices.size() == 1) return put_vertex(session, vertices.front());
   std::vector<VertexId> ids;
-  std::vector<ByteView> bytes;
+  std::vector<FiledVertex> filed;
   std::vector<SharedBytes> holders(vertices.size());
   ids.reserve(vertices.size());
-  bytes.reserve(vertices.size());
+  filed.reserve(vertices.size());
   for (std::size_t i = 0; i < vertices.size(); ++i) {
-    auto prepared = id_and_bytes(vertices[i], holders[i]);
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    ids.push_back(prepared->first);
-    bytes.push_back(prepared->second);
+    auto one = filed_vertex(vertices[i], holders[i]);
+    if (!one) return std::unexpected(std::move(one.error()));
+    ids.push_back(one->id);
+    filed.push_back(*one);
   }
   if (auto failure = write_hook_.ask(ids)) return std::unexpected(std::move(*failure));
   if (vertices.empty()) return {};
@@ -271,7 +278,7 @@ std::expected<void, CoreError> InMemoryDagStore::put_vertices(const SessionId& s
   for (std::size_t i = 0; i < vertices.size(); ++i) {
     const Vertex& vertex = vertices[i];
     if (!graph->holds(ids[i])) {
-      cost += vertex_cost(bytes[i].size(), vertex.parents.size(), vertex.signature ? &*vertex.signature : nullptr);
+      cost += vertex_cost(filed[i].bytes.size(), vertex.parents.size(), vertex.signature ? &*vertex.signature : nullptr);
     }
   }
   if (auto room = reserve(*graph, cost); !room) return room;
@@ -279,9 +286,7 @@ std::expected<void, CoreError> InMemoryDagStore::put_vertices(const SessionId& s
   for (std::size_t i = 0; i < vertices.size(); ++i) {
     const Vertex& vertex = vertices[i];
     const Signature* signature = vertex.signature ? &*vertex.signature : nullptr;
-    // Cached bytes come with where their parents end; bytes encoded here are read for it.
-    stored += holders[i] ? graph->insert(ids[i], bytes[i], vertex.parents, signature)
-                         : graph->insert(ids[i], bytes[i], vertex.parents, signature, vertex.cached_parents_end());
+    stored += graph->insert(ids[i], filed[i].bytes, vertex.parents, signature, filed[i].parents_end);
   }
   settle(*graph, cost, stored);
   return {};

@@ -249,14 +249,10 @@ struct InMemoryDagStore::SessionGraph {
     std::uint32_t child;
     std::uint32_t next = kNone;
   };
-  // The index holds 8 bytes per id, a slot number and 32 bits of the id's hash, and is asked
-  // with ids: it hashes its entries without reading their slots (as it grows, moving them), and
-  // reads a slot's id only where the 32 bits match. Two entries are the same entry when they
-  // name the same slot.
-  struct IndexEntry {
-    std::uint32_t slot;
-    std::uint32_t tag;
-  };
+  // The index holds 8 bytes per id, 32 bits of its hash and its slot number (a TaggedPlace),
+  // and is asked with ids: it hashes its entries without reading their slots (as it grows,
+  // moving them), and reads a slot's id only where the 32 bits match.
+  using IndexEntry = TaggedPlace;
   struct SlotHash {
     using is_transparent = void;
     std::size_t operator()(const IndexEntry& entry) const noexcept { return entry.tag; }
@@ -265,9 +261,9 @@ struct InMemoryDagStore::SessionGraph {
   struct SlotEqual {
     using is_transparent = void;
     const std::deque<Slot>* slots;
-    bool operator()(const IndexEntry& a, const IndexEntry& b) const noexcept { return a.slot == b.slot; }
+    bool operator()(const IndexEntry& a, const IndexEntry& b) const noexcept { return a.place == b.place; }
     bool operator()(const VertexId& id, const IndexEntry& entry) const noexcept {
-      return entry.tag == hash_tag(VertexIdHash{}(id)) && (*slots)[entry.slot].id == id;
+      return entry.tag == hash_tag(VertexIdHash{}(id)) && (*slots)[entry.place].id == id;
     }
     bool operator()(const IndexEntry& entry, const VertexId& id) const noexcept { return (*this)(id, entry); }
   };
