@@ -99,7 +99,12 @@ std::expected<std::unique_ptr<BareEcho>, std::string> BareEcho::start(const std:
 
 BareEcho::BareEcho(std::filesystem::path path, int listener, int wake, EchoFraming framing, std::size_t reply_size,
                    std::chrono::nanoseconds work)
-    : path_(std::move(path)), listener_(listener), wake_(wake), framing_(framing), reply_(reply_size, 'x'), work_(work) {
+    : path_(std::move(path)),
+      listener_(listener),
+      wake_(wake),
+      framing_(framing),
+      reply_(reply_size, 'x'),
+      work_(work) {
   if (framing_ == EchoFraming::Lines) {
     reply_.back() = '\n';
   } else {

@@ -3,9 +3,10 @@
 // What the load benches run against, set up once per bench process: the real `dravolumen
 // server` (standalone, in-memory store, default settings, its output to a file), a bare line
 // echo and a bare frame echo (bare_echo.hpp), each answering with replies of the service's
-// answer sizes, a line echo that works kEchoWork on each request before it answers, and the in-memory event log peer (redis-server, XADD into one stream). All of
-// them listen on Unix sockets in one temporary directory. One closed-loop driver (LoadClient)
-// talks to each: it writes a request and reads its whole answer, over and over.
+// answer sizes, a line echo that works kEchoWork on each request before it answers, and the
+// in-memory event log peer (redis-server, XADD into one stream). All of them listen on Unix
+// sockets in one temporary directory. One closed-loop driver (LoadClient) talks to each: it
+// writes a request and reads its whole answer, over and over.
 
 #include <chrono>
 #include <cstdint>

@@ -189,12 +189,13 @@ std::shared_ptr<InMemoryDagStore::SessionGraph> InMemoryDagStore::find_or_create
 
 namespace {
 
-// What a put files of a vertex: its id, a view of the bytes the id is the digest of, and where
-// the parents end in them.
+// What a put files of a vertex: its id, a view of the bytes the id is the digest of, where the
+// parents end in them, and its signature when it has one.
 struct FiledVertex {
   VertexId id;
   ByteView bytes;
   std::uint32_t parents_end;
+  const Signature* signature;
 };
 
 // The cached bytes (a cached id is trusted, as compute_id does), which come with where their
@@ -213,7 +214,7 @@ std::expected<FiledVertex, CoreError> filed_vertex(const Vertex& vertex, SharedB
     parents_end = static_cast<std::uint32_t>(canonical_parents_end(ByteView(*bytes)).value_or(0));
   }
   const VertexId id = vertex.cached_id() ? *vertex.cached_id() : VertexId{blake3(*bytes)};
-  return FiledVertex{id, ByteView(*bytes), parents_end};
+  return FiledVertex{id, ByteView(*bytes), parents_end, vertex.signature ? &*vertex.signature : nullptr};
 }
 
 }  // namespace
@@ -229,9 +230,8 @@ std::expected<void, CoreError> InMemoryDagStore::put_prepared(const SessionId& s
   SharedBytes holder;
   auto filed = filed_vertex(vertex, holder);
   if (!filed) return std::unexpected(std::move(filed.error()));
-  const auto& [id, bytes, parents_end] = *filed;
+  const auto& [id, bytes, parents_end, signature] = *filed;
   if (auto failure = write_hook_.ask(std::span<const VertexId>(&id, 1))) return std::unexpected(std::move(*failure));
-  const Signature* signature = vertex.signature ? &*vertex.signature : nullptr;
   // Under the graph's lock. A vertex the graph holds already costs nothing and is not refused.
   auto put_into = [&](SessionGraph& graph) -> std::expected<void, CoreError> {
     if (graph.holds(id)) return {};
@@ -276,17 +276,14 @@ std::expected<void, CoreError> InMemoryDagStore::put_vertices(const SessionId& s
   std::unique_lock lock(graph->mutex);
   std::uint64_t cost = 0;  // an id twice in the list is counted twice here, once when stored
   for (std::size_t i = 0; i < vertices.size(); ++i) {
-    const Vertex& vertex = vertices[i];
-    if (!graph->holds(ids[i])) {
-      cost += vertex_cost(filed[i].bytes.size(), vertex.parents.size(), vertex.signature ? &*vertex.signature : nullptr);
-    }
+    const FiledVertex& one = filed[i];
+    if (!graph->holds(one.id)) cost += vertex_cost(one.bytes.size(), vertices[i].parents.size(), one.signature);
   }
   if (auto room = reserve(*graph, cost); !room) return room;
   std::uint64_t stored = 0;
   for (std::size_t i = 0; i < vertices.size(); ++i) {
-    const Vertex& vertex = vertices[i];
-    const Signature* signature = vertex.signature ? &*vertex.signature : nullptr;
-    stored += graph->insert(ids[i], filed[i].bytes, vertex.parents, signature, filed[i].parents_end);
+    const FiledVertex& one = filed[i];
+    stored += graph->insert(one.id, one.bytes, vertices[i].parents, one.signature, one.parents_end);
   }
   settle(*graph, cost, stored);
   return {};
