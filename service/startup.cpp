@@ -135,7 +135,7 @@ struct ServiceRun {
   std::optional<ShutdownSignal> signals;
   std::shared_ptr<core::DagEngine> engine;
   // Stopped and joined when the run ends (the thread's destructor).
-  std::jthread mesh_task;
+  core::OwnedThread mesh_task;
   // From the first bind on, every way out stops what was started and removes what it left.
   ServerGroup servers;
   std::optional<core::PublishedManifest> manifest;
@@ -195,7 +195,11 @@ StartResult startup_listen_for_signals(ServiceRun& run) {
 
 StartResult startup_start_engine(ServiceRun& run) {
   core::EngineIntegrations integrations;
-  integrations.adapter_factory = rpc::make_adapter_factory();
+  rpc::AdapterFactoryOptions adapters;
+  adapters.outbound_loop = run.runtime.outbound_loop();
+  adapters.stop = &run.runtime.outbound_stop();
+  integrations.adapter_factory = rpc::make_adapter_factory(std::move(adapters));
+  integrations.outbound_stop = &run.runtime.outbound_stop();
   // A batch dehydration's runs wait on the permanent-storage provider: they take provider-pool threads.
   integrations.run_beside = [&pool = run.runtime.provider_pool()](std::move_only_function<void()> job) {
     pool.submit(std::move(job));
@@ -213,7 +217,10 @@ StartResult startup_start_engine(ServiceRun& run) {
     // The binary protocol carries no token: its callers are tokenless callers.
     kStartupLog.info("Auth mode enforced: binary RPC serves only exempt operations (health, metrics, capabilities)");
   }
-  run.mesh_task = core::spawn_mesh_event_task(run.engine, core::mesh_poll_period_from_env());
+  // Without its thread (logged) the service runs on; only the polled trust events are missed.
+  if (auto mesh = core::spawn_mesh_event_task(run.engine, core::mesh_poll_period_from_env())) {
+    run.mesh_task = std::move(*mesh);
+  }
   return {};
 }
 
@@ -304,7 +311,7 @@ StartResult startup_publish_manifest(ServiceRun& run) {
 
 // Never waited for: the announcement runs on its own thread.
 StartResult startup_announce(ServiceRun& run) {
-  run.announcement = Announcement::start(run.socket_path);
+  run.announcement = Announcement::start(run.socket_path, run.runtime.outbound_stop());
   return {};
 }
 
@@ -312,7 +319,8 @@ StartResult startup_announce(ServiceRun& run) {
 // provider, are asked for again once the block has entered peers or set a source.
 StartResult startup_register_with_discovery(ServiceRun& run) {
   if (!run.tcp) return {};
-  DiscoveryBlock block = run_discovery_block(*run.engine, *run.rpc_addr);
+  DiscoveryBlock block = run_discovery_block(*run.engine, *run.rpc_addr, core::process_env,
+                                             {run.runtime.outbound_loop(), &run.runtime.outbound_stop()});
   run.heartbeat = std::move(block.heartbeat);
   if (block.registry_changed) run.engine->connect_discovered_clients();
   return {};
@@ -357,9 +365,9 @@ StartResult startup_finish(ServiceRun& run, StartResult result) {
   if (run.heartbeat) run.heartbeat->stop();
   if (run.announcement) run.announcement->stop();
   run.servers.request_stop();
-  run.servers.wait_stopped(run.hooks.stop_bound);
+  const bool stopped = run.servers.wait_stopped(run.hooks.stop_bound);
   const std::size_t cut = run.servers.drain_connections(run.hooks.drain_bound);
-  if (result && cut == 0) kStartupLog.info("dravoLumen service shutdown cleanly");
+  if (result && stopped && cut == 0) kStartupLog.info("dravoLumen service shutdown cleanly");
   if (run.manifest) startup_unpublish_manifest(run.manifest);
   return result;
 }
