@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "core/clients/transport/zelq_client_messages.hpp"
-#include "core/codec/json.hpp"
 #include "rpc/handshake/zelq_messages.hpp"
 #include "rpc/handshake/zelq_phase3.hpp"
 
@@ -38,6 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   zelq_messages_fuzz_check(core::read_zelq_server_hello(text));
   zelq_messages_fuzz_check(core::read_zelq_handshake_error(text));
   zelq_messages_fuzz_check(core::read_zelq_handshake_complete(text));
-  if (auto value = core::json::parse(text)) (void)rpc::parse_negotiate_params(*value);
+  (void)rpc::read_negotiate_params(text);
   return 0;
 }

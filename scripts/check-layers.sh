@@ -16,6 +16,18 @@ rank() {
   echo -1
 }
 
+# The sources come from git, so untracked build trees are never read; without a checkout there
+# is nothing to check, and passing then would hide every fault.
+if ! listed=$(git ls-files --cached --others --exclude-standard -- core rpc service 2>&1); then
+  echo "check-layers: cannot list the sources, so nothing was checked (run it inside the git checkout): $listed" >&2
+  exit 2
+fi
+sources=$(grep -E '\.(hpp|cpp)$' <<<"$listed" || true)
+if [ -z "$sources" ]; then
+  echo "check-layers: git lists no sources under core/, rpc/ or service/, so nothing was checked" >&2
+  exit 2
+fi
+
 status=0
 while IFS= read -r file; do
   own=$(rank "$file")
@@ -26,5 +38,5 @@ while IFS= read -r file; do
       status=1
     fi
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
-done < <(git ls-files --cached --others --exclude-standard -- core rpc service | grep -E '\.(hpp|cpp)$')
+done <<<"$sources"
 exit $status

@@ -298,7 +298,7 @@ StartResult startup_bind_tcp(ServiceRun& run) {
         bind_failure_text(BindTarget::JsonRpcTcp, jsonrpc_address.text(), jsonrpc_bound.error())));
   }
   run.jsonrpc_tcp = std::move(*jsonrpc_bound);
-  startup_start_server(run, *run.jsonrpc_tcp, {"JSON-RPC TCP", 1, "JSON-RPC TCP shutdown channel already closed", {}, ended});
+  startup_start_server(run, *run.jsonrpc_tcp, {"JSON-RPC TCP", 1, "JSON-RPC shutdown channel already closed", {}, ended});
   kStartupLog.info("JSON-RPC TCP started (dual-mode: HTTP + newline)",
                    {{"address", jsonrpc_address.with_port(run.jsonrpc_tcp->port()).text()}});
   return {};

@@ -85,13 +85,18 @@ std::optional<Capability> Capability::parse(std::string_view text) {
 }
 
 std::string Capability::debug_text() const {
+  std::string out;
+  DebugWriter w(out, false);
+  write_debug(w);
+  return out;
+}
+
+void Capability::write_debug(DebugWriter& w) const {
   if (const auto* custom = std::get_if<CustomCapability>(&value_)) {
-    std::string text = "Custom(";
-    append_quoted_debug(text, custom->name);
-    text += ')';
-    return text;
+    w.tuple("Custom", [&](DebugWriter& inner) { inner.write_quoted(custom->name); });
+    return;
   }
-  return std::string(capability_name(std::get<KnownCapability>(value_)));
+  w.write(capability_name(std::get<KnownCapability>(value_)));
 }
 
 }  // namespace dravolumen::core

@@ -11,6 +11,8 @@
 // the texts each discovered endpoint lists back into capabilities.
 namespace dravolumen::core {
 
+class DebugWriter;
+
 // The fixed capabilities, in declaration order.
 enum class KnownCapability : std::uint8_t {
   DidVerification,
@@ -64,6 +66,9 @@ class Capability {
   // The variant name ("DidVerification", "GossipRelay", …); a custom one as Custom("{name}")
   // with the name quoted and escaped.
   std::string debug_text() const;
+  // The same form written where a larger debug text is being written (spread over lines for a
+  // custom one in the multi-line form).
+  void write_debug(DebugWriter& w) const;
 
   friend bool operator==(const Capability&, const Capability&) = default;
 

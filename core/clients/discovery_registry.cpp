@@ -7,17 +7,97 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/codec/debug_writer.hpp"
 #include "core/codec/json.hpp"
 #include "core/clients/discovery/discovery_address.hpp"
 #include "core/clients/transport/connect.hpp"
 #include "core/clients/transport/http_exchange.hpp"
 #include "core/clients/transport/stream_io.hpp"
+#include "core/model/duration.hpp"
 
 namespace dravolumen::core {
 
 bool ServiceEndpoint::fresh_at(std::chrono::steady_clock::time_point now) const {
   const auto elapsed = now > last_healthy ? now - last_healthy : std::chrono::steady_clock::duration::zero();
   return elapsed < 2 * health_interval;
+}
+
+namespace {
+
+template <class Write>
+std::string discovery_debug_text(bool alternate, const Write& write) {
+  std::string out;
+  DebugWriter w(out, alternate);
+  write(w);
+  return out;
+}
+
+void write_service_endpoints_debug(DebugWriter& w, const std::vector<ServiceEndpoint>& endpoints) {
+  auto list = w.debug_list();
+  for (const ServiceEndpoint& endpoint : endpoints) list.item([&](DebugWriter& d) { endpoint.write_debug(d); });
+  list.finish();
+}
+
+}  // namespace
+
+std::string ServiceEndpoint::debug_text(bool alternate) const {
+  return discovery_debug_text(alternate, [this](DebugWriter& w) { write_debug(w); });
+}
+
+void ServiceEndpoint::write_debug(DebugWriter& w) const {
+  w.debug_struct("ServiceEndpoint")
+      .field("service_id", [&](DebugWriter& d) { d.write_quoted(service_id); })
+      .field("endpoint", [&](DebugWriter& d) { write_endpoint_debug(d, endpoint); })
+      .field("capabilities",
+             [&](DebugWriter& d) {
+               auto list = d.debug_list();
+               for (const Capability& capability : capabilities) {
+                 list.item([&](DebugWriter& item) { capability.write_debug(item); });
+               }
+               list.finish();
+             })
+      .field("last_healthy", [&](DebugWriter& d) { d.write(duration_debug_text(last_healthy.time_since_epoch())); })
+      .field("health_interval", [&](DebugWriter& d) { d.write(duration_debug_text(health_interval)); })
+      .finish();
+}
+
+std::string service_endpoints_debug_text(const std::vector<ServiceEndpoint>& endpoints, bool alternate) {
+  return discovery_debug_text(alternate, [&](DebugWriter& w) { write_service_endpoints_debug(w, endpoints); });
+}
+
+std::string DiscoveryRegistry::debug_text(bool alternate) const {
+  return discovery_debug_text(alternate, [this](DebugWriter& w) { write_debug(w); });
+}
+
+void DiscoveryRegistry::write_debug(DebugWriter& w) const {
+  std::vector<std::pair<std::string, std::vector<ServiceEndpoint>>> entries;
+  {
+    std::shared_lock lock(cache_mutex_);
+    entries.assign(cache_.begin(), cache_.end());
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const std::optional<TransportEndpoint> source = discovery_source();
+  w.debug_struct("DiscoveryRegistry")
+      .field("endpoints",
+             [&](DebugWriter& d) {
+               auto map = d.debug_map();
+               for (const auto& [key, list] : entries) {
+                 map.entry(
+                     [&](DebugWriter& k) {
+                       // Keys are canonical texts, which parse back to their capability.
+                       if (auto capability = Capability::parse(key)) capability->write_debug(k);
+                     },
+                     [&](DebugWriter& v) { write_service_endpoints_debug(v, list); });
+               }
+               map.finish();
+             })
+      .field("discovery_source",
+             [&](DebugWriter& d) {
+               if (!source) return d.write("None");
+               d.tuple("Some", [&](DebugWriter& inner) { write_endpoint_debug(inner, *source); });
+             })
+      .field("local_tarvel", [&](DebugWriter& d) { d.write_quoted(local_tarvel_); })
+      .finish();
 }
 
 std::string DiscoverySourceError::message() const {

@@ -50,8 +50,17 @@ struct ServiceEndpoint {
   // While the time since last_healthy (zero when it lies ahead) is below twice the interval.
   bool fresh_at(std::chrono::steady_clock::time_point now) const;
 
+  // `ServiceEndpoint { service_id: "…", endpoint: Tcp { … }, capabilities: [Signing],
+  // last_healthy: 812.5s, health_interval: 30s }`: last_healthy is the monotonic clock's
+  // reading, as the time since that clock's start.
+  std::string debug_text(bool alternate = false) const;
+  void write_debug(DebugWriter& w) const;
+
   friend bool operator==(const ServiceEndpoint&, const ServiceEndpoint&) = default;
 };
+
+// `[ServiceEndpoint { … }, ServiceEndpoint { … }]`.
+std::string service_endpoints_debug_text(const std::vector<ServiceEndpoint>& endpoints, bool alternate = false);
 
 namespace discovery {
 struct Found { std::vector<ServiceEndpoint> endpoints; };  // never empty from the registry
@@ -138,6 +147,13 @@ class DiscoveryRegistry {
 
   // The cached entries of a capability, fresh or not, in list order (for tests and doctor).
   std::vector<ServiceEndpoint> cached(const Capability& capability) const;
+
+  // `DiscoveryRegistry { endpoints: {Signing: [ServiceEndpoint { … }]}, discovery_source:
+  // Some(Tcp { … }), local_tarvel: "dravoLumen" }`: the cache by capability in the order of
+  // their texts, stale entries included; the source None until it is set. Each lock is held
+  // only to copy what it guards.
+  std::string debug_text(bool alternate = false) const;
+  void write_debug(DebugWriter& w) const;
 
  private:
   struct InFlight;

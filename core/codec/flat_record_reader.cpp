@@ -17,21 +17,25 @@ namespace {
 namespace bj = boost::json;
 
 // What the next value of the text stands for: nothing (skipped), a field of a record (the
-// top record is a field of its own), or one byte of a byte-array field.
+// top record is a field of its own), one byte of a byte-array field, or one text of a
+// text-list field.
 struct Slot {
   const Field* field = nullptr;
   void* target = nullptr;          // the member, the byte array's first byte, or the record
   std::size_t byte = kNotAByte;    // the index inside a byte array
+  bool text_element = false;       // an element of the text list `target`
   static constexpr std::size_t kNotAByte = static_cast<std::size_t>(-1);
 
   bool skipped() const { return field == nullptr; }
   bool is_byte() const { return byte != kNotAByte; }
+  // The slot holds the whole field (not one element of it) and the field is of `kind`.
+  bool whole(Kind kind) const { return !skipped() && !is_byte() && !text_element && field->kind == kind; }
 };
 
 struct Frame {
-  enum class Kind { Object, Array, Bytes, Skip };
+  enum class Kind { Object, Array, Bytes, Texts, Skip };
   Kind kind;
-  const Field* field = nullptr;  // Object, Array: the record's field; Bytes: the byte-array field
+  const Field* field = nullptr;  // Object, Array: the record's field; Bytes, Texts: the list field
   void* target = nullptr;
   std::size_t elements = 0;      // array elements met so far
   std::uint64_t seen = 0;        // fields given, one bit each in declaration order
@@ -61,9 +65,11 @@ std::string unsigned_expectation(std::uint64_t max) {
 
 std::string slot_expectation(const Slot& slot) {
   if (slot.is_byte()) return "u8";
+  if (slot.text_element) return "a string";
   switch (slot.field->kind) {
-    case Kind::Text:
+    case Kind::Text: return slot.field->variants.empty() ? "a string" : "variant identifier";
     case Kind::OptionalText: return "a string";
+    case Kind::TextList: return "a sequence";
     case Kind::Bool: return "a boolean";
     case Kind::Unsigned: return unsigned_expectation(slot.field->max);
     case Kind::Bytes: return bytes_expectation(slot.field->length);
@@ -84,7 +90,7 @@ class FlatHandler : public JsonEventReader<FlatHandler> {
     const Slot slot = begin_value();
     if (failure_) return refuse(ec);
     if (slot.skipped()) return push({Frame::Kind::Skip});
-    if (!slot.is_byte() && slot.field->kind == Kind::Record) return push({Frame::Kind::Object, slot.field, slot.target});
+    if (slot.whole(Kind::Record)) return push({Frame::Kind::Object, slot.field, slot.target});
     return refuse(ec, invalid_type("map", slot_expectation(slot)));
   }
 
@@ -104,8 +110,12 @@ class FlatHandler : public JsonEventReader<FlatHandler> {
     const Slot slot = begin_value();
     if (failure_) return refuse(ec);
     if (slot.skipped()) return push({Frame::Kind::Skip});
-    if (!slot.is_byte() && slot.field->kind == Kind::Record) return push({Frame::Kind::Array, slot.field, slot.target});
-    if (!slot.is_byte() && slot.field->kind == Kind::Bytes) return push({Frame::Kind::Bytes, slot.field, slot.target});
+    if (slot.whole(Kind::Record)) return push({Frame::Kind::Array, slot.field, slot.target});
+    if (slot.whole(Kind::Bytes)) return push({Frame::Kind::Bytes, slot.field, slot.target});
+    if (slot.whole(Kind::TextList)) {
+      static_cast<std::vector<std::string>*>(slot.target)->clear();
+      return push({Frame::Kind::Texts, slot.field, slot.target});
+    }
     return refuse(ec, invalid_type("sequence", slot_expectation(slot)));
   }
 
@@ -150,11 +160,19 @@ class FlatHandler : public JsonEventReader<FlatHandler> {
       return true;
     }
     std::string text = take_text(s);
-    if (!slot.is_byte() && slot.field->kind == Kind::Text) {
+    if (slot.text_element) {
+      static_cast<std::vector<std::string>*>(slot.target)->push_back(std::move(text));
+      return true;
+    }
+    if (slot.whole(Kind::Text)) {
+      const auto& variants = slot.field->variants;
+      if (!variants.empty() && std::find(variants.begin(), variants.end(), text) == variants.end()) {
+        return refuse(ec, unknown_variant(text, variants));
+      }
       *static_cast<std::string*>(slot.target) = std::move(text);
       return true;
     }
-    if (!slot.is_byte() && slot.field->kind == Kind::OptionalText) {
+    if (slot.whole(Kind::OptionalText)) {
       *static_cast<std::optional<std::string>*>(slot.target) = std::move(text);
       return true;
     }
@@ -168,7 +186,7 @@ class FlatHandler : public JsonEventReader<FlatHandler> {
     const std::string found = fmt::format("integer `{}`", i);
     if (i >= 0) return take_unsigned(static_cast<std::uint64_t>(i), slot, found, ec);
     if (slot.skipped()) return true;
-    if (slot.is_byte() || slot.field->kind == Kind::Unsigned) return refuse(ec, invalid_value(found, slot_expectation(slot)));
+    if (slot.is_byte() || slot.whole(Kind::Unsigned)) return refuse(ec, invalid_value(found, slot_expectation(slot)));
     return refuse(ec, invalid_type(found, slot_expectation(slot)));
   }
 
@@ -189,7 +207,7 @@ class FlatHandler : public JsonEventReader<FlatHandler> {
   bool on_bool(bool b, bj::error_code& ec) {
     const Slot slot = begin_value();
     if (failure_) return refuse(ec);
-    if (!slot.skipped() && !slot.is_byte() && slot.field->kind == Kind::Bool) {
+    if (slot.whole(Kind::Bool)) {
       *static_cast<bool*>(slot.target) = b;
       return true;
     }
@@ -199,7 +217,7 @@ class FlatHandler : public JsonEventReader<FlatHandler> {
   bool on_null(bj::error_code& ec) {
     const Slot slot = begin_value();
     if (failure_) return refuse(ec);
-    if (!slot.skipped() && !slot.is_byte() && slot.field->kind == Kind::OptionalText) {
+    if (slot.whole(Kind::OptionalText)) {
       static_cast<std::optional<std::string>*>(slot.target)->reset();
       return true;
     }
@@ -248,6 +266,9 @@ class FlatHandler : public JsonEventReader<FlatHandler> {
         failure_ = JsonReadError{"trailing characters"};
         return Slot{};
       }
+      case Frame::Kind::Texts:
+        ++frame.elements;
+        return Slot{.field = frame.field, .target = frame.target, .text_element = true};
     }
     return Slot{};
   }
@@ -264,7 +285,7 @@ class FlatHandler : public JsonEventReader<FlatHandler> {
       static_cast<std::uint8_t*>(slot.target)[slot.byte] = static_cast<std::uint8_t>(value);
       return true;
     }
-    if (slot.field->kind == Kind::Unsigned) {
+    if (slot.whole(Kind::Unsigned)) {
       if (value > slot.field->max) return refuse(ec, invalid_value(found, slot_expectation(slot)));
       slot.field->set_unsigned(slot.target, value);
       return true;

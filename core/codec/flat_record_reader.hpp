@@ -7,9 +7,9 @@
 // messages are read this way.
 //
 // Field types: std::string (required text), std::optional<std::string> (optional text: missing
-// or null is absent), bool, std::uint8_t / uint16_t / uint32_t / uint64_t (non-negative
-// integers within the type's range), std::array<std::uint8_t, N> (exactly N integers 0 to 255)
-// and a nested record.
+// or null is absent), std::vector<std::string> (a required array of texts, any length), bool,
+// std::uint8_t / uint16_t / uint32_t / uint64_t (non-negative integers within the type's
+// range), std::array<std::uint8_t, N> (exactly N integers 0 to 255) and a nested record.
 //
 // Rules, for a record named R with N fields:
 //  - white space may surround the value; anything else after it is "trailing characters";
@@ -22,6 +22,9 @@
 //  - any other value in place of the record is "invalid type: {}, expected struct R"; a value
 //    of the wrong type "invalid type: {}, expected {}" (a string, a boolean, u16, an array of
 //    length 32, ...); a number out of range "invalid value: {}, expected {}";
+//  - a record that declares kVariants reads its text fields as variant tags: a value that is
+//    not a string is "invalid type: {}, expected variant identifier", a text not among them
+//    "unknown variant `{}`, expected one of …";
 //  - syntax faults are worded as json::parse words them.
 // Every failure carries the 1-based line and byte column where reading stopped.
 
@@ -36,6 +39,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "core/base/reflect.hpp"
 
@@ -52,7 +56,7 @@ struct FlatReadError {
 
 namespace flat_record {
 
-enum class Kind : std::uint8_t { Text, OptionalText, Bool, Unsigned, Bytes, Record };
+enum class Kind : std::uint8_t { Text, OptionalText, TextList, Bool, Unsigned, Bytes, Record };
 
 struct Spec;
 
@@ -63,6 +67,7 @@ struct Field {
   std::uint64_t max = 0;       // Unsigned: the largest value
   std::size_t length = 0;      // Bytes: the exact count
   const Spec* record = nullptr;  // Record: the nested record
+  std::span<const std::string_view> variants;  // Text: the tags it may hold (empty: any text)
   void* (*locate)(void* record) = nullptr;  // the member (Bytes: its first byte) in its record
   void (*set_unsigned)(void* member, std::uint64_t value) = nullptr;
 
@@ -88,6 +93,7 @@ struct Spec {
 //   static constexpr std::string_view kExpecting, kLengthExpecting;
 //   static constexpr std::size_t kArraySkip;
 //   static constexpr bool kArrayOpen, kShortArrayIsMissing;
+//   static constexpr std::array<std::string_view, N> kVariants;  (its text fields are tags)
 template <class T>
 constexpr Spec spec_for(std::span<const Field> fields) {
   Spec spec{T::kName, fields};
@@ -141,8 +147,11 @@ constexpr Field make_field() {
   out.locate = &locate_member<T, I>;
   if constexpr (std::is_same_v<M, std::string>) {
     out.kind = Kind::Text;
+    if constexpr (requires { T::kVariants; }) out.variants = std::span<const std::string_view>(T::kVariants);
   } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
     out.kind = Kind::OptionalText;
+  } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+    out.kind = Kind::TextList;
   } else if constexpr (std::is_same_v<M, bool>) {
     out.kind = Kind::Bool;
   } else if constexpr (std::is_unsigned_v<M>) {
@@ -153,7 +162,7 @@ constexpr Field make_field() {
     out.kind = Kind::Bytes;
     out.length = std::tuple_size_v<M>;
   } else {
-    static_assert(reflect::Record<M>, "a flat record holds texts, booleans, unsigned numbers, byte arrays, records");
+    static_assert(reflect::Record<M>, "a flat record holds texts, text lists, booleans, unsigned numbers, byte arrays, records");
     out.kind = Kind::Record;
     out.record = spec_of<M>();
   }

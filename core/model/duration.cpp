@@ -1,5 +1,6 @@
 #include "core/model/duration.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -41,6 +42,11 @@ std::string duration_debug_text(const Duration& duration) {
     out = fmt::format("{}ns", duration.nanos);
   }
   return out;
+}
+
+std::string duration_debug_text(std::chrono::nanoseconds span) {
+  const auto nanos = static_cast<std::uint64_t>(std::max<std::chrono::nanoseconds::rep>(span.count(), 0));
+  return duration_debug_text(Duration{nanos / 1'000'000'000, static_cast<std::uint32_t>(nanos % 1'000'000'000)});
 }
 
 }  // namespace dravolumen::core

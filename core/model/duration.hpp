@@ -3,6 +3,7 @@
 // A span of time as whole seconds and the nanoseconds below one second, as slices, loan terms,
 // triggers and session time-to-live carry it. Its JSON forms are in forms/duration_json.hpp.
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <string>
@@ -26,5 +27,7 @@ struct Duration {
 // "0ns" for zero, "250ms" / "7µs" / "3ns" below one second (trailing zeros of the fraction
 // dropped).
 std::string duration_debug_text(const Duration& duration);
+// A span of a std::chrono clock in the same form; a negative span reads as "0ns".
+std::string duration_debug_text(std::chrono::nanoseconds span);
 
 }  // namespace dravolumen::core

@@ -230,7 +230,7 @@ asio::awaitable<NewlineResult> serve_after_zelq(ZelqStream& stream, std::optiona
     core::log::debug("no Phase 3 negotiate, serving plaintext JSON-RPC");
     co_return co_await zelq_connection_plain(stream, std::move(line), peer, shared);
   }
-  NegotiateOutcome negotiated = co_await negotiate_phase3(*request, expected_session_id, outcome.handshake_key, stream, wait);
+  NegotiateOutcome negotiated = co_await negotiate_phase3(line, *request, expected_session_id, outcome.handshake_key, stream, wait);
   if (auto* active = std::get_if<Phase3Active>(&negotiated)) {
     core::log::debug("ZELQ Phase 3 active, serving encrypted JSON-RPC");
     co_return co_await zelq_connection_sealed(stream, active->keys, peer, shared);

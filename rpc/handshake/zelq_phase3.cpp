@@ -1,12 +1,14 @@
 #include "rpc/handshake/zelq_phase3.hpp"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
+#include "core/codec/flat_record_reader.hpp"
 #include "core/codec/json.hpp"
 #include "core/codec/json_read_error.hpp"
 #include "rpc/jsonrpc/request_processing.hpp"
@@ -17,43 +19,28 @@ namespace {
 namespace bj = boost::json;
 namespace crypto = core::crypto;
 
-constexpr std::string_view kPhase3ParamsName = "struct NegotiateParams";
-constexpr std::string_view kPhase3ParamsLength = "struct NegotiateParams with 3 elements";
+// The negotiation request as the flat record reader reads it: "params" is the one member it
+// declares, every other member ("method", "id", "jsonrpc", …) is skipped.
+struct NegotiateParamsWire {
+  static constexpr std::string_view kName = "NegotiateParams";
+  std::string session_id;
+  std::vector<std::string> ciphers;
+  std::string client_nonce;
+  static constexpr auto fields() {
+    return std::tuple{core::reflect::field("session_id", &NegotiateParamsWire::session_id),
+                      core::reflect::field("ciphers", &NegotiateParamsWire::ciphers),
+                      core::reflect::field("client_nonce", &NegotiateParamsWire::client_nonce)};
+  }
+};
+
+struct NegotiateRequestWire {
+  static constexpr std::string_view kName = "NegotiateRequest";
+  NegotiateParamsWire params;
+  static constexpr auto fields() { return std::tuple{core::reflect::field("params", &NegotiateRequestWire::params)}; }
+};
 
 core::ByteView phase3_bytes(std::string_view text) {
   return core::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-}
-
-std::expected<std::string, std::string> phase3_text(const bj::value& value) {
-  if (const bj::string* text = value.if_string()) return std::string(text->data(), text->size());
-  return std::unexpected(core::invalid_type(core::describe_json_value(value), "a string").message);
-}
-
-std::expected<std::vector<std::string>, std::string> phase3_texts(const bj::value& value) {
-  const bj::array* items = value.if_array();
-  if (items == nullptr) return std::unexpected(core::invalid_type(core::describe_json_value(value), "a sequence").message);
-  std::vector<std::string> out;
-  out.reserve(items->size());
-  for (const bj::value& item : *items) {
-    auto text = phase3_text(item);
-    if (!text) return std::unexpected(std::move(text.error()));
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
-// Reads the field `index` (0 session_id, 1 ciphers, 2 client_nonce) from `value` into `out`.
-std::expected<void, std::string> phase3_field(std::size_t index, const bj::value& value, NegotiateParams& out) {
-  if (index == 1) {
-    auto texts = phase3_texts(value);
-    if (!texts) return std::unexpected(std::move(texts.error()));
-    out.ciphers = std::move(*texts);
-    return {};
-  }
-  auto text = phase3_text(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  (index == 0 ? out.session_id : out.client_nonce) = std::move(*text);
-  return {};
 }
 
 std::expected<void, ZelqIoError> phase3_reply_failed(ZelqIoError error) { return std::unexpected(std::move(error)); }
@@ -76,32 +63,17 @@ bj::value phase3_result_reply(const bj::value& id, const NegotiateResult& result
 
 }  // namespace
 
-std::expected<NegotiateParams, std::string> parse_negotiate_params(const bj::value& params) {
-  static constexpr std::string_view kNames[] = {"session_id", "ciphers", "client_nonce"};
-  NegotiateParams out;
-  if (const bj::array* items = params.if_array()) {
-    for (std::size_t i = 0; i < std::min<std::size_t>(items->size(), 3); ++i) {
-      if (auto read = phase3_field(i, (*items)[i], out); !read) return std::unexpected(std::move(read.error()));
+std::expected<NegotiateParams, std::string> read_negotiate_params(std::string_view request_line) {
+  auto read = core::read_flat_record<NegotiateRequestWire>(request_line);
+  if (!read) {
+    // "params" left out counts as null: the same refusal as a null given.
+    if (read.error().message == core::missing_field("params").message) {
+      return std::unexpected(core::invalid_type("null", "struct NegotiateParams").message);
     }
-    if (items->size() != 3) return std::unexpected(core::invalid_length(items->size(), kPhase3ParamsLength).message);
-    return out;
+    return std::unexpected(read.error().text());
   }
-  const bj::object* members = params.if_object();
-  if (members == nullptr) {
-    return std::unexpected(core::invalid_type(core::describe_json_value(params), kPhase3ParamsName).message);
-  }
-  bool seen[3] = {false, false, false};
-  for (const bj::key_value_pair& member : *members) {
-    const auto name = std::find(std::begin(kNames), std::end(kNames), std::string_view(member.key()));
-    if (name == std::end(kNames)) continue;
-    const auto index = static_cast<std::size_t>(name - std::begin(kNames));
-    seen[index] = true;
-    if (auto read = phase3_field(index, member.value(), out); !read) return std::unexpected(std::move(read.error()));
-  }
-  for (std::size_t i = 0; i < 3; ++i) {
-    if (!seen[i]) return std::unexpected(core::missing_field(kNames[i]).message);
-  }
-  return out;
+  return NegotiateParams{std::move(read->params.session_id), std::move(read->params.ciphers),
+                         std::move(read->params.client_nonce)};
 }
 
 bj::value negotiate_result_to_value(const NegotiateResult& result) {
@@ -164,12 +136,11 @@ std::expected<void, ZelqError> phase3_decrypt_frame(const Phase3Keys& keys, std:
   return {};
 }
 
-boost::asio::awaitable<NegotiateOutcome> negotiate_phase3(const bj::object& request,
+boost::asio::awaitable<NegotiateOutcome> negotiate_phase3(std::string_view line, const bj::object& request,
                                                           std::string_view expected_session_id,
                                                           const crypto::Key32& handshake_key, ZelqStream& stream,
                                                           const ZelqWait& wait) {
-  const bj::value* params_member = request.if_contains("params");
-  auto params = parse_negotiate_params(params_member != nullptr ? *params_member : bj::value(nullptr));
+  auto params = read_negotiate_params(line);
   if (!params) co_return ZelqError::serialization(std::move(params.error()));
   const bj::value* id_member = request.if_contains("id");
   const bj::value id = id_member != nullptr ? *id_member : bj::value(nullptr);

@@ -52,12 +52,13 @@ struct NegotiateResult {
   std::string server_nonce;  // Base64 of 32 bytes; empty when declined
 };
 
-// "params" of a negotiation request (null when absent): an object by name (undeclared keys
-// skipped) or an array of the three in order. Read from the request's value tree, so failures
-// carry no position: "missing field `client_nonce`", "invalid type: null, expected struct
-// NegotiateParams", "invalid length 2, expected struct NegotiateParams with 3 elements",
-// "invalid type: integer `5`, expected a string".
-std::expected<NegotiateParams, std::string> parse_negotiate_params(const boost::json::value& params);
+// The "params" of a negotiation request line, read by the flat record reader's rules
+// (core/codec/flat_record_reader.hpp), so every failure carries its place in the line: an
+// object by name (undeclared keys skipped, "duplicate field `{}`" for a key given twice) or an
+// array of the three in order ("invalid length 2, expected struct NegotiateParams with 3
+// elements"); "params" absent reads as null ("invalid type: null, expected struct
+// NegotiateParams"); "invalid type: integer `5`, expected a string".
+std::expected<NegotiateParams, std::string> read_negotiate_params(std::string_view request_line);
 
 // {"cipher":…,"server_nonce":…}
 boost::json::value negotiate_result_to_value(const NegotiateResult& result);
@@ -85,14 +86,15 @@ struct Phase3Active {
 struct Phase3Declined {};
 using NegotiateOutcome = std::variant<Phase3Active, Phase3Declined, ZelqError>;
 
-// Decides on the request `request` (an object whose "method" is "zelq.negotiate") and writes
+// Decides on the request `request` (an object whose "method" is "zelq.negotiate", parsed from
+// `line`, whose params are read again from the line itself) and writes
 // its reply line: a params failure is Serialization, no reply; a session id other than
 // `expected_session_id` (exact text) gets -32602 "session_id mismatch"; no exact
 // "chacha20-poly1305" among the ciphers gets {"cipher":"null","server_nonce":""}; an unreadable
 // client nonce is KeyDerivation "client_nonce base64: {}", no reply; otherwise a 32-byte random
 // server nonce, the keys, and the accepted reply, then DEBUG "ZELQ Phase 3: ChaCha20-Poly1305
 // negotiated". Replies carry the request's "id" unchanged (null when absent).
-boost::asio::awaitable<NegotiateOutcome> negotiate_phase3(const boost::json::object& request,
+boost::asio::awaitable<NegotiateOutcome> negotiate_phase3(std::string_view line, const boost::json::object& request,
                                                           std::string_view expected_session_id,
                                                           const core::crypto::Key32& handshake_key,
                                                           ZelqStream& stream, const ZelqWait& wait);

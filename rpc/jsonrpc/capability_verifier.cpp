@@ -10,7 +10,9 @@
 
 #include "core/base/log.hpp"
 #include "core/clients/transport/connect.hpp"
+#include "core/codec/debug_writer.hpp"
 #include "core/codec/json.hpp"
+#include "core/model/duration.hpp"
 
 namespace dravolumen::rpc {
 namespace {
@@ -42,6 +44,39 @@ std::optional<std::vector<std::string>> verifier_scopes_of(const bj::value* valu
 }
 
 }  // namespace
+
+std::string CapabilityVerifier::debug_text(bool alternate) const {
+  std::optional<CachedSigningProvider> cached;
+  {
+    std::shared_lock lock(cache_mutex_);
+    cached = cached_provider_;
+  }
+  std::string out;
+  core::DebugWriter w(out, alternate);
+  w.debug_struct("CapabilityVerifier")
+      .field("registry",
+             [&](core::DebugWriter& d) {
+               if (registry_ == nullptr) return d.write("None");
+               registry_->write_debug(d);
+             })
+      .field("cached_provider",
+             [&](core::DebugWriter& d) {
+               if (!cached) return d.write("None");
+               d.tuple("Some", [&](core::DebugWriter& inner) {
+                 inner.debug_struct("CachedSigningProvider")
+                     .field("endpoint", [&](core::DebugWriter& e) { cached->endpoint.write_debug(e); })
+                     .field("fetched_at",
+                            [&](core::DebugWriter& f) {
+                              f.write(core::duration_debug_text(cached->fetched_at.time_since_epoch()));
+                            })
+                     .finish();
+               });
+             })
+      .field("presence_fallback", [](core::DebugWriter& d) { d.write("PresenceVerifier"); })
+      .field("fail_open", [&](core::DebugWriter& d) { d.write_bool(fail_open_); })
+      .finish();
+  return out;
+}
 
 std::string verify_request_text(std::string_view token) {
   bj::object params;

@@ -78,6 +78,12 @@ class CapabilityVerifier final : public TokenVerifier {
   CapabilityVerifier(std::shared_ptr<const core::DiscoveryRegistry> registry, bool fail_open,
                      boost::asio::any_io_executor blocking, VerifierSeams seams = {}, VerifierBounds bounds = {});
 
+  // `CapabilityVerifier { registry: DiscoveryRegistry { … }, cached_provider: None,
+  // presence_fallback: PresenceVerifier, fail_open: true }`; a held provider is
+  // `Some(CachedSigningProvider { endpoint: ServiceEndpoint { … }, fetched_at: 812.5s })`, the
+  // monotonic clock's reading when it was cached. The permissive answer when no provider is
+  // found is the presence fallback.
+  std::string debug_text(bool alternate = false) const override;
   boost::asio::awaitable<TokenVerification> verify(std::string token) override;
 
   // The verification itself, blocking: find the provider (cached or discovered), call it, read
@@ -101,7 +107,7 @@ class CapabilityVerifier final : public TokenVerifier {
   boost::asio::any_io_executor blocking_;
   VerifierSeams seams_;
   VerifierBounds bounds_;
-  std::shared_mutex cache_mutex_;  // held only to copy or store the entry, never across a call
+  mutable std::shared_mutex cache_mutex_;  // held only to copy or store the entry, never across a call
   std::optional<CachedSigningProvider> cached_provider_;
 };
 

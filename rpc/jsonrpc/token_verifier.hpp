@@ -26,6 +26,8 @@ struct TokenVerification {
 class TokenVerifier {
  public:
   virtual ~TokenVerifier() = default;
+  // The verifier's debug form; `alternate` spreads it over lines. Never holds a token.
+  virtual std::string debug_text(bool alternate) const = 0;
   // Suspends the calling coroutine while the token is checked; never blocks its thread.
   virtual boost::asio::awaitable<TokenVerification> verify(std::string token) = 0;
 };

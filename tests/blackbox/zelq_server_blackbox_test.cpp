@@ -173,11 +173,14 @@ TEST_F(ZelqServerBlackbox, BothFormsAuthenticateAndSealWhileEveryOtherClientIsRe
     // Clients that do not open the handshake.
     const std::string required =
         "{\"error\":{\"code\":-32001,\"message\":\"ZELQ handshake required\"},\"id\":null,\"jsonrpc\":\"2.0\"}";
+    // A first line past the 64 KiB every message before the proof may take is refused alike.
+    const std::string over_long = "{\"protocol\":\"zelq\",\"pad\":\"" + std::string(70000, 'x') + "\"}\n";
     for (std::string_view input : {std::string_view("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}\n"),
-                                   std::string_view("[{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}]\n")}) {
+                                   std::string_view("[{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"health.liveness\"}]\n"),
+                                   std::string_view(over_long)}) {
       PeerSocket socket = connect();
       ASSERT_TRUE(socket.send(input));
-      EXPECT_EQ(socket.line(), required) << input;
+      EXPECT_EQ(socket.line(), required) << input.substr(0, 80);
       EXPECT_TRUE(socket.ends());
     }
     PeerSocket offer = connect();
@@ -185,6 +188,35 @@ TEST_F(ZelqServerBlackbox, BothFormsAuthenticateAndSealWhileEveryOtherClientIsRe
     EXPECT_TRUE(offer.ends());
     EXPECT_TRUE(server.wait_for_line("ZELQ: handshake required", std::chrono::seconds(10)));
   }
+  stop(server);
+  expect_no_secret_in(server.out());
+}
+
+// The negotiation's params are read as strictly as the handshake's messages: a key given twice
+// is refused where it stands, with no reply, and the connection goes on in plain JSON-RPC.
+TEST_F(ZelqServerBlackbox, ANegotiationThatGivesAKeyTwiceIsRefusedAndTheConnectionStaysPlain) {
+  ServerProcess server({"server"}, env());
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  PeerSocket socket = connect();
+  PeerSession session;
+  ASSERT_TRUE(peer_json_line_handshake(socket, kSeedBytes, "chacha20_poly1305", session)) << session.complete;
+  remember_secrets(session);
+  // Both copies carry the right id, so only the repeat itself can refuse it.
+  const std::string negotiate = "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"zelq.negotiate\",\"params\":{\"session_id\":\"" +
+                                session.session_id + "\",\"session_id\":\"" + session.session_id +
+                                "\",\"ciphers\":[\"chacha20-poly1305\"],\"client_nonce\":\"" +
+                                peer_base64(peer_random(16)) + "\"}}";
+  ASSERT_TRUE(socket.send_line(negotiate));
+  ASSERT_TRUE(socket.send_line(peer_info_request()));
+  auto answer = socket.line();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("\"id\":7"), std::string::npos) << *answer;
+  EXPECT_NE(answer->find("\"origin\":\"ZelqAuthenticated\""), std::string::npos) << *answer;
+  // The place is that of the second key: its closing quote is byte 120 of the line.
+  EXPECT_TRUE(server.wait_for_line(
+      "ZELQ Phase 3 negotiate failed error=\"ZELQ serialization error: duplicate field `session_id` at line 1 column 120\"",
+      std::chrono::seconds(10)))
+      << server.out();
   stop(server);
   expect_no_secret_in(server.out());
 }

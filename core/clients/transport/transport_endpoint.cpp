@@ -13,6 +13,8 @@
 namespace dravolumen::core {
 namespace {
 
+constexpr std::array<std::string_view, 3> kEndpointTags = {"uds", "tcp", "mesh_relay"};
+
 // The tag alone: read first, wherever it stands; every other member and element is left for
 // the variant's own fields.
 struct EndpointTagWire {
@@ -20,6 +22,7 @@ struct EndpointTagWire {
   static constexpr std::string_view kExpecting = "internally tagged enum TransportEndpoint";
   static constexpr bool kArrayOpen = true;
   static constexpr bool kShortArrayIsMissing = true;
+  static constexpr auto kVariants = kEndpointTags;
   std::string transport;
   static constexpr auto fields() { return std::tuple{reflect::field("transport", &EndpointTagWire::transport)}; }
 };
@@ -58,7 +61,6 @@ struct EndpointMeshRelayWire : EndpointVariantWire {
   }
 };
 
-constexpr std::array<std::string_view, 3> kEndpointTags = {"uds", "tcp", "mesh_relay"};
 
 }  // namespace
 
@@ -75,6 +77,11 @@ std::string endpoint_display(const TransportEndpoint& endpoint) {
 std::string endpoint_debug_text(const TransportEndpoint& endpoint, bool alternate) {
   std::string out;
   DebugWriter w(out, alternate);
+  write_endpoint_debug(w, endpoint);
+  return out;
+}
+
+void write_endpoint_debug(DebugWriter& w, const TransportEndpoint& endpoint) {
   auto text = [](const std::string& value) { return [&value](DebugWriter& d) { d.write_quoted(value); }; };
   std::visit(Overloaded{
                  [&](const endpoint::Uds& e) { w.debug_struct("Uds").field("path", text(e.path)).finish(); },
@@ -89,7 +96,6 @@ std::string endpoint_debug_text(const TransportEndpoint& endpoint, bool alternat
                  },
              },
              endpoint);
-  return out;
 }
 
 std::expected<TransportEndpoint, FlatReadError> read_transport_endpoint(std::string_view text) {
@@ -110,6 +116,7 @@ std::expected<TransportEndpoint, FlatReadError> read_transport_endpoint(std::str
     if (!relay) return std::unexpected(std::move(relay.error()));
     return endpoint::MeshRelay{std::move(relay->peer_id), std::move(relay->capability)};
   }
+  // The tag read refuses every other tag (at its place), so no other text is left here.
   return std::unexpected(FlatReadError{unknown_variant(tag->transport, kEndpointTags).message});
 }
 

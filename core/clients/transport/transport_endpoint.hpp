@@ -16,6 +16,8 @@
 
 namespace dravolumen::core {
 
+class DebugWriter;
+
 namespace endpoint {
 struct Uds { std::string path; friend bool operator==(const Uds&, const Uds&) = default; };
 struct Tcp {
@@ -38,6 +40,8 @@ std::string endpoint_display(const TransportEndpoint& endpoint);
 
 // The debug form: `Tcp { host: "::1", port: 80 }`; `alternate` spreads the fields one a line.
 std::string endpoint_debug_text(const TransportEndpoint& endpoint, bool alternate = false);
+// The same form written where a larger debug text is being written.
+void write_endpoint_debug(DebugWriter& w, const TransportEndpoint& endpoint);
 
 // The JSON form, read by the flat record reader's rules (core/codec/flat_record_reader.hpp):
 //  - an object whose "transport" member, anywhere among the others, is "uds" (with "path"),
@@ -46,8 +50,9 @@ std::string endpoint_debug_text(const TransportEndpoint& endpoint, bool alternat
 //  - or an array of the tag and the variant's fields in order ("invalid length {}, expected
 //    struct variant TransportEndpoint::Tcp with 2 elements" when short; surplus elements fail);
 //  - anything else: "invalid type: {}, expected internally tagged enum TransportEndpoint"; no
-//    tag: "missing field `transport`"; another tag: "unknown variant `{}`, expected one of
-//    `uds`, `tcp`, `mesh_relay`"; a member twice: "duplicate field `{}`".
+//    tag: "missing field `transport`"; a tag that is not a string: "invalid type: {}, expected
+//    variant identifier"; another tag: "unknown variant `{}`, expected one of `uds`, `tcp`,
+//    `mesh_relay`"; a member twice: "duplicate field `{}`". Each failure carries its position.
 std::expected<TransportEndpoint, FlatReadError> read_transport_endpoint(std::string_view text);
 
 // read_transport_endpoint, none on any failure (the callers treat an unreadable endpoint as

@@ -49,6 +49,69 @@ std::vector<std::string> ids_of(const DiscoveryOutcome& outcome) {
   return ids;
 }
 
+// The debug forms show every field in order; a cache key (a canonical text) shows as the
+// capability it names, a custom one included.
+TEST(DiscoveryRegistry, DebugFormsShowTheCacheTheSourceAndTheName) {
+  Rig rig;
+  ServiceEndpoint signer = rig.entry("signer-1", {KnownCapability::Signing, Capability::custom("x\"y")});
+  signer.last_healthy += 1500ms;
+  EXPECT_EQ(signer.debug_text(),
+            R"(ServiceEndpoint { service_id: "signer-1", endpoint: Uds { path: "/run/p.sock" }, )"
+            R"(capabilities: [Signing, Custom("x\"y")], last_healthy: 3601.5s, health_interval: 30s })");
+  EXPECT_EQ(service_endpoints_debug_text({}), "[]");
+  EXPECT_EQ(rig.registry.debug_text(),
+            R"(DiscoveryRegistry { endpoints: {}, discovery_source: None, local_tarvel: "dravoLumen" })");
+
+  rig.registry.register_endpoint(signer);
+  rig.registry.set_discovery_source(endpoint::Tcp{"127.0.0.1", 7});
+  EXPECT_EQ(rig.registry.debug_text(true),
+            "DiscoveryRegistry {\n"
+            "    endpoints: {\n"
+            "        Signing: [\n"
+            "            ServiceEndpoint {\n"
+            "                service_id: \"signer-1\",\n"
+            "                endpoint: Uds {\n"
+            "                    path: \"/run/p.sock\",\n"
+            "                },\n"
+            "                capabilities: [\n"
+            "                    Signing,\n"
+            "                    Custom(\n"
+            "                        \"x\\\"y\",\n"
+            "                    ),\n"
+            "                ],\n"
+            "                last_healthy: 3601.5s,\n"
+            "                health_interval: 30s,\n"
+            "            },\n"
+            "        ],\n"
+            "        Custom(\n"
+            "            \"x\\\"y\",\n"
+            "        ): [\n"
+            "            ServiceEndpoint {\n"
+            "                service_id: \"signer-1\",\n"
+            "                endpoint: Uds {\n"
+            "                    path: \"/run/p.sock\",\n"
+            "                },\n"
+            "                capabilities: [\n"
+            "                    Signing,\n"
+            "                    Custom(\n"
+            "                        \"x\\\"y\",\n"
+            "                    ),\n"
+            "                ],\n"
+            "                last_healthy: 3601.5s,\n"
+            "                health_interval: 30s,\n"
+            "            },\n"
+            "        ],\n"
+            "    },\n"
+            "    discovery_source: Some(\n"
+            "        Tcp {\n"
+            "            host: \"127.0.0.1\",\n"
+            "            port: 7,\n"
+            "        },\n"
+            "    ),\n"
+            "    local_tarvel: \"dravoLumen\",\n"
+            "}");
+}
+
 TEST(DiscoveryRegistry, AnEntryIsFreshForJustUnderTwiceItsInterval) {
   const struct {
     std::chrono::nanoseconds age;

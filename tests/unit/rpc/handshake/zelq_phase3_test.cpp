@@ -103,22 +103,37 @@ TEST(ZelqSealing, FramesCountTheirNonceAndAnyAlteredBitIsRefused) {
 }
 
 TEST(ZelqNegotiation, ParamsReadByNameOrPositionWithTheReadersTexts) {
+  // Each case is the "params" member of a request line; empty: read.
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"session_id":"ab","ciphers":["x","chacha20-poly1305"],"client_nonce":"","extra":5})", ""},
       {R"(["ab",["chacha20-poly1305"],""])", ""},
-      {R"(null)", "invalid type: null, expected struct NegotiateParams"},
-      {R"({"session_id":"ab","ciphers":[]})", "missing field `client_nonce`"},
-      {R"({"ciphers":[],"client_nonce":""})", "missing field `session_id`"},
-      {R"({"session_id":5,"ciphers":[],"client_nonce":""})", "invalid type: integer `5`, expected a string"},
-      {R"({"session_id":"ab","ciphers":"x","client_nonce":""})", "invalid type: string \"x\", expected a sequence"},
-      {R"({"session_id":"ab","ciphers":[1],"client_nonce":""})", "invalid type: integer `1`, expected a string"},
-      {R"(["ab",[]])", "invalid length 2, expected struct NegotiateParams with 3 elements"},
+      {R"(null)", "invalid type: null, expected struct NegotiateParams at line 1 column 60"},
+      {R"({"session_id":"ab","ciphers":[]})", "missing field `client_nonce` at line 1 column 91"},
+      {R"({"ciphers":[],"client_nonce":""})", "missing field `session_id` at line 1 column 91"},
+      {R"({"session_id":5,"ciphers":[],"client_nonce":""})", "invalid type: integer `5`, expected a string at line 1 column 75"},
+      {R"({"session_id":"ab","ciphers":"x","client_nonce":""})",
+       "invalid type: string \"x\", expected a sequence at line 1 column 91"},
+      {R"({"session_id":"ab","ciphers":[1],"client_nonce":""})", "invalid type: integer `1`, expected a string at line 1 column 91"},
+      {R"(["ab",[]])", "invalid length 2, expected struct NegotiateParams with 3 elements at line 1 column 68"},
+      // A key given twice is refused where the second one stands, not read as the last one.
+      {R"({"session_id":"ab","session_id":"cd","ciphers":[],"client_nonce":""})",
+       "duplicate field `session_id` at line 1 column 90"},
+      {R"({"session_id":"ab","ciphers":[],"ciphers":["chacha20-poly1305"],"client_nonce":""})",
+       "duplicate field `ciphers` at line 1 column 100"},
   };
-  for (auto [text, error] : cases) {
-    auto read = parse_negotiate_params(boost::json::parse(text));
-    EXPECT_EQ(read ? std::string() : read.error(), error) << text;
+  const std::string head = R"({"id":1,"jsonrpc":"2.0","method":"zelq.negotiate","params":)";
+  for (auto [params, error] : cases) {
+    const std::string line = head + std::string(params) + "}";
+    auto read = read_negotiate_params(line);
+    EXPECT_EQ(read ? std::string() : read.error(), error) << line;
   }
-  auto read = parse_negotiate_params(boost::json::parse(R"(["ab",["a","b"],"Zg=="])"));
+  // The request's own members are not the params': "params" left out reads as null, and a
+  // second "params" is refused too.
+  EXPECT_EQ(read_negotiate_params(R"({"id":1,"method":"zelq.negotiate"})").error(),
+            "invalid type: null, expected struct NegotiateParams");
+  EXPECT_EQ(read_negotiate_params(R"({"params":["a",[],""],"params":["b",[],""]})").error(),
+            "duplicate field `params` at line 1 column 30");
+  auto read = read_negotiate_params(R"({"method":"zelq.negotiate","params":["ab",["a","b"],"Zg=="]})");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->session_id, "ab");
   EXPECT_EQ(read->ciphers, (std::vector<std::string>{"a", "b"}));

@@ -137,6 +137,31 @@ TEST_F(VerifierFixture, NoProviderIsUncheckedWhenOpenAndRefusedWhenClosed) {
   EXPECT_TRUE(requests.empty());
 }
 
+// The debug form shows the registry, the provider held since the last verification (with the
+// monotonic reading it was taken at), the fallback and the mode; never a token.
+TEST_F(VerifierFixture, DebugFormShowsTheHeldProviderAndNoToken) {
+  auto verifier = make(true);
+  EXPECT_EQ(verifier.debug_text(),
+            R"(CapabilityVerifier { registry: DiscoveryRegistry { endpoints: {}, discovery_source: )"
+            R"(Some(Tcp { host: "127.0.0.1", port: 1 }), local_tarvel: "dravoLumen" }, cached_provider: None, )"
+            R"(presence_fallback: PresenceVerifier, fail_open: true })");
+  provide({"/run/a.sock"});
+  now += std::chrono::milliseconds{90'250};
+  ASSERT_TRUE(verifier.verify_now("secret-token").claims.has_value());
+  const std::string endpoint =
+      R"(ServiceEndpoint { service_id: "sign-/run/a.sock", endpoint: Uds { path: "/run/a.sock" }, )"
+      R"(capabilities: [Signing], last_healthy: 90.25s, health_interval: 30s })";
+  EXPECT_EQ(verifier.debug_text(),
+            R"(CapabilityVerifier { registry: DiscoveryRegistry { endpoints: {Signing: [)" + endpoint +
+                R"(]}, discovery_source: Some(Tcp { host: "127.0.0.1", port: 1 }), local_tarvel: "dravoLumen" }, )"
+                R"(cached_provider: Some(CachedSigningProvider { endpoint: )" +
+                endpoint + R"(, fetched_at: 90.25s }), presence_fallback: PresenceVerifier, fail_open: true })");
+  const std::string spread = verifier.debug_text(true);
+  EXPECT_NE(spread.find("\n    cached_provider: Some(\n        CachedSigningProvider {\n"), std::string::npos) << spread;
+  EXPECT_NE(spread.find("\n    fail_open: true,\n}"), std::string::npos) << spread;
+  EXPECT_EQ(spread.find("secret-token"), std::string::npos);
+}
+
 TEST_F(VerifierFixture, EmptyTokenContactsNoOne) {
   auto verifier = make(true);
   auto verification = verifier.verify_now("");

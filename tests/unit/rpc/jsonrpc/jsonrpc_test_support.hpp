@@ -56,6 +56,7 @@ class StubDispatcher final : public MethodDispatcher {
 
 class StubVerifier final : public TokenVerifier {
  public:
+  std::string debug_text(bool) const override { return "StubVerifier"; }
   boost::asio::awaitable<TokenVerification> verify(std::string token) override {
     verified.push_back(token);
     if (token == "good") co_return TokenVerification{TokenClaims{"svc-a", {"*"}, std::nullopt}, false};

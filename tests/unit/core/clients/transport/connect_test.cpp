@@ -202,6 +202,10 @@ TEST(ZelqStrictMode, FirstSetVariableDecides) {
       {{{"ZELQ_STRICT_MODE", "1\n"}}, true},
       {{{"ZELQ_STRICT_MODE", "01"}}, false},
       {{{"ZELQ_STRICT_MODE", "true"}}, false},
+      // Unicode white space around the value: no-break space, ideographic space, line separator.
+      {{{"ZELQ_STRICT_MODE", "\u00a01\u00a0"}}, true},
+      {{{"OSTRUNE_UDS_REQUIRE_ZELQ", "\u30001\u2028"}}, true},
+      {{{"ZELQ_STRICT_MODE", "1\u200b"}}, false},  // a zero-width space is not white space
   };
   for (const auto& [vars, strict] : cases) EXPECT_EQ(zelq_strict_mode_enabled(env_of(vars)), strict);
 }

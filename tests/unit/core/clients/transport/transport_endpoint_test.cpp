@@ -52,6 +52,24 @@ TEST(TransportEndpointRead, Refusals) {
   }
 }
 
+// A tag fault is told as a tag fault, where it stands, as every other refusal is.
+TEST(TransportEndpointRead, TagFaultsNameTheTagAndItsPlace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"host":"h","transport":"TCP","port":1})",
+       "unknown variant `TCP`, expected one of `uds`, `tcp`, `mesh_relay` at line 1 column 29"},
+      {R"({"transport":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 15"},
+      {R"({"transport":null,"path":"/p"})", "invalid type: null, expected variant identifier at line 1 column 14"},
+      {R"({"transport":["uds"]})", "invalid type: sequence, expected variant identifier at line 1 column 14"},
+      {"[\n true, \"/p\"]", "invalid type: boolean `true`, expected variant identifier at line 2 column 2"},
+      {"[\"unix\", \"/p\"]", "unknown variant `unix`, expected one of `uds`, `tcp`, `mesh_relay` at line 1 column 7"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto read = read_transport_endpoint(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().text(), message) << text;
+  }
+}
+
 TEST(TransportEndpoint, TextAndDebugForms) {
   EXPECT_EQ(endpoint_display(endpoint::Tcp{"::1", 80}), "tcp://::1:80");
   EXPECT_EQ(endpoint_debug_text(endpoint::Tcp{"::1", 80}), R"(Tcp { host: "::1", port: 80 })");
