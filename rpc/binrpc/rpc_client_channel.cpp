@@ -231,7 +231,8 @@ std::expected<std::unique_ptr<RpcClientChannel>, std::string> RpcClientChannel::
 
 RpcClientChannel::~RpcClientChannel() {
   on_stop_.reset();
-  asio::post(impl_->io, [impl = std::move(impl_)] { impl->shut_down(RpcClientError::AlreadyShutdown); });
+  asio::io_context& io = impl_->io;
+  asio::post(io, [impl = std::move(impl_)] { impl->shut_down(RpcClientError::AlreadyShutdown); });
   if (own_loop_) loop_->finish();
 }
 
