@@ -29,6 +29,7 @@
 #include "rpc/jsonrpc/jsonrpc_uds_server.hpp"
 #include "rpc/net/call_pools.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
+#include "service/bind_failure.hpp"
 #include "service/discovery.hpp"
 #include "service/orvane_api.hpp"
 #include "service/server_group.hpp"
@@ -70,14 +71,6 @@ std::optional<core::PublishedManifest> startup_write_manifest(const std::string&
 
 void startup_unpublish_manifest(const std::optional<core::PublishedManifest>& published) {
   if (published && core::remove_manifest_if_ours(*published)) kStartupLog.debug("Capability manifest unpublished");
-}
-
-// The RpcServer detail of a bind that failed: the listener's message, which its ERROR line
-// logged and which says more than its errno's text ("path must be shorter than SUN_LEN", not
-// "File name too long"), after "{path or address}: " unless it names the path itself.
-std::string startup_bind_failure(std::string_view where, const rpc::ListenError& error) {
-  if (error.message.find(where) != std::string::npos) return error.message;
-  return fmt::format("{}: {}", where, error.message);
 }
 
 rpc::BinaryRpcServerOptions startup_binrpc_options(const std::shared_ptr<core::DagEngine>& engine,
@@ -255,7 +248,7 @@ StartResult startup_bind_jsonrpc_uds(ServiceRun& run) {
                                            startup_jsonrpc_uds_options(run.engine, run.runtime.pools(), run.limits));
   if (!bound) {
     // The server logged its ERROR line.
-    return std::unexpected(ServiceError::rpc_server(startup_bind_failure(run.socket_path, bound.error())));
+    return std::unexpected(ServiceError::rpc_server(bind_failure_text(BindTarget::UnixSocket, run.socket_path, bound.error())));
   }
   run.jsonrpc_uds = std::move(*bound);
   startup_start_server(run, *run.jsonrpc_uds, {"UDS JSON-RPC", 2, startup_uds_closed_text(run, "UDS JSON-RPC")});
@@ -269,7 +262,7 @@ StartResult startup_bind_binrpc_uds(ServiceRun& run) {
   auto bound = rpc::BinaryRpcUdsServer::bind(path, startup_binrpc_options(run.engine, run.runtime.pools(), run.limits));
   if (!bound) {
     // The server logged its ERROR line.
-    return std::unexpected(ServiceError::rpc_server(startup_bind_failure(path, bound.error())));
+    return std::unexpected(ServiceError::rpc_server(bind_failure_text(BindTarget::UnixSocket, path, bound.error())));
   }
   run.binrpc_uds = std::move(*bound);
   startup_start_server(run, *run.binrpc_uds, {"binrpc UDS", 3, startup_uds_closed_text(run, "binrpc UDS")});
@@ -279,14 +272,19 @@ StartResult startup_bind_binrpc_uds(ServiceRun& run) {
 // TCP is opt-in: binary RPC on the address asked, JSON-RPC (HTTP and newline) beside it.
 StartResult startup_bind_tcp(ServiceRun& run) {
   if (!run.tcp) return {};
-  auto parsed = core::parse_socket_address(binrpc_tcp_address_text(run.options.port, run.options.host));
-  if (!parsed) return std::unexpected(ServiceError::addr_parse(parsed.error()));
+  const std::string address_text = binrpc_tcp_address_text(run.options.port, run.options.host);
+  auto parsed = core::parse_socket_address(address_text);
+  if (!parsed) {
+    return std::unexpected(ServiceError::addr_parse(
+        fmt::format("{}: {}; give --host (or DRAVOLUMEN_RPC_HOST) a numeric IP address such as 127.0.0.1 or [::1]",
+                    parsed.error(), address_text)));
+  }
   if (!jsonrpc_tcp_port(parsed->port)) return std::unexpected(ServiceError::config(std::string(kNoJsonRpcPortText)));
   kStartupLog.info("Binding TCP servers (opt-in)", {{"address", parsed->text()}});
   auto bound = rpc::BinaryRpcTcpServer::bind(parsed->ip, parsed->port,
                                              startup_binrpc_options(run.engine, run.runtime.pools(), run.limits));
   if (!bound) {
-    const ServiceError failure = ServiceError::rpc_server(startup_bind_failure(parsed->text(), bound.error()));
+    const ServiceError failure = ServiceError::rpc_server(bind_failure_text(BindTarget::BinaryRpcTcp, parsed->text(), bound.error()));
     kStartupLog.error("dravoLumen service error", {{"error", failure.detail}});
     return std::unexpected(failure);
   }
@@ -304,7 +302,8 @@ StartResult startup_bind_tcp(ServiceRun& run) {
                                                    startup_jsonrpc_tcp_options(run.engine, run.runtime.pools(), run.limits));
   if (!jsonrpc_bound) {
     // The listener logged its ERROR line.
-    return std::unexpected(ServiceError::rpc_server(startup_bind_failure(jsonrpc_address.text(), jsonrpc_bound.error())));
+    return std::unexpected(ServiceError::rpc_server(
+        bind_failure_text(BindTarget::JsonRpcTcp, jsonrpc_address.text(), jsonrpc_bound.error())));
   }
   run.jsonrpc_tcp = std::move(*jsonrpc_bound);
   startup_start_server(run, *run.jsonrpc_tcp, {"JSON-RPC TCP", 1, "JSON-RPC TCP shutdown channel already closed", {}, ended});
