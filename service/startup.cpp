@@ -200,6 +200,14 @@ StartResult startup_start_engine(ServiceRun& run) {
   adapters.stop = &run.runtime.outbound_stop();
   integrations.adapter_factory = rpc::make_adapter_factory(std::move(adapters));
   integrations.outbound_stop = &run.runtime.outbound_stop();
+  // The registry's resolutions end with the other outbound waits at the stop.
+  integrations.discovery_exchange = [stop = &run.runtime.outbound_stop()](
+                                        const core::TransportEndpoint& source, const core::Capability& capability,
+                                        std::string_view requester) {
+    core::DiscoveryExchangeLimits limits;
+    limits.stop = stop;
+    return core::resolve_through_source(source, capability, requester, limits);
+  };
   // A batch dehydration's runs wait on the permanent-storage provider: they take provider-pool threads.
   integrations.run_beside = [&pool = run.runtime.provider_pool()](std::move_only_function<void()> job) {
     pool.submit(std::move(job));

@@ -134,7 +134,7 @@ std::expected<DiscoveryResponse, DiscoverySourceError> resolve_through_source(co
     return std::unexpected(DiscoverySourceError{kind, std::move(detail)});
   };
   const std::string body = discovery_resolve_body(capability, requester);
-  auto stream = connect_endpoint(source, limits.connect);
+  auto stream = connect_endpoint(source, limits.connect, limits.stop);
   if (!stream) {
     if (const auto* failed = std::get_if<transport_error::ConnectionFailed>(&stream.error().value)) {
       return fail(DiscoverySourceErrorKind::Connect, failed->io_error);
@@ -143,7 +143,7 @@ std::expected<DiscoveryResponse, DiscoverySourceError> resolve_through_source(co
   }
   HttpExchangeLimits http;
   // The write is held to the reply's bound too: a peer that never reads cannot hold the caller.
-  http.write_deadline = stream_deadline_after(limits.read);
+  http.write_deadline = stream_deadline_after(limits.read, limits.stop);
   http.read_timeout = limits.read;
   http.max_response_bytes = limits.max_reply_bytes;
   // Neither the status nor any framing of the reply is applied: it ends where the peer closes.

@@ -31,6 +31,7 @@
 
 #include "core/clients/capability.hpp"
 #include "core/clients/discovery/discovery_response.hpp"
+#include "core/clients/transport/stop_signal.hpp"
 #include "core/clients/transport/transport_endpoint.hpp"
 
 namespace dravolumen::core {
@@ -101,6 +102,8 @@ struct DiscoveryExchangeLimits {
   // The whole write and the whole read: each must end within this much from its start.
   std::chrono::milliseconds read{5000};
   std::size_t max_reply_bytes = std::size_t{1} << 20;
+  // Ends the connect and the write at once ("the service is stopping"); none: only the limits.
+  const StopSignal* stop = nullptr;
 };
 
 // One exchange on a fresh connection, closed before returning: connect, write the request,

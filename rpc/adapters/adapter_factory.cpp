@@ -50,9 +50,11 @@ core::AdapterFactory make_adapter_factory(AdapterFactoryOptions options) {
         core::Overloaded{
             [&](const core::endpoint::Uds& uds) -> AdapterResult {
               if (core::zelq_strict_mode_enabled(options.env)) {
-                return std::make_shared<core::ZelqUnixAdapter>(uds.path, options.unix_timeout, notifications, options.env);
+                return std::make_shared<core::ZelqUnixAdapter>(uds.path, options.unix_timeout, notifications, options.env,
+                                                               options.stop);
               }
-              return std::make_shared<core::UnixSocketAdapter>(uds.path, "/rpc", options.unix_timeout, notifications);
+              return std::make_shared<core::UnixSocketAdapter>(uds.path, "/rpc", options.unix_timeout, notifications,
+                                                               options.stop);
             },
             [&](const core::endpoint::Tcp& tcp) -> AdapterResult {
               const std::string text = fmt::format("{}:{}", tcp.host, tcp.port);

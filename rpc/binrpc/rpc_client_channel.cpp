@@ -233,7 +233,7 @@ RpcClientChannel::~RpcClientChannel() {
   on_stop_.reset();
   // Read before the capture moves impl_ out: the order in which post's arguments are made is
   // unspecified.
-  auto& io = impl_->io;
+  asio::io_context& io = impl_->io;
   asio::post(io, [impl = std::move(impl_)] { impl->shut_down(RpcClientError::AlreadyShutdown); });
   if (own_loop_) loop_->finish();
 }

@@ -257,13 +257,16 @@ std::size_t thread_count(pid_t pid) {
 TEST_F(RuntimeBlackbox, AnIdleServerRunsTheThreadsTheReadmeCounts) {
   Env two_loops = env();
   two_loops["DRAVOLUMEN_WORKER_THREADS"] = "2";
+  two_loops["SPDLOG_LEVEL"] = "debug";
   ServerProcess server({"server"}, two_loops);
   ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  // The announcement's thread ends by itself once it finds no orchestrator: its last line, and
+  // then its task, go.
+  ASSERT_TRUE(server.wait_for_line("quaddex orvane-api socket not found (standalone mode)")) << server.out();
   const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t expected = 2 + processors + 70 + (kThreadSanitizer ? 1 : 0);
-  // The announcement's thread ends by itself once it finds no orchestrator.
   std::size_t seen = 0;
-  for (int i = 0; i < 200 && (seen = thread_count(server.pid())) != expected; ++i) {
+  for (int i = 0; i < 200 && (seen = thread_count(server.pid())) > expected; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(seen, expected);

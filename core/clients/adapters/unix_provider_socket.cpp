@@ -11,8 +11,9 @@ namespace dravolumen::core {
 
 std::expected<TransportStream, CoreError> connect_unix_provider(const std::string& socket_path,
                                                                 std::chrono::milliseconds timeout,
-                                                                const UnixConnectTexts& texts) {
-  auto stream = connect_endpoint(endpoint::Uds{socket_path}, timeout);
+                                                                const UnixConnectTexts& texts,
+                                                                const StopSignal* stop) {
+  auto stream = connect_endpoint(endpoint::Uds{socket_path}, timeout, stop);
   if (stream) return std::move(*stream);
   const std::string shown = replace_invalid_utf8(socket_path);
   if (std::holds_alternative<transport_error::ConnectionTimedOut>(stream.error().value)) {

@@ -24,11 +24,13 @@ struct UnixConnectTexts {
   std::string_view failed;     // "connection failed at {}: {}"
 };
 
-// A stream to `socket_path` within `timeout`; its failure is Ipc Connect with the adapter's
-// text, the path shown with invalid UTF-8 replaced.
+// A stream to `socket_path` within `timeout`, ended at once by `stop` (the failure text "the
+// service is stopping"); its failure is Ipc Connect with the adapter's text, the path shown with
+// invalid UTF-8 replaced.
 std::expected<TransportStream, CoreError> connect_unix_provider(const std::string& socket_path,
                                                                 std::chrono::milliseconds timeout,
-                                                                const UnixConnectTexts& texts);
+                                                                const UnixConnectTexts& texts,
+                                                                const StopSignal* stop = nullptr);
 
 // Whether anything is found at `socket_path` in the file system; a health check connects
 // nowhere when it is not.

@@ -16,8 +16,9 @@ CoreError unix_ipc(IpcPhase phase, std::string message) { return CoreError{error
 }  // namespace
 
 UnixSocketAdapter::UnixSocketAdapter(std::string socket_path, std::string rpc_path, std::chrono::milliseconds timeout,
-                                     std::shared_ptr<NotificationWorker> notifications)
-    : settings_(std::make_shared<const Settings>(Settings{std::move(socket_path), std::move(rpc_path), timeout})),
+                                     std::shared_ptr<NotificationWorker> notifications, const StopSignal* stop)
+    : settings_(
+          std::make_shared<const Settings>(Settings{std::move(socket_path), std::move(rpc_path), timeout, stop})),
       notifications_(std::move(notifications)) {}
 
 std::string UnixSocketAdapter::debug_text(bool alternate) const {
@@ -33,10 +34,10 @@ std::string UnixSocketAdapter::debug_text(bool alternate) const {
 
 std::expected<std::string, CoreError> UnixSocketAdapter::exchange(const Settings& settings, std::string_view body) {
   auto stream = connect_unix_provider(settings.socket_path, settings.timeout,
-                                      {"connection timed out: {}", "connection failed at {}: {}"});
+                                      {"connection timed out: {}", "connection failed at {}: {}"}, settings.stop);
   if (!stream) return std::unexpected(std::move(stream.error()));
   HttpExchangeLimits limits;
-  limits.write_deadline = StreamClock::now() + settings.timeout;
+  limits.write_deadline = StreamDeadline{StreamClock::now() + settings.timeout, settings.stop};
   limits.read_timeout = settings.timeout;
   limits.max_response_bytes = kMaxHttpResponseBytes;
   limits.framing = HttpFraming::Message;

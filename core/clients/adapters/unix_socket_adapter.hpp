@@ -17,6 +17,7 @@
 
 #include "core/clients/adapters/notification_worker.hpp"
 #include "core/clients/adapters/protocol_adapter.hpp"
+#include "core/clients/transport/stop_signal.hpp"
 
 namespace dravolumen::core {
 
@@ -26,9 +27,10 @@ inline constexpr std::size_t kMaxHttpResponseBytes = 16u << 20;
 class UnixSocketAdapter final : public ProtocolAdapter {
  public:
   // `socket_path` need not be UTF-8; a leading NUL names an abstract socket. Notifications are
-  // delivered on `notifications`.
+  // delivered on `notifications`. `stop` (which must outlive the adapter) ends the connect and
+  // the writes of an exchange at once; none: only the limits.
   UnixSocketAdapter(std::string socket_path, std::string rpc_path, std::chrono::milliseconds timeout,
-                    std::shared_ptr<NotificationWorker> notifications);
+                    std::shared_ptr<NotificationWorker> notifications, const StopSignal* stop = nullptr);
 
   // `UnixSocketAdapter { socket_path: "…", rpc_path: "/rpc", protocol: "unix", .. }`.
   std::string debug_text(bool alternate = false) const override;
@@ -56,6 +58,7 @@ class UnixSocketAdapter final : public ProtocolAdapter {
     std::string socket_path;
     std::string rpc_path;
     std::chrono::milliseconds timeout;
+    const StopSignal* stop;
   };
   // One exchange of `body`: the response body of a 2xx response, or the failure.
   static std::expected<std::string, CoreError> exchange(const Settings& settings, std::string_view body);

@@ -24,8 +24,9 @@ std::string_view zelq_trimmed(std::string_view text) {
 }  // namespace
 
 ZelqUnixAdapter::ZelqUnixAdapter(std::string socket_path, std::chrono::milliseconds timeout,
-                                 std::shared_ptr<NotificationWorker> notifications, EnvLookup env)
-    : settings_(std::make_shared<const Settings>(Settings{std::move(socket_path), timeout, std::move(env)})),
+                                 std::shared_ptr<NotificationWorker> notifications, EnvLookup env,
+                                 const StopSignal* stop)
+    : settings_(std::make_shared<const Settings>(Settings{std::move(socket_path), timeout, std::move(env), stop})),
       notifications_(std::move(notifications)) {}
 
 std::string ZelqUnixAdapter::debug_text(bool alternate) const {
@@ -39,12 +40,13 @@ std::string ZelqUnixAdapter::debug_text(bool alternate) const {
 }
 
 std::expected<std::string, CoreError> ZelqUnixAdapter::exchange(const Settings& settings, const std::string* line) {
-  auto stream = connect_unix_provider(settings.socket_path, settings.timeout, {"timed out: {}", "{}: {}"});
+  auto stream =
+      connect_unix_provider(settings.socket_path, settings.timeout, {"timed out: {}", "{}: {}"}, settings.stop);
   if (!stream) return std::unexpected(std::move(stream.error()));
   const int fd = stream->native_handle();
   // The handshake and the writes share one limit, so a provider that stalls either costs one
   // time-out, not one per step.
-  const StreamDeadline write_deadline = StreamClock::now() + settings.timeout;
+  const StreamDeadline write_deadline{StreamClock::now() + settings.timeout, settings.stop};
   StreamLineReader lines(fd);
   if (auto session = zelq_client_handshake(fd, lines, write_deadline, settings.env); !session) {
     return std::unexpected(
@@ -57,7 +59,7 @@ std::expected<std::string, CoreError> ZelqUnixAdapter::exchange(const Settings& 
   if (auto written = stream_write_all(fd, "\n", write_deadline); !written) {
     return std::unexpected(zelq_ipc(ipc_phase::Write{}, std::move(written.error().text)));
   }
-  auto answer = lines.read_line(stream_deadline_after(settings.timeout), kMaxAnswerLineBytes);
+  auto answer = lines.read_line(stream_deadline_after(settings.timeout, settings.stop), kMaxAnswerLineBytes);
   if (!answer) {
     switch (answer.error().kind) {
       case StreamIoError::Kind::TimedOut: return std::unexpected(zelq_ipc(ipc_phase::Read{}, "response timed out"));

@@ -17,15 +17,18 @@
 
 #include "core/clients/adapters/notification_worker.hpp"
 #include "core/clients/adapters/protocol_adapter.hpp"
+#include "core/clients/transport/stop_signal.hpp"
 #include "core/config/env_config.hpp"
 
 namespace dravolumen::core {
 
 class ZelqUnixAdapter final : public ProtocolAdapter {
  public:
-  // The family seed is read from `env` at every handshake.
+  // The family seed is read from `env` at every handshake. `stop` (which must outlive the
+  // adapter) ends every step of an exchange at once; none: only the limits.
   ZelqUnixAdapter(std::string socket_path, std::chrono::milliseconds timeout,
-                  std::shared_ptr<NotificationWorker> notifications, EnvLookup env = process_env);
+                  std::shared_ptr<NotificationWorker> notifications, EnvLookup env = process_env,
+                  const StopSignal* stop = nullptr);
 
   // `ZelqUnixAdapter { socket_path: "…", protocol: "zelq-unix", .. }`.
   std::string debug_text(bool alternate = false) const override;
@@ -50,6 +53,7 @@ class ZelqUnixAdapter final : public ProtocolAdapter {
     std::string socket_path;
     std::chrono::milliseconds timeout;
     EnvLookup env;
+    const StopSignal* stop;
   };
   // One exchange of `line` (without its "\n"): the answer's result text, or the failure. With
   // no line, only the connection and the handshake.
