@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/base/log.hpp"
+
 namespace dravolumen::service {
 
 std::expected<std::size_t, std::string> worker_threads_from_env(const core::EnvLookup& env) {
@@ -39,7 +41,13 @@ std::uint64_t answer_budget_from_env(const core::EnvLookup& env) {
 }
 
 Runtime::Runtime(std::size_t loops, std::chrono::microseconds poll, std::uint64_t answer_bytes)
-    : requests_(request_pool_threads()), providers_(kProviderPoolThreads), answers_(answer_bytes), loops_(loops, poll) {}
+    : requests_(request_pool_threads()), providers_(kProviderPoolThreads), answers_(answer_bytes), loops_(loops, poll) {
+  if (auto outbound = rpc::OutboundLoop::start()) {
+    outbound_loop_ = std::move(*outbound);
+  } else {
+    core::log::warn("outbound loop not started", {{"error", outbound.error().message()}});
+  }
+}
 
 Runtime::~Runtime() { stop(); }
 
