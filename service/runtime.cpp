@@ -36,8 +36,12 @@ std::size_t request_pool_threads() {
   return processors == 0 ? 1 : processors;
 }
 
-Runtime::Runtime(std::size_t loops, std::chrono::microseconds poll)
-    : requests_(request_pool_threads()), providers_(kProviderPoolThreads), loops_(loops, poll) {
+std::uint64_t answer_budget_from_env(const core::EnvLookup& env) {
+  return core::limit_from_env("DRAVOLUMEN_MAX_ANSWER_BYTES", core::half_physical_memory() / 4, env);
+}
+
+Runtime::Runtime(std::size_t loops, std::chrono::microseconds poll, std::uint64_t answer_bytes)
+    : requests_(request_pool_threads()), providers_(kProviderPoolThreads), answers_(answer_bytes), loops_(loops, poll) {
   if (auto outbound = rpc::OutboundLoop::start()) {
     outbound_loop_ = std::move(*outbound);
   } else {
@@ -51,6 +55,7 @@ rpc::CallPools Runtime::pools() {
   rpc::CallPools pools(requests_, providers_);
   pools.verification_slots = &verification_slots_;
   pools.outbound_stop = &outbound_stop_;
+  pools.answers = &answers_;
   return pools;
 }
 

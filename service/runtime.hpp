@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 
 #include "core/config/env_config.hpp"
+#include "rpc/net/answer_budget.hpp"
 #include "rpc/net/call_pools.hpp"
 #include "rpc/net/io_loops.hpp"
 #include "rpc/net/outbound_loop.hpp"
@@ -31,6 +33,12 @@ std::expected<std::size_t, std::string> worker_threads_from_env(const core::EnvL
 // 1000) when it is a whole number, else the default.
 std::chrono::microseconds loop_poll_from_env(const core::EnvLookup& env = core::process_env);
 
+// The budget of answers in flight (rpc/net/answer_budget.hpp), in bytes:
+// DRAVOLUMEN_MAX_ANSWER_BYTES (see core::limit_from_env). The default, an eighth of the
+// physical memory, holds a few answers of the largest sessions at once beside the store's
+// half, and keeps a burst of them from taking the machine's memory.
+std::uint64_t answer_budget_from_env(const core::EnvLookup& env = core::process_env);
+
 // The threads of the request pool: one per processor available (one when that is unknown).
 std::size_t request_pool_threads();
 
@@ -46,8 +54,10 @@ inline constexpr std::size_t kVerificationSlots = kProviderPoolThreads / 2;
 
 class Runtime {
  public:
-  // `loops` I/O loops (DRAVOLUMEN_WORKER_THREADS), each polling `poll` before it sleeps.
-  explicit Runtime(std::size_t loops, std::chrono::microseconds poll = std::chrono::microseconds{0});
+  // `loops` I/O loops (DRAVOLUMEN_WORKER_THREADS), each polling `poll` before it sleeps, and
+  // answers in flight held to `answer_bytes`.
+  explicit Runtime(std::size_t loops, std::chrono::microseconds poll = std::chrono::microseconds{0},
+                   std::uint64_t answer_bytes = answer_budget_from_env());
   // Stops the loops and joins their threads, then the pools.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -80,6 +90,9 @@ class Runtime {
   // which are stopped first and destroyed last.
   rpc::WorkerPool requests_;
   rpc::WorkerPool providers_;
+  // Before the loops: the leases of answers being written live in their connections' frames,
+  // destroyed with the loops.
+  rpc::AnswerBudget answers_;
   rpc::IoLoops loops_;
   // After the loops: destroyed first, while the loops still exist, so that a verification
   // still waiting for a slot is handed back to its (stopped) loop rather than to nothing.

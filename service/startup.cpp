@@ -101,6 +101,7 @@ rpc::JsonRpcUdsServerOptions startup_jsonrpc_uds_options(const std::shared_ptr<c
   options.pools = pools;
   options.newline.stall_timeout = limits.stall_timeout;
   options.newline.message_deadline = limits.message_deadline;
+  options.newline.answers = pools.answers;
   options.binrpc.message_deadline = limits.message_deadline;
   options.binrpc.write_stall = limits.stall_timeout;
   return options;
@@ -113,6 +114,7 @@ rpc::JsonRpcTcpOptions startup_jsonrpc_tcp_options(const std::shared_ptr<core::D
   options.engine = engine;
   options.stall_timeout = limits.stall_timeout;
   options.message_deadline = limits.message_deadline;
+  options.answers = pools.answers;
   // Token verification may wait on discovery and the provider: it runs on the provider pool.
   options.make_gate = [registry = engine->discovery_registry(), pools](rpc::AuthMode mode) {
     return rpc::build_method_gate(mode, registry, pools);
@@ -220,6 +222,9 @@ StartResult startup_start_engine(ServiceRun& run) {
   const core::RpcConfig& config = run.engine->config();
   if (config.storage_backend == core::StorageBackend::Memory) {
     kStartupLog.info("In-memory store budget", {{"max_store_bytes", config.storage.max_store_bytes}});
+  }
+  if (const rpc::AnswerBudget* answers = run.runtime.pools().answers) {
+    kStartupLog.info("Answer budget", {{"max_answer_bytes", answers->max_bytes()}});
   }
   if (rpc::auth_mode_from_env() == rpc::AuthMode::Enforced) {
     // The binary protocol carries no token: its callers are tokenless callers.

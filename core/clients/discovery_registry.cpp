@@ -170,8 +170,12 @@ struct DiscoveryRegistry::InFlight {
   std::optional<DiscoveryOutcome> outcome;
 };
 
-DiscoveryRegistry::DiscoveryRegistry(std::string local_tarvel, Exchange exchange, Clock clock)
-    : local_tarvel_(std::move(local_tarvel)), exchange_(std::move(exchange)), clock_(std::move(clock)) {
+DiscoveryRegistry::DiscoveryRegistry(std::string local_tarvel, Exchange exchange, Clock clock,
+                                     DiscoveryCacheLimits limits)
+    : local_tarvel_(std::move(local_tarvel)),
+      exchange_(std::move(exchange)),
+      clock_(std::move(clock)),
+      limits_(limits) {
   if (!exchange_) {
     exchange_ = [](const TransportEndpoint& source, const Capability& capability, std::string_view requester) {
       return resolve_through_source(source, capability, requester);
@@ -195,24 +199,43 @@ std::optional<TransportEndpoint> DiscoveryRegistry::discovery_source() const {
   return source_;
 }
 
-void DiscoveryRegistry::append_locked(const ServiceEndpoint& endpoint) const {
-  for (const Capability& capability : endpoint.capabilities) {
-    auto& list = cache_[capability.to_string()];
-    list.push_back(endpoint);
-    if (list.size() > kMaxCachedPerCapability) {
-      list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxCachedPerCapability));
-    }
+ServiceEndpoint DiscoveryRegistry::bounded(ServiceEndpoint endpoint) const {
+  auto& capabilities = endpoint.capabilities;
+  if (capabilities.size() > limits_.max_capabilities_per_provider) {
+    capabilities.erase(capabilities.begin() + static_cast<std::ptrdiff_t>(limits_.max_capabilities_per_provider),
+                       capabilities.end());
+    capabilities.shrink_to_fit();
   }
+  return endpoint;
+}
+
+void DiscoveryRegistry::append_locked(const Record& record, const std::string* first) const {
+  auto enter = [&](const std::string& key) {
+    auto list = cache_.find(key);
+    if (list == cache_.end()) {
+      if (cache_.size() >= limits_.max_keys) return;
+      list = cache_.emplace(key, std::vector<Record>{}).first;
+    }
+    // A capability the provider names twice keeps it once in its list.
+    if (!list->second.empty() && list->second.back() == record) return;
+    list->second.push_back(record);
+    if (list->second.size() > kMaxCachedPerCapability) list->second.erase(list->second.begin());
+  };
+  std::vector<std::string> keys;
+  keys.reserve(record->capabilities.size());
+  for (const Capability& capability : record->capabilities) keys.push_back(capability.to_string());
+  if (first != nullptr && std::ranges::find(keys, *first) != keys.end()) enter(*first);
+  for (const std::string& key : keys) enter(key);
 }
 
 namespace {
 
 // Every write first drops what is no longer fresh, so a capability asked for again and again
 // holds its live providers only, and an answer that turned out wrong lives a minute at most.
-void prune(std::unordered_map<std::string, std::vector<ServiceEndpoint>>& cache,
-           std::chrono::steady_clock::time_point now) {
+template <typename Cache>
+void prune(Cache& cache, std::chrono::steady_clock::time_point now) {
   for (auto it = cache.begin(); it != cache.end();) {
-    std::erase_if(it->second, [now](const ServiceEndpoint& entry) { return !entry.fresh_at(now); });
+    std::erase_if(it->second, [now](const auto& entry) { return !entry->fresh_at(now); });
     it = it->second.empty() ? cache.erase(it) : std::next(it);
   }
 }
@@ -221,9 +244,10 @@ void prune(std::unordered_map<std::string, std::vector<ServiceEndpoint>>& cache,
 
 void DiscoveryRegistry::register_endpoint(const ServiceEndpoint& endpoint) {
   const auto now = clock_();
+  auto record = std::make_shared<const ServiceEndpoint>(bounded(endpoint));
   std::unique_lock lock(cache_mutex_);
   prune(cache_, now);
-  append_locked(endpoint);
+  append_locked(record, nullptr);
 }
 
 std::vector<ServiceEndpoint> DiscoveryRegistry::fresh_entries(const std::string& key) const {
@@ -231,16 +255,19 @@ std::vector<ServiceEndpoint> DiscoveryRegistry::fresh_entries(const std::string&
   std::vector<ServiceEndpoint> fresh;
   std::shared_lock lock(cache_mutex_);
   if (auto found = cache_.find(key); found != cache_.end()) {
-    for (const ServiceEndpoint& entry : found->second)
-      if (entry.fresh_at(now)) fresh.push_back(entry);
+    for (const Record& entry : found->second)
+      if (entry->fresh_at(now)) fresh.push_back(*entry);
   }
   return fresh;
 }
 
 std::vector<ServiceEndpoint> DiscoveryRegistry::cached(const Capability& capability) const {
   std::shared_lock lock(cache_mutex_);
-  auto found = cache_.find(capability.to_string());
-  return found == cache_.end() ? std::vector<ServiceEndpoint>{} : found->second;
+  std::vector<ServiceEndpoint> out;
+  if (auto found = cache_.find(capability.to_string()); found != cache_.end()) {
+    for (const Record& entry : found->second) out.push_back(*entry);
+  }
+  return out;
 }
 
 bool DiscoveryRegistry::may_find(const Capability& capability) const {
@@ -263,17 +290,23 @@ DiscoveryOutcome DiscoveryRegistry::resolve(const Capability& capability, const 
       continue;
     }
     ServiceEndpoint entry{.service_id = std::move(provider.service_id), .endpoint = std::move(*endpoint)};
-    for (const std::string& text : provider.capabilities)
+    for (const std::string& text : provider.capabilities) {
+      if (entry.capabilities.size() == limits_.max_capabilities_per_provider) break;
       if (auto parsed = Capability::parse(text)) entry.capabilities.push_back(std::move(*parsed));
+    }
     entry.last_healthy = clock_();
     converted.push_back(std::move(entry));
   }
   if (converted.empty()) return discovery::NotFound{};
+  std::vector<Record> records;
+  records.reserve(converted.size());
+  for (const ServiceEndpoint& entry : converted) records.push_back(std::make_shared<const ServiceEndpoint>(entry));
+  const std::string asked = capability.to_string();
   {
     const auto now = clock_();
     std::unique_lock lock(cache_mutex_);
     prune(cache_, now);
-    for (const ServiceEndpoint& entry : converted) append_locked(entry);
+    for (const Record& record : records) append_locked(record, &asked);
   }
   return discovery::Found{std::move(converted)};
 }
@@ -301,24 +334,48 @@ DiscoveryOutcome DiscoveryRegistry::discover(const Capability& capability) const
     return *flight->outcome;
   }
 
-  // An exchange that ended between the cache check above and taking the lead may have
-  // answered already.
-  DiscoveryOutcome outcome = discovery::NotFound{};
-  if (auto fresh = fresh_entries(key); !fresh.empty()) {
-    outcome = discovery::Found{std::move(fresh)};
-  } else {
-    outcome = resolve(capability, *source);
-  }
-  {
-    std::lock_guard lock(in_flight_mutex_);
-    in_flight_.erase(key);
-  }
+  // However the lead ends, returned or thrown, its entry goes and every waiter wakes with an
+  // outcome: a waiter left behind would wait for good, and so would every later caller that
+  // joined the entry.
+  struct Release {
+    const DiscoveryRegistry& registry;
+    const std::string& key;
+    InFlight& flight;
+    ~Release() {
+      {
+        std::lock_guard lock(registry.in_flight_mutex_);
+        registry.in_flight_.erase(key);
+      }
+      {
+        std::lock_guard lock(flight.mutex);
+        if (!flight.outcome) flight.outcome = discovery::Failed{"discovery query ended without an outcome"};
+      }
+      flight.done.notify_all();
+    }
+  } release{*this, key, *flight};
+  DiscoveryOutcome outcome = lead(capability, key, *source);
   {
     std::lock_guard lock(flight->mutex);
     flight->outcome = outcome;
   }
-  flight->done.notify_all();
   return outcome;
+}
+
+DiscoveryOutcome DiscoveryRegistry::lead(const Capability& capability, const std::string& key,
+                                         const TransportEndpoint& source) const {
+  // An exchange that ended between the caller's cache check and taking the lead may have
+  // answered already.
+  if (auto fresh = fresh_entries(key); !fresh.empty()) return discovery::Found{std::move(fresh)};
+  std::string text;
+  try {
+    return resolve(capability, source);
+  } catch (const std::exception& thrown) {
+    text = fmt::format("discovery query raised: {}", thrown.what());
+  } catch (...) {
+    text = "discovery query raised an unknown exception";
+  }
+  log::debug("Discovery query failed", {{"error", text}, {"capability", capability.debug_text()}});
+  return discovery::Failed{std::move(text)};
 }
 
 std::optional<ServiceEndpoint> DiscoveryRegistry::discover_one(const Capability& capability) const {

@@ -10,6 +10,11 @@
 // registration; until then (and for good in standalone mode) every capability not cached is
 // NotFound at once, without any I/O.
 //
+// Each provider is one shared, immutable record, reached from the list of every capability it
+// names: a provider listing N capabilities costs one record and N pointers, not N copies. The
+// record keeps the first `DiscoveryCacheLimits::max_capabilities_per_provider` capabilities the
+// provider names, and the cache at most `max_keys` capability lists.
+//
 // Blocking and thread-safe. The cache and the source each have their own lock; neither is held
 // across I/O. One exchange per capability runs at a time: callers that find the same
 // capability stale meanwhile wait for it and share its outcome.
@@ -29,6 +34,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/config/rpc_config.hpp"
 #include "core/clients/capability.hpp"
 #include "core/clients/discovery/discovery_response.hpp"
 #include "core/clients/transport/stop_signal.hpp"
@@ -121,7 +127,8 @@ class DiscoveryRegistry {
       const TransportEndpoint& source, const Capability& capability, std::string_view requester)>;
 
   // `local_tarvel` is this service's own name ("dravoLumen"), sent as "requester".
-  explicit DiscoveryRegistry(std::string local_tarvel, Exchange exchange = {}, Clock clock = {});
+  explicit DiscoveryRegistry(std::string local_tarvel, Exchange exchange = {}, Clock clock = {},
+                             DiscoveryCacheLimits limits = {});
 
   const std::string& local_tarvel() const { return local_tarvel_; }
   std::chrono::steady_clock::time_point now() const { return clock_(); }
@@ -131,15 +138,19 @@ class DiscoveryRegistry {
   bool has_source() const;
   std::optional<TransportEndpoint> discovery_source() const;
 
-  // Appends a copy under each of its capabilities (none: stored nowhere), after dropping every
-  // entry no longer fresh; a list keeps its kMaxCachedPerCapability newest entries.
+  // Keeps one record of the endpoint (its first max_capabilities_per_provider capabilities)
+  // under each of those capabilities (none: stored nowhere), after dropping every entry no
+  // longer fresh; a list keeps its kMaxCachedPerCapability newest entries, and a capability
+  // with no list yet gets one only while fewer than max_keys exist.
   void register_endpoint(const ServiceEndpoint& endpoint);
 
   // The fresh cached entries in list order, without I/O; else NotFound without a source;
   // else the exchange: Failed with its error (DEBUG "Discovery query failed" with error and
   // capability), NotFound when no provider of the reply has an address that parses (DEBUG
   // "Skipping invalid discovery address" per skipped one), else every converted provider,
-  // cached under its own capabilities and returned in reply order.
+  // cached under its own capabilities (the asked one first, so a full cache still keeps it)
+  // and returned in reply order. An exchange that throws is Failed with its text for the
+  // caller and every caller that waited for it.
   DiscoveryOutcome discover(const Capability& capability) const;
   // The last endpoint of a Found outcome; none for every other outcome, silently.
   std::optional<ServiceEndpoint> discover_one(const Capability& capability) const;
@@ -160,17 +171,25 @@ class DiscoveryRegistry {
 
  private:
   struct InFlight;
+  using Record = std::shared_ptr<const ServiceEndpoint>;
+  using Cache = std::unordered_map<std::string, std::vector<Record>>;
+
   std::vector<ServiceEndpoint> fresh_entries(const std::string& key) const;
   DiscoveryOutcome resolve(const Capability& capability, const TransportEndpoint& source) const;
-  void append_locked(const ServiceEndpoint& endpoint) const;
+  DiscoveryOutcome lead(const Capability& capability, const std::string& key, const TransportEndpoint& source) const;
+  // The endpoint as the cache keeps it: its capabilities cut to the bound.
+  ServiceEndpoint bounded(ServiceEndpoint endpoint) const;
+  // Under cache_mutex_ held for writing; `first` (when set) is entered before the record's own.
+  void append_locked(const Record& record, const std::string* first) const;
 
   std::string local_tarvel_;
   Exchange exchange_;
   Clock clock_;
+  DiscoveryCacheLimits limits_;
 
   // The cache, keyed by the capability's canonical text (one text per capability).
   mutable std::shared_mutex cache_mutex_;
-  mutable std::unordered_map<std::string, std::vector<ServiceEndpoint>> cache_;
+  mutable Cache cache_;
 
   mutable std::shared_mutex source_mutex_;
   std::optional<TransportEndpoint> source_;

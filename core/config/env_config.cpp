@@ -160,14 +160,19 @@ std::optional<std::string> family_id_from_env(std::string_view prefix, const Env
   return std::string(trimmed);
 }
 
-std::optional<std::string> read_family_seed_env(const EnvLookup& env) {
-  for (std::string_view name : {"DRAVOLUMEN_FAMILY_SEED", "FAMILY_SEED", "OSTRUNE_FAMILY_SEED"}) {
+std::optional<std::string> family_seed_value(std::span<const std::string_view> names, bool utf8_only,
+                                             const EnvLookup& env) {
+  for (std::string_view name : names) {
     std::optional<std::string> value = env(name);
-    if (!value) continue;
+    if (!value || (utf8_only && !is_valid_utf8(std::string_view(*value)))) continue;
     if (trim_white_space(*value).empty()) return std::nullopt;
     return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> read_family_seed_env(const EnvLookup& env) {
+  return family_seed_value(kFamilySeedVariables, false, env);
 }
 
 bool family_id_is_valid(std::string_view id) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,7 +62,8 @@ std::uint64_t duration_millis_from_env(std::string_view name, std::uint64_t defa
 // A limit (a count or a size) from `name`. Unset gives `default_value` silently; a set value
 // that is not a positive unsigned decimal number logs the warning "Failed to parse limit,
 // using default" (fields key = the name, value = the raw text, bounded) and gives the default.
-// In use: DRAVOLUMEN_MAX_STORE_BYTES, DRAVOLUMEN_MAX_SESSION_VERTICES.
+// In use: DRAVOLUMEN_MAX_STORE_BYTES, DRAVOLUMEN_MAX_SESSION_VERTICES,
+// DRAVOLUMEN_DISCOVERY_MAX_CAPABILITIES, DRAVOLUMEN_DISCOVERY_MAX_KEYS.
 std::uint64_t limit_from_env(std::string_view name, std::uint64_t default_value, const EnvLookup& env = process_env);
 
 // Half of the machine's physical memory in bytes (1 GiB when the system does not tell).
@@ -101,10 +104,23 @@ std::filesystem::path runtime_socket_dir(const EnvLookup& env = process_env);
 std::optional<std::string> family_id_from_env(std::string_view prefix = "DRAVOLUMEN",
                                               const EnvLookup& env = process_env);
 
-// The family seed text the handshake client proves: the first set of DRAVOLUMEN_FAMILY_SEED,
-// FAMILY_SEED and OSTRUNE_FAMILY_SEED decides alone. Blank (Unicode white space only) gives none
-// without looking further; otherwise the whole value, untrimmed (the client trims it when it
-// keys its MAC). A secret: callers never log it.
+// The variables that carry the family seed, in the order they are read. The server side of the
+// handshake reads the first two (kServerFamilySeedVariables) and decodes what it finds; the
+// client side reads all three and proves the text as it stands.
+inline constexpr std::array<std::string_view, 3> kFamilySeedVariables = {"DRAVOLUMEN_FAMILY_SEED", "FAMILY_SEED",
+                                                                         "OSTRUNE_FAMILY_SEED"};
+inline constexpr std::span<const std::string_view> kServerFamilySeedVariables{kFamilySeedVariables.data(), 2};
+
+// The one lookup of both sides: the value of the first of `names` that is set, untrimmed; with
+// `utf8_only`, a value that is not UTF-8 counts as unset (the next name is read). A value
+// that is blank (Unicode white space only) gives none without looking further. A secret:
+// callers never log it.
+std::optional<std::string> family_seed_value(std::span<const std::string_view> names, bool utf8_only,
+                                             const EnvLookup& env = process_env);
+
+// The family seed text the handshake client proves: family_seed_value over every variable of
+// kFamilySeedVariables, the first set deciding alone; the whole value, untrimmed (the client
+// trims it when it keys its MAC).
 std::optional<std::string> read_family_seed_env(const EnvLookup& env = process_env);
 
 // A family id names the sockets it scopes, so it must be a plain file name: ASCII letters,

@@ -17,6 +17,9 @@ RpcConfig RpcConfig::defaults(const EnvLookup& env) {
   config.rpc_enabled = rpc_enabled_from_env(env);
   config.storage.max_store_bytes = limit_from_env("DRAVOLUMEN_MAX_STORE_BYTES", half_physical_memory(), env);
   config.max_session_vertices = limit_from_env("DRAVOLUMEN_MAX_SESSION_VERTICES", config.max_session_vertices, env);
+  config.discovery.max_capabilities_per_provider = limit_from_env(
+      "DRAVOLUMEN_DISCOVERY_MAX_CAPABILITIES", config.discovery.max_capabilities_per_provider, env);
+  config.discovery.max_keys = limit_from_env("DRAVOLUMEN_DISCOVERY_MAX_KEYS", config.discovery.max_keys, env);
   return config;
 }
 

@@ -64,6 +64,23 @@ struct SliceSettings {
   friend bool operator==(const SliceSettings&, const SliceSettings&) = default;
 };
 
+// Bounds of the discovery registry's cache, which a discovery service's replies fill: each
+// provider it names is kept once and reached from every capability it lists, so what the cache
+// holds grows with these counts, never with their product.
+struct DiscoveryCacheLimits {
+  // A provider's capabilities beyond this many are not kept (nor found). This service lists
+  // itself under its few dozen method names; 256 leaves a sibling several times that, while a
+  // reply that lists thousands still makes a record of a few kilobytes.
+  std::uint64_t max_capabilities_per_provider = 256;
+  // Capability keys the cache holds at once; a reply naming a new one past it is not cached
+  // under it. The service asks for 15 fixed capabilities and a handful of custom ones, and a
+  // few siblings listing their full sets fit well below 1024, which holds at most 64 pointers
+  // per key (kMaxCachedPerCapability).
+  std::uint64_t max_keys = 1024;
+
+  friend bool operator==(const DiscoveryCacheLimits&, const DiscoveryCacheLimits&) = default;
+};
+
 struct RpcConfig {
   std::string name = "dravoLumen";
   std::string metrics_path = "/metrics";
@@ -89,13 +106,15 @@ struct RpcConfig {
   QueryLimits queries;
   DehydrationSettings dehydration;
   SliceSettings slices;
+  DiscoveryCacheLimits discovery;
 
   // The defaults above, with rpc_host from DRAVOLUMEN_RPC_HOST if set (DRAVOLUMEN_HOST is not
   // consulted), rpc_port from DRAVOLUMEN_RPC_PORT (0 when unset or not a port),
   // rpc_enabled false only for a DRAVOLUMEN_RPC_ENABLED of "false" in any letter case,
   // storage.max_store_bytes from DRAVOLUMEN_MAX_STORE_BYTES (default: half the machine's
-  // physical memory) and max_session_vertices from DRAVOLUMEN_MAX_SESSION_VERTICES (see
-  // limit_from_env). Reads the environment on every call; never fails.
+  // physical memory), max_session_vertices from DRAVOLUMEN_MAX_SESSION_VERTICES and the
+  // discovery cache's bounds from DRAVOLUMEN_DISCOVERY_MAX_CAPABILITIES and
+  // DRAVOLUMEN_DISCOVERY_MAX_KEYS (see limit_from_env). Reads the environment on every call; never fails.
   static RpcConfig defaults(const EnvLookup& env = process_env);
 
   friend bool operator==(const RpcConfig&, const RpcConfig&) = default;

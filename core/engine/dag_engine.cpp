@@ -19,7 +19,7 @@ DagEngine::DagEngine(Passkey, RpcConfig config, EngineIntegrations integrations)
       adapter_factory_(std::move(integrations.adapter_factory)),
       run_beside_(std::move(integrations.run_beside)),
       registry_(std::make_shared<DiscoveryRegistry>("dravoLumen", std::move(integrations.discovery_exchange),
-                                                    integrations.clock)),
+                                                    integrations.clock, config_.discovery)),
       signing_cell_(integrations.clock ? std::move(integrations.clock)
                                        : SigningProviderCell::Clock(&std::chrono::steady_clock::now)) {
   if (integrations.discovery_source) registry_->set_discovery_source(std::move(*integrations.discovery_source));

@@ -23,11 +23,9 @@ FamilySeed family_seed_text_bytes(std::string_view text) {
 }  // namespace
 
 std::optional<LoadedFamilySeed> load_family_seed(const core::EnvLookup& env) {
-  std::optional<std::string> value = env("DRAVOLUMEN_FAMILY_SEED");
-  if (!value || !core::is_valid_utf8(std::string_view(*value))) value = env("FAMILY_SEED");
-  if (!value || !core::is_valid_utf8(std::string_view(*value))) return std::nullopt;
+  const std::optional<std::string> value = core::family_seed_value(core::kServerFamilySeedVariables, true, env);
+  if (!value) return std::nullopt;
   const std::string_view text = core::trim_white_space(*value);
-  if (text.empty()) return std::nullopt;
   if (family_seed_is_hex_text(text)) {
     core::log::debug("FAMILY_SEED: using as raw UTF-8 bytes (hex-encoded seed)");
     return LoadedFamilySeed{family_seed_text_bytes(text), FamilySeedForm::HexText};

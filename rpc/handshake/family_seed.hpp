@@ -22,8 +22,9 @@ struct LoadedFamilySeed {
   FamilySeedForm form = FamilySeedForm::PlainText;
 };
 
-// The seed from DRAVOLUMEN_FAMILY_SEED, or, only when that is unset or not UTF-8, FAMILY_SEED;
-// trimmed of Unicode white space, where an empty text gives none. Then, in this order:
+// The seed from DRAVOLUMEN_FAMILY_SEED, or, only when that is unset or not UTF-8, FAMILY_SEED
+// (core::family_seed_value over kServerFamilySeedVariables); a blank one gives none, any other
+// is trimmed of Unicode white space. Then, in this order:
 //   - 32 or more ASCII hex digits, even in number: the text's own bytes (not decoded);
 //   - canonical padded standard base64: the decoded bytes;
 //   - anything else: the text's own bytes.

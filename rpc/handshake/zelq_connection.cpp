@@ -165,11 +165,32 @@ asio::awaitable<NewlineResult> zelq_connection_sealed(ZelqStream& stream, const 
     } catch (const std::exception& error) {
       co_return std::unexpected(fmt::format("serialize: {}", error.what()));
     }
+    // A large answer takes room in the answer budget for its text and its sealed frame, its
+    // tree freed first; one that finds none within the stall time is sealed as the refusal.
+    AnswerBudget::Lease room;
+    AnswerBudget* const answers = shared.newline.answers;
+    if (answers != nullptr && response_text.size() > kAnswerBudgetFloor) {
+      bj::value id = jsonrpc_response_id(response);
+      response = nullptr;
+      const std::uint64_t bytes = 2 * response_text.size();
+      auto acquiring = answers->acquire(bytes, wait.stall);
+      auto granted = co_await std::move(acquiring);
+      if (granted) {
+        room = std::move(*granted);
+      } else {
+        answers->give_back(response_text);
+        core::json::append(response_text, jsonrpc_answer_refused(std::move(id), bytes, *answers, wait.stall));
+      }
+    }
     if (auto done = phase3_encrypt_frame(keys, sequence++, response_text, sealed); !done) {
       co_return std::unexpected(fmt::format("Phase 3 encrypt: {}", done.error().message()));
     }
     if (auto written = co_await stream.write_frame(sealed, wait); !written) {
       co_return std::unexpected(std::move(written.error().text));
+    }
+    if (answers != nullptr) {
+      answers->give_back(response_text);
+      answers->give_back(sealed);
     }
   }
 }

@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/codec/json.hpp"
+#include "rpc/jsonrpc/request_processing.hpp"
 #include "rpc/net/stall_io.hpp"
 
 namespace dravolumen::rpc {
@@ -177,17 +179,38 @@ class HttpSession {
                                       {"version", fmt::format("HTTP/{}.{}", request.version() / 10, request.version() % 10)}});
     const HttpRoute route = http_route_of(text_of(request.method_string()), text_of(request.target()));
     HttpResponse response;
+    AnswerBudget::Lease room;
     if (route == HttpRoute::RpcPost) {
       auto handled = router_.handle_rpc_post(std::move(request.body()), origin_);
       response = co_await std::move(handled);
+      auto counting = take_room(response);
+      room = co_await std::move(counting);
     } else {
       response = router_.answer(route);
     }
     const bool keep_alive = request.keep_alive();
+    const bool large = response.body.size() > kAnswerBudgetFloor;
     auto written = co_await write_response(response, request.version(), keep_alive);
+    // The body is gone with the written response; its memory goes back before the room does.
+    if (large && options_.answers != nullptr) options_.answers->return_memory();
+    room.reset();
     if (!written) co_return std::unexpected(written.error());
     if (!keep_alive) co_return end_persistence();
     co_return true;
+  }
+
+  // A large JSON-RPC answer takes its room in the answer budget; one that finds none within the
+  // stall time is replaced by the refusal error (the body is not read again for its id).
+  asio::awaitable<AnswerBudget::Lease> take_room(HttpResponse& response) {
+    const std::size_t size = response.body.size();
+    if (options_.answers == nullptr || size <= kAnswerBudgetFloor) co_return AnswerBudget::Lease{};
+    auto acquiring = options_.answers->acquire(size, options_.stall_timeout);
+    auto room = co_await std::move(acquiring);
+    if (room) co_return std::move(*room);
+    options_.answers->give_back(response.body);
+    response.body =
+        core::json::serialize(jsonrpc_answer_refused(nullptr, size, *options_.answers, options_.stall_timeout));
+    co_return AnswerBudget::Lease{};
   }
 
   // A request refused before it reached the router: an over-long body gets 413 on the route (the

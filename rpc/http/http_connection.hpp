@@ -23,12 +23,16 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "rpc/http/http_router.hpp"
+#include "rpc/net/answer_budget.hpp"
 
 namespace dravolumen::rpc {
 
 struct HttpConnectionOptions {
   std::chrono::milliseconds stall_timeout{30'000};
   std::chrono::milliseconds message_deadline{60'000};
+  // The process's budget of answers in flight: a large JSON-RPC answer waits for room, and one
+  // that finds none within the stall time is answered with the refusal error. None: not counted.
+  AnswerBudget* answers = nullptr;
 };
 
 // Success when the peer closes between requests or a response ends persistence; otherwise the

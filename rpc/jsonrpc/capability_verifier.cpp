@@ -1,5 +1,6 @@
 #include "rpc/jsonrpc/capability_verifier.hpp"
 
+#include <limits>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -122,12 +123,23 @@ std::expected<TokenClaims, std::string> read_verify_answer(std::string_view line
   out.scopes = std::move(*scopes);
 
   if (const bj::value* exp = claims->if_contains("exp")) {
-    // An expired token is refused: its claims no longer hold.
+    // An expired token is refused: its claims no longer hold. Every JSON number form of the
+    // time (integer, fraction, exponent) is compared by its value; any other "exp" cannot be
+    // read as a time, so the claims cannot be trusted to still hold either.
     if (exp->is_int64()) {
       if (exp->get_int64() < now_unix_seconds) return std::unexpected(std::string{"token expired"});
       out.expires_in = static_cast<std::uint64_t>(exp->get_int64() - now_unix_seconds);
     } else if (exp->is_uint64()) {
       out.expires_in = exp->get_uint64() - static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_seconds, 0));
+    } else if (exp->is_double()) {
+      const double left = exp->get_double() - static_cast<double>(now_unix_seconds);
+      if (left < 0) return std::unexpected(std::string{"token expired"});
+      // Whole seconds left, held at the largest unsigned value for a time past its range.
+      constexpr double kLargest = 18446744073709549568.0;  // the largest double below 2^64
+      out.expires_in = left >= kLargest ? std::numeric_limits<std::uint64_t>::max()
+                                        : static_cast<std::uint64_t>(left);
+    } else {
+      return std::unexpected(std::string{"exp is not a number"});
     }
   }
   return out;

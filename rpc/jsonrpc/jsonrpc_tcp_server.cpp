@@ -39,9 +39,11 @@ std::expected<JsonRpcTcpServer, ListenError> JsonRpcTcpServer::bind(const std::s
   newline.max_line_bytes = options.max_line_bytes;
   newline.stall_timeout = options.stall_timeout;
   newline.message_deadline = options.message_deadline;
+  newline.answers = options.answers;
   HttpConnectionOptions http;
   http.stall_timeout = options.stall_timeout;
   http.message_deadline = options.message_deadline;
+  http.answers = options.answers;
   auto shared = std::make_shared<const TcpConnectionShared>(TcpConnectionShared{
       options.dispatcher, std::move(server), std::move(router), std::move(options.make_gate), std::move(options.env),
       newline, http});

@@ -26,6 +26,7 @@
 
 #include "core/config/env_config.hpp"
 #include "rpc/http/http_router.hpp"
+#include "rpc/net/answer_budget.hpp"
 #include "rpc/net/connection_limiter.hpp"
 #include "rpc/net/io_loops.hpp"
 #include "rpc/net/listener_core.hpp"
@@ -53,6 +54,7 @@ struct JsonRpcTcpOptions {
   std::chrono::milliseconds stall_timeout{30'000};
   // A begun request not received whole this long after its first byte closes the connection.
   std::chrono::milliseconds message_deadline{60'000};
+  AnswerBudget* answers = nullptr;  // the newline connections' budget of answers in flight
 };
 
 // Shares with the other servers what ListenerCore holds: shutdown_sender(), connections(),

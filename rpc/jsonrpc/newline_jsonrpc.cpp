@@ -217,7 +217,16 @@ class NewlineSession {
     if (bj::array* batch = parsed->if_array()) co_return co_await serve_batch(*batch);
     bj::value response = co_await process_jsonrpc_message(
         std::move(*parsed), repeated_envelope_members(watch_, core::json::RepeatedKeys::kWholeText), scope_);
-    co_return co_await write_value(response);
+    out_.clear();
+    // Named before the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+    auto appending =
+        append_counted(std::move(response), kSerializationFailedLine.substr(0, kSerializationFailedLine.size() - 1));
+    AnswerBudget::Lease room = co_await std::move(appending);
+    out_.push_back('\n');
+    auto written = co_await write_all(out_);
+    // The buffer goes before the room does: the next answer let in finds the memory free.
+    give_back_answer();
+    co_return written;
   }
 
   asio::awaitable<NewlineResult> serve_batch(bj::array& batch) {
@@ -232,18 +241,44 @@ class NewlineSession {
       bj::value response = co_await process_jsonrpc_message(std::move(batch[i]), repeated, scope_);
       batch[i] = nullptr;
       if (i > 0) out_.push_back(',');
-      try {
-        core::json::append(out_, response);
-      } catch (const std::exception&) {
-        out_.append("null");
-      }
+      auto appending = append_counted(std::move(response), "null");
+      AnswerBudget::Lease room = co_await std::move(appending);
       if (out_.size() > kNewlineBatchPieceBytes) {
         if (auto written = co_await write_all(out_); !written) co_return written;
         out_.clear();
+        give_back_answer();
       }
     }
     out_.append("]\n");
     co_return co_await write_all(out_);
+  }
+
+  // Appends the text of `response` to out_ (`failed` in its place when it cannot be written);
+  // a large one then takes its room in the answer budget, its tree freed first, and the room
+  // comes back with the lease. One that finds no room within the stall time is replaced by
+  // the refusal error for its id.
+  asio::awaitable<AnswerBudget::Lease> append_counted(bj::value response, std::string_view failed) {
+    const std::size_t mark = out_.size();
+    try {
+      core::json::append(out_, response);
+    } catch (const std::exception&) {
+      out_.resize(mark);
+      out_.append(failed);
+    }
+    const std::size_t size = out_.size() - mark;
+    if (options_.answers == nullptr || size <= kAnswerBudgetFloor) co_return AnswerBudget::Lease{};
+    bj::value id = jsonrpc_response_id(response);
+    response = nullptr;
+    auto acquiring = options_.answers->acquire(size, options_.stall_timeout);
+    auto room = co_await std::move(acquiring);
+    if (room) co_return std::move(*room);
+    out_.resize(mark);
+    core::json::append(out_, jsonrpc_answer_refused(std::move(id), size, *options_.answers, options_.stall_timeout));
+    co_return AnswerBudget::Lease{};
+  }
+
+  void give_back_answer() {
+    if (options_.answers != nullptr) options_.answers->give_back(out_);
   }
 
   asio::awaitable<NewlineResult> write_value(const bj::value& response) {

@@ -20,6 +20,7 @@
 #include <boost/json/value.hpp>
 
 #include "rpc/jsonrpc/request_processing.hpp"
+#include "rpc/net/answer_budget.hpp"
 
 namespace dravolumen::rpc {
 
@@ -31,6 +32,9 @@ struct NewlineOptions {
   // A begun line must have arrived whole this long after its first byte was read, else the
   // connection ends: a client trickling bytes in cannot hold a growing buffer for ever.
   std::chrono::milliseconds message_deadline{60'000};
+  // The process's budget of answers in flight; an answer that finds no room within the stall
+  // time is answered with the refusal error in its place. None: answers are not counted.
+  AnswerBudget* answers = nullptr;
 };
 
 // Why a connection ended other than by its peer closing: "stream did not contain valid UTF-8",

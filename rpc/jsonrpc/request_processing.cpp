@@ -177,6 +177,20 @@ bj::value jsonrpc_parse_error_response(const core::json::ParseError& error) {
   return jsonrpc_error_response(nullptr, -32700, "Parse error", jsonrpc_parse_error_text(error));
 }
 
+bj::value jsonrpc_response_id(const bj::value& response) {
+  if (const bj::object* object = response.if_object()) {
+    if (const bj::value* id = object->if_contains("id")) return *id;
+  }
+  return nullptr;
+}
+
+bj::value jsonrpc_answer_refused(bj::value id, std::uint64_t bytes, const AnswerBudget& budget,
+                                 std::chrono::milliseconds limit) {
+  const std::string refusal = answer_budget_refusal(bytes, budget.max_bytes(), limit);
+  core::log::warn("JSON-RPC answer refused", {{"error", refusal}});
+  return jsonrpc_error_response(std::move(id), -32603, refusal);
+}
+
 bj::value jsonrpc_empty_batch_response() {
   return jsonrpc_error_response(nullptr, -32600, "Batch request must not be empty");
 }

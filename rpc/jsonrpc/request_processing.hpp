@@ -9,6 +9,7 @@
 //   {"id":…,"jsonrpc":"2.0","result":…}
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "core/codec/json.hpp"
 #include "rpc/jsonrpc/method_gate.hpp"
+#include "rpc/net/answer_budget.hpp"
 
 namespace dravolumen::rpc {
 
@@ -63,6 +65,14 @@ boost::json::value jsonrpc_error_response(boost::json::value id, std::int32_t co
 // failure has no position.
 boost::json::value jsonrpc_parse_error_response(const core::json::ParseError& error);
 std::string jsonrpc_parse_error_text(const core::json::ParseError& error);
+
+// The "id" of a response (null when it has none), kept when its tree is freed.
+boost::json::value jsonrpc_response_id(const boost::json::value& response);
+
+// The answer written in place of one of `bytes` that found no room in `budget` within
+// `limit`: -32603 with answer_budget_refusal's text, logged at WARN "JSON-RPC answer refused".
+boost::json::value jsonrpc_answer_refused(boost::json::value id, std::uint64_t bytes, const AnswerBudget& budget,
+                                          std::chrono::milliseconds limit);
 
 // -32600 "Batch request must not be empty", id null.
 boost::json::value jsonrpc_empty_batch_response();

@@ -13,13 +13,15 @@
 //
 // Beside the pools, what bounds the calls that wait on siblings: the slots that keep token
 // verifications to a share of the provider pool, and the stop signal that ends every such
-// wait when the service stops. Either may be absent (tests, tools): then no bound.
+// wait when the service stops; and the byte budget of the answers every transport writes.
+// Each may be absent (tests, tools): then no bound.
 //
 // Non-owning: the pools outlive every connection and every I/O loop that hands them work.
 
 #include <cstdint>
 
 #include "core/clients/transport/stop_signal.hpp"
+#include "rpc/net/answer_budget.hpp"
 #include "rpc/net/provider_call_slots.hpp"
 #include "rpc/net/worker_pool.hpp"
 
@@ -32,6 +34,7 @@ struct CallPools {
   WorkerPool* providers = nullptr;
   ProviderCallSlots* verification_slots = nullptr;
   const core::StopSignal* outbound_stop = nullptr;
+  AnswerBudget* answers = nullptr;
 
   CallPools() = default;
   CallPools(WorkerPool& request_pool, WorkerPool& provider_pool)

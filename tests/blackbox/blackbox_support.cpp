@@ -406,6 +406,14 @@ std::uint64_t resident_bytes(pid_t pid) {
   return 0;
 }
 
+bool resident_falls_below(pid_t pid, std::uint64_t limit) {
+  for (int i = 0; i < 200; ++i) {
+    if (resident_bytes(pid) < limit) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return resident_bytes(pid) < limit;
+}
+
 std::string asan_options_without_quarantine() {
   const char* inherited = std::getenv("ASAN_OPTIONS");
   const std::string options = inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : "";

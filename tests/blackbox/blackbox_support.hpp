@@ -183,6 +183,8 @@ class UdsClient {
 
 // The resident memory of a process, in bytes (0 when it cannot be read).
 std::uint64_t resident_bytes(pid_t pid);
+// Polls until the process's resident memory is below `limit` or 20 s pass.
+bool resident_falls_below(pid_t pid, std::uint64_t limit);
 // The test run's ASAN_OPTIONS (if any) with the sanitizer's quarantine off, for a server whose
 // resident memory a test measures: the quarantine would keep freed memory resident whatever the
 // server does.

@@ -2,6 +2,7 @@
 // heartbeat, peer population, resolution through the discovery service, the announcement, and
 // every way the two can fail while the service goes on.
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -277,6 +278,53 @@ TEST_F(DiscoveryBlackbox, AReplyThatNeverEndsDelaysOnlyItsOwnResolution) {
   EXPECT_NE(server.out().find("Discovery query failed error=\"discovery source read timed out\" capability=ProvenanceQuery"),
             std::string::npos)
       << server.out();
+  stop(server);
+}
+
+// A reply of a few hundred kilobytes naming one signing provider under thousands of
+// capabilities makes one record of that provider, cut to its bound: the first token check that
+// asks for a signer leaves the process within a few MiB of where it idled, where a copy of the
+// provider under each capability it names grew with the square of their count.
+TEST_F(DiscoveryBlackbox, AProviderListingThousandsOfCapabilitiesIsKeptOnce) {
+  constexpr std::size_t kCapabilities = 16'000;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  FakeProvider wide{"wide-signer", path("absent-signer.sock"), {"crypto:signing"}};
+  for (std::size_t i = 0; i < kCapabilities; ++i) wide.capabilities.push_back("custom:cap-" + std::to_string(i));
+  const std::string wide_reply = resolve_result_body({wide});
+  ASSERT_LT(wide_reply.size(), std::size_t{1} << 20);
+  // Until armed, every resolution finds nothing, so the start-up's own lookups leave the
+  // process idle with an empty cache.
+  std::atomic<bool> armed{false};
+  FakeDiscovery discovery;
+  discovery.set_http_script([&](const HttpRequest& request, std::size_t) {
+    if (armed.load() && request.body.find("crypto:signing") != std::string::npos) {
+      return HttpReply{http_response(200, wide_reply)};
+    }
+    return HttpReply{http_response(200, R"({"jsonrpc":"2.0","id":1,"result":[]})")};
+  });
+  Env environment = env(discovery.address());
+  environment["ASAN_OPTIONS"] = asan_options_without_quarantine();
+  environment["DRAVOLUMEN_MESH_POLL_INTERVAL_SECS"] = "3600";
+  ServerProcess server({"server", "--port", "0"}, environment);
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS + TCP)")) << server.out();
+  const std::uint64_t idle = resident_bytes(server.pid());
+
+  armed = true;
+  const std::size_t asked = discovery.http_requests().size();
+  const auto answer =
+      request(R"({"jsonrpc":"2.0","id":1,"method":"dag.session.create","params":{"_bearer_token":"tok-a"}})",
+              std::chrono::seconds(60));
+  ASSERT_TRUE(answer) << server.out();
+  EXPECT_NE(answer->find("\"code\":-32001"), std::string::npos) << *answer;  // the signer is not there
+  ASSERT_GT(discovery.http_requests().size(), asked);
+  EXPECT_TRUE(server.wait_for_line("method gate: capability token verification failed")) << server.out();
+  const std::uint64_t after = resident_bytes(server.pid());
+  EXPECT_LT(after, idle + 64 * kMiB) << "idle " << idle << ", after " << after << " ("
+                                     << (after > idle ? (after - idle) / kCapabilities : 0) << " bytes per capability)";
+  // The service goes on answering.
+  const auto health = request(R"({"id":2,"jsonrpc":"2.0","method":"health.liveness"})");
+  ASSERT_TRUE(health);
+  EXPECT_NE(health->find("\"result\""), std::string::npos) << *health;
   stop(server);
 }
 

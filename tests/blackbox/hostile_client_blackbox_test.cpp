@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,41 @@ std::vector<std::string> quoted_results(const std::string& answer) {
   return out;
 }
 
+// A session of room `max_vertices` on `client`, and `genesis` parentless vertices appended to it
+// in batches of 1000: its id and theirs, in order (none when a step fails).
+struct FilledSession {
+  std::string id;
+  std::vector<std::string> vertices;
+};
+std::optional<FilledSession> fill_session(Stream& client, std::size_t max_vertices, std::size_t genesis) {
+  const auto created = client.call(R"({"jsonrpc":"2.0","id":1,"method":"dag.session.create","params":{"max_vertices":)" +
+                                   std::to_string(max_vertices) + "}}");
+  if (!created || quoted_results(*created).empty()) return std::nullopt;
+  FilledSession filled{quoted_results(*created).at(0), {}};
+  for (std::size_t batch = 0; filled.vertices.size() < genesis; ++batch) {
+    std::string line = R"({"jsonrpc":"2.0","id":2,"method":"dag.event.append_batch","params":{"requests":[)";
+    for (std::size_t i = 0; i < 1000 && filled.vertices.size() + i < genesis; ++i) {
+      if (i > 0) line += ',';
+      line += R"({"session_id":")" + filled.id + R"(","event_type":"SessionStart","metadata":[{"key":"n","value":")" +
+              std::to_string(batch * 1000 + i) + R"("}]})";
+    }
+    line += "]}}";
+    const auto answer = client.call(line);
+    if (!answer) return std::nullopt;
+    const auto appended = quoted_results(*answer);
+    if (appended.empty()) return std::nullopt;
+    filled.vertices.insert(filled.vertices.end(), appended.begin(), appended.end());
+  }
+  return filled;
+}
+
+// The number after `"key":` in a JSON text; none when the key is not there.
+std::optional<std::uint64_t> json_number(const std::string& text, const std::string& key) {
+  const auto at = text.find("\"" + key + "\":");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(text.c_str() + at + key.size() + 3, nullptr, 10);
+}
+
 class HostileClientBlackbox : public ::testing::Test {
  protected:
   TempDir temp;
@@ -157,27 +193,12 @@ TEST_F(HostileClientBlackbox, BranchesPastTheStoreBudgetAreRefusedAndMemoryStays
   Stream client = Stream::unix_socket(json_socket());
   ASSERT_TRUE(client.connected());
 
-  const auto created = client.call(R"({"jsonrpc":"2.0","id":1,"method":"dag.session.create","params":{"max_vertices":)" +
-                                   std::to_string(kVertices) + "}}");
-  ASSERT_TRUE(created.has_value());
-  const std::string session = quoted_results(*created).at(0);
-  // 99,999 genesis vertices in batches, then one vertex naming them all: the branch at it
-  // copies the whole session.
-  std::vector<std::string> ids;
-  for (int batch = 0; ids.size() < kVertices - 1; ++batch) {
-    std::string line = R"({"jsonrpc":"2.0","id":2,"method":"dag.event.append_batch","params":{"requests":[)";
-    for (std::size_t i = 0; i < 1000 && ids.size() + i < kVertices - 1; ++i) {
-      if (i > 0) line += ',';
-      line += R"({"session_id":")" + session + R"(","event_type":"SessionStart","metadata":[{"key":"n","value":")" +
-              std::to_string(batch * 1000 + i) + R"("}]})";
-    }
-    line += "]}}";
-    const auto answer = client.call(line);
-    ASSERT_TRUE(answer.has_value());
-    const auto appended = quoted_results(*answer);
-    ASSERT_FALSE(appended.empty()) << answer->substr(0, 300);
-    ids.insert(ids.end(), appended.begin(), appended.end());
-  }
+  // 99,999 genesis vertices, then one vertex naming them all: the branch at it copies the
+  // whole session.
+  auto made = fill_session(client, kVertices, kVertices - 1);
+  ASSERT_TRUE(made.has_value());
+  const std::string& session = made->id;
+  const std::vector<std::string>& ids = made->vertices;
   ASSERT_EQ(ids.size(), kVertices - 1);
   std::string tip_line = R"({"jsonrpc":"2.0","id":3,"method":"dag.event.append","params":{"session_id":")" + session +
                          R"(","event_type":"SessionStart","parents":[)";
@@ -220,6 +241,72 @@ TEST_F(HostileClientBlackbox, BranchesPastTheStoreBudgetAreRefusedAndMemoryStays
   ASSERT_TRUE(health.has_value());
   EXPECT_NE(health->find("\"max_store_bytes\":" + budget), std::string::npos) << *health;
   EXPECT_NE(health->find("\"store_bytes\":"), std::string::npos) << *health;
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
+}
+
+// 16 "dag.session.get" of a 20,000-vertex session in a row, then 8 at once, under an answer
+// budget that holds one of their answers and not two: each is answered whole, the answers in
+// flight never pass the budget, and the memory the answers took goes back to the system, so
+// the process ends near where the session left it.
+TEST_F(HostileClientBlackbox, LargeAnswersWaitForRoomInTheAnswerBudgetAndTheirMemoryGoesBack) {
+  constexpr std::size_t kVertices = 20'000;
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kBudget = 8 * kMiB;
+  // Beside the quarantine, the instrumented allocator hands freed pages back only on its own
+  // interval, which the service's give-back cannot shorten.
+  ServerProcess server({"server"}, env({{"DRAVOLUMEN_MAX_ANSWER_BYTES", std::to_string(kBudget)},
+                                        {"ASAN_OPTIONS", asan_options_without_quarantine() +
+                                                             ":allocator_release_to_os_interval_ms=200"}}));
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  EXPECT_NE(server.out().find("Answer budget max_answer_bytes=" + std::to_string(kBudget)), std::string::npos)
+      << server.out();
+  Stream client = Stream::unix_socket(json_socket());
+  ASSERT_TRUE(client.connected());
+  auto filled = fill_session(client, kVertices, kVertices);
+  ASSERT_TRUE(filled.has_value());
+  ASSERT_EQ(filled->vertices.size(), kVertices);
+  const std::uint64_t stored = resident_bytes(server.pid());
+
+  const std::string get_line =
+      R"({"jsonrpc":"2.0","id":7,"method":"dag.session.get","params":{"session_id":")" + filled->id + "\"}}";
+  const auto whole = [](const std::optional<std::string>& answer) {
+    return answer && answer->find("\"vertex_count\":20000") != std::string::npos && answer->ends_with("}");
+  };
+  std::size_t answer_size = 0;
+  for (int i = 0; i < 16; ++i) {
+    const auto answer = client.call(get_line);
+    ASSERT_TRUE(whole(answer)) << (answer ? answer->substr(0, 300) : "<no answer>");
+    answer_size = answer->size();
+  }
+  const std::uint64_t in_a_row = resident_bytes(server.pid());
+  EXPECT_LT(in_a_row, stored + 64 * kMiB) << "with the session " << stored << ", after 16 in a row " << in_a_row;
+  // The premise: one answer fits the budget, two do not.
+  ASSERT_GT(answer_size, kBudget / 2);
+  ASSERT_LT(answer_size, kBudget);
+
+  std::vector<char> answered(8, 0);
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    readers.emplace_back([&, i] {
+      Stream own = Stream::unix_socket(json_socket());
+      answered[i] = whole(own.call(get_line));
+    });
+  }
+  for (auto& reader : readers) reader.join();
+  for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_TRUE(answered[i]) << i;
+
+  const auto health = client.call(R"({"jsonrpc":"2.0","id":8,"method":"health.check"})");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(json_number(*health, "max_answer_bytes"), kBudget) << *health;
+  EXPECT_EQ(json_number(*health, "answer_bytes"), 0u) << *health;
+  const auto peak = json_number(*health, "answer_peak_bytes");
+  ASSERT_TRUE(peak.has_value()) << *health;
+  EXPECT_GE(*peak, answer_size);
+  EXPECT_LE(*peak, kBudget);
+  EXPECT_TRUE(resident_falls_below(server.pid(), stored + 64 * kMiB))
+      << "with the session " << stored << ", after 16 in a row " << in_a_row << ", now "
+      << resident_bytes(server.pid());
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait().status, 0);
 }

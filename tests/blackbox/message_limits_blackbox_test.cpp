@@ -21,15 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// Polls until the process's resident memory is below `limit` or 20 s pass.
-bool resident_falls_below(pid_t pid, std::uint64_t limit) {
-  for (int i = 0; i < 200; ++i) {
-    if (resident_bytes(pid) < limit) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return resident_bytes(pid) < limit;
-}
-
 // ListSessions (index 2), which has no fields.
 const std::string kListSessions{"\x02", 1};
 

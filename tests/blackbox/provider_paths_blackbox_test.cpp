@@ -26,9 +26,13 @@ std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string claims_answer(std::int64_t exp, std::string_view scopes) {
-  return R"({"valid":true,"claims":{"sub":"svc-a","exp":)" + std::to_string(exp) + R"(},"scopes":)" +
+// `exp` is the claim's JSON text as the provider writes it.
+std::string claims_answer(std::string_view exp, std::string_view scopes) {
+  return R"({"valid":true,"claims":{"sub":"svc-a","exp":)" + std::string(exp) + R"(},"scopes":)" +
          std::string(scopes) + "}";
+}
+std::string claims_answer(std::int64_t exp, std::string_view scopes) {
+  return claims_answer(std::to_string(exp), scopes);
 }
 
 const std::string kPollLineOf0 =
@@ -62,6 +66,10 @@ class ProviderPathsBlackbox : public SiblingsBlackbox {
         if (call.params.find("tok-good") != std::string::npos) return ProviderAnswer::result(claims_answer(unix_now() + 3600, R"(["dag.*"])"));
         if (call.params.find("tok-star") != std::string::npos) return ProviderAnswer::result(claims_answer(unix_now() + 3600, R"(["*"])"));
         if (call.params.find("tok-old") != std::string::npos) return ProviderAnswer::result(claims_answer(unix_now() - 60, R"(["*"])"));
+        if (call.params.find("tok-e9") != std::string::npos) return ProviderAnswer::result(claims_answer("1.7e9", R"(["*"])"));
+        if (call.params.find("tok-textexp") != std::string::npos) {
+          return ProviderAnswer::result(claims_answer("\"4000000000\"", R"(["*"])"));
+        }
         if (call.params.find("tok-hold") != std::string::npos) return ProviderAnswer::silent();
         return ProviderAnswer::result(R"({"valid":false})");
       }
@@ -136,6 +144,8 @@ TEST_F(ProviderPathsBlackbox, PermissiveGateVerifiesEveryTokenWithTheProvider) {
        "method gate: capability token verification failed error=\"invalid verify response: token marked invalid by "
        "provider\""},
       {"tok-old", create_with("tok-old"), false, "error=\"invalid verify response: token expired\""},
+      {"tok-e9", create_with("tok-e9"), false, "error=\"invalid verify response: token expired\""},
+      {"tok-textexp", create_with("tok-textexp"), false, "error=\"invalid verify response: exp is not a number\""},
   };
   std::size_t verifications = 0;
   for (const bool tcp : {false, true}) {

@@ -11,8 +11,11 @@ namespace bj = boost::json;
 
 namespace {
 
-// With the in-memory store, its budget too: "store_bytes" held of "max_store_bytes".
-bj::value health_record_to_json(const HealthStatus& status, const core::DagEngine& engine) {
+// With the in-memory store, its budget too: "store_bytes" held of "max_store_bytes"; with a
+// budget of answers in flight, "answer_bytes" held now and "answer_peak_bytes" the most ever
+// held at once, of "max_answer_bytes".
+bj::value health_record_to_json(const HealthStatus& status, const core::DagEngine& engine,
+                                const AnswerBudget* answers) {
   bj::object health{{"active_sessions", status.active_sessions},
                     {"healthy", status.healthy},
                     {"state", status.state},
@@ -21,6 +24,11 @@ bj::value health_record_to_json(const HealthStatus& status, const core::DagEngin
   if (const auto budget = engine.store_budget()) {
     health["store_bytes"] = budget->held_bytes;
     health["max_store_bytes"] = budget->max_bytes;
+  }
+  if (answers != nullptr) {
+    health["answer_bytes"] = answers->held();
+    health["answer_peak_bytes"] = answers->peak();
+    health["max_answer_bytes"] = answers->max_bytes();
   }
   return health;
 }
@@ -42,7 +50,7 @@ HandlerTask handle_health_check(const HandlerContext& context, bj::value) {
   auto status_op = [](DravoLumenRpcServer& server, const RequestContext& rc) { return server.health(rc); };
   auto status = co_await call_facade(context, kRpcOperationIndex<request::Health>, std::move(status_op));
   if (!status) co_return std::unexpected(std::move(status.error()));
-  co_return health_record_to_json(*status, *context.server->engine());
+  co_return health_record_to_json(*status, *context.server->engine(), context.pools.answers);
 }
 
 HandlerTask handle_liveness(const HandlerContext& context, bj::value) { co_return liveness_object(*context.server); }

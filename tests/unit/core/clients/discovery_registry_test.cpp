@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 // A registry on a clock the test moves, whose exchange answers from a script and counts.
 struct Rig {
+  DiscoveryCacheLimits limits{};
   Clock::time_point now{std::chrono::hours(1)};
   std::atomic<int> exchanges{0};
   std::function<std::expected<DiscoveryResponse, DiscoverySourceError>(const Capability&)> answer =
@@ -32,7 +35,8 @@ struct Rig {
                                ++exchanges;
                                return answer(capability);
                              },
-                             [this] { return now; }};
+                             [this] { return now; },
+                             limits};
 
   ServiceEndpoint entry(std::string id, std::vector<Capability> capabilities) const {
     return ServiceEndpoint{.service_id = std::move(id),
@@ -212,21 +216,24 @@ TEST(DiscoveryRegistry, FailuresAndEmptyRepliesLeaveTheCacheAlone) {
   EXPECT_EQ(rig.exchanges.load(), 3);
 }
 
-TEST(DiscoveryRegistry, CallersFindingACapabilityStaleTogetherShareOneExchange) {
-  Rig rig;
-  rig.registry.set_discovery_source(endpoint::Tcp{"127.0.0.1", 1});
+// `callers` threads that find Signing stale together, the exchange held until they have piled
+// up behind the first, which then answers with `answer`: each caller's outcome.
+std::vector<DiscoveryOutcome> discover_together(
+    Rig& rig, std::size_t callers, std::function<std::expected<DiscoveryResponse, DiscoverySourceError>()> answer) {
   std::mutex mutex;
   std::condition_variable changed;
   bool release = false;
   rig.answer = [&](const Capability&) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return release; });
-    return DiscoveryResponse{{{"signer", "/run/s.sock", {"crypto:signing"}}}};
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return release; });
+    }
+    return answer();
   };
-  std::vector<std::vector<std::string>> answers(8);
-  std::vector<std::thread> callers;
-  for (std::size_t i = 0; i < answers.size(); ++i)
-    callers.emplace_back([&, i] { answers[i] = ids_of(rig.registry.discover(KnownCapability::Signing)); });
+  std::vector<DiscoveryOutcome> outcomes(callers, discovery::NotFound{});
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < callers; ++i)
+    threads.emplace_back([&, i] { outcomes[i] = rig.registry.discover(KnownCapability::Signing); });
   // Let the callers pile up behind the first exchange (a hang guard, not a timing claim).
   for (int i = 0; i < 200 && rig.exchanges.load() == 0; ++i) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
@@ -235,10 +242,80 @@ TEST(DiscoveryRegistry, CallersFindingACapabilityStaleTogetherShareOneExchange) 
     release = true;
   }
   changed.notify_all();
-  for (auto& caller : callers) caller.join();
+  for (auto& thread : threads) thread.join();
+  rig.answer = [](const Capability&) { return DiscoveryResponse{}; };
+  return outcomes;
+}
+
+TEST(DiscoveryRegistry, CallersFindingACapabilityStaleTogetherShareOneExchange) {
+  Rig rig;
+  rig.registry.set_discovery_source(endpoint::Tcp{"127.0.0.1", 1});
+  const auto outcomes = discover_together(rig, 8, [] {
+    return DiscoveryResponse{{{"signer", "/run/s.sock", {"crypto:signing"}}}};
+  });
   EXPECT_EQ(rig.exchanges.load(), 1);
-  for (const auto& answer : answers) EXPECT_EQ(answer, std::vector<std::string>{"signer"});
+  for (const auto& outcome : outcomes) EXPECT_EQ(ids_of(outcome), std::vector<std::string>{"signer"});
   EXPECT_EQ(rig.registry.cached(KnownCapability::Signing).size(), 1u);
+}
+
+// A provider's capabilities past the bound are neither kept nor found, and a capability with no
+// list yet gets none once the cache holds its bound of lists, except the one a reply was asked
+// for, which is entered first.
+TEST(DiscoveryRegistry, ProvidersAndKeysAreCutToTheirBounds) {
+  Rig rig{.limits = {.max_capabilities_per_provider = 3, .max_keys = 3}};
+  const std::vector<Capability> five = {KnownCapability::Signing, KnownCapability::Signing,
+                                        KnownCapability::GossipRelay, KnownCapability::Attestation,
+                                        KnownCapability::Attribution};
+  rig.registry.register_endpoint(rig.entry("wide", five));
+  EXPECT_EQ(rig.registry.cached(KnownCapability::Signing).size(), 1u);  // named twice, kept once
+  ASSERT_EQ(rig.registry.cached(KnownCapability::GossipRelay).size(), 1u);
+  EXPECT_EQ(rig.registry.cached(KnownCapability::GossipRelay)[0].capabilities,
+            (std::vector<Capability>{KnownCapability::Signing, KnownCapability::Signing, KnownCapability::GossipRelay}));
+  EXPECT_TRUE(rig.registry.cached(KnownCapability::Attestation).empty());
+
+  rig.registry.register_endpoint(rig.entry("more", {KnownCapability::DidVerification, KnownCapability::ProvenanceQuery}));
+  EXPECT_EQ(rig.registry.cached(KnownCapability::DidVerification).size(), 1u);  // the third list
+  EXPECT_TRUE(rig.registry.cached(KnownCapability::ProvenanceQuery).empty());   // a fourth would pass it
+  rig.registry.register_endpoint(rig.entry("again", {KnownCapability::Signing}));
+  EXPECT_EQ(rig.registry.cached(KnownCapability::Signing).size(), 2u);  // a list that exists still grows
+
+  rig.registry.set_discovery_source(endpoint::Tcp{"127.0.0.1", 1});
+  rig.answer = [](const Capability&) {
+    return DiscoveryResponse{{{"early", "/run/e.sock", {"custom:x", "custom:y"}},
+                              {"late", "/run/l.sock", {"gossip:relay", "crypto:signing", "storage:permanent:commit"}}}};
+  };
+  rig.now += 61s;  // every list is stale: the next write frees them all
+  EXPECT_EQ(ids_of(rig.registry.discover(KnownCapability::PermanentCommit)), (std::vector<std::string>{"early", "late"}));
+  EXPECT_EQ(rig.registry.cached(Capability::custom("y")).size(), 1u);
+  EXPECT_EQ(ids_of(rig.registry.discover(KnownCapability::PermanentCommit)), std::vector<std::string>{"late"});
+  EXPECT_TRUE(rig.registry.cached(KnownCapability::GossipRelay).empty());
+  EXPECT_EQ(rig.exchanges.load(), 1);
+
+  rig.answer = [](const Capability&) {
+    return DiscoveryResponse{{{"many", "/run/m.sock", {"a", "b", "c", "custom:asked"}}}};
+  };
+  rig.now += 61s;
+  EXPECT_EQ(ids_of(rig.registry.discover(Capability::custom("asked"))), std::vector<std::string>{"many"});
+  EXPECT_TRUE(rig.registry.cached(Capability::custom("asked")).empty());  // past the provider's bound
+  EXPECT_EQ(rig.registry.cached(Capability::custom("c")).size(), 1u);
+}
+
+// A leader whose exchange throws fails its own call and every waiter's with the text, and
+// leaves no entry behind: the next caller asks afresh.
+TEST(DiscoveryRegistry, AnExchangeThatThrowsFailsEveryWaiterAndLeavesNoEntry) {
+  Rig rig;
+  rig.registry.set_discovery_source(endpoint::Tcp{"127.0.0.1", 1});
+  const auto outcomes = discover_together(rig, 6, []() -> std::expected<DiscoveryResponse, DiscoverySourceError> {
+    throw std::runtime_error("reply reader broke");
+  });
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(std::holds_alternative<discovery::Failed>(outcome));
+    EXPECT_EQ(std::get<discovery::Failed>(outcome).error, "discovery query raised: reply reader broke");
+  }
+  const int asked = rig.exchanges.load();
+  rig.answer = [](const Capability&) { return DiscoveryResponse{{{"signer", "/run/s.sock", {"crypto:signing"}}}}; };
+  EXPECT_EQ(ids_of(rig.registry.discover(KnownCapability::Signing)), std::vector<std::string>{"signer"});
+  EXPECT_EQ(rig.exchanges.load(), asked + 1);
 }
 
 TEST(DiscoverySourceError, Texts) {

@@ -136,10 +136,13 @@ TEST(EngineStoreBudget, LimitsComeFromTheEnvironmentWithSafeDefaults) {
   const RpcConfig plain = RpcConfig::defaults(env_of());
   EXPECT_EQ(plain.storage.max_store_bytes, half_physical_memory());
   EXPECT_EQ(plain.max_session_vertices, 10'000'000u);
+  EXPECT_EQ(plain.discovery, DiscoveryCacheLimits{});
   const RpcConfig set = RpcConfig::defaults(
-      env_of({{"DRAVOLUMEN_MAX_STORE_BYTES", "268435456"}, {"DRAVOLUMEN_MAX_SESSION_VERTICES", "+500"}}));
+      env_of({{"DRAVOLUMEN_MAX_STORE_BYTES", "268435456"}, {"DRAVOLUMEN_MAX_SESSION_VERTICES", "+500"},
+              {"DRAVOLUMEN_DISCOVERY_MAX_CAPABILITIES", "16"}, {"DRAVOLUMEN_DISCOVERY_MAX_KEYS", "32"}}));
   EXPECT_EQ(set.storage.max_store_bytes, 268435456u);
   EXPECT_EQ(set.max_session_vertices, 500u);
+  EXPECT_EQ(set.discovery, (DiscoveryCacheLimits{.max_capabilities_per_provider = 16, .max_keys = 32}));
   for (const char* bad : {"0", "", "-1", "1e9", "12 "}) {
     const RpcConfig fallback = RpcConfig::defaults(env_of({{"DRAVOLUMEN_MAX_STORE_BYTES", bad}}));
     EXPECT_EQ(fallback.storage.max_store_bytes, half_physical_memory()) << bad;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,6 +41,13 @@ TEST(VerifyAnswer, EachStepHasItsText) {
       {R"({"result":{"valid":true,"claims":{"sub":"a","scope":"x","scopes":["*"]}}})", "missing scopes"},
       {R"({"result":{"valid":true,"claims":{"sub":"a","exp":1699999999},"scopes":["*"]}})", "token expired"},
       {R"({"result":{"valid":true,"claims":{"sub":"a","exp":-5},"scopes":["*"]}})", "token expired"},
+      {R"({"result":{"valid":true,"claims":{"sub":"a","exp":1.6e9},"scopes":["*"]}})", "token expired"},
+      {R"({"result":{"valid":true,"claims":{"sub":"a","exp":1699999999.5},"scopes":["*"]}})", "token expired"},
+      {R"({"result":{"valid":true,"claims":{"sub":"a","exp":-1e300},"scopes":["*"]}})", "token expired"},
+      {R"({"result":{"valid":true,"claims":{"sub":"a","exp":"1800000000"},"scopes":["*"]}})", "exp is not a number"},
+      {R"({"result":{"valid":true,"claims":{"sub":"a","exp":null},"scopes":["*"]}})", "exp is not a number"},
+      {R"({"result":{"valid":true,"claims":{"sub":"a","exp":true},"scopes":["*"]}})", "exp is not a number"},
+      {R"({"result":{"valid":true,"claims":{"sub":"a","exp":[1800000000]},"scopes":["*"]}})", "exp is not a number"},
   };
   for (const auto& [line, text] : failures) {
     auto claims = read_verify_answer(line, kNow);
@@ -58,7 +66,12 @@ TEST(VerifyAnswer, ScopesComeFromTheFirstQualifyingMember) {
       {R"({"result":{"valid":true,"claims":{"sub":"svc-a","scopes":[1,"d",null]}}})", {"d"}, std::nullopt},
       {R"({"result":{"valid":true,"claims":{"sub":"svc-a","exp":1700000060},"scopes":["*"]}})", {"*"}, 60},
       {R"({"result":{"valid":true,"claims":{"sub":"svc-a","exp":1700000000},"scopes":["*"]}})", {"*"}, 0},
-      {R"({"result":{"valid":true,"claims":{"sub":"svc-a","exp":1.7e9},"scopes":["*"]}})", {"*"}, std::nullopt},
+      {R"({"result":{"valid":true,"claims":{"sub":"svc-a","exp":1.70000006e9},"scopes":["*"]}})", {"*"}, 60},
+      {R"({"result":{"valid":true,"claims":{"sub":"svc-a","exp":1700000060.9},"scopes":["*"]}})", {"*"}, 60},
+      {R"({"result":{"valid":true,"claims":{"sub":"svc-a","exp":1e300},"scopes":["*"]}})", {"*"},
+       std::numeric_limits<std::uint64_t>::max()},
+      {R"({"result":{"valid":true,"claims":{"sub":"svc-a","exp":18446744073709551615},"scopes":["*"]}})", {"*"},
+       18446744073709551615ULL - 1700000000ULL},
   };
   for (const auto& c : cases) {
     auto claims = read_verify_answer(c.line, kNow);
