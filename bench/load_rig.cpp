@@ -11,6 +11,7 @@
 #include "rpc/binrpc/binrpc_frame.hpp"
 #include "rpc/binrpc/binrpc_request_codec.hpp"
 #include "rpc/binrpc/binrpc_uds_server.hpp"
+#include "service/runtime.hpp"
 #include "service/uds_paths.hpp"
 
 #ifndef DRAVOLUMEN_BENCH_SERVICE
@@ -176,13 +177,17 @@ LoadRig::LoadRig() {
   discard_session(client, *session);
 
   auto lines = BareEcho::start(temp.path() / "line-echo.sock", EchoFraming::Lines, append_answer_size);
+  echo_loops = service_loops();
+  auto loops_lines =
+      BareEcho::start(temp.path() / "loops-line-echo.sock", EchoFraming::Lines, append_answer_size, {}, echo_loops);
   auto frames = BareEcho::start(temp.path() / "frame-echo.sock", EchoFraming::Frames, append_frame_answer_size);
   auto working = BareEcho::start(temp.path() / "working-echo.sock", EchoFraming::Lines, append_answer_size, kEchoWork);
-  if (!lines || !frames || !working) {
-    failure = !lines ? lines.error() : !frames ? frames.error() : working.error();
+  if (!lines || !loops_lines || !frames || !working) {
+    failure = !lines ? lines.error() : !loops_lines ? loops_lines.error() : !frames ? frames.error() : working.error();
     return;
   }
   line_echo = std::move(*lines);
+  loops_line_echo = std::move(*loops_lines);
   frame_echo = std::move(*frames);
   working_line_echo = std::move(*working);
 
@@ -202,6 +207,11 @@ LoadRig::LoadRig() {
   }
   event_log = std::move(*peer);
 }
+
+std::size_t service_loops() { return service::request_pool_threads(); }
+
+TimedServer timed(const BareEcho& echo) { return TimedServer{.threads = echo.thread_ids()}; }
+TimedServer timed(const ListeningChild& child) { return TimedServer{.process = child.pid()}; }
 
 LoadRig& load_rig() {
   static LoadRig rig;
