@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -139,9 +141,17 @@ LoadRig::LoadRig() {
   jsonrpc_socket = service::default_uds_path(env);
   binrpc_socket = rpc::binrpc_uds_path(jsonrpc_socket, core::runtime_socket_dir(env), std::nullopt);
   // Only the runtime directory, as a service started by its family's launcher gets it: the
-  // settings are the defaults.
+  // settings are the defaults. DRAVOLUMEN_BENCH_SERVICE_ENV, when set, adds its blank-separated
+  // NAME=VALUE words, so that a run at the defaults can be set against one with the log off
+  // (SPDLOG_LEVEL=off: at the default level the gate writes a warning per unauthenticated
+  // append) or with other loop settings.
+  std::vector<std::string> service_env{"XDG_RUNTIME_DIR=" + runtime_dir};
+  if (const char* extra = std::getenv("DRAVOLUMEN_BENCH_SERVICE_ENV")) {
+    std::istringstream words(extra);
+    for (std::string word; words >> word;) service_env.push_back(word);
+  }
   auto started = ListeningChild::start({.argv = {DRAVOLUMEN_BENCH_SERVICE, "server"},
-                                        .env = std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime_dir},
+                                        .env = std::move(service_env),
                                         .log = temp.path() / "dravolumen.log",
                                         .socket = jsonrpc_socket});
   if (!started) {
