@@ -231,7 +231,10 @@ std::expected<std::unique_ptr<RpcClientChannel>, std::string> RpcClientChannel::
 
 RpcClientChannel::~RpcClientChannel() {
   on_stop_.reset();
-  asio::post(impl_->io, [impl = std::move(impl_)] { impl->shut_down(RpcClientError::AlreadyShutdown); });
+  // Read before the capture moves impl_ out: the order in which post's arguments are made is
+  // unspecified.
+  auto& io = impl_->io;
+  asio::post(io, [impl = std::move(impl_)] { impl->shut_down(RpcClientError::AlreadyShutdown); });
   if (own_loop_) loop_->finish();
 }
 

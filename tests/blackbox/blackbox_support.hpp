@@ -56,15 +56,15 @@ class TempDir {
 
 // How a child starts besides its arguments and environment.
 struct SpawnOptions {
-  // A command the executable runs under (its absolute path first, then its arguments), such as
-  // setpriv to run it as another user.
-  std::vector<std::string> prefix;
   // The open-file limit, soft and hard, the child starts under (a shell's `ulimit -n`); the
   // service can then raise its soft limit no further than this.
   std::optional<unsigned> open_files;
   // Standard output (and error) go to pipes the test does not read until release_output(),
   // as when the service's output goes to a reader that has stopped.
   bool hold_output = false;
+  // A command the executable runs under (its absolute path first, then its arguments), such as
+  // setpriv to run it as another user.
+  std::vector<std::string> prefix;
 };
 
 // Runs `dravolumen args...` to its end (a hang guard of `limit` kills it).

@@ -61,7 +61,7 @@ TEST_F(CliBlackbox, HelpIsOfTheCommandAskedForAndNamesTheProgram) {
     std::string usage;  // on standard output, or on standard error for a usage error
     std::string lists;  // a subcommand or option the help shows
   } cases[] = {
-      {{"help"}, "Usage: dravolumen [OPTIONS] SUBCOMMAND", "list-sessions"},
+      {{"help"}, "Usage: dravolumen [OPTIONS] SUBCOMMAND", "Connect to a running dravoLumen server"},
       {{"--help"}, "Usage: dravolumen [OPTIONS] SUBCOMMAND", "doctor"},
       {{"help", "server"}, "Usage: dravolumen server [OPTIONS]", "--port"},
       {{"help", "client", "health"}, "Usage: dravolumen client health", "Check server health"},
@@ -85,7 +85,7 @@ TEST_F(CliBlackbox, HelpIsOfTheCommandAskedForAndNamesTheProgram) {
   const std::string root = run_dravolumen({"--help"}, env()).out;
   EXPECT_NE(root.find(footer), std::string::npos) << root;
   EXPECT_EQ(root.find(footer), root.rfind(footer)) << root;
-  for (const std::vector<std::string> args : {std::vector<std::string>{"server", "--help"}, {"client", "--help"},
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"server", "--help"}, {"client", "--help"},
                                               {"doctor", "--help"}, {"client", "health", "--help"}}) {
     const std::string sub = run_dravolumen(args, env()).out;
     EXPECT_EQ(sub.find(footer), std::string::npos) << args.front() << "\n" << sub;

@@ -184,7 +184,8 @@ std::vector<std::string> without_root() {
 // Where a user may not create the socket directory, the doctor fails the socket check with the
 // reason the server then exits with, and the way out; where the user may, both go on.
 TEST_F(DoctorBlackbox, SocketDirectoryCheckAgreesWithTheServer) {
-  const SpawnOptions as_user{without_root()};
+  SpawnOptions as_user;
+  as_user.prefix = without_root();
   // A directory only its owner may write, and the default one with XDG_RUNTIME_DIR unset.
   std::filesystem::create_directory(temp.path() / "closed");
   std::filesystem::permissions(temp.path() / "closed", std::filesystem::perms::owner_all);

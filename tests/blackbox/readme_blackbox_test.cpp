@@ -9,8 +9,14 @@
 // All run blocks go, in their order, into one bash script with `set -e` (the first command that
 // fails stops it), so a block sees the variables and background jobs of the blocks before it. It
 // runs in a fresh working directory, with `dravolumen` on PATH, XDG_RUNTIME_DIR a fresh
-// directory, and the ports 9400 and 9401 replaced by two free ones. Whatever it leaves running is
-// sent SIGTERM at the end and then killed with its process group.
+// directory, and the ports 9400 and 9401 replaced by a free port and the one after it (the
+// server's binary RPC and JSON-RPC ports). Whatever it leaves running is sent SIGTERM when it
+// ends, also when a command fails, and then killed with its process group.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -109,6 +115,23 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
+// A free loopback port whose successor is free too: the server's binary RPC and JSON-RPC ports.
+unsigned short free_port_pair() {
+  for (;;) {
+    HeldPort reserved(false);
+    const unsigned short port = reserved.port();
+    if (port == 65535) continue;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<unsigned short>(port + 1));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+}
+
 std::string block_marker(std::size_t index) { return "@@readme-block-" + std::to_string(index) + "@@"; }
 
 TEST(ReadmeBlocks, FindsRunBlocksAndTheOutputTheyShow) {
@@ -160,16 +183,16 @@ TEST(Readme, EveryRunBlockAnswersAsTheReadmeShows) {
   TempDir runtime;
   TempDir bin;
   std::filesystem::create_symlink(DRAVOLUMEN_EXECUTABLE, bin.path() / "dravolumen");
-  HeldPort binrpc(false);
-  HeldPort jsonrpc(false);
-  std::string script = "set -e\nexec 2>&1\ncd " + work.path().string() + "\n";
+  const unsigned short binrpc = free_port_pair();
+  const unsigned short jsonrpc = binrpc + 1;
+  // Whatever the script leaves running is stopped when it ends, also when a command fails.
+  std::string script = "set -e\nexec 2>&1\ntrap 'kill $(jobs -p) 2>/dev/null || true; wait' EXIT\ncd " +
+                       work.path().string() + "\n";
   const auto with_ports = [&](const std::string& text) {
-    return replace_all(replace_all(text, "9401", std::to_string(jsonrpc.port())), "9400",
-                       std::to_string(binrpc.port()));
+    return replace_all(replace_all(text, "9401", std::to_string(jsonrpc)), "9400", std::to_string(binrpc));
   };
   for (std::size_t i = 0; i < blocks.size(); ++i) script += "echo '" + block_marker(i) + "'\n" + with_ports(blocks[i].script);
-  script += "echo '" + block_marker(blocks.size()) + "'\n" +
-            "for job in $(jobs -p); do kill \"$job\" 2>/dev/null || true; done\nwait || true\n";
+  script += "echo '" + block_marker(blocks.size()) + "'\n";
   const Env env = {{"PATH", bin.path().string() + ":/usr/bin:/bin"},
                    {"XDG_RUNTIME_DIR", runtime.path().string()},
                    {"HOME", work.path().string()},

@@ -83,16 +83,20 @@ TEST(ConnectBound, ClientGivesUpOrReportsTheSystemErrorAndPrintsNothing) {
   FullListener full;
   const struct {
     std::uint16_t port;
-    std::string message;
+    std::string error;
   } cases[] = {
-      {full.port(), "configuration error: Failed to connect: connection error: Connection timed out"},
-      {closed_port(), "configuration error: Failed to connect: connection error: Connection refused"},
+      {full.port(), "Connection timed out"},
+      {closed_port(), "Connection refused"},
   };
   for (const auto& c : cases) {
     std::ostringstream out;
-    const auto result = run_client("127.0.0.1:" + std::to_string(c.port), ClientCommand::Health, out, kShortBound);
-    ASSERT_FALSE(result.has_value()) << c.message;
-    EXPECT_EQ(result.error().message(), c.message);
+    const std::string address = "127.0.0.1:" + std::to_string(c.port);
+    const auto result = run_client(address, ClientCommand::Health, out, kShortBound);
+    ASSERT_FALSE(result.has_value()) << c.error;
+    EXPECT_EQ(result.error().message(),
+              "configuration error: Failed to connect: connection error: " + address + ": " + c.error +
+                  " (is a server listening there? `dravolumen server` listens on TCP only with --port PORT or "
+                  "DRAVOLUMEN_PORT, binary RPC on PORT)");
     EXPECT_EQ(result.error().exit_status(), 2);
     EXPECT_EQ(out.str(), "");
   }
