@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -87,60 +88,95 @@ std::uint64_t rounds_taking(std::chrono::nanoseconds work) {
 
 std::expected<std::unique_ptr<BareEcho>, std::string> BareEcho::start(const std::filesystem::path& path,
                                                                       EchoFraming framing, std::size_t reply_size,
-                                                                      std::chrono::nanoseconds work) {
+                                                                      std::chrono::nanoseconds work,
+                                                                      std::size_t loops) {
   if (framing == EchoFraming::Frames && reply_size < 4) return std::unexpected("a frame reply holds its header");
   if (reply_size == 0) return std::unexpected("a line reply holds its newline");
   auto listener = rpc::bind_unix_listener(path);
   if (!listener) return std::unexpected(listener.error().message);
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
-  return std::unique_ptr<BareEcho>(new BareEcho(path, listener->release(), wake, framing, reply_size, work));
+  std::vector<int> pollers;
+  for (std::size_t i = 0; i < std::max<std::size_t>(loops, 1); ++i) {
+    const int poller = ::epoll_create1(EPOLL_CLOEXEC);
+    if (poller < 0) {
+      const std::string failure = std::string("epoll_create1: ") + std::strerror(errno);
+      for (int made : pollers) ::close(made);
+      ::close(wake);
+      return std::unexpected(failure);
+    }
+    pollers.push_back(poller);
+  }
+  return std::unique_ptr<BareEcho>(
+      new BareEcho(path, listener->release(), wake, framing, reply_size, work, std::move(pollers)));
 }
 
 BareEcho::BareEcho(std::filesystem::path path, int listener, int wake, EchoFraming framing, std::size_t reply_size,
-                   std::chrono::nanoseconds work)
+                   std::chrono::nanoseconds work, std::vector<int> pollers)
     : path_(std::move(path)),
       listener_(listener),
       wake_(wake),
       framing_(framing),
       reply_(reply_size, 'x'),
-      work_(work) {
+      work_(work),
+      pollers_(std::move(pollers)) {
   if (framing_ == EchoFraming::Lines) {
     reply_.back() = '\n';
   } else {
     const std::size_t body = reply_size - 4;
     for (int i = 0; i < 4; ++i) reply_[i] = static_cast<char>((body >> (8 * (3 - i))) & 0xff);
   }
-  thread_ = std::thread([this] { serve(); });
+  work_rounds_ = rounds_taking(work_);
+  // Each loop writes its id before it serves; the constructor returns once all have.
+  std::atomic<std::size_t> started{0};
+  thread_ids_.resize(pollers_.size());
+  for (std::size_t i = 0; i < pollers_.size(); ++i) {
+    threads_.emplace_back([this, i, &started] {
+      thread_ids_[i] = ::gettid();
+      started.fetch_add(1, std::memory_order_release);
+      started.notify_all();
+      serve(i);
+    });
+  }
+  for (std::size_t n = started.load(std::memory_order_acquire); n != pollers_.size();
+       n = started.load(std::memory_order_acquire)) {
+    started.wait(n, std::memory_order_acquire);
+  }
 }
 
 BareEcho::~BareEcho() {
+  // Level-triggered in every loop's set, the one write stops them all.
   const std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  thread_.join();
+  for (std::thread& thread : threads_) thread.join();
+  for (int fd : open_) ::close(fd);
+  for (int poller : pollers_) ::close(poller);
   ::close(wake_);
   ::close(listener_);
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
 }
 
-void BareEcho::serve() {
-  work_rounds_ = rounds_taking(work_);
-  const int poller = ::epoll_create1(EPOLL_CLOEXEC);
-  auto watch = [poller](int fd) {
+void BareEcho::serve(std::size_t index) {
+  const int poller = pollers_[index];
+  auto watch = [](int set, int fd) {
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = fd;
-    ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event);
+    ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &event);
   };
-  watch(listener_);
-  watch(wake_);
+  if (index == 0) watch(poller, listener_);
+  watch(poller, wake_);
   std::unordered_map<int, EchoConnection> connections;
   std::vector<char> input(64 * 1024);
   std::string replies;
   epoll_event events[128];
   auto drop = [&](int fd) {
     ::epoll_ctl(poller, EPOLL_CTL_DEL, fd, nullptr);
+    {
+      std::lock_guard lock(open_mutex_);
+      open_.erase(fd);
+    }
     ::close(fd);
     connections.erase(fd);
   };
@@ -153,10 +189,13 @@ void BareEcho::serve() {
       if (fd == wake_) {
         stopping = true;
       } else if (fd == listener_) {
-        // The listener is non-blocking: take every connection waiting.
+        // The listener is non-blocking: take every connection waiting, each to the next loop.
         for (int accepted; (accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
-          connections.try_emplace(accepted);
-          watch(accepted);
+          {
+            std::lock_guard lock(open_mutex_);
+            open_.insert(accepted);
+          }
+          watch(pollers_[turn_.fetch_add(1, std::memory_order_relaxed) % pollers_.size()], accepted);
         }
       } else {
         const ssize_t n = ::read(fd, input.data(), input.size());
@@ -194,8 +233,6 @@ void BareEcho::serve() {
       }
     }
   }
-  for (auto& [fd, connection] : connections) ::close(fd);
-  ::close(poller);
 }
 
 }  // namespace dravolumen::bench

@@ -4,7 +4,6 @@
 // load benches' own binary appends.
 #include <benchmark/benchmark.h>
 
-#include "core/base/log.hpp"
 #include "core/base/uuid.hpp"
 #include "load_rig.hpp"
 #include "rpc/binrpc/dravolumen_rpc_client.hpp"
@@ -20,7 +19,6 @@ void BM_BinrpcAppendThroughClient(benchmark::State& state) {
     state.SkipWithError(rig.failure.c_str());
     return;
   }
-  core::log::configure("warn", false);
   LoadClient control(rig.jsonrpc_socket);
   const std::optional<std::string> session = create_session(control);
   const auto uuid = core::parse_uuid(session.value_or(""));

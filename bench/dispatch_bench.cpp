@@ -23,7 +23,6 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
-#include "core/base/log.hpp"
 #include "core/codec/json.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "engine_warmup.hpp"
@@ -59,10 +58,8 @@ struct DispatchBenchRig {
                        CallerOrigin::Unix};
 
   DispatchBenchRig() {
-    // The permissive gate logs a WARN for every unauthenticated append, as a server does; at
-    // that level the loop would time the log sink's writes, not the dispatcher. The load driver
-    // runs at error for the same reason.
-    core::log::configure("error", false);
+    // The permissive gate logs a WARN for every unauthenticated append, as a server does: the
+    // bench's log is off (bench_main), so the loop times the dispatcher, not a log sink.
     core::EngineIntegrations integrations;
     integrations.env = dispatch_bench_env;
     engine = core::DagEngine::make(core::RpcConfig::defaults(dispatch_bench_env), std::move(integrations));

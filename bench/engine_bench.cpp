@@ -360,7 +360,7 @@ BENCHMARK(BM_RawCopyOfWalk100k)->Unit(benchmark::kMillisecond);
 
 // An append is the id computation plus the engine's work: a ratio of 3 is an overhead of 2x.
 const bench::RegisterRatio kAppendRatios[] = {
-    {"append, one session, 1 thread / id alone (overhead <= 2x)",
+    {"append, one session, 1 thread / id alone (the engine at most twice the id)",
      "BM_EngineAppendOneSession/round:{round}/iterations:50000/real_time/threads:1",
      "BM_RawVertexIdOfAppends/round:{round}/real_time/threads:1",
      3.0, bench::Bound::AtMost, kRounds},
@@ -386,15 +386,15 @@ const bench::RegisterRatio kAppendRatios[] = {
      "BM_EngineAppendSharedSession/round:{round}/iterations:400000/real_time/threads:1",
      "BM_EngineAppendSharedSession/round:{round}/iterations:50000/real_time/threads:8", 1.0, bench::Bound::AtLeast,
      kRounds},
-    {"append, own sessions, 1 thread / id alone (overhead <= 2x)",
+    {"append, own sessions, 1 thread / id alone (the engine at most twice the id)",
      "BM_EngineAppendManySessions/round:{round}/iterations:50000/real_time/threads:1",
      "BM_RawVertexIdOfAppends/round:{round}/real_time/threads:1",
      3.0, bench::Bound::AtMost, kRounds},
-    {"append, own sessions, 2 threads / id alone (overhead <= 2x)",
+    {"append, own sessions, 2 threads / id alone (the engine at most twice the id)",
      "BM_EngineAppendManySessions/round:{round}/iterations:50000/real_time/threads:2",
      "BM_RawVertexIdOfAppends/round:{round}/real_time/threads:2",
      3.0, bench::Bound::AtMost, kRounds},
-    {"append, own sessions, 8 threads / id alone (overhead <= 2x)",
+    {"append, own sessions, 8 threads / id alone (the engine at most twice the id)",
      "BM_EngineAppendManySessions/round:{round}/iterations:50000/real_time/threads:8",
      "BM_RawVertexIdOfAppends/round:{round}/real_time/threads:8",
      3.0, bench::Bound::AtMost, kRounds},

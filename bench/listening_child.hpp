@@ -36,6 +36,7 @@ class ListeningChild {
   ~ListeningChild();
 
   const std::filesystem::path& socket() const { return options_.socket; }
+  pid_t pid() const { return pid_; }
 
  private:
   ListeningChild(pid_t pid, Options options) : pid_(pid), options_(std::move(options)) {}

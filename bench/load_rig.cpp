@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "rpc/binrpc/binrpc_frame.hpp"
 #include "rpc/binrpc/binrpc_request_codec.hpp"
 #include "rpc/binrpc/binrpc_uds_server.hpp"
+#include "service/runtime.hpp"
 #include "service/uds_paths.hpp"
 
 #ifndef DRAVOLUMEN_BENCH_SERVICE
@@ -138,9 +141,17 @@ LoadRig::LoadRig() {
   jsonrpc_socket = service::default_uds_path(env);
   binrpc_socket = rpc::binrpc_uds_path(jsonrpc_socket, core::runtime_socket_dir(env), std::nullopt);
   // Only the runtime directory, as a service started by its family's launcher gets it: the
-  // settings are the defaults.
+  // settings are the defaults. DRAVOLUMEN_BENCH_SERVICE_ENV, when set, adds its blank-separated
+  // NAME=VALUE words, so that a run at the defaults can be set against one with the log off
+  // (SPDLOG_LEVEL=off: at the default level the gate writes a warning per unauthenticated
+  // append) or with other loop settings.
+  std::vector<std::string> service_env{"XDG_RUNTIME_DIR=" + runtime_dir};
+  if (const char* extra = std::getenv("DRAVOLUMEN_BENCH_SERVICE_ENV")) {
+    std::istringstream words(extra);
+    for (std::string word; words >> word;) service_env.push_back(word);
+  }
   auto started = ListeningChild::start({.argv = {DRAVOLUMEN_BENCH_SERVICE, "server"},
-                                        .env = std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime_dir},
+                                        .env = std::move(service_env),
                                         .log = temp.path() / "dravolumen.log",
                                         .socket = jsonrpc_socket});
   if (!started) {
@@ -176,13 +187,17 @@ LoadRig::LoadRig() {
   discard_session(client, *session);
 
   auto lines = BareEcho::start(temp.path() / "line-echo.sock", EchoFraming::Lines, append_answer_size);
+  echo_loops = service_loops();
+  auto loops_lines =
+      BareEcho::start(temp.path() / "loops-line-echo.sock", EchoFraming::Lines, append_answer_size, {}, echo_loops);
   auto frames = BareEcho::start(temp.path() / "frame-echo.sock", EchoFraming::Frames, append_frame_answer_size);
   auto working = BareEcho::start(temp.path() / "working-echo.sock", EchoFraming::Lines, append_answer_size, kEchoWork);
-  if (!lines || !frames || !working) {
-    failure = !lines ? lines.error() : !frames ? frames.error() : working.error();
+  if (!lines || !loops_lines || !frames || !working) {
+    failure = !lines ? lines.error() : !loops_lines ? loops_lines.error() : !frames ? frames.error() : working.error();
     return;
   }
   line_echo = std::move(*lines);
+  loops_line_echo = std::move(*loops_lines);
   frame_echo = std::move(*frames);
   working_line_echo = std::move(*working);
 
@@ -202,6 +217,11 @@ LoadRig::LoadRig() {
   }
   event_log = std::move(*peer);
 }
+
+std::size_t service_loops() { return service::request_pool_threads(); }
+
+TimedServer timed(const BareEcho& echo) { return TimedServer{.threads = echo.thread_ids()}; }
+TimedServer timed(const ListeningChild& child) { return TimedServer{.process = child.pid()}; }
 
 LoadRig& load_rig() {
   static LoadRig rig;

@@ -3,7 +3,8 @@
 // What the load benches run against, set up once per bench process: the real `dravolumen
 // server` (standalone, in-memory store, default settings, its output to a file), a bare line
 // echo and a bare frame echo (bare_echo.hpp), each answering with replies of the service's
-// answer sizes, a line echo that works kEchoWork on each request before it answers, and the
+// answer sizes, the same line echo on as many loops as the service has, a line echo that works
+// kEchoWork on each request before it answers, and the
 // in-memory event log peer (redis-server, XADD into one stream). All of them listen on Unix
 // sockets in one temporary directory. One closed-loop driver (LoadClient) talks to each: it
 // writes a request and reads its whole answer, over and over.
@@ -19,6 +20,7 @@
 
 #include "bare_echo.hpp"
 #include "listening_child.hpp"
+#include "process_times.hpp"
 #include "../tests/unit/rpc/net/net_test_support.hpp"
 
 namespace dravolumen::bench {
@@ -50,6 +52,8 @@ struct LoadRig {
   std::filesystem::path jsonrpc_socket;
   std::filesystem::path binrpc_socket;
   std::unique_ptr<BareEcho> line_echo;
+  std::unique_ptr<BareEcho> loops_line_echo;  // on echo_loops threads
+  std::size_t echo_loops = 0;                 // the service's I/O loops at its defaults
   std::unique_ptr<BareEcho> frame_echo;
   std::unique_ptr<BareEcho> working_line_echo;
   std::unique_ptr<ListeningChild> event_log;
@@ -64,6 +68,13 @@ struct LoadRig {
 
   LoadRig();
 };
+
+// The I/O loops the service runs at its defaults, one per core (service/runtime.cpp).
+std::size_t service_loops();
+
+// Whose process times a run against `echo` or `child` measures.
+TimedServer timed(const BareEcho& echo);
+TimedServer timed(const ListeningChild& child);
 
 // Built at its first use.
 LoadRig& load_rig();

@@ -41,17 +41,26 @@ struct RegisterRatio {
   }
 };
 
-// Prints the normal console report and remembers each benchmark's time per iteration.
+// Prints the normal console report (in colour only on a terminal) and remembers each
+// benchmark's time per iteration and counters; then each ratio with the figures it divides.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter();
   void ReportRuns(const std::vector<Run>& runs) override;
+  // Prints a caution, now and again above and below the ratios, when the machine's load
+  // average exceeds the cores this process is given.
+  void note_machine_load();
   void print_ratios() const;
 
  private:
   // The line's ratio (the median of its rounds'), or none when a run it names did not run.
   std::optional<double> ratio_of(const RatioLine& line) const;
+  // A figure by name, the median of its rounds' when `rounds` is set.
+  std::optional<double> figure(const std::string& name, int rounds) const;
 
-  std::map<std::string, double> seconds_;  // real time per iteration
+  // Real time per iteration in seconds by run name; counters by "{name}#{counter}".
+  std::map<std::string, double> figures_;
+  std::optional<std::string> caution_;
 };
 
 }  // namespace dravolumen::bench

@@ -10,7 +10,8 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-
   -DDRAVOLUMEN_UNITY_BATCH_SIZE=0 -DDRAVOLUMEN_BUILD_BENCH=ON -DDRAVOLUMEN_PCH=OFF \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 python3 - "$dir" <<'PY'
-import json, shlex, subprocess, sys
+import json, os, shlex, subprocess, sys
+from concurrent.futures import ThreadPoolExecutor
 commands = json.load(open(f"{sys.argv[1]}/compile_commands.json"))
 jobs = []
 for entry in commands:
@@ -23,8 +24,12 @@ for entry in commands:
         if a in ("-o", "-MT", "-MF"): skip = True; continue
         if a == "-MD": continue
         clean.append(a)
-    jobs.append((entry["file"], subprocess.Popen(clean + ["-fsyntax-only"], cwd=entry["directory"])))
-failed = [f for f, p in jobs if p.wait() != 0]
+    jobs.append((entry["file"], clean + ["-fsyntax-only"], entry["directory"]))
+# A whole library in one translation unit takes gigabytes to compile: all at once they ran out of
+# a 4.5 GB memory limit, so they go one at a time unless UNITY_CHECK_JOBS says otherwise.
+with ThreadPoolExecutor(max_workers=max(1, int(os.environ.get("UNITY_CHECK_JOBS") or 1))) as pool:
+    codes = list(pool.map(lambda job: subprocess.call(job[1], cwd=job[2]), jobs))
+failed = [job[0] for job, code in zip(jobs, codes) if code != 0]
 if failed:
     print("unity check failed:", *failed, sep="\n  ")
     sys.exit(1)

@@ -1,6 +1,7 @@
 #include "rpc/net/io_loops.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -14,22 +15,36 @@ namespace asio = boost::asio;
 namespace {
 
 // One loop's thread. With a poll window, each time the loop finds nothing ready it keeps
-// asking the reactor without waiting until the window has passed, and only then sleeps.
+// asking the reactor without waiting until the window has passed, and only then sleeps. A
+// window pays only when its clients answer within it: each window that runs out unanswered
+// doubles the idle gaps the loop then sleeps through at once (up to kMostSkipped), and a window
+// that finds work brings it back to polling every gap. A loop of clients quick to send keeps
+// its windows; an idle loop, or one whose clients take longer than the window, stops burning a
+// window of CPU (and a yield to the scheduler per try) on every gap.
 void io_loop_run(asio::io_context& io, std::chrono::microseconds poll) {
   if (poll.count() <= 0) {
     io.run();
     return;
   }
   using Clock = std::chrono::steady_clock;
+  constexpr std::uint32_t kMostSkipped = 64;
+  std::uint32_t skip_after_miss = 0;  // gaps to sleep through at once after the last missed window
+  std::uint32_t to_skip = 0;
   while (!io.stopped()) {
     if (io.poll() != 0) continue;
-    const auto until = Clock::now() + poll;
     bool ran = false;
-    while (!ran && !io.stopped() && Clock::now() < until) {
-      ran = io.poll() != 0;
-      // Any thread waiting for this core runs first: on a machine with more runnable threads
-      // than cores a poll that kept its core would delay the very client it waits for.
-      if (!ran) std::this_thread::yield();
+    if (to_skip > 0) {
+      --to_skip;
+    } else {
+      const auto until = Clock::now() + poll;
+      while (!ran && !io.stopped() && Clock::now() < until) {
+        ran = io.poll() != 0;
+        // Any thread waiting for this core runs first: on a machine with more runnable threads
+        // than cores a poll that kept its core would delay the very client it waits for.
+        if (!ran) std::this_thread::yield();
+      }
+      skip_after_miss = ran ? 0 : std::min(kMostSkipped, std::max<std::uint32_t>(1, skip_after_miss * 2));
+      to_skip = skip_after_miss;
     }
     if (!ran && !io.stopped()) io.run_one();
   }

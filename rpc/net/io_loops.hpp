@@ -7,7 +7,8 @@
 //
 // A loop that runs out of ready handlers may poll for `poll` before it sleeps in the kernel:
 // a request that arrives within the window is picked up without a wake-up, at the price of
-// that much busy CPU per idle gap.
+// that much busy CPU per idle gap. A loop whose windows keep running out unanswered polls
+// ever fewer gaps, until one answers again.
 //
 // Thread-safe: next() may be called from any loop.
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <future>
 #include <map>
@@ -51,6 +53,35 @@ TEST(IoLoops, WorkIsDealtInTurnAndEachLoopRunsOnOneThreadOfItsOwn) {
     loops.stop();
     loops.stop();  // idempotent
   }
+}
+
+// A loop whose clients keep sending later than its poll window stops polling every idle gap:
+// across gaps each far longer than the window it spends a small part of what a window per gap
+// would cost, and still runs every handler posted to it. The loop's CPU time is read on its own
+// thread, by a handler.
+TEST(IoLoops, ALoopWhoseWindowsRunOutUnansweredStopsPollingEveryGap) {
+  constexpr auto kPoll = std::chrono::microseconds{500};
+  constexpr int kGaps = 60;
+  IoLoops loops(1, kPoll);
+  auto loop_cpu = [&loops] {
+    std::promise<std::chrono::nanoseconds> cpu;
+    boost::asio::post(loops.loop(0), [&cpu] {
+      timespec now{};
+      ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+      cpu.set_value(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+    });
+    return cpu.get_future().get();
+  };
+  const std::chrono::nanoseconds before = loop_cpu();
+  for (int gap = 0; gap < kGaps; ++gap) {
+    std::this_thread::sleep_for(kPoll * 6);
+    std::promise<void> ran;
+    boost::asio::post(loops.loop(0), [&ran] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+  const std::chrono::nanoseconds spent = loop_cpu() - before;
+  // A window on every gap would spend about kGaps * kPoll (30 ms) polling.
+  EXPECT_LT(spent, kPoll * kGaps / 3) << "the loop kept polling gaps its clients never answered in time";
 }
 
 }  // namespace io_loops_test
