@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "rpc/jsonrpc/tcp_connection.hpp"
 #include "rpc/net/listener_task.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
@@ -25,10 +26,10 @@ std::expected<JsonRpcTcpServer, ListenError> JsonRpcTcpServer::bind(const std::s
                                                                     JsonRpcTcpOptions options) {
   auto listener = bind_tcp_listener(host, port);
   if (!listener) {
-    core::log::error("JSON-RPC server error", {{"error", listener.error().message}});
+    core::log::kJsonRpcTcp.error("JSON-RPC server error", {{"error", listener.error().message}});
     return std::unexpected(listener.error());
   }
-  core::log::info("JSON-RPC server listening (dual-mode: HTTP + newline)", {{"address", listener->address_text()}});
+  core::log::kJsonRpcTcp.info("JSON-RPC server listening (dual-mode: HTTP + newline)", {{"address", listener->address_text()}});
   auto router = build_http_router(options.engine, *options.dispatcher, options.make_gate, options.env);
   // The listener's own facade value: uptime on its newline connections counts from here.
   auto server = std::make_shared<DravoLumenRpcServer>(options.engine);
@@ -59,8 +60,8 @@ void JsonRpcTcpServer::start(IoLoops& loops, std::function<void()> on_stopped) {
     asio::co_spawn(executor, std::move(task), asio::detached);
   };
   start_listener_task(loops, state(), ShutdownPolicy::OnTrueOrSendersGone,
-                      AcceptLoopTexts{"JSON-RPC accept error", "connection rejected: limit reached", true},
-                      std::move(start_connection), [] { core::log::info("JSON-RPC TCP listener shutting down"); },
+                      AcceptLoopTexts{core::log::kJsonRpcTcp, "JSON-RPC accept error", "connection rejected: limit reached", true},
+                      std::move(start_connection), [] { core::log::kJsonRpcTcp.info("JSON-RPC TCP listener shutting down"); },
                       std::move(on_stopped));
 }
 

@@ -44,7 +44,7 @@ Spawned spawn_dravolumen(const std::vector<std::string>& args, const Env& env, c
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, options.error_on_output ? out_pipe[1] : err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
   std::vector<std::string> owned_args{DRAVOLUMEN_EXECUTABLE};
@@ -153,7 +153,12 @@ TempDir::~TempDir() {
 }
 
 RunResult run_dravolumen(const std::vector<std::string>& args, const Env& env, std::chrono::seconds limit) {
-  Spawned child = spawn_dravolumen(args, env);
+  return run_dravolumen(args, env, SpawnOptions{}, limit);
+}
+
+RunResult run_dravolumen(const std::vector<std::string>& args, const Env& env, const SpawnOptions& options,
+                         std::chrono::seconds limit) {
+  Spawned child = spawn_dravolumen(args, env, options);
   RunResult result;
   const bool finished =
       drain_pipes(child.out_fd, child.err_fd, result.out, result.err, std::chrono::steady_clock::now() + limit);

@@ -66,7 +66,14 @@ struct SpawnOptions {
   // Standard output (and error) go to pipes the test does not read until release_output(),
   // as when the service's output goes to a reader that has stopped.
   bool hold_output = false;
+  // Standard error goes to standard output's pipe, as with "2>&1": the order of the two is
+  // then the order the reader sees.
+  bool error_on_output = false;
 };
+
+// The same, started as `options` say.
+RunResult run_dravolumen(const std::vector<std::string>& args, const Env& env, const SpawnOptions& options,
+                         std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A `dravolumen` process in the background; its standard output is collected as it comes.
 class ServerProcess {

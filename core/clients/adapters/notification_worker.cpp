@@ -1,5 +1,7 @@
 #include "core/clients/adapters/notification_worker.hpp"
 
+#include "core/base/log_targets.hpp"
+
 namespace dravolumen::core {
 
 NotificationWorker::NotificationWorker(Limits limits) : limits_(limits) {
@@ -32,10 +34,10 @@ void NotificationWorker::post_logged(std::string method, std::function<std::expe
                                      log::Level level, std::string_view failure_line) {
   const bool queued = post([method, deliver = std::move(deliver), level, failure_line] {
     if (auto delivered = deliver(); !delivered) {
-      log::write(level, failure_line, {{"method", method}, {"error", delivered.error().message()}});
+      log::write(level, log::kAdapters.target(), failure_line, {{"method", method}, {"error", delivered.error().message()}});
     }
   });
-  if (!queued) log::write(level, failure_line, {{"method", method}, {"error", "notification queue full"}});
+  if (!queued) log::write(level, log::kAdapters.target(), failure_line, {{"method", method}, {"error", "notification queue full"}});
 }
 
 void NotificationWorker::run() {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/utf8.hpp"
 #include "core/clients/adapters/adapter_jsonrpc.hpp"
 #include "core/clients/transport/connect.hpp"
@@ -84,7 +85,7 @@ std::expected<std::string, CoreError> UnixSocketAdapter::exchange(const Settings
 std::expected<std::string, CoreError> UnixSocketAdapter::call(std::string_view method, std::string_view args) {
   const std::string body = adapter_jsonrpc_request(method, args, next_id_.fetch_add(1, std::memory_order_relaxed));
   if (log::enabled(log::Level::Debug)) {
-    log::debug("Unix socket adapter calling method",
+    log::kAdapters.debug("Unix socket adapter calling method",
                {{"method", method}, {"socket", replace_invalid_utf8(settings_->socket_path)}});
   }
   auto answer = exchange(*settings_, body);
@@ -95,7 +96,7 @@ std::expected<std::string, CoreError> UnixSocketAdapter::call(std::string_view m
 std::expected<void, CoreError> UnixSocketAdapter::notify(std::string_view method, std::string_view args) {
   std::string body = adapter_jsonrpc_request(method, args, std::nullopt);
   if (log::enabled(log::Level::Debug)) {
-    log::debug("Unix socket adapter sending notification",
+    log::kAdapters.debug("Unix socket adapter sending notification",
                {{"method", method}, {"socket", replace_invalid_utf8(settings_->socket_path)}});
   }
   notifications_->post_logged(

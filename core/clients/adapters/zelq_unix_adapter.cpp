@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/utf8.hpp"
 #include "core/clients/adapters/adapter_jsonrpc.hpp"
 #include "core/clients/transport/connect.hpp"
@@ -84,7 +85,7 @@ std::expected<std::string, CoreError> ZelqUnixAdapter::exchange(const Settings& 
 std::expected<std::string, CoreError> ZelqUnixAdapter::call(std::string_view method, std::string_view args) {
   const std::string line = adapter_jsonrpc_request(method, args, next_id_.fetch_add(1, std::memory_order_relaxed));
   if (log::enabled(log::Level::Debug)) {
-    log::debug("ZELQ Unix adapter calling method",
+    log::kAdapters.debug("ZELQ Unix adapter calling method",
                {{"method", method}, {"socket", replace_invalid_utf8(settings_->socket_path)}});
   }
   return exchange(*settings_, &line);
@@ -93,7 +94,7 @@ std::expected<std::string, CoreError> ZelqUnixAdapter::call(std::string_view met
 std::expected<void, CoreError> ZelqUnixAdapter::notify(std::string_view method, std::string_view args) {
   std::string line = adapter_jsonrpc_request(method, args, std::nullopt);
   if (log::enabled(log::Level::Debug)) {
-    log::debug("ZELQ Unix adapter sending notification",
+    log::kAdapters.debug("ZELQ Unix adapter sending notification",
                {{"method", method}, {"socket", replace_invalid_utf8(settings_->socket_path)}});
   }
   notifications_->post_logged(
