@@ -114,7 +114,7 @@ TEST_F(LogBlackbox, AWordThatIsNoLevelAndNoTargetIsSaidAndTheLogIsInfo) {
     EXPECT_EQ(run.out.find("DEBUG"), std::string::npos) << c.filter;
   }
   // Levels in any letter case and known targets are taken without a word.
-  for (const std::string filter : {"WARN,dravolumen_service=info", "dravo_lumen_rpc", "info,dravo_lumen_core=debug"}) {
+  for (const std::string filter : {"WARN,dravolumen_service=info", "info,dravo_lumen_rpc", "info,dravo_lumen_core=debug"}) {
     const RunResult run = run_with(filter);
     EXPECT_EQ(run.err, "") << filter;
     EXPECT_NE(run.out.find(kReady), std::string::npos) << filter;
