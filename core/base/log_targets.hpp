@@ -33,6 +33,7 @@ namespace dravolumen::core::log {
   X(kVelkromeClient, "dravo_lumen_core::clients::velkrome::client")                     \
   X(kZelqClient, "dravo_lumen_core::zelq_client")                                       \
   X(kLogOutput, "dravo_lumen_core::log")                                                \
+  X(kThreads, "dravo_lumen_core::threads")                                              \
   /* the service and its servers */                                                     \
   X(kRpcService, "dravo_lumen_rpc::service")                                            \
   X(kRpcServiceVertexOps, "dravo_lumen_rpc::service_vertex_ops")                        \

@@ -89,6 +89,9 @@ struct EngineIntegrations {
   // server's provider pool). A job may start late, even after the batch has ended, and then
   // finds nothing left to do. Empty: the caller runs every run itself.
   std::function<void(std::move_only_function<void()>)> run_beside;
+  // Ends the provenance notices' and the gossip emissions' exchanges at once when requested
+  // (the server's outbound stop); it must outlive the engine. None: only their time limits.
+  const StopSignal* outbound_stop = nullptr;
 };
 
 // The filters of a vertex query; each absent filter lets every vertex pass.

@@ -116,6 +116,7 @@ boost::asio::awaitable<TokenVerification> CapabilityVerifier::verify(std::string
   if (token.empty()) co_return TokenVerification{};
   std::optional<ProviderCallSlots::Lease> slot;
   if (bounds_.slots != nullptr) slot.emplace(co_await bounds_.slots->acquire());
+  if (stop_requested()) co_return TokenVerification{.stopping = true};
   co_return co_await boost::asio::co_spawn(blocking_, verify_on_pool(std::move(token)), boost::asio::use_awaitable);
 }
 
@@ -146,8 +147,11 @@ std::optional<core::ServiceEndpoint> CapabilityVerifier::find_provider() {
   return found->endpoints.back();
 }
 
+bool CapabilityVerifier::stop_requested() const { return bounds_.stop != nullptr && bounds_.stop->requested(); }
+
 TokenVerification CapabilityVerifier::verify_now(std::string_view token) {
   if (token.empty()) return {};
+  if (stop_requested()) return {.stopping = true};
   std::optional<core::ServiceEndpoint> provider = find_provider();
   if (!provider) {
     if (fail_open_) {
@@ -163,6 +167,8 @@ TokenVerification CapabilityVerifier::verify_now(std::string_view token) {
   auto answer = seams_.call_provider(provider->endpoint, verify_request_text(token), bounds_.connect_limit,
                                      bounds_.answer_limit);
   if (!answer) {
+    // A call the stop ended says nothing about the token.
+    if (stop_requested()) return {.stopping = true};
     core::log::kMethodGateVerifier.warn("method gate: capability token verification failed",
                     {{"error", fmt::format("transport error: {}", answer.error())}});
     return {};

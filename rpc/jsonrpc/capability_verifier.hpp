@@ -81,7 +81,8 @@ class CapabilityVerifier final : public TokenVerifier {
   boost::asio::awaitable<TokenVerification> verify(std::string token) override;
 
   // The verification itself, blocking: find the provider (cached or discovered), call it, read
-  // its answer. An empty token yields no claims at once, and contacts no one.
+  // its answer. An empty token yields no claims at once, and contacts no one. Once the stop
+  // signal is requested, a verification not yet answered yields `stopping`.
   TokenVerification verify_now(std::string_view token);
 
  private:
@@ -91,6 +92,7 @@ class CapabilityVerifier final : public TokenVerifier {
   };
 
   std::optional<core::ServiceEndpoint> find_provider();
+  bool stop_requested() const;
   // Started on the blocking executor by `verify`.
   boost::asio::awaitable<TokenVerification> verify_on_pool(std::string token);
 
