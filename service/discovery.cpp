@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/clients/discovery/discovery_address.hpp"
 #include "core/clients/discovery/peer_population.hpp"
 
@@ -10,7 +11,7 @@ namespace dravolumen::service {
 
 namespace {
 
-constexpr core::log::Source kDiscoveryStartupLog{"dravolumen_service::startup"};
+constexpr core::log::Source kDiscoveryStartupLog = core::log::kStartup;
 
 ServiceError registration_failed(std::string text) {
   return ServiceError{ServiceErrorKind::DiscoveryRegistration, std::move(text)};

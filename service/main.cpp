@@ -53,12 +53,17 @@ int dravolumen_main(std::span<const std::string_view> args) {
     outcome = run_client(client->address, client->command, std::cout);
   }
   const int status = outcome ? kExitSuccess : outcome.error().exit_status();
-  if (!outcome) std::cerr << "Error: " << outcome.error().message() << "\n" << std::flush;
   // A call cut by the stop may still wait on a sibling, and a log reader may have stopped:
-  // neither is waited for beyond a moment, and then the process ends without them.
+  // neither is waited for beyond a moment, and then the process ends without them. The log
+  // is drained first, so that on one pipe the final "Error:" line follows the lines that led
+  // to it; the error may hold a path or text from the environment, echoed with its control
+  // characters escaped.
   constexpr std::chrono::milliseconds kExitBound{2000};
   const bool stopped = runtime.stop_within(kExitBound);
   const bool drained = dravolumen::core::log::drain(kExitBound);
+  if (!outcome) {
+    std::cerr << "Error: " << dravolumen::core::log::escape_controls(outcome.error().message()) << "\n" << std::flush;
+  }
   if (!drained || !stopped) {
     // The log's writer, blocked on a reader that stopped, holds standard output's lock: a flush
     // would wait on it for ever.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/utf8.hpp"
 #include "core/codec/json.hpp"
 #include "core/clients/transport/connect.hpp"
@@ -19,7 +20,7 @@ namespace dravolumen::service {
 
 namespace {
 
-constexpr core::log::Source kOrvaneLog{"dravolumen_service::orvane_api"};
+constexpr core::log::Source kOrvaneLog = core::log::kOrvaneApi;
 
 std::string trim_json_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 
 namespace dravolumen::service {
 
@@ -45,7 +46,7 @@ Runtime::Runtime(std::size_t loops, std::chrono::microseconds poll, std::uint64_
   if (auto outbound = rpc::OutboundLoop::start()) {
     outbound_loop_ = std::move(*outbound);
   } else {
-    core::log::warn("outbound loop not started", {{"error", outbound.error().message()}});
+    core::log::kStartup.warn("outbound loop not started", {{"error", outbound.error().message()}});
   }
 }
 

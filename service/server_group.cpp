@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 
 namespace dravolumen::service {
 namespace {
 
-constexpr core::log::Source kServerGroupLog{"dravolumen_service::shutdown"};
-constexpr core::log::Source kServerGroupStartupLog{"dravolumen_service::startup"};
+constexpr core::log::Source kServerGroupLog = core::log::kShutdown;
+constexpr core::log::Source kServerGroupStartupLog = core::log::kStartup;
 
 }  // namespace
 

@@ -6,11 +6,12 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 
 namespace dravolumen::service {
 namespace {
 
-constexpr core::log::Source kShutdownLog{"dravolumen_service::shutdown"};
+constexpr core::log::Source kShutdownLog = core::log::kShutdown;
 
 }  // namespace
 

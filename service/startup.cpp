@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/clients/discovery/manifest.hpp"
 #include "core/clients/discovery_registry.hpp"
 #include "core/clients/socket_address.hpp"
@@ -40,9 +41,9 @@
 namespace dravolumen::service {
 namespace {
 
-constexpr core::log::Source kStartupLog{"dravolumen_service::startup"};
-constexpr core::log::Source kUdsLog{"dravolumen_service::uds"};
-constexpr core::log::Source kDiscoveryLog{"dravolumen_service::discovery"};
+constexpr core::log::Source kStartupLog = core::log::kStartup;
+constexpr core::log::Source kUdsLog = core::log::kUds;
+constexpr core::log::Source kDiscoveryLog = core::log::kServiceDiscovery;
 
 constexpr std::string_view kZelqConflictText =
     "ZELQ conflict: FAMILY_ID is set (production mode) but QUADDEX_INSECURE=1 (development mode). These are "
@@ -50,7 +51,7 @@ constexpr std::string_view kZelqConflictText =
 
 void startup_install_logger() {
   const auto no_color = core::process_env("NO_COLOR");
-  core::log::install(core::process_env("SPDLOG_LEVEL"), !(no_color && !no_color->empty()));
+  core::log::install(core::process_env(core::log::kFilterVariable), !(no_color && !no_color->empty()));
 }
 
 std::optional<core::PublishedManifest> startup_write_manifest(const std::string& socket_path,

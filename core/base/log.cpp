@@ -1,5 +1,7 @@
 #include "core/base/log.hpp"
 
+#include "core/base/log_targets.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -12,8 +14,6 @@
 #include <vector>
 
 #include <spdlog/common.h>
-#include <spdlog/details/circular_q.h>
-#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -45,38 +45,88 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-bool is_control(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte < 0x20 || byte == 0x7f;
+// Where a text of more than `limit` bytes is cut: at most that many bytes, never inside a
+// UTF-8 sequence (a cut sequence would leave its lead byte without its continuation bytes).
+std::size_t text_cut(std::string_view text, std::size_t limit) {
+  std::size_t cut = limit;
+  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  // A sequence is at most 4 bytes: step back over at most 3 continuation bytes to its lead.
+  for (int back = 0; back < 3 && cut > 0 && continuation(cut); ++back) --cut;
+  return cut;
+}
+
+// `text` kept to its first `limit` bytes and "…(N bytes)", N its whole size.
+std::string bounded_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return fmt::format("{}…({} bytes)", text.substr(0, text_cut(text, limit)), text.size());
+}
+
+// The length of the control character `text` holds at `i`: 1 for C0 and DEL, 2 for a C1
+// character (U+0080..U+009F, C2 80..C2 9F in UTF-8), 3 for the line and paragraph separators
+// (U+2028, U+2029), which some readers take for line ends; 0 for any other character. A
+// terminal acts on C1 as on an escape sequence, so none of them may reach it raw.
+std::size_t control_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x20 || lead == 0x7f) return 1;
+  if (lead == 0xC2 && i + 1 < text.size() && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) return 2;
+  if (lead == 0xE2 && i + 2 < text.size() && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+    return 3;
+  }
+  return 0;
+}
+
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (control_length(text, i) != 0) return true;
+  }
+  return false;
 }
 
 bool needs_quotes(std::string_view value) {
   if (value.empty()) return true;
   for (char c : value) {
-    if (c == ' ' || c == '"' || c == '=' || c == '\\' || is_control(c)) return true;
+    if (c == ' ' || c == '"' || c == '=' || c == '\\') return true;
   }
-  return false;
+  return has_control(value);
 }
 
-void append_control(std::string& out, char c) {
-  switch (c) {
+// `control` (one of control_length's characters) as an escape: \n, \r, \t or \uXXXX.
+void append_control(std::string& out, std::string_view control) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(control[at])); };
+  unsigned code = byte(0);
+  if (control.size() == 2) code = ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+  if (control.size() == 3) code = ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+  switch (code) {
     case '\n': out += "\\n"; break;
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
-    default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    default: out += fmt::format("\\u{:04x}", code);
   }
 }
 
-// Appends `text` with each character `escaped(c)` asks for written by `escape(out, c)`: the
-// runs between them go in whole, as a line is almost all such runs.
-template <class Escaped, class Escape>
-void append_escaping(std::string& out, std::string_view text, Escaped escaped, Escape escape) {
+// Appends `text` with its control characters escaped and, when `quoted`, its quotes and
+// backslashes too: the runs between them go in whole, as a line is almost all such runs.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!escaped(text[i])) continue;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const bool quote = quoted && (c == '"' || c == '\\');
+    const std::size_t control = quote ? 0 : control_length(text, i);
+    if (!quote && control == 0) {
+      ++i;
+      continue;
+    }
     out.append(text.data() + run, i - run);
-    escape(out, text[i]);
-    run = i + 1;
+    if (quote) {
+      out += '\\';
+      out += c;
+      ++i;
+    } else {
+      append_control(out, text.substr(i, control));
+      i += control;
+    }
+    run = i;
   }
   out.append(text.data() + run, text.size() - run);
 }
@@ -87,33 +137,19 @@ void append_value(std::string& out, std::string_view value) {
     return;
   }
   out += '"';
-  append_escaping(
-      out, value, [](char c) { return c == '"' || c == '\\' || is_control(c); },
-      [](std::string& to, char c) {
-        if (c == '"' || c == '\\') {
-          to += '\\';
-          to += c;
-        } else {
-          append_control(to, c);
-        }
-      });
+  append_escaped(out, value, true);
   out += '"';
 }
 
 // Messages are the program's own texts, some with an error text inside that a client's bytes
-// produced: only their control characters are escaped.
+// produced: only their control characters are escaped, and one past kMaxMessageBytes is cut
+// as a field is, so that no text a peer chose makes a line of unbounded length.
 void append_message(std::string& out, std::string_view message) {
-  append_escaping(out, message, is_control, append_control);
-}
-
-// Where a value of more than kMaxFieldBytes is cut: at most that many bytes, never inside a
-// UTF-8 sequence (a cut sequence would leave its lead byte without its continuation bytes).
-std::size_t field_cut(std::string_view text) {
-  std::size_t cut = kMaxFieldBytes;
-  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
-  // A sequence is at most 4 bytes: step back over at most 3 continuation bytes to its lead.
-  for (int back = 0; back < 3 && cut > 0 && continuation(cut); ++back) --cut;
-  return cut;
+  if (message.size() <= kMaxMessageBytes) {
+    append_escaped(out, message, false);
+    return;
+  }
+  append_escaped(out, bounded_text(message, kMaxMessageBytes), false);
 }
 
 // The capture buffer of the tests. Guarded by its own mutex; only alive while a Capture is.
@@ -206,8 +242,24 @@ bool log_target_is_valid(std::string_view target) {
   });
 }
 
-std::optional<LogFilter> parse_log_filter(std::string_view text) {
-  LogFilter filter{{}, Level::Error, std::nullopt};
+// A filter, or the directives it refuses, each with why, as the refusal lines say them.
+struct ParsedLogFilter {
+  LogFilter filter;
+  std::vector<std::string> refused;
+};
+
+constexpr std::string_view kLevelWords = "trace, debug, info, warn, error, off";
+
+// Each directive: a level; "target=level"; a bare target (every level of it). A target must
+// cover a known one (log_targets.hpp): a misspelt level such as "warning" would otherwise be
+// taken for a target no line has, and the filter would silence everything but ERROR.
+ParsedLogFilter parse_log_filter(std::string_view text) {
+  ParsedLogFilter parsed{LogFilter{{}, Level::Error, std::nullopt}, {}};
+  const auto refuse = [&](std::string_view directive, std::string_view why) {
+    parsed.refused.push_back(fmt::format("\"{}\" {}", escape_controls(directive), why));
+  };
+  const std::string target_why = fmt::format(
+      "is neither a level ({}) nor a known target (see \"Logs\" in the README)", kLevelWords);
   for (std::size_t pos = 0; pos <= text.size();) {
     std::size_t comma = text.find(',', pos);
     if (comma == std::string_view::npos) comma = text.size();
@@ -217,22 +269,27 @@ std::optional<LogFilter> parse_log_filter(std::string_view text) {
     const std::size_t eq = directive.find('=');
     if (eq == std::string_view::npos) {
       if (auto level = log_level_from_text(directive)) {
-        filter.fallback = *level;
-      } else if (log_target_is_valid(directive)) {
-        filter.directives.push_back({std::string(directive), Level::Trace});
+        parsed.filter.fallback = *level;
+      } else if (log_target_is_valid(directive) && known_target(directive)) {
+        parsed.filter.directives.push_back({std::string(directive), Level::Trace});
       } else {
-        return std::nullopt;
+        refuse(directive, target_why);
       }
       continue;
     }
     const std::string_view target = directive.substr(0, eq);
     auto level = log_level_from_text(directive.substr(eq + 1));
-    if (!level || !log_target_is_valid(target)) return std::nullopt;
-    filter.directives.push_back({std::string(target), *level});
+    if (!log_target_is_valid(target) || !known_target(target)) {
+      refuse(directive, fmt::format("names no known target (see \"Logs\" in the README) before '='"));
+    } else if (!level) {
+      refuse(directive, fmt::format("names no level ({}) after '='", kLevelWords));
+    } else {
+      parsed.filter.directives.push_back({std::string(target), *level});
+    }
   }
-  std::stable_sort(filter.directives.begin(), filter.directives.end(),
+  std::stable_sort(parsed.filter.directives.begin(), parsed.filter.directives.end(),
                    [](const auto& a, const auto& b) { return a.target.size() > b.target.size(); });
-  return filter;
+  return parsed;
 }
 
 void set_log_filter(LogFilter filter) {
@@ -299,22 +356,77 @@ spdlog::logger& logger() {
 }
 
 // The server's output: a queue of lines that one thread writes out, so that a request never
-// waits for standard output. A full queue drops its oldest line and counts it; once the writer
-// has caught up after lines were dropped, it writes one WARN with their count. The writer
-// flushes after each batch it takes (so a line, WARN and ERROR included, is out at most a
-// batch wait after it was logged), never per line.
+// waits for standard output. The queue is bounded twice: in lines, and in bytes, as a line
+// may be long (a message with a peer's text in it, many fields) and a reader that stopped
+// must not make the service hold what it would not read. A line that would pass either bound
+// drops the oldest lines until it fits (or itself, when it alone is over the byte budget) and
+// counts them; once the writer has caught up after lines were dropped, it writes one WARN with
+// their count. The writer flushes after each batch it takes (so a line, WARN and ERROR
+// included, is out at most a batch wait after it was logged), never per line.
 //
 // A line does not wake the writer: while lines keep coming the writer takes them in batches,
 // at most kLogBatchWait apart, so a request adds no system call and no thread switch for its
 // lines. Only a writer that found the queue empty after such a wait sleeps until the next line
 // wakes it, so an idle service does not wake at all.
 constexpr std::size_t kLogQueueLines = 8192;
+// 4 MiB: a full queue of ordinary lines (a few hundred bytes each) fits in it, and what a
+// stopped reader leaves queued stays small beside the store's budget.
+constexpr std::size_t kLogQueueBytes = std::size_t{4} << 20;
 constexpr std::chrono::milliseconds kLogBatchWait{2};
+// A slot keeps the room of a line up to this size for the next line it holds (most lines fit
+// in its inline room); a longer line's room goes back to the allocator once it is written.
+constexpr std::size_t kLogSlotKeptBytes = 512;
+// A batch is written in pieces of about this size, so that its text never holds a whole batch.
+constexpr std::size_t kLogWriteChunkBytes = 64 * 1024;
+
+// One queued line: what the formatter needs of it, its text in a buffer of its own.
+struct LogLine {
+  spdlog::log_clock::time_point time;
+  spdlog::level::level_enum level = spdlog::level::info;
+  spdlog::memory_buf_t text;
+
+  spdlog::details::log_msg message() const {
+    return spdlog::details::log_msg(time, spdlog::source_loc{}, "dravolumen", level,
+                                    spdlog::string_view_t(text.data(), text.size()));
+  }
+};
+
+// A ring of lines made once, with the bytes its lines hold: a line is copied into a slot.
+class LogLineRing {
+ public:
+  explicit LogLineRing(std::size_t capacity) : slots_(capacity) {}
+
+  bool empty() const { return count_ == 0; }
+  bool full() const { return count_ == slots_.size(); }
+  std::size_t bytes() const { return bytes_; }
+  LogLine& front() { return slots_[head_]; }
+
+  void pop_front() {
+    LogLine& line = slots_[head_];
+    bytes_ -= line.text.size();
+    line.text.clear();
+    if (line.text.capacity() > kLogSlotKeptBytes) line.text = spdlog::memory_buf_t{};
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+  void push_back(const spdlog::details::log_msg& msg) {
+    LogLine& line = slots_[(head_ + count_) % slots_.size()];
+    line.time = msg.time;
+    line.level = msg.level;
+    line.text.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
+    bytes_ += msg.payload.size();
+    ++count_;
+  }
+
+ private:
+  std::vector<LogLine> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::size_t bytes_ = 0;
+};
 
 class LogWriter {
-  // A ring of lines made once: a line is copied into a slot, never allocated.
-  using Lines = spdlog::details::circular_q<spdlog::details::log_msg_buffer>;
-
  public:
   // `inner` writes coloured lines to a terminal; anything else gets a batch's lines formatted
   // together and written at once, one system call a batch where the sink makes one a line.
@@ -328,7 +440,7 @@ class LogWriter {
     // Without a thread of its own every line is written by the thread that logs it.
     direct_ = true;
     const std::string text = fmt::format("{}: log writer not started, lines are written as they come error=\"{}\"",
-                                         kDefaultTarget, thread.error().message());
+                                         kLogOutput.target(), thread.error().message());
     inner_->log(spdlog::details::log_msg("dravolumen", spdlog::level::warn, text));
     inner_->flush();
   }
@@ -348,27 +460,34 @@ class LogWriter {
       inner_->flush();
       return;
     }
-    spdlog::details::log_msg_buffer line(msg);
+    const std::size_t size = msg.payload.size();
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      if (queued_.full()) ++dropped_;  // the oldest line makes room
-      queued_.push_back(std::move(line));
+      if (size > kLogQueueBytes) {
+        ++dropped_;  // alone over the budget: dropped, and said
+      } else {
+        while (!queued_.empty() && (queued_.full() || queued_.bytes() + size > kLogQueueBytes)) {
+          queued_.pop_front();  // the oldest lines make room
+          ++dropped_;
+        }
+        queued_.push_back(msg);
+      }
       wake = asleep_;
       asleep_ = false;
     }
     if (wake) wake_.notify_one();
   }
 
-  // Whether every line pushed so far has been written.
-  bool idle() {
-    std::lock_guard lock(mutex_);
-    return queued_.empty() && !writing_;
+  // Waits until every line pushed so far has been written, at most until `until`.
+  bool wait_idle(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_until(lock, until, [this] { return queued_.empty() && !writing_; });
   }
 
  private:
   void run() {
-    Lines batch(kLogQueueLines);
+    LogLineRing batch(kLogQueueLines);
     std::unique_lock lock(mutex_);
     bool found_lines = true;  // at the last wake-up
     while (true) {
@@ -380,6 +499,7 @@ class LogWriter {
         lock.lock();
         writing_ = false;
         found_lines = true;
+        if (queued_.empty()) idle_.notify_all();
         continue;
       }
       if (dropped_ != reported_) {
@@ -390,6 +510,7 @@ class LogWriter {
         report_dropped(dropped);
         lock.lock();
         writing_ = false;
+        if (queued_.empty()) idle_.notify_all();
         continue;
       }
       if (stopping_) return;
@@ -405,21 +526,28 @@ class LogWriter {
   }
 
   // Writes the batch and empties it.
-  void write(Lines& batch) {
+  void write(LogLineRing& batch) {
     if (per_line_) {
-      for (; !batch.empty(); batch.pop_front()) inner_->log(batch.front());
+      for (; !batch.empty(); batch.pop_front()) inner_->log(batch.front().message());
       inner_->flush();
       return;
     }
     text_.clear();
-    for (; !batch.empty(); batch.pop_front()) formatter_->format(batch.front(), text_);
+    for (; !batch.empty(); batch.pop_front()) {
+      formatter_->format(batch.front().message(), text_);
+      if (text_.size() >= kLogWriteChunkBytes) {
+        std::fwrite(text_.data(), 1, text_.size(), stdout);
+        text_.clear();
+      }
+    }
     std::fwrite(text_.data(), 1, text_.size(), stdout);
     std::fflush(stdout);
+    if (text_.capacity() > 2 * kLogWriteChunkBytes) text_ = spdlog::memory_buf_t{};
   }
 
   void report_dropped(std::size_t dropped) {
     const std::string line = render("log lines dropped while the output was blocked", {{"dropped", dropped}});
-    const std::string text = fmt::format("{}: {}", kDefaultTarget, line);
+    const std::string text = fmt::format("{}: {}", kLogOutput.target(), line);
     inner_->log(spdlog::details::log_msg("dravolumen", spdlog::level::warn, text));
     inner_->flush();
   }
@@ -427,10 +555,11 @@ class LogWriter {
   std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> inner_;
   const bool per_line_;
   std::unique_ptr<spdlog::formatter> formatter_ = make_line_formatter();
-  spdlog::memory_buf_t text_;  // a batch's formatted lines, its room kept from batch to batch
+  spdlog::memory_buf_t text_;  // a piece of a batch's formatted lines
   std::mutex mutex_;
   std::condition_variable wake_;
-  Lines queued_{kLogQueueLines};
+  std::condition_variable idle_;  // the queue went empty with nothing being written
+  LogLineRing queued_{kLogQueueLines};
   std::size_t dropped_ = 0;
   std::size_t reported_ = 0;
   bool asleep_ = false;    // the writer waits for a line's wake-up
@@ -466,9 +595,13 @@ std::atomic<bool>& log_installed_flag() {
 
 }  // namespace
 
-std::string bounded_field_text(std::string_view text) {
-  if (text.size() <= kMaxFieldBytes) return std::string(text);
-  return fmt::format("{}…({} bytes)", text.substr(0, field_cut(text)), text.size());
+std::string bounded_field_text(std::string_view text) { return bounded_text(text, kMaxFieldBytes); }
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
+  return out;
 }
 
 std::string bounded_field_text(std::string&& text) {
@@ -485,7 +618,7 @@ namespace {
 
 // Appends the rendered line to `out`, its room reserved once for the usual line.
 void render_into(std::string& out, std::string_view message, std::initializer_list<Field> fields) {
-  std::size_t size = out.size() + message.size();
+  std::size_t size = out.size() + std::min(message.size(), kMaxMessageBytes);
   for (const Field& field : fields) size += field.key.size() + field.value.size() + 4;
   out.reserve(size);
   append_message(out, message);
@@ -524,7 +657,7 @@ void write(Level level, std::string_view target, std::string_view message,
   if (!capturing && !passes) return;
   // "target: line" as the output shows it after the level, made once.
   std::string text;
-  text.reserve(target.size() + 2 + message.size());
+  text.reserve(target.size() + 2 + std::min(message.size(), kMaxMessageBytes));
   text.append(target).append(": ");
   const std::size_t line_start = text.size();
   render_into(text, message, fields);
@@ -554,21 +687,32 @@ bool install(const std::optional<std::string>& filter_text, bool colour) {
   auto queued = std::make_shared<spdlog::logger>("dravolumen", std::make_shared<LogOutputSink>(writer));
   queued->set_level(spdlog::level::trace);
   spdlog::set_default_logger(std::move(queued));
-  std::optional<LogFilter> filter;
-  if (filter_text) filter = parse_log_filter(*filter_text);
-  set_log_filter(filter ? std::move(*filter) : LogFilter{{}, Level::Info, std::nullopt});
+  LogFilter filter{{}, Level::Info, std::nullopt};
+  if (filter_text) {
+    ParsedLogFilter parsed = parse_log_filter(*filter_text);
+    if (parsed.refused.empty()) filter = std::move(parsed.filter);
+    // Said before any line is logged, on standard error where a mistyped command's errors go:
+    // the filter falls back to "info" for the whole value, as for any invalid directive.
+    for (const std::string& refusal : parsed.refused) {
+      std::fputs(fmt::format("Ignoring {}: {}; logging at \"info\"\n", kFilterVariable, refusal).c_str(), stderr);
+    }
+    std::fflush(stderr);
+  }
+  set_log_filter(std::move(filter));
   return true;
 }
 
 bool drain(std::chrono::milliseconds bound) {
   const std::shared_ptr<LogWriter>& writer = log_writer();
   if (!writer) return true;
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!writer->idle()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return writer->wait_idle(std::chrono::steady_clock::now() + bound);
+}
+
+bool known_target(std::string_view word) {
+  if (word == kDefaultTarget) return true;
+  return std::any_of(kKnownTargets.begin(), kKnownTargets.end(), [&](std::string_view target) {
+    return target.starts_with(word) && (target.size() == word.size() || target.substr(word.size()).starts_with("::"));
+  });
 }
 
 Capture::Capture() {

@@ -27,9 +27,22 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 // "…(N bytes)" with N the size of the whole value: one entry stays a line of bounded length.
 inline constexpr std::size_t kMaxFieldBytes = 256;
 
+// A message is the program's own text but may have a peer's text inside (an error, a reply):
+// one of more than kMaxMessageBytes is cut as a field is.
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+
 // `text` as a field keeps it (see kMaxFieldBytes).
 std::string bounded_field_text(std::string_view text);
 std::string bounded_field_text(std::string&& text);
+
+// `text` with its control characters escaped as a log line escapes them ("\n", "\r", "\t",
+// "\uXXXX"): C0 and DEL, C1 (U+0080..U+009F) and U+2028/U+2029. For a text a peer or a user
+// chose that is echoed on a terminal (an error on standard error): it stays one line, and no
+// escape sequence in it reaches the terminal raw.
+std::string escape_controls(std::string_view text);
+
+// The environment variable the server's log filter is read from.
+inline constexpr std::string_view kFilterVariable = "SPDLOG_LEVEL";
 
 // One named field of an event. Values are rendered once, at the call, into text; a text value
 // is bounded without being copied whole first, and one within the bound is not copied at all:
@@ -58,7 +71,9 @@ struct Field {
   Field& operator=(const Field&) = delete;
 };
 
-// The module path events are shown under when the caller names none.
+// The module path events are shown under when the caller names none. Every module names its
+// own (log_targets.hpp), so that a filter can pick it out; the free functions below are for
+// tests and tools.
 inline constexpr std::string_view kDefaultTarget = "dravolumen";
 
 // Whether an event of `level` would be written for some target; callers that build costly
@@ -93,7 +108,8 @@ inline void error(std::string_view m, std::initializer_list<Field> f = {}) { wri
 
 // The rendered line of an event without timestamp or level: "message key=value …".
 // A value holding a blank, a quote, '=', a backslash or a control character is written quoted
-// with escapes; control characters of the message are escaped too, so an entry is one line.
+// with escapes; control characters of the message are escaped too (escape_controls), so an
+// entry is one line.
 std::string render(std::string_view message, std::initializer_list<Field> fields);
 
 // Sets up the process logger on stderr: level from the filter text ("trace", "debug", "info",
@@ -102,20 +118,23 @@ std::string render(std::string_view message, std::initializer_list<Field> fields
 void configure(std::string_view filter, bool colour);
 
 // The server's logger: standard output, UTC timestamps. Lines are queued and written by a
-// thread of their own, so a reader that stops never holds the caller: with the queue full the
-// oldest line is dropped, and once the writer has caught up it logs WARN "log lines dropped
-// while the output was blocked" (dropped). A line does not wake the writer while lines keep
+// thread of their own, so a reader that stops never holds the caller: the queue is bounded in
+// lines and in bytes, past either the oldest lines are dropped, and once the writer has caught
+// up it logs WARN "log lines dropped while the output was blocked" (dropped). A line does not wake the writer while lines keep
 // coming: it takes them in batches at most 2 ms apart and flushes after each. `filter` is
 // the text of the log-filter variable: a comma-separated list of directives, each a level
 // ("trace", "debug", "info", "warn", "error", "off", any letter case), "target=level" or a bare
 // target (every level of that target). A target covers itself and the paths below it
 // ("a" covers "a::b"); the longest matching target decides, else the bare level, else ERROR.
-// Unset, or any one invalid directive, gives "info" for everything; set but empty gives no
-// directives (ERROR only). Installs once per process: later calls do nothing and return false.
+// A target must cover a known one (known_target in log_targets.hpp). Unset, or any one invalid
+// directive, gives "info" for everything, and each invalid directive is named in a line on
+// standard error ("Ignoring SPDLOG_LEVEL: \"warning\" is neither a level … ; logging at
+// \"info\""); set but empty gives no directives (ERROR only). Installs once per process: later
+// calls do nothing and return false.
 bool install(const std::optional<std::string>& filter, bool colour);
 
-// Waits until every queued line has been written, at most `bound`; false when the output is
-// still blocked then (the writer cannot be joined: the process should end without it).
+// Waits until every queued line has been written, at most `bound` (woken by the writer when its
+// queue runs empty); false when the output is still blocked then (the writer cannot be joined: the process should end without it).
 // True at once without an installed logger.
 bool drain(std::chrono::milliseconds bound);
 

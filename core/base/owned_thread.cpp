@@ -9,11 +9,12 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 
 namespace dravolumen::core {
 namespace {
 
-constexpr log::Source kThreadLog{"dravolumen_core::threads"};
+constexpr log::Source kThreadLog = log::kThreads;
 
 // The body as the thread runs it: named, and no exception leaves it (std::terminate would end
 // the process for a failure of one task).

@@ -8,6 +8,7 @@
 
 #include "core/base/log.hpp"
 #include "core/codec/debug_writer.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/codec/json.hpp"
 #include "core/clients/discovery/discovery_address.hpp"
 #include "core/clients/transport/connect.hpp"
@@ -278,7 +279,7 @@ DiscoveryOutcome DiscoveryRegistry::resolve(const Capability& capability, const 
   auto response = exchange_(source, capability, local_tarvel_);
   if (!response) {
     const std::string text = response.error().message();
-    log::debug("Discovery query failed", {{"error", text}, {"capability", capability.debug_text()}});
+    log::kDiscoveryRegistry.debug("Discovery query failed", {{"error", text}, {"capability", capability.debug_text()}});
     return discovery::Failed{text};
   }
   std::vector<ServiceEndpoint> converted;
@@ -286,7 +287,7 @@ DiscoveryOutcome DiscoveryRegistry::resolve(const Capability& capability, const 
   for (DiscoveredEndpoint& provider : response->result) {
     auto endpoint = parse_discovery_address(provider.address);
     if (!endpoint) {
-      log::debug("Skipping invalid discovery address", {{"address", provider.address}});
+      log::kDiscoveryRegistry.debug("Skipping invalid discovery address", {{"address", provider.address}});
       continue;
     }
     ServiceEndpoint entry{.service_id = std::move(provider.service_id), .endpoint = std::move(*endpoint)};

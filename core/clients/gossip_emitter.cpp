@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/overloaded.hpp"
 #include "core/clients/provenance_notifier.hpp"
 #include "core/clients/transport/connect.hpp"
@@ -62,7 +63,7 @@ void GossipEmitter::emit(const GossipEvent& event) const {
   auto endpoint = connection_.target();
   if (!endpoint) return;
   const std::string_view kind = gossip_event_kind(event);
-  log::debug("Emitting gossip event", {{"kind", kind}, {"endpoint", endpoint_display(*endpoint)}});
+  log::kGossipClient.debug("Emitting gossip event", {{"kind", kind}, {"endpoint", endpoint_display(*endpoint)}});
   js::object params;
   params["domain"] = "dag";
   params["event"] = gossip_event_to_json(event);
@@ -70,11 +71,13 @@ void GossipEmitter::emit(const GossipEvent& event) const {
   const js::value request = provider_request("gossip.spread", std::move(params));
   auto reply = connect_with_zelq(*endpoint, request, kConnectTimeout, kReplyTimeout, env_, stop_);
   if (!reply) {
-    log::warn("Gossip emission failed (non-fatal)", {{"kind", kind}, {"error", reply.error().message()}});
+    log::kGossipClient.warn("Gossip emission failed (non-fatal)", {{"kind", kind}, {"error", reply.error().message()}});
   } else if (auto error_reply = jsonrpc_error_reply(*reply)) {
-    log::warn("Gossip emission failed (non-fatal)", {{"kind", kind}, {"error", *error_reply}});
+    log::kGossipClient.warn("Gossip emission failed (non-fatal)", {{"kind", kind}, {"error", *error_reply}});
   } else {
-    log::info(fmt::format("Gossip emitted: {}", *reply), {{"kind", kind}});
+    // The relay's reply may be as long as a reply line can be: the message carries it bounded
+    // as a field is, so a chatty relay cannot make a line (and the log's queue) hold it whole.
+    log::kGossipClient.info(fmt::format("Gossip emitted: {}", log::bounded_field_text(*reply)), {{"kind", kind}});
   }
 }
 

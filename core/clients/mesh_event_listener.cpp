@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/clients/mesh_trust_event_json.hpp"
 #include "core/clients/transport/connect.hpp"
 #include "core/codec/json.hpp"
@@ -25,7 +26,7 @@ const bj::array* mesh_reply_events(const bj::value& reply) {
 }
 
 void log_recording(const MeshTrustEvent& event) {
-  log::debug("Recording mesh trust event",
+  log::kMeshClient.debug("Recording mesh trust event",
              {{"kind", mesh_trust_event_kind_debug_text(event.kind)}, {"source", event.source_gate}});
 }
 
@@ -50,9 +51,9 @@ std::expected<std::size_t, CoreError> MeshEventListener::poll() {
     const std::uint32_t failures = consecutive_failures_.fetch_add(1) + 1;
     const std::string error = reply.error().message();
     if (failures < kMeshPollWarnAfter) {
-      log::debug("Mesh event poll failed (non-fatal)", {{"error", error}, {"consecutive", failures}});
+      log::kMeshClient.debug("Mesh event poll failed (non-fatal)", {{"error", error}, {"consecutive", failures}});
     } else {
-      log::warn("Mesh event poll failing repeatedly — signing provider may be unavailable",
+      log::kMeshClient.warn("Mesh event poll failing repeatedly — signing provider may be unavailable",
                 {{"error", error}, {"consecutive", failures}});
     }
     return 0;
@@ -76,7 +77,7 @@ std::expected<std::size_t, CoreError> MeshEventListener::read_reply(std::string_
   for (const bj::value& element : *elements) {
     auto event = mesh_trust_event_from_json_value(element);
     if (!event) {
-      log::warn("Skipping malformed mesh event from poll", {{"error", event.error().message}});
+      log::kMeshClient.warn("Skipping malformed mesh event from poll", {{"error", event.error().message}});
       continue;
     }
     if (std::find(at_cursor_.begin(), at_cursor_.end(), *event) != at_cursor_.end()) continue;
@@ -91,7 +92,7 @@ std::expected<std::size_t, CoreError> MeshEventListener::read_reply(std::string_
     buffer_.insert(buffer_.end(), fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(taken));
   }
   if (taken < fresh.size()) {
-    log::warn("Mesh event buffer full, dropping polled events",
+    log::kMeshClient.warn("Mesh event buffer full, dropping polled events",
               {{"capacity", kMaxBufferedEvents}, {"dropped", fresh.size() - taken}});
     fresh.resize(taken);
   }
@@ -116,7 +117,7 @@ std::expected<std::size_t, CoreError> MeshEventListener::read_reply(std::string_
     std::lock_guard lock(cursor_mutex_);
     last_seen_timestamp_ = max;
   }
-  log::info("Polled new mesh trust events", {{"count", taken}, {"max_timestamp", max}});
+  log::kMeshClient.info("Polled new mesh trust events", {{"count", taken}, {"max_timestamp", max}});
   return taken;
 }
 

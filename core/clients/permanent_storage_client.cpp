@@ -3,13 +3,14 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/clients/adapter_call.hpp"
 
 namespace dravolumen::core {
 
 std::expected<PermanentStorageClient, CoreError> PermanentStorageClient::discover(const DiscoveryRegistry& registry,
                                                                                   const AdapterFactory& factory) {
-  log::info("🔍 Discovering permanent storage capability provider...");
+  log::kPermanentClient.info("🔍 Discovering permanent storage capability provider...");
   return from_outcome(registry.discover(KnownCapability::PermanentCommit), factory);
 }
 
@@ -22,14 +23,14 @@ std::expected<PermanentStorageClient, CoreError> PermanentStorageClient::from_ou
   }
   const ServiceEndpoint& first = listed->endpoints.front();
   std::string endpoint_text = endpoint_display(first.endpoint);
-  log::info("✅ Discovered permanent storage provider", {{"service", first.service_id}, {"endpoint", endpoint_text}});
+  log::kPermanentClient.info("✅ Discovered permanent storage provider", {{"service", first.service_id}, {"endpoint", endpoint_text}});
   auto adapter = create_adapter(factory, first.endpoint);
   if (!adapter) return std::unexpected(std::move(adapter.error()));
   return PermanentStorageClient{first.service_id, std::move(endpoint_text), std::move(*adapter)};
 }
 
 std::expected<CommitRef, CoreError> PermanentStorageClient::commit_session(const SessionSummary& summary) const {
-  log::debug("Committing dehydration summary to permanent storage");
+  log::kPermanentClient.debug("Committing dehydration summary to permanent storage");
   auto response = call_adapter_typed(*adapter, "commit.session", commit_session_params(summary), read_commit_response);
   if (!response) {
     return std::unexpected(CoreError{

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/clients/transport/connect.hpp"
 #include "core/codec/json.hpp"
 #include "core/model/forms/vertex_json.hpp"
@@ -94,7 +95,7 @@ void ProvenanceNotifier::notify_session_commit(const SessionId& session) const {
   auto endpoint = connection_.target();
   if (!endpoint) return;
   const std::string id = session.to_string();
-  log::debug("Notifying provenance provider of session commit",
+  log::kProvenanceClient.debug("Notifying provenance provider of session commit",
              {{"session_id", id}, {"endpoint", endpoint_display(*endpoint)}});
   js::object params;
   params["session_id"] = id;
@@ -107,7 +108,7 @@ void ProvenanceNotifier::notify_dehydration(const SessionSummary& summary,
   auto endpoint = connection_.target();
   if (!endpoint) return;
   const std::string id = summary.session_id.to_string();
-  log::debug("Notifying provenance provider of dehydration (enriched)",
+  log::kProvenanceClient.debug("Notifying provenance provider of dehydration (enriched)",
              {{"session_id", id},
               {"agents", summary.agents.size()},
               {"gateway_witnesses", gateway_witnesses.size()},
@@ -120,7 +121,7 @@ void ProvenanceNotifier::notify_dehydration_batch(std::span<const DehydrationRun
   if (runs.empty()) return;
   auto endpoint = connection_.target();
   if (!endpoint) return;
-  log::debug("Notifying provenance provider of dehydration batch",
+  log::kProvenanceClient.debug("Notifying provenance provider of dehydration batch",
              {{"count", runs.size()}, {"endpoint", endpoint_display(*endpoint)}});
   js::array summaries;
   summaries.reserve(runs.size());
@@ -145,7 +146,7 @@ void ProvenanceNotifier::notify_provenance_update(const SessionId& session, std:
   for (const ProvenanceVertexRecord& record : records) {
     if (record.agent) agents.insert(record.agent->view());
   }
-  log::debug("Notifying provenance provider of provenance update",
+  log::kProvenanceClient.debug("Notifying provenance provider of provenance update",
              {{"vertices", records.size()}, {"endpoint", endpoint_display(*endpoint)}});
   js::array vertices;
   vertices.reserve(records.size());
@@ -162,11 +163,15 @@ void ProvenanceNotifier::log_outcome(std::string_view label, std::string_view co
                                      const std::expected<std::string, TransportError>& outcome) {
   const std::string failed = fmt::format("Failed to notify provenance provider of {} (non-fatal)", label);
   if (!outcome) {
-    log::warn(failed, {{"context", context}, {"error", outcome.error().message()}});
+    log::kProvenanceClient.warn(failed, {{"context", context}, {"error", outcome.error().message()}});
   } else if (auto error_reply = jsonrpc_error_reply(*outcome)) {
-    log::warn(failed, {{"context", context}, {"error", *error_reply}});
+    log::kProvenanceClient.warn(failed, {{"context", context}, {"error", *error_reply}});
   } else {
-    log::info(fmt::format("Provenance provider notified of {}: {}", label, *outcome), {{"context", context}});
+    // The provider's reply is bounded as a field is (its first bytes and its size), never
+    // logged whole: a provider answering with megabytes would otherwise fill the log's queue.
+    log::kProvenanceClient.info(
+        fmt::format("Provenance provider notified of {}: {}", label, log::bounded_field_text(*outcome)),
+        {{"context", context}});
   }
 }
 

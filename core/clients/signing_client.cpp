@@ -4,6 +4,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/overloaded.hpp"
 #include "core/clients/capability.hpp"
 #include "core/clients/adapter_call.hpp"
@@ -22,7 +23,7 @@ CoreError signing_integration(std::string text) { return CoreError{error::Integr
 
 std::expected<SigningClient, CoreError> SigningClient::discover(const DiscoveryRegistry& registry,
                                                                 const AdapterFactory& factory) {
-  log::info("🔍 Discovering signing capability provider...");
+  log::kSigningClient.info("🔍 Discovering signing capability provider...");
   return from_outcome(registry.discover(KnownCapability::Signing), factory);
 }
 
@@ -44,7 +45,7 @@ std::expected<SigningClient, CoreError> SigningClient::from_outcome(const Discov
   if (endpoints.empty()) return integration("No signing providers in available list");
   const ServiceEndpoint& first = endpoints.front();
   std::string endpoint_text = endpoint_display(first.endpoint);
-  log::info("✅ Discovered signing provider", {{"service", first.service_id}, {"endpoint", endpoint_text}});
+  log::kSigningClient.info("✅ Discovered signing provider", {{"service", first.service_id}, {"endpoint", endpoint_text}});
   auto adapter = create_adapter(factory, first.endpoint);
   if (!adapter) return std::unexpected(std::move(adapter.error()));
   return SigningClient{first.service_id, std::move(endpoint_text), std::move(*adapter)};
@@ -55,7 +56,7 @@ std::expected<SigningClient, CoreError> SigningClient::from_outcome(const Discov
 namespace dravolumen::core {
 
 std::expected<Bytes, CoreError> SigningClient::sign(const Did& signer, ByteView data) const {
-  log::debug("Requesting signature via crypto.sign_ed25519", {{"signer", signer.view()}, {"data_len", data.size()}});
+  log::kSigningClient.debug("Requesting signature via crypto.sign_ed25519", {{"signer", signer.view()}, {"data_len", data.size()}});
   std::string params;
   json::ObjectWriter writer(params);
   writer.field("message", encode_base64(data)).field("key_id", signer.view());
@@ -74,7 +75,7 @@ std::expected<Bytes, CoreError> SigningClient::sign(const Did& signer, ByteView 
 }
 
 std::expected<bool, CoreError> SigningClient::verify(const Did& signer, ByteView data, ByteView signature) const {
-  log::debug("Verifying signature via crypto.verify_ed25519", {{"signer", signer.view()}, {"data_len", data.size()}});
+  log::kSigningClient.debug("Verifying signature via crypto.verify_ed25519", {{"signer", signer.view()}, {"data_len", data.size()}});
   std::string params;
   json::ObjectWriter writer(params);
   writer.field("message", encode_base64(data))

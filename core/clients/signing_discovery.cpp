@@ -1,6 +1,7 @@
 #include "core/clients/signing_discovery.hpp"
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 
 namespace dravolumen::core {
 
@@ -22,11 +23,11 @@ std::shared_ptr<const SigningClient> SigningProviderCell::get(const Discover& di
   if (failed_recently()) return nullptr;  // the discovery this call waited for failed
   auto discovered = discover();
   if (!discovered) {
-    log::debug("No signing provider available — vertices will be unsigned", {{"error", discovered.error().message()}});
+    log::kSigningClient.debug("No signing provider available — vertices will be unsigned", {{"error", discovered.error().message()}});
     failed_at_ticks_.store(clock_().time_since_epoch().count(), std::memory_order_release);
     return nullptr;
   }
-  log::info("Signing provider discovered — vertices will be signed");
+  log::kSigningClient.info("Signing provider discovered — vertices will be signed");
   client_ = std::make_shared<const SigningClient>(std::move(*discovered));
   found_.store(true, std::memory_order_release);
   return client_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/utf8.hpp"
 
 namespace dravolumen::core {
@@ -73,11 +74,11 @@ std::uint64_t duration_secs_from_env(std::string_view name, std::uint64_t defaul
   if (!raw) return default_secs;
   const std::optional<std::uint64_t> secs = parse_unsigned_decimal(*raw);
   if (!secs) {
-    log::warn("Failed to parse duration (seconds), using default", {{"key", name}, {"value", *raw}});
+    log::kSafeEnv.warn("Failed to parse duration (seconds), using default", {{"key", name}, {"value", *raw}});
     return default_secs;
   }
   if (*secs == 0) {
-    log::warn("Zero duration is not allowed, using default", {{"key", name}, {"value", *raw}});
+    log::kSafeEnv.warn("Zero duration is not allowed, using default", {{"key", name}, {"value", *raw}});
     return default_secs;
   }
   return *secs;
@@ -90,7 +91,7 @@ std::uint64_t duration_millis_from_env(std::string_view name, std::uint64_t defa
   const std::optional<std::uint64_t> millis = parse_unsigned_decimal(*raw);
   if (!millis) return default_ms;
   if (*millis == 0) {
-    log::warn("Zero duration is not allowed, using default", {{"key", name}, {"value", *raw}});
+    log::kSafeEnv.warn("Zero duration is not allowed, using default", {{"key", name}, {"value", *raw}});
     return default_ms;
   }
   return *millis;
@@ -101,7 +102,7 @@ std::uint64_t limit_from_env(std::string_view name, std::uint64_t default_value,
   if (!raw) return default_value;
   const std::optional<std::uint64_t> value = parse_unsigned_decimal(*raw);
   if (!value || *value == 0) {
-    log::warn("Failed to parse limit, using default", {{"key", name}, {"value", *raw}});
+    log::kSafeEnv.warn("Failed to parse limit, using default", {{"key", name}, {"value", *raw}});
     return default_value;
   }
   return *value;
@@ -184,8 +185,9 @@ bool family_id_is_valid(std::string_view id) {
 }
 
 std::string invalid_family_id_text(std::string_view id) {
+  // The id is the environment's text, echoed to a terminal: its control characters escaped.
   return fmt::format("invalid family id: {} (only ASCII letters, digits, '.', '_' and '-', not beginning with '.')",
-                     id);
+                     log::escape_controls(id));
 }
 
 bool insecure_mode_from_env(const EnvLookup& env) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "core/engine/engine_reservation.hpp"
 #include "core/model/forms/vertex_cbor_decode.hpp"
@@ -487,7 +488,7 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
   }();
   auto warn_rejected = [&] {
     for (const VertexId& parent : missing_parents) {
-      log::warn("federate: parent vertex not found — rejecting", {{"parent", parent.short_hex()}});
+      log::kEngineBranchOps.warn("federate: parent vertex not found — rejecting", {{"parent", parent.short_hex()}});
     }
   };
   if (!reservation) {

@@ -16,6 +16,7 @@
 
 #include "core/base/hex.hpp"
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/clients/permanent_storage_client.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "core/engine/session_summarizer.hpp"
@@ -67,20 +68,20 @@ std::expected<CommitRef, CoreError> DagEngine::commit_summary(const SessionSumma
   auto client = PermanentStorageClient::discover(*registry_, adapter_factory_);
   const std::string session_text = summary.session_id.to_string();
   if (!client) {
-    log::warn(
+    log::kEngineDehydration.warn(
         "No permanent storage provider available — creating local-only commit reference (data will not be "
         "dehydrated to the ledger until a provider is available)",
         {{"session_id", session_text}, {"error", client.error().message()}});
     return CommitRef::local_only(summary.session_id, summary.merkle_root);
   }
-  log::info("Committing dehydration to permanent storage",
+  log::kEngineDehydration.info("Committing dehydration to permanent storage",
             {{"session_id", session_text},
              {"merkle_root", engine_dehydration_short_root(summary.merkle_root)},
              {"vertex_count", summary.vertex_count}});
   auto committed = client->commit_session(summary);
   if (!committed) return std::unexpected(std::move(committed.error()));
   if (committed->entry_hash != summary.merkle_root || committed->spine_id.starts_with("local-")) {
-    log::warn("Permanent storage returned a commit reference that does not match the summary",
+    log::kEngineDehydration.warn("Permanent storage returned a commit reference that does not match the summary",
               {{"session_id", session_text},
                {"spine_id", committed->spine_id},
                {"merkle_root", engine_dehydration_short_root(summary.merkle_root)}});

@@ -8,6 +8,7 @@
 #include "core/engine/dag_engine.hpp"
 #include "core/store/kvdb/file_dag_store.hpp"
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 
 namespace dravolumen::core {
 
@@ -30,14 +31,14 @@ std::expected<void, LifecycleError> DagEngine::start() {
     }
   } while (!state_.compare_exchange_weak(current, LifecycleState::Starting, std::memory_order_acq_rel));
 
-  log::info("starting", {{"tarvel", config_.name}, {"backend", storage_backend_debug_text(config_.storage_backend)}});
+  log::kEngineLifecycle.info("starting", {{"tarvel", config_.name}, {"backend", storage_backend_debug_text(config_.storage_backend)}});
   std::optional<DagStore> store;
   if (config_.storage_backend == StorageBackend::Memory) {
-    log::info("using in-memory DAG store");
+    log::kEngineLifecycle.info("using in-memory DAG store");
     store = DagStore::memory(config_.storage.max_store_bytes);
   } else {
     const std::filesystem::path path = config_.storage_path.value_or(std::filesystem::path("dravolumen.kvdb"));
-    log::info("using kvdb DAG store", {{"path", path.string()}});
+    log::kEngineLifecycle.info("using kvdb DAG store", {{"path", path.string()}});
     auto opened = open_file_store(path);
     if (!opened) {
       return std::unexpected(lifecycle_error::StartupFailed{fmt::format("kvdb open failed: {}", opened.error().message())});
@@ -52,7 +53,7 @@ std::expected<void, LifecycleError> DagEngine::start() {
   }
   started_at_ticks_.store(std::chrono::steady_clock::now().time_since_epoch().count() | 1, std::memory_order_release);
   state_.store(LifecycleState::Running, std::memory_order_release);
-  log::info("running", {{"tarvel", config_.name}});
+  log::kEngineLifecycle.info("running", {{"tarvel", config_.name}});
 
   connect_provenance_notifier();
   connect_mesh_listener();
@@ -63,7 +64,7 @@ std::expected<void, LifecycleError> DagEngine::start() {
 bool DagEngine::connect_provenance_from_registry() {
   auto found = registry_->discover_one(KnownCapability::ProvenanceQuery);
   if (!found) return false;
-  log::info("Discovered provenance provider via registry", {{"endpoint", endpoint_display(found->endpoint)}});
+  log::kEngineLifecycle.info("Discovered provenance provider via registry", {{"endpoint", endpoint_display(found->endpoint)}});
   provenance_notifier_->connection().connect(std::move(found->endpoint));
   return true;
 }
@@ -71,7 +72,7 @@ bool DagEngine::connect_provenance_from_registry() {
 bool DagEngine::connect_mesh_listener_from_registry() {
   auto found = registry_->discover_one(KnownCapability::Signing);
   if (!found) return false;
-  log::info("Mesh event listener connected to signing provider",
+  log::kEngineLifecycle.info("Mesh event listener connected to signing provider",
             {{"endpoint", endpoint_display(found->endpoint)}, {"service", found->service_id}});
   mesh_listener_->set_provider(std::move(found->endpoint), std::move(found->service_id));
   return true;
@@ -80,7 +81,7 @@ bool DagEngine::connect_mesh_listener_from_registry() {
 bool DagEngine::connect_gossip_from_registry() {
   auto found = registry_->discover_one(KnownCapability::GossipRelay);
   if (!found) return false;
-  log::info("Discovered gossip relay via registry", {{"endpoint", endpoint_display(found->endpoint)}});
+  log::kEngineLifecycle.info("Discovered gossip relay via registry", {{"endpoint", endpoint_display(found->endpoint)}});
   gossip_emitter_->connection().connect(std::move(found->endpoint));
   return true;
 }
@@ -95,38 +96,38 @@ void DagEngine::connect_provenance_notifier() {
   if (connect_provenance_from_registry()) return;
   ProvenanceNotifier& notifier = *provenance_notifier_;
   if (!notifier.address()) {
-    log::warn("No provenance provider address available. Push notifications disabled.");
+    log::kEngineLifecycle.warn("No provenance provider address available. Push notifications disabled.");
     return;
   }
   auto endpoint = parse_endpoint_address(*notifier.address());
   if (!endpoint) {
     const CoreError failure{error::Integration{
         fmt::format("Invalid provenance provider address '{}': {}", *notifier.address(), endpoint.error())}};
-    log::warn("Provenance notifier connect failed (non-fatal)", {{"error", failure.message()}});
+    log::kEngineLifecycle.warn("Provenance notifier connect failed (non-fatal)", {{"error", failure.message()}});
     return;
   }
-  log::debug("Connecting to provenance provider", {{"endpoint", endpoint_display(*endpoint)}});
+  log::kEngineLifecycle.debug("Connecting to provenance provider", {{"endpoint", endpoint_display(*endpoint)}});
   notifier.connection().connect(std::move(*endpoint));
 }
 
 void DagEngine::connect_mesh_listener() {
-  if (!connect_mesh_listener_from_registry()) log::debug("No signing provider for mesh event listener (standalone mode)");
+  if (!connect_mesh_listener_from_registry()) log::kEngineLifecycle.debug("No signing provider for mesh event listener (standalone mode)");
 }
 
 void DagEngine::connect_gossip_emitter() {
   if (connect_gossip_from_registry()) return;
   std::optional<std::string> value = env_("GOSSIP_RELAY_ENDPOINT");
   if (!value) {
-    log::debug("No gossip relay available — gossip emission disabled (non-fatal)");
+    log::kEngineLifecycle.debug("No gossip relay available — gossip emission disabled (non-fatal)");
     return;
   }
   auto endpoint = parse_endpoint_address(*value);
   if (!endpoint) {
     const CoreError failure{error::Integration{fmt::format("Invalid gossip relay address '{}': {}", *value, endpoint.error())}};
-    log::warn("Gossip emitter connect failed (non-fatal)", {{"error", failure.message()}});
+    log::kEngineLifecycle.warn("Gossip emitter connect failed (non-fatal)", {{"error", failure.message()}});
     return;
   }
-  log::debug("Connecting to gossip relay from env", {{"endpoint", endpoint_display(*endpoint)}});
+  log::kEngineLifecycle.debug("Connecting to gossip relay from env", {{"endpoint", endpoint_display(*endpoint)}});
   gossip_emitter_->connection().connect(std::move(*endpoint));
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 
 namespace dravolumen::core {
 
@@ -19,11 +20,11 @@ MeshEventTask::MeshEventTask(std::shared_ptr<DagEngine> engine) : engine_(std::m
 bool MeshEventTask::run_pass() {
   DagEngine& engine = *engine_;
   if (!engine.running()) {
-    log::debug("Mesh poller exiting: tarvel no longer running");
+    log::kEngine.debug("Mesh poller exiting: tarvel no longer running");
     return false;
   }
   auto polled = engine.mesh_listener().poll();
-  if (!polled) log::debug("Mesh poll error (will retry)", {{"error", polled.error().message()}});
+  if (!polled) log::kEngine.debug("Mesh poll error (will retry)", {{"error", polled.error().message()}});
   // Every pass drains the buffer, whether or not the poll brought anything: events pushed by
   // callers would otherwise wait for the provider (forever, without one).
   if (engine.mesh_listener().buffered_count() == 0) return true;
@@ -31,10 +32,10 @@ bool MeshEventTask::run_pass() {
   if (!mesh_session_) {
     auto created = create_mesh_session();
     if (!created) {
-      log::warn("Failed to create mesh-trust session (events buffered)", {{"error", created.error().message()}});
+      log::kEngine.warn("Failed to create mesh-trust session (events buffered)", {{"error", created.error().message()}});
       return true;
     }
-    log::info("Auto-provisioned mesh-trust session for cross-gate events", {{"id", created->to_string()}});
+    log::kEngine.info("Auto-provisioned mesh-trust session for cross-gate events", {{"id", created->to_string()}});
     mesh_session_ = *created;
   }
 
@@ -57,20 +58,20 @@ bool MeshEventTask::run_pass() {
       replaced = true;
       auto created = create_mesh_session();
       if (created) {
-        log::info("Re-provisioned mesh-trust session",
+        log::kEngine.info("Re-provisioned mesh-trust session",
                   {{"id", created->to_string()}, {"previous", mesh_session_->to_string()},
                    {"reason", appended.error().message()}});
         mesh_session_ = *created;
         appended = append();
       } else {
-        log::warn("Failed to re-create mesh-trust session", {{"error", created.error().message()}});
+        log::kEngine.warn("Failed to re-create mesh-trust session", {{"error", created.error().message()}});
       }
     }
     if (!appended) {
-      log::warn("Failed to append mesh trust event to DAG", {{"error", appended.error().message()}});
+      log::kEngine.warn("Failed to append mesh trust event to DAG", {{"error", appended.error().message()}});
     }
   }
-  log::info("Appended mesh trust events to DAG", {{"count", count}, {"session_id", mesh_session_->to_string()}});
+  log::kEngine.info("Appended mesh trust events to DAG", {{"count", count}, {"session_id", mesh_session_->to_string()}});
   return true;
 }
 
@@ -103,7 +104,7 @@ std::expected<OwnedThread, ThreadStartFailed> spawn_mesh_event_task(std::shared_
       if (!task.run_pass()) return;
     }
   }, factory);
-  if (!started) log::error("Mesh event poller not started", {{"error", started.error().message()}});
+  if (!started) log::kEngine.error("Mesh event poller not started", {{"error", started.error().message()}});
   return started;
 }
 

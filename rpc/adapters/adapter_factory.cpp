@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/overloaded.hpp"
 #include "core/clients/adapters/unix_socket_adapter.hpp"
 #include "core/clients/adapters/zelq_unix_adapter.hpp"
@@ -61,7 +62,7 @@ core::AdapterFactory make_adapter_factory(AdapterFactoryOptions options) {
               const std::string_view bare = factory_without_prefix(text);
               auto address = factory_tcp_address(text, bare, options.resolve_timeout, options.stop);
               if (!address) return std::unexpected(std::move(address.error()));
-              core::log::info("Created binrpc adapter", {{"endpoint", rpc_client_address_text(*address)}});
+              core::log::kAdapters.info("Created binrpc adapter", {{"endpoint", rpc_client_address_text(*address)}});
               return std::make_shared<BinaryRpcAdapter>(
                   std::string(bare), std::move(*address), options.binrpc, notifications,
                   RpcClientChannel::Options{{}, options.outbound_loop, options.stop});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/clients/adapters/adapter_jsonrpc.hpp"
 #include "core/codec/debug_writer.hpp"
 #include "core/codec/json.hpp"
@@ -37,7 +38,7 @@ std::expected<std::shared_ptr<RpcClientChannel>, core::CoreError> BinaryRpcAdapt
     std::lock_guard lock(slot_mutex);
     if (slot && slot->is_open()) return slot;
   }
-  core::log::debug("Establishing binrpc connection", {{"endpoint", address_text}});
+  core::log::kAdapters.debug("Establishing binrpc connection", {{"endpoint", address_text}});
   auto made = RpcClientChannel::connect(address, limits.connect_timeout, channel);
   if (!made) {
     return std::unexpected(
@@ -55,7 +56,7 @@ std::expected<std::shared_ptr<RpcClientChannel>, core::CoreError> BinaryRpcAdapt
     }
   }
   if (kept) return kept;
-  core::log::info("binrpc connection established", {{"endpoint", address_text}});
+  core::log::kAdapters.info("binrpc connection established", {{"endpoint", address_text}});
   return fresh;
 }
 
@@ -114,7 +115,7 @@ std::expected<std::string, core::CoreError> BinaryRpcAdapter::call(std::string_v
   if (!channel) return std::unexpected(std::move(channel.error()));
   if (auto checked = binrpc_check_args(args); !checked) return std::unexpected(std::move(checked.error()));
   if (core::log::enabled(core::log::Level::Debug)) {
-    core::log::debug("Calling binrpc method", {{"method", method}, {"endpoint", shared_->address_text}});
+    core::log::kAdapters.debug("Calling binrpc method", {{"method", method}, {"endpoint", shared_->address_text}});
   }
   auto outcome = shared_->call_on(*channel, method, args);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
@@ -126,7 +127,7 @@ std::expected<std::string, core::CoreError> BinaryRpcAdapter::call(std::string_v
 
 std::expected<void, core::CoreError> BinaryRpcAdapter::notify(std::string_view method, std::string_view args) {
   if (auto checked = binrpc_check_args(args); !checked) return std::unexpected(std::move(checked.error()));
-  core::log::debug("Calling binrpc method (oneway)", {{"method", method}, {"endpoint", shared_->address_text}});
+  core::log::kAdapters.debug("Calling binrpc method (oneway)", {{"method", method}, {"endpoint", shared_->address_text}});
   // The provider's own answer, a result or an error text, is dropped unlogged.
   notifications_->post_logged(
       std::string(method),
@@ -144,11 +145,11 @@ std::expected<void, core::CoreError> BinaryRpcAdapter::notify(std::string_view m
 bool BinaryRpcAdapter::health_check() {
   auto channel = shared_->connection();
   if (!channel) {
-    core::log::warn("binrpc adapter connection failed",
+    core::log::kAdapters.warn("binrpc adapter connection failed",
                     {{"endpoint", shared_->address_text}, {"error", channel.error().message()}});
     return false;
   }
-  core::log::debug("binrpc adapter connection healthy", {{"endpoint", shared_->address_text}});
+  core::log::kAdapters.debug("binrpc adapter connection healthy", {{"endpoint", shared_->address_text}});
   return true;
 }
 

@@ -27,6 +27,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "rpc/binrpc/binrpc_connection.hpp"
 #include "rpc/binrpc/binrpc_dispatch.hpp"
 #include "rpc/binrpc/binrpc_request_stream.hpp"
@@ -42,7 +43,7 @@ namespace asio = boost::asio;
 // A lifecycle line of one call; fields are only rendered when the level is on.
 inline void log_call(core::log::Level level, std::string_view text, std::uint64_t id, std::size_t index) {
   if (!core::log::enabled(level)) return;
-  core::log::write(level, text, {{"request_id", id}, {"otel.name", kRpcMethodNames[index]}});
+  core::log::write(level, core::log::kBinRpcServer.target(), text, {{"request_id", id}, {"otel.name", kRpcMethodNames[index]}});
 }
 
 inline std::string trace_id_text(const TraceContext& trace) {
@@ -133,7 +134,7 @@ bool take_frames(ConnectionState<Stream>& state) {
     if (!admitted) return false;
     if (!*admitted) continue;  // a cancellation (a running call then answers nothing) or a duplicate
     if (core::log::enabled(core::log::Level::Debug)) {
-      core::log::debug("ReceiveRequest", {{"request_id", (*admitted)->id},
+      core::log::kBinRpcServer.debug("ReceiveRequest", {{"request_id", (*admitted)->id},
                                          {"otel.name", kRpcMethodNames[(*admitted)->request.index()]},
                                          {"rpc.trace_id", trace_id_text((*admitted)->context.trace_context)}});
     }

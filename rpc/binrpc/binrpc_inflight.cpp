@@ -1,6 +1,7 @@
 #include "rpc/binrpc/binrpc_inflight.hpp"
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 
 namespace dravolumen::rpc {
 
@@ -8,7 +9,7 @@ namespace log = core::log;
 
 InFlightRequests::Admission InFlightRequests::admit(std::uint64_t id, RpcClock::time_point deadline) {
   if (!deadlines_.try_emplace(id, deadline).second) {
-    log::trace("DuplicateRequest", {{"request_id", id}});
+    log::kBinRpcServer.trace("DuplicateRequest", {{"request_id", id}});
     return Admission::Duplicate;
   }
   by_deadline_.emplace(deadline, id);
@@ -17,11 +18,11 @@ InFlightRequests::Admission InFlightRequests::admit(std::uint64_t id, RpcClock::
 
 bool InFlightRequests::cancel(std::uint64_t id) {
   if (!deadlines_.contains(id)) {
-    log::trace("Received cancellation, but response handler is already complete.", {{"request_id", id}});
+    log::kBinRpcServer.trace("Received cancellation, but response handler is already complete.", {{"request_id", id}});
     return false;
   }
   remove(id);
-  log::info("ReceiveCancel", {{"request_id", id}});
+  log::kBinRpcServer.info("ReceiveCancel", {{"request_id", id}});
   return true;
 }
 
@@ -31,7 +32,7 @@ std::vector<std::uint64_t> InFlightRequests::expire(RpcClock::time_point now) {
     const std::uint64_t id = by_deadline_.begin()->second;
     by_deadline_.erase(by_deadline_.begin());
     deadlines_.erase(id);
-    log::error("DeadlineExceeded", {{"request_id", id}});
+    log::kBinRpcServer.error("DeadlineExceeded", {{"request_id", id}});
     expired.push_back(id);
   }
   return expired;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "rpc/binrpc/binrpc_request_codec.hpp"
 
 namespace dravolumen::rpc {
@@ -25,7 +26,7 @@ std::expected<std::optional<AcceptedRequest>, std::string> RequestStream::on_fra
 
 std::string RequestStream::fail(std::string_view error) {
   if (!failure_) {
-    core::log::warn(fmt::format("Requests stream errored out: {}", error));
+    core::log::kBinRpcServer.warn(fmt::format("Requests stream errored out: {}", error));
     failure_ = std::string(error);
   }
   return *failure_;

@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "rpc/binrpc/binrpc_server_run.hpp"
 
 namespace dravolumen::rpc {
@@ -20,9 +21,9 @@ std::expected<BinaryRpcTcpServer, ListenError> BinaryRpcTcpServer::bind(const st
                                                                         BinaryRpcServerOptions options) {
   auto listener = bind_tcp_listener(host, port);
   if (!listener) return std::unexpected(listener.error());
-  core::log::info(fmt::format("dravoLumen RPC server listening on {}", listener->address_text()));
+  core::log::kBinRpcServer.info(fmt::format("dravoLumen RPC server listening on {}", listener->address_text()));
   if (!listener->loopback()) {
-    core::log::warn("binrpc TCP listening on a non-loopback address: binary RPC has no authentication",
+    core::log::kBinRpcServer.warn("binrpc TCP listening on a non-loopback address: binary RPC has no authentication",
                     {{"address", listener->address_text()}});
   }
   auto service = options.make_service();
@@ -38,11 +39,11 @@ void BinaryRpcTcpServer::start(IoLoops& loops, std::function<void()> on_stopped)
     start_connection(std::move(socket), std::move(slot));
   };
   auto after_stop = [] {
-    core::log::info("dravoLumen RPC server shutting down gracefully");
-    core::log::info("dravoLumen RPC server stopped");
+    core::log::kBinRpcServer.info("dravoLumen RPC server shutting down gracefully");
+    core::log::kBinRpcServer.info("dravoLumen RPC server stopped");
   };
   start_listener_task(loops, state(), ShutdownPolicy::OnTrue,
-                      AcceptLoopTexts{"binrpc accept failed", "binrpc TCP connection rejected: limit reached", true},
+                      AcceptLoopTexts{core::log::kBinRpcServer, "binrpc accept failed", "binrpc TCP connection rejected: limit reached", true},
                       std::move(with_no_delay), std::move(after_stop), std::move(on_stopped));
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/codec/cbor_reader.hpp"
 #include "rpc/binrpc/binrpc_server_run.hpp"
 
@@ -46,7 +47,7 @@ std::filesystem::path binrpc_uds_path(const std::filesystem::path& jsonrpc_path,
 
 void cleanup_binary_rpc_socket(const BoundSocketFile& file) {
   remove_socket_file_saying(
-      file, {core::log::Level::Debug, "cleaned up binrpc UDS socket", "failed to clean up binrpc UDS socket"});
+      file, {core::log::kBinRpcUds, core::log::Level::Debug, "cleaned up binrpc UDS socket", "failed to clean up binrpc UDS socket"});
 }
 
 // A server bound but never started still leaves nothing behind.
@@ -60,10 +61,10 @@ std::expected<BinaryRpcUdsServer, ListenError> BinaryRpcUdsServer::bind(const st
                                                                         BinaryRpcServerOptions options) {
   auto listener = bind_unix_listener(path);
   if (!listener) {
-    core::log::error("binrpc UDS server error", {{"error", listener.error().message}});
+    core::log::kBinRpcUds.error("binrpc UDS server error", {{"error", listener.error().message}});
     return std::unexpected(std::move(listener.error()));
   }
-  core::log::info("binrpc binary UDS listening (C2 dual-socket)", {{"path", path.string()}});
+  core::log::kBinRpcUds.info("binrpc binary UDS listening (C2 dual-socket)", {{"path", path.string()}});
   auto service = options.make_service();
   return BinaryRpcUdsServer(std::move(*listener), std::move(options), std::move(service));
 }
@@ -72,12 +73,12 @@ void BinaryRpcUdsServer::start(IoLoops& loops, std::function<void()> on_stopped)
   auto start_connection = binrpc_connection_starter<UnixStream>(
       loops, RpcConnectionServices{service_, options_.pools, {options_.auth_mode, CallerOrigin::Unix}}, options_);
   auto after_stop = [file = state()->listener.file()] {
-    core::log::info("binrpc UDS server shutting down gracefully");
+    core::log::kBinRpcUds.info("binrpc UDS server shutting down gracefully");
     cleanup_binary_rpc_socket(file);
-    core::log::info("binrpc UDS server stopped");
+    core::log::kBinRpcUds.info("binrpc UDS server stopped");
   };
   start_listener_task(loops, state(), ShutdownPolicy::OnTrue,
-                      AcceptLoopTexts{"binrpc accept failed", "binrpc UDS connection rejected: limit reached", false},
+                      AcceptLoopTexts{core::log::kBinRpcUds, "binrpc accept failed", "binrpc UDS connection rejected: limit reached", false},
                       std::move(start_connection), std::move(after_stop), std::move(on_stopped));
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/codec/compact_codec.hpp"
 #include "rpc/binrpc/binrpc_request_codec.hpp"
 #include "rpc/binrpc/binrpc_response_codec.hpp"
@@ -13,7 +14,7 @@ std::expected<DravoLumenRpcClient, std::string> DravoLumenRpcClient::connect(con
                                                                              std::chrono::milliseconds connect_timeout) {
   auto channel = RpcClientChannel::connect(address, connect_timeout);
   if (!channel) return std::unexpected(std::move(channel.error()));
-  core::log::info(fmt::format("connected to dravoLumen RPC at {}", rpc_client_address_text(address)));
+  core::log::kRpcClient.info(fmt::format("connected to dravoLumen RPC at {}", rpc_client_address_text(address)));
   return DravoLumenRpcClient(std::move(*channel));
 }
 

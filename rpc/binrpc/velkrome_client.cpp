@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/uuid.hpp"
 #include "core/clients/socket_address.hpp"
 
@@ -13,9 +14,9 @@ namespace dravolumen::rpc {
 
 namespace {
 
-constexpr core::log::Source kConnectionLog{"dravo_lumen_core::clients::velkrome::connection"};
-constexpr core::log::Source kClientLog{"dravo_lumen_core::clients::velkrome::client"};
-constexpr core::log::Source kDiscoveryLog{"dravo_lumen_core::clients::velkrome::discovery"};
+constexpr core::log::Source kConnectionLog = core::log::kVelkromeConnection;
+constexpr core::log::Source kClientLog = core::log::kVelkromeClient;
+constexpr core::log::Source kDiscoveryLog = core::log::kVelkromeDiscovery;
 
 constexpr std::string_view kNotConfiguredText =
     "Discovery address not configured. Set DISCOVERY_ENDPOINT, DRAVOLUMEN_DISCOVERY_ADAPTER, or VELKROME_ADDRESS, "

@@ -4,6 +4,7 @@
 
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/utf8.hpp"
 
 namespace dravolumen::rpc {
@@ -27,14 +28,14 @@ std::optional<LoadedFamilySeed> load_family_seed(const core::EnvLookup& env) {
   if (!value) return std::nullopt;
   const std::string_view text = core::trim_white_space(*value);
   if (family_seed_is_hex_text(text)) {
-    core::log::debug("FAMILY_SEED: using as raw UTF-8 bytes (hex-encoded seed)");
+    core::log::kZelqServer.debug("FAMILY_SEED: using as raw UTF-8 bytes (hex-encoded seed)");
     return LoadedFamilySeed{family_seed_text_bytes(text), FamilySeedForm::HexText};
   }
   if (auto decoded = core::decode_base64(text)) {
-    core::log::debug(fmt::format("FAMILY_SEED: decoded from base64 ({} bytes)", decoded->size()));
+    core::log::kZelqServer.debug(fmt::format("FAMILY_SEED: decoded from base64 ({} bytes)", decoded->size()));
     return LoadedFamilySeed{std::make_shared<const core::Bytes>(std::move(*decoded)), FamilySeedForm::Base64};
   }
-  core::log::debug("FAMILY_SEED: using as raw UTF-8 bytes (plain string)");
+  core::log::kZelqServer.debug("FAMILY_SEED: using as raw UTF-8 bytes (plain string)");
   return LoadedFamilySeed{family_seed_text_bytes(text), FamilySeedForm::PlainText};
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/overloaded.hpp"
 #include "core/base/utf8.hpp"
 #include "core/codec/json.hpp"
@@ -50,7 +51,7 @@ bool zelq_connection_is_hello(std::string_view line) {
 }
 
 asio::awaitable<NewlineResult> zelq_connection_refuse(ZelqStream& stream, bool answer) {
-  core::log::warn("ZELQ required \u2014 rejecting connection");
+  core::log::kZelqServer.warn("ZELQ required \u2014 rejecting connection");
   const ZelqWait wait;
   if (answer) (void)co_await stream.write_line(kZelqRequiredLine.substr(0, kZelqRequiredLine.size() - 1), wait);
   stream.shutdown_send();
@@ -68,20 +69,20 @@ asio::awaitable<NewlineResult> zelq_connection_json_line(ZelqStream& stream, std
   }
   if (!zelq_connection_is_hello(*first)) co_return co_await zelq_connection_refuse(stream, true);
   const std::string hello(*first);
-  core::log::debug("detected ZELQ JSON-line handshake (protocol:zelq)");
+  core::log::kZelqServer.debug("detected ZELQ JSON-line handshake (protocol:zelq)");
   auto outcome = co_await zelq_server_handshake_json_line(stream, *shared.seed, hello, wait);
   if (!outcome) {
     const std::string error = outcome.error().message();
-    core::log::warn("ZELQ JSON-line handshake failed", {{"error", error}});
+    core::log::kZelqServer.warn("ZELQ JSON-line handshake failed", {{"error", error}});
     // Made before the co_await: GCC 12 mishandles temporaries inside one.
     const std::string failure = zelq_failure_object(error);
     if (auto sent = co_await stream.write_line(failure, wait); !sent) {
-      core::log::debug("failed to send ZELQ JSON-line error", {{"error", sent.error().text}});
+      core::log::kZelqServer.debug("failed to send ZELQ JSON-line error", {{"error", sent.error().text}});
     }
     stream.shutdown_send();
     co_return std::unexpected(fmt::format("ZELQ JSON-line handshake failed: {}", error));
   }
-  core::log::debug("ZELQ JSON-line handshake complete", {{"cipher", zelq_cipher_name(outcome->cipher)}});
+  core::log::kZelqServer.debug("ZELQ JSON-line handshake complete", {{"cipher", zelq_cipher_name(outcome->cipher)}});
   co_return co_await serve_after_zelq(stream, peer, shared, *outcome);
 }
 
@@ -90,14 +91,14 @@ asio::awaitable<NewlineResult> zelq_connection_framed(ZelqStream& stream, std::o
   auto outcome = co_await zelq_server_handshake_framed(stream, *shared.seed, wait);
   if (!outcome) {
     const std::string error = outcome.error().message();
-    core::log::warn("ZELQ handshake failed, dropping connection", {{"error", error}});
+    core::log::kZelqServer.warn("ZELQ handshake failed, dropping connection", {{"error", error}});
     if (auto sent = co_await send_handshake_failure_frame(stream, wait); !sent) {
-      core::log::debug("failed to send ZELQ handshake error to client", {{"error", sent.error().text}});
+      core::log::kZelqServer.debug("failed to send ZELQ handshake error to client", {{"error", sent.error().text}});
     }
     stream.shutdown_send();
     co_return std::unexpected(fmt::format("ZELQ handshake failed: {}", error));
   }
-  core::log::debug("ZELQ handshake complete", {{"cipher", zelq_cipher_name(outcome->cipher)}});
+  core::log::kZelqServer.debug("ZELQ handshake complete", {{"cipher", zelq_cipher_name(outcome->cipher)}});
   co_return co_await serve_after_zelq(stream, peer, shared, *outcome);
 }
 
@@ -152,7 +153,7 @@ asio::awaitable<NewlineResult> zelq_connection_sealed(ZelqStream& stream, const 
       auto parsed = core::json::parse(plain, watch, &arena);
       if (!parsed) {
         const std::string text = jsonrpc_parse_error_text(parsed.error());
-        core::log::warn("Phase 3 encrypted JSON-RPC parse error", {{"error", text}});
+        core::log::kZelqServer.warn("Phase 3 encrypted JSON-RPC parse error", {{"error", text}});
         response = jsonrpc_parse_error_response(parsed.error());
       } else {
         response = co_await process_jsonrpc_message(
@@ -203,7 +204,7 @@ asio::awaitable<NewlineResult> serve_zelq_connection(UnixStream& socket, std::st
                                                      std::optional<PeerCredentials> peer,
                                                      const UdsConnectionShared& shared) {
   if (!shared.seed) {
-    core::log::warn("ZELQ required but no FAMILY_SEED \u2014 rejecting connection");
+    core::log::kZelqServer.warn("ZELQ required but no FAMILY_SEED \u2014 rejecting connection");
     boost::system::error_code ignored;
     socket.close(ignored);
     co_return std::unexpected(std::string{"ZELQ: no family seed"});
@@ -248,18 +249,18 @@ asio::awaitable<NewlineResult> serve_after_zelq(ZelqStream& stream, std::optiona
   const bj::object* request = parsed->if_object();
   const bj::value* method = request != nullptr ? request->if_contains("method") : nullptr;
   if (method == nullptr || !method->is_string() || method->get_string() != kZelqNegotiateMethod) {
-    core::log::debug("no Phase 3 negotiate, serving plaintext JSON-RPC");
+    core::log::kZelqServer.debug("no Phase 3 negotiate, serving plaintext JSON-RPC");
     co_return co_await zelq_connection_plain(stream, std::move(line), peer, shared);
   }
   NegotiateOutcome negotiated = co_await negotiate_phase3(line, *request, expected_session_id, outcome.handshake_key, stream, wait);
   if (auto* active = std::get_if<Phase3Active>(&negotiated)) {
-    core::log::debug("ZELQ Phase 3 active, serving encrypted JSON-RPC");
+    core::log::kZelqServer.debug("ZELQ Phase 3 active, serving encrypted JSON-RPC");
     co_return co_await zelq_connection_sealed(stream, active->keys, peer, shared);
   }
   if (auto* failed = std::get_if<ZelqError>(&negotiated)) {
-    core::log::warn("ZELQ Phase 3 negotiate failed", {{"error", failed->message()}});
+    core::log::kZelqServer.warn("ZELQ Phase 3 negotiate failed", {{"error", failed->message()}});
   } else {
-    core::log::debug("ZELQ Phase 3 declined (null cipher), serving plaintext JSON-RPC");
+    core::log::kZelqServer.debug("ZELQ Phase 3 declined (null cipher), serving plaintext JSON-RPC");
   }
   co_return co_await zelq_connection_plain(stream, std::nullopt, peer, shared);
 }

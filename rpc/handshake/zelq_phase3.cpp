@@ -9,6 +9,7 @@
 #include "core/base/base64.hpp"
 #include "core/base/log.hpp"
 #include "core/codec/flat_record_reader.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/codec/json.hpp"
 #include "core/codec/json_read_error.hpp"
 #include "rpc/jsonrpc/request_processing.hpp"
@@ -168,7 +169,7 @@ boost::asio::awaitable<NegotiateOutcome> negotiate_phase3(std::string_view line,
       phase3_result_reply(id, NegotiateResult{std::string(kPhase3CipherName), core::encode_base64(server_nonce)});
   auto written = co_await phase3_write_reply(stream, reply, wait);
   if (!written) co_return ZelqError::io(std::move(written.error()));
-  core::log::debug("ZELQ Phase 3: ChaCha20-Poly1305 negotiated");
+  core::log::kZelqPhase3.debug("ZELQ Phase 3: ChaCha20-Poly1305 negotiated");
   co_return Phase3Active{std::move(*keys)};
 }
 

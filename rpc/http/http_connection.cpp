@@ -16,6 +16,7 @@
 #include "core/base/log.hpp"
 #include "core/codec/json.hpp"
 #include "rpc/jsonrpc/request_processing.hpp"
+#include "core/base/log_targets.hpp"
 #include "rpc/net/stall_io.hpp"
 
 namespace dravolumen::rpc {
@@ -174,7 +175,7 @@ class HttpSession {
   }
 
   asio::awaitable<HttpStep> answer(http::request<http::string_body> request) {
-    core::log::trace("HTTP request", {{"method", text_of(request.method_string())},
+    core::log::kJsonRpcHttp.trace("HTTP request", {{"method", text_of(request.method_string())},
                                       {"uri", text_of(request.target())},
                                       {"version", fmt::format("HTTP/{}.{}", request.version() / 10, request.version() % 10)}});
     const HttpRoute route = http_route_of(text_of(request.method_string()), text_of(request.target()));

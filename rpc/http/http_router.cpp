@@ -7,6 +7,7 @@
 #include <boost/json/monotonic_resource.hpp>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/codec/json.hpp"
 #include "rpc/jsonrpc/request_processing.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
@@ -115,7 +116,7 @@ boost::asio::awaitable<HttpResponse> HttpRouter::handle_rpc_post(std::string bod
   body = std::string{};  // the tree holds what is needed; the text goes now
   if (!parsed) {
     const std::string text = jsonrpc_parse_error_text(parsed.error());
-    core::log::warn("JSON-RPC parse error", {{"error", text}});
+    core::log::kJsonRpcHttp.warn("JSON-RPC parse error", {{"error", text}});
     co_return http_router_json(400, jsonrpc_error_response(nullptr, -32700, "Parse error", text));
   }
   if (bj::array* batch = parsed->if_array()) {

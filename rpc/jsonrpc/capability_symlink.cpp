@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 
 namespace dravolumen::rpc {
 namespace {
@@ -34,11 +35,11 @@ void create_capability_symlink(const std::filesystem::path& socket_path) {
   const std::string& target = socket_path.native();
   if (target.find('\0') != std::string::npos || ::symlink(target.c_str(), link->c_str()) != 0) {
     const int error = target.find('\0') != std::string::npos ? EINVAL : errno;
-    core::log::debug("failed to create capability symlink (discovery degraded)",
+    core::log::kJsonRpcUdsSymlinks.debug("failed to create capability symlink (discovery degraded)",
                      {{"symlink", link->string()}, {"target", target}, {"error", std::system_category().message(error)}});
     return;
   }
-  core::log::debug("capability domain symlink created", {{"symlink", link->string()}});
+  core::log::kJsonRpcUdsSymlinks.debug("capability domain symlink created", {{"symlink", link->string()}});
 }
 
 void remove_capability_symlink(const std::filesystem::path& socket_path) {
@@ -48,7 +49,7 @@ void remove_capability_symlink(const std::filesystem::path& socket_path) {
   const std::filesystem::path target = std::filesystem::read_symlink(*link, error);
   if (error || target != socket_path) return;
   ::unlink(link->c_str());
-  core::log::debug("capability symlink removed", {{"symlink", link->string()}});
+  core::log::kJsonRpcUdsSymlinks.debug("capability symlink removed", {{"symlink", link->string()}});
 }
 
 }  // namespace dravolumen::rpc

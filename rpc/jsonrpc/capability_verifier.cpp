@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/clients/transport/connect.hpp"
 #include "core/codec/debug_writer.hpp"
 #include "core/codec/json.hpp"
@@ -183,7 +184,7 @@ std::optional<core::ServiceEndpoint> CapabilityVerifier::find_provider() {
   if (registry_ == nullptr) return std::nullopt;
   core::DiscoveryOutcome outcome = registry_->discover(core::KnownCapability::Signing);
   if (const auto* failed = std::get_if<core::discovery::Failed>(&outcome)) {
-    core::log::debug("signing provider discovery failed", {{"error", failed->error}});
+    core::log::kMethodGateVerifier.debug("signing provider discovery failed", {{"error", failed->error}});
     return std::nullopt;
   }
   const auto* found = std::get_if<core::discovery::Found>(&outcome);
@@ -202,11 +203,11 @@ TokenVerification CapabilityVerifier::verify_now(std::string_view token) {
   if (!provider) {
     if (fail_open_) {
       // No presence claims: the gate treats the call as tokenless in the permissive mode.
-      core::log::warn("method gate: no crypto:signing provider — falling back to presence-only verification (permissive)",
+      core::log::kMethodGateVerifier.warn("method gate: no crypto:signing provider — falling back to presence-only verification (permissive)",
                       {{"capability", kSigningCapability}});
       return {std::nullopt, true};
     }
-    core::log::error("method gate: no crypto:signing provider — token unverified (fail-closed)",
+    core::log::kMethodGateVerifier.error("method gate: no crypto:signing provider — token unverified (fail-closed)",
                      {{"capability", kSigningCapability}});
     return {};
   }
@@ -215,13 +216,13 @@ TokenVerification CapabilityVerifier::verify_now(std::string_view token) {
   if (!answer) {
     // A call the stop ended says nothing about the token.
     if (stop_requested()) return {.stopping = true};
-    core::log::warn("method gate: capability token verification failed",
+    core::log::kMethodGateVerifier.warn("method gate: capability token verification failed",
                     {{"error", fmt::format("transport error: {}", answer.error())}});
     return {};
   }
   auto claims = read_verify_answer(*answer, seams_.unix_seconds());
   if (!claims) {
-    core::log::warn("method gate: capability token verification failed",
+    core::log::kMethodGateVerifier.warn("method gate: capability token verification failed",
                     {{"error", fmt::format("invalid verify response: {}", claims.error())}});
     return {};
   }

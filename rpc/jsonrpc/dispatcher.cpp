@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/name_index.hpp"
 #include "core/engine/lifecycle.hpp"
 #include "rpc/jsonrpc/handler/auth.hpp"
@@ -142,11 +143,11 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
     name = core::canonical_method_name(method);
     route = dispatch_find_route(name);
   }
-  if (core::log::enabled(core::log::Level::Debug)) core::log::debug("JSON-RPC request", {{"method", name}});
+  if (core::log::enabled(core::log::Level::Debug)) core::log::kJsonRpc.debug("JSON-RPC request", {{"method", name}});
   if (route != nullptr ? route->gated : is_protected_method(name)) {
     const core::LifecycleState state = server->engine()->state();
     if (state != core::LifecycleState::Running) {
-      core::log::warn("rejected: tarvel not ready", {{"method", name}, {"state", core::lifecycle_state_text(state)}});
+      core::log::kJsonRpc.warn("rejected: tarvel not ready", {{"method", name}, {"state", core::lifecycle_state_text(state)}});
       co_return std::unexpected(HandlerError(handler_error::NotReady{}));
     }
     if (auto refused = check_protected_method_access(gate.mode(), name, caller)) {
@@ -168,7 +169,7 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
   } catch (...) {
     failure = "unknown exception";
   }
-  core::log::error("JSON-RPC handler failed", {{"method", name}, {"error", failure}});
+  core::log::kJsonRpc.error("JSON-RPC handler failed", {{"method", name}, {"error", failure}});
   co_return std::unexpected(HandlerError(handler_error::Rpc{RpcError{RpcErrorKind::Internal, std::move(failure)}}));
 }
 

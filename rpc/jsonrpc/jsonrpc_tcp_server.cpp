@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "rpc/jsonrpc/tcp_connection.hpp"
 #include "rpc/net/listener_task.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
@@ -28,10 +29,10 @@ std::expected<JsonRpcTcpServer, ListenError> JsonRpcTcpServer::bind(const std::s
   if (!listener) {
     const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                                                       : fmt::format("{}:{}", host, port);
-    core::log::error("JSON-RPC server error", {{"address", address}, {"error", listener.error().message}});
+    core::log::kJsonRpcTcp.error("JSON-RPC server error", {{"address", address}, {"error", listener.error().message}});
     return std::unexpected(listener.error());
   }
-  core::log::info("JSON-RPC server listening (dual-mode: HTTP + newline)", {{"address", listener->address_text()}});
+  core::log::kJsonRpcTcp.info("JSON-RPC server listening (dual-mode: HTTP + newline)", {{"address", listener->address_text()}});
   auto router = build_http_router(options.engine, *options.dispatcher, options.make_gate, options.env);
   // The listener's own facade value: uptime on its newline connections counts from here.
   auto server = std::make_shared<DravoLumenRpcServer>(options.engine);
@@ -64,8 +65,8 @@ void JsonRpcTcpServer::start(IoLoops& loops, std::function<void()> on_stopped) {
     asio::co_spawn(executor, std::move(task), asio::detached);
   };
   start_listener_task(loops, state(), ShutdownPolicy::OnTrueOrSendersGone,
-                      AcceptLoopTexts{"JSON-RPC accept error", "connection rejected: limit reached", true},
-                      std::move(start_connection), [] { core::log::info("JSON-RPC TCP listener shutting down"); },
+                      AcceptLoopTexts{core::log::kJsonRpcTcp, "JSON-RPC accept error", "connection rejected: limit reached", true},
+                      std::move(start_connection), [] { core::log::kJsonRpcTcp.info("JSON-RPC TCP listener shutting down"); },
                       std::move(on_stopped));
 }
 

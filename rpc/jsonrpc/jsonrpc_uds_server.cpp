@@ -9,6 +9,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "rpc/handshake/family_seed.hpp"
 #include "rpc/jsonrpc/capability_symlink.hpp"
 #include "rpc/jsonrpc/uds_connection.hpp"
@@ -23,7 +24,7 @@ namespace {
 // Removes the link and the socket file while they are still this server's.
 void jsonrpc_uds_cleanup(const BoundSocketFile& file) {
   remove_capability_symlink(file.path);
-  remove_socket_file_saying(file, {core::log::Level::Info, "cleaned up UDS socket", "failed to clean up UDS socket"});
+  remove_socket_file_saying(file, {core::log::kJsonRpcUds, core::log::Level::Info, "cleaned up UDS socket", "failed to clean up UDS socket"});
 }
 
 }  // namespace
@@ -39,21 +40,21 @@ std::expected<JsonRpcUdsServer, ListenError> JsonRpcUdsServer::bind(const std::f
                                                                     JsonRpcUdsServerOptions options) {
   auto listener = bind_unix_listener(path);
   if (!listener) {
-    core::log::error("UDS JSON-RPC server error", {{"error", listener.error().message}});
+    core::log::kJsonRpcUds.error("UDS JSON-RPC server error", {{"error", listener.error().message}});
     return std::unexpected(std::move(listener.error()));
   }
   create_capability_symlink(path);
-  core::log::info("JSON-RPC 2.0 UDS listening", {{"path", path.string()}});
+  core::log::kJsonRpcUds.info("JSON-RPC 2.0 UDS listening", {{"path", path.string()}});
 
   auto shared = std::make_shared<UdsConnectionShared>();
   shared->handshake_required = core::family_id_from_env("DRAVOLUMEN", options.env).has_value();
   if (auto seed = load_family_seed(options.env)) shared->seed = std::move(seed->bytes);
   if (shared->handshake_required && shared->seed) {
-    core::log::info("ZELQ Phase 2: handshake enforced on every UDS connection");
+    core::log::kJsonRpcUds.info("ZELQ Phase 2: handshake enforced on every UDS connection");
   } else if (shared->handshake_required) {
-    core::log::warn("FAMILY_ID is set but FAMILY_SEED is missing \u2014 ZELQ handshake will reject all connections");
+    core::log::kJsonRpcUds.warn("FAMILY_ID is set but FAMILY_SEED is missing \u2014 ZELQ handshake will reject all connections");
   } else {
-    core::log::debug("ZELQ not required (development mode), serving raw JSON-RPC");
+    core::log::kJsonRpcUds.debug("ZELQ not required (development mode), serving raw JSON-RPC");
   }
   if (options.make_server) shared->server = options.make_server();
   shared->dispatcher = std::move(options.dispatcher);
@@ -72,11 +73,11 @@ void JsonRpcUdsServer::start(IoLoops& loops, std::function<void()> on_stopped) {
     asio::co_spawn(executor, uds_connection_task(std::move(socket), std::move(slot), shared), asio::detached);
   };
   auto after_stop = [file = state()->listener.file()] {
-    core::log::info("UDS listener shutting down");
+    core::log::kJsonRpcUds.info("UDS listener shutting down");
     jsonrpc_uds_cleanup(file);
   };
   start_listener_task(loops, state(), ShutdownPolicy::OnTrueOrSendersGone,
-                      AcceptLoopTexts{"UDS accept error", "UDS connection rejected: limit reached", false},
+                      AcceptLoopTexts{core::log::kJsonRpcUds, "UDS accept error", "UDS connection rejected: limit reached", false},
                       std::move(start_connection), std::move(after_stop), std::move(on_stopped));
 }
 

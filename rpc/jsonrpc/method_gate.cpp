@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 
 namespace dravolumen::rpc {
 namespace {
@@ -73,7 +74,7 @@ std::optional<std::string> check_protected_method_access(AuthMode mode, std::str
                                                          const CallerContext& context) {
   namespace log = core::log;
   if (context.origin == CallerOrigin::ZelqAuthenticated) {
-    log::trace("method gate: ZELQ-authenticated caller — family-trusted", {{"method", method}});
+    log::kMethodGate.trace("method gate: ZELQ-authenticated caller — family-trusted", {{"method", method}});
     return std::nullopt;
   }
   const std::string_view origin = caller_origin_text(context.origin);
@@ -82,23 +83,23 @@ std::optional<std::string> check_protected_method_access(AuthMode mode, std::str
     if (std::any_of(scopes.begin(), scopes.end(), [&](const std::string& s) { return scope_covers(s, method); })) {
       return std::nullopt;
     }
-    log::warn("method gate: token scope does not cover method",
+    log::kMethodGate.warn("method gate: token scope does not cover method",
               {{"method", method}, {"subject", context.claims->subject}});
     return std::string{method};
   }
   if (context.bearer_token && !context.token_unchecked) {
-    log::warn("method gate: token present but verification failed", {{"method", method}, {"origin", origin}});
+    log::kMethodGate.warn("method gate: token present but verification failed", {{"method", method}, {"origin", origin}});
     return std::string{method};
   }
   if (mode == AuthMode::Enforced) {
-    log::warn("method gate: REJECTED unauthenticated call to protected method",
+    log::kMethodGate.warn("method gate: REJECTED unauthenticated call to protected method",
               {{"method", method}, {"origin", origin}});
     return std::string{method};
   }
   // Every unauthenticated call of a permissive service passes here: its fields are rendered
   // only when the warning is written.
   if (log::enabled(log::Level::Warn)) {
-    log::warn("method gate: unauthenticated call to protected method (permissive — allowing)",
+    log::kMethodGate.warn("method gate: unauthenticated call to protected method (permissive — allowing)",
               {{"method", method}, {"origin", origin}});
   }
   return std::nullopt;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/codec/json.hpp"
 #include "core/config/env_config.hpp"
 #include "rpc/net/stall_io.hpp"
@@ -195,7 +196,7 @@ class NewlineSession {
   }
 
   asio::awaitable<NewlineResult> answer_too_large(std::size_t length) {
-    core::log::warn("JSON-RPC line exceeds maximum length, dropping",
+    core::log::kJsonRpcNewline.warn("JSON-RPC line exceeds maximum length, dropping",
                     {{"length", length}, {"limit", options_.max_line_bytes}});
     co_return co_await write_value(jsonrpc_error_response(nullptr, -32600, "Request too large"));
   }
@@ -211,7 +212,7 @@ class NewlineSession {
     auto parsed = core::json::parse(line, watch_, &arena);
     if (!parsed) {
       const std::string text = jsonrpc_parse_error_text(parsed.error());
-      core::log::warn("newline JSON-RPC parse error", {{"error", text}});
+      core::log::kJsonRpcNewline.warn("newline JSON-RPC parse error", {{"error", text}});
       co_return co_await write_value(jsonrpc_error_response(nullptr, -32700, "Parse error", text));
     }
     if (bj::array* batch = parsed->if_array()) co_return co_await serve_batch(*batch);

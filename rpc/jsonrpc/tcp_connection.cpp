@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "rpc/net/peer_origin.hpp"
 
 namespace dravolumen::rpc {
@@ -39,7 +40,7 @@ asio::awaitable<std::expected<void, std::string>> handle_tcp_connection(asio::ip
   const CallerOrigin origin = tcp_caller_origin(socket.native_handle());
 
   if (tcp_wire_form(first) == TcpWireForm::Newline) {
-    core::log::debug("detected newline JSON-RPC", {{"peer", peer}});
+    core::log::kJsonRpcTcp.debug("detected newline JSON-RPC", {{"peer", peer}});
     const MethodGate gate = shared.make_gate(auth_mode_from_env(shared.env));
     const CallerContext caller{std::nullopt, std::nullopt, std::nullopt, origin};
     const JsonRpcScope scope{*shared.dispatcher, shared.server, gate, caller};
@@ -47,7 +48,7 @@ asio::awaitable<std::expected<void, std::string>> handle_tcp_connection(asio::ip
     auto served = co_await std::move(serving);
     co_return served;
   }
-  core::log::debug("detected HTTP", {{"peer", peer}});
+  core::log::kJsonRpcTcp.debug("detected HTTP", {{"peer", peer}});
   // Named: GCC 12 destroys a temporary handed to a coroutine's by-value parameter twice.
   std::string nothing_read;
   auto serving = serve_http_connection(socket, std::move(nothing_read), *shared.router, origin, shared.http);
@@ -67,7 +68,7 @@ asio::awaitable<void> tcp_connection_task(asio::ip::tcp::socket socket, std::str
   }
   boost::system::error_code ignored;
   socket.close(ignored);
-  if (!result) core::log::debug("TCP connection ended", {{"peer", peer}, {"error", result.error()}});
+  if (!result) core::log::kJsonRpcTcp.debug("TCP connection ended", {{"peer", peer}, {"error", result.error()}});
   (void)slot;  // returned as the task's frame goes
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/utf8.hpp"
 #include "rpc/handshake/zelq_connection.hpp"
 #include "rpc/jsonrpc/capability_verifier.hpp"
@@ -93,16 +94,16 @@ asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std:
   auto [write_error, written] = co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
   if (write_error) co_return std::unexpected(write_error.message());
   if (written != reply.size()) co_return std::unexpected(std::string{"failed to write whole buffer"});
-  core::log::info("G65 protocol negotiated", {{"selected", protocol_name(choice)}, {"client", protocol_names(*offered)}});
+  core::log::kJsonRpcUdsConnection.info("G65 protocol negotiated", {{"selected", protocol_name(choice)}, {"client", protocol_names(*offered)}});
   in.erase(0, *length);
 
   if (choice == ProtocolChoice::JsonRpc) {
-    core::log::debug("G65: JSON-RPC explicitly negotiated, proceeding");
+    core::log::kJsonRpcUdsConnection.debug("G65: JSON-RPC explicitly negotiated, proceeding");
     auto serving = serve_uds_newline(stream, std::move(in), at_end, peer, CallerOrigin::Unix, shared);
     NewlineResult result = co_await std::move(serving);
     co_return result;
   }
-  core::log::info("G65: serving binrpc binary on negotiated UDS connection");
+  core::log::kJsonRpcUdsConnection.info("G65: serving binrpc binary on negotiated UDS connection");
   core::Bytes rest(in.begin(), in.end());
   // The gate's mode as this connection's JSON-RPC gate reads it, at the connection's start.
   RpcConnectionServices services{shared.server, shared.pools, {auth_mode_from_env(), CallerOrigin::Unix}};
@@ -136,10 +137,10 @@ asio::awaitable<NewlineResult> serve_uds_newline(UnixStream& stream, std::string
 asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const UdsConnectionShared& shared) {
   std::optional<PeerCredentials> peer = read_peer_credentials(stream.native_handle());
   if (peer) {
-    core::log::debug("UDS peer credentials (G63)",
+    core::log::kJsonRpcUdsConnection.debug("UDS peer credentials (G63)",
                      {{"uid", peer->uid}, {"gid", peer->gid}, {"pid", peer->pid ? std::to_string(*peer->pid) : "none"}});
   } else {
-    core::log::debug("peer_cred unavailable, using anonymous UDS context",
+    core::log::kJsonRpcUdsConnection.debug("peer_cred unavailable, using anonymous UDS context",
                      {{"error", std::system_category().message(errno)}});
   }
 
@@ -166,7 +167,7 @@ asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const Ud
 
   bool after_signal = false;
   if (starts_with_signal(in)) {
-    core::log::debug("kesp-flare signal accepted, proceeding with protocol detection",
+    core::log::kJsonRpcUdsConnection.debug("kesp-flare signal accepted, proceeding with protocol detection",
                      {{"signal", fmt::format("0x{:02X}", static_cast<unsigned char>(in[0]))},
                       {"sub_type", fmt::format("0x{:02X}", static_cast<unsigned char>(in[1]))}});
     in.erase(0, 2);
@@ -201,7 +202,7 @@ asio::awaitable<void> uds_connection_task(UnixStream stream, ConnectionSlot slot
   } catch (const std::exception& error) {
     result = std::unexpected(std::string{error.what()});
   }
-  if (!result) core::log::warn("UDS connection error", {{"error", result.error()}});
+  if (!result) core::log::kJsonRpcUdsConnection.warn("UDS connection error", {{"error", result.error()}});
   (void)slot;  // held until the connection has ended
 }
 

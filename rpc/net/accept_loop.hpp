@@ -48,6 +48,7 @@
 namespace dravolumen::rpc {
 
 struct AcceptLoopTexts {
+  core::log::Source log;           // the server's module
   std::string_view accept_failed;  // e.g. "binrpc accept failed"
   std::string_view limit_reached;  // e.g. "binrpc UDS connection rejected: limit reached"
   bool log_peer = false;           // add the peer address (field peer) to the limit WARN
@@ -74,7 +75,7 @@ boost::asio::awaitable<void> accept_connections(Acceptor& acceptor, ConnectionLi
     if (!acceptor.is_open()) break;
     if (error) {
       if (error == asio::error::connection_aborted || error == asio::error::operation_aborted) continue;
-      core::log::warn(texts.accept_failed, {{"error", error.message()}});
+      texts.log.warn(texts.accept_failed, {{"error", error.message()}});
       pause.expires_after(next_pause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       next_pause = std::min(next_pause * 2, kAcceptPauseMax);
@@ -87,9 +88,9 @@ boost::asio::awaitable<void> accept_connections(Acceptor& acceptor, ConnectionLi
         std::ostringstream peer;
         boost::system::error_code ignored;
         peer << socket.remote_endpoint(ignored);
-        core::log::warn(texts.limit_reached, {{"peer", peer.str()}});
+        texts.log.warn(texts.limit_reached, {{"peer", peer.str()}});
       } else {
-        core::log::warn(texts.limit_reached);
+        texts.log.warn(texts.limit_reached);
       }
       boost::system::error_code ignored;
       socket.close(ignored);

@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "rpc/net/accept_loop.hpp"
 #include "rpc/net/adopt_socket.hpp"
 #include "rpc/net/connection_limiter.hpp"
@@ -101,7 +102,7 @@ Socket deal_to_loop(Socket accepted, IoLoops& loops, ConnectionSlot& slot) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   auto adopted = adopt_socket<Socket>(loop.get_executor(), protocol, fd);
   if (!adopted) {
-    core::log::warn("connection dropped: cannot register its socket", {{"error", adopted.error().message()}});
+    core::log::kRpcNet.warn("connection dropped: cannot register its socket", {{"error", adopted.error().message()}});
     return Socket(loop);
   }
   Socket socket = std::move(*adopted);

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 
 namespace dravolumen::rpc {
 
@@ -27,7 +28,7 @@ std::expected<std::shared_ptr<OutboundLoop>, core::ThreadStartFailed> OutboundLo
             io->run();
             return;
           } catch (const std::exception& error) {
-            core::log::error("outbound loop handler failed", {{"error", error.what()}});
+            core::log::kRpcNet.error("outbound loop handler failed", {{"error", error.what()}});
           }
         }
       },

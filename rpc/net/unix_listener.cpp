@@ -174,10 +174,10 @@ void remove_socket_file_saying(const BoundSocketFile& file, const SocketFileRemo
   const SocketFileRemovalOutcome removal = remove_socket_file(file);
   switch (removal.outcome) {
     case SocketFileRemoval::Removed:
-      core::log::write(texts.removed_level, texts.removed, {{"path", file.path.string()}});
+      core::log::write(texts.removed_level, texts.log.target(), texts.removed, {{"path", file.path.string()}});
       break;
     case SocketFileRemoval::Failed:
-      core::log::warn(texts.failed, {{"path", file.path.string()}, {"error", removal.error}});
+      texts.log.warn(texts.failed, {{"path", file.path.string()}, {"error", removal.error}});
       break;
     case SocketFileRemoval::Absent:
     case SocketFileRemoval::Replaced:

@@ -93,6 +93,7 @@ SocketFileRemovalOutcome remove_socket_file(const BoundSocketFile& file);
 // The texts a server says its socket file's removal in: `removed` at `removed_level` once the
 // file is gone, `failed` as a WARN with the error; nothing when it was absent or replaced.
 struct SocketFileRemovalTexts {
+  core::log::Source log;  // the server's module
   core::log::Level removed_level;
   std::string_view removed;
   std::string_view failed;

@@ -7,6 +7,7 @@
 
 #include "core/base/hex.hpp"
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 
 namespace dravolumen::rpc {
@@ -97,11 +98,11 @@ RpcResult<FederateResult> DravoLumenRpcServer::federate(const RequestContext&, c
   std::shared_ptr<const core::SigningClient> provider;
   if (verify_signatures) provider = engine_->signing_provider();
   auto failed = [&](std::string error) {
-    core::log::warn("federate: signature verification failed — rejecting", {{"error", error}});
+    core::log::kRpcServiceBranchOps.warn("federate: signature verification failed — rejecting", {{"error", error}});
     ++rejected;
   };
   auto invalid = [&] {
-    core::log::warn("federate: vertex signature invalid — rejecting");
+    core::log::kRpcServiceBranchOps.warn("federate: vertex signature invalid — rejecting");
     ++rejected;
   };
   for (core::Vertex& vertex : vertices) {

@@ -7,6 +7,7 @@
 #include "core/base/blake3_hash.hpp"
 #include "core/base/hex.hpp"
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/model/forms/debug_text.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 
@@ -62,16 +63,16 @@ void DravoLumenRpcServer::sign_vertex_via_provider(core::Vertex& vertex) const {
   // compute_id fills the canonical-bytes cache the engine's id computation then reuses; the
   // signature is not part of those bytes, so signing changes neither them nor the id.
   if (auto id = vertex.compute_id(); !id) {
-    core::log::warn("Failed to canonicalize vertex for signing — continuing unsigned", {{"agent", vertex.agent->view()}});
+    core::log::kRpcServiceVertexOps.warn("Failed to canonicalize vertex for signing — continuing unsigned", {{"agent", vertex.agent->view()}});
     return;
   }
   auto signature = provider->sign(*vertex.agent, *vertex.cached_canonical_bytes());
   if (!signature) {
-    core::log::warn("Failed to sign vertex — continuing unsigned",
+    core::log::kRpcServiceVertexOps.warn("Failed to sign vertex — continuing unsigned",
                     {{"error", signature.error().message()}, {"agent", vertex.agent->view()}});
     return;
   }
-  core::log::trace("Vertex signed via delegated crypto provider", {{"agent", vertex.agent->view()}});
+  core::log::kRpcServiceVertexOps.trace("Vertex signed via delegated crypto provider", {{"agent", vertex.agent->view()}});
   vertex.signature = core::Signature(std::move(*signature));
 }
 
@@ -144,7 +145,7 @@ RpcResult<PipelineIngestResult> DravoLumenRpcServer::pipeline_ingest(const Reque
     if (root) {
       result.merkle_root = core::to_hex(*root);
     } else {
-      core::log::warn("pipeline_ingest: dehydration failed (vertices still committed)",
+      core::log::kRpcServiceVertexOps.warn("pipeline_ingest: dehydration failed (vertices still committed)",
                       {{"error", root.error().message()}, {"session_id", session->to_string()}});
     }
   }
@@ -157,12 +158,12 @@ RpcResult<core::Vertex> DravoLumenRpcServer::get_vertex(const RequestContext&, c
                                                         core::VertexId vertex_id) {
   const bool debug = core::log::enabled(core::log::Level::Debug);
   if (debug) {
-    core::log::debug(fmt::format("get_vertex called: session={}, vertex={}", core::debug_text(session_id),
+    core::log::kRpcServiceVertexOps.debug(fmt::format("get_vertex called: session={}, vertex={}", core::debug_text(session_id),
                                  core::debug_text(vertex_id)));
   }
   auto vertex = engine_->running() ? engine_->get_vertex(session_id, vertex_id)
                                    : std::expected<core::Vertex, core::CoreError>(std::unexpected(core::engine_not_running()));
-  if (debug) core::log::debug(fmt::format("get_vertex result: {}", core::debug_text(vertex)));
+  if (debug) core::log::kRpcServiceVertexOps.debug(fmt::format("get_vertex result: {}", core::debug_text(vertex)));
   if (!vertex) return vertex_ops_failure<core::Vertex>(vertex.error());
   return std::move(*vertex);
 }

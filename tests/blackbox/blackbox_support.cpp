@@ -38,15 +38,17 @@ struct Spawned {
 };
 
 // Starts `argv` (argv[0] an absolute path) with exactly `env` plus the sanitizer settings; with
-// `own_group`, in a process group of its own, which the caller can signal whole.
-Spawned spawn_program(std::vector<std::string> owned_args, const Env& env, bool own_group = false) {
+// `own_group`, in a process group of its own, which the caller can signal whole; with
+// `error_on_output`, standard error on standard output's pipe.
+Spawned spawn_program(std::vector<std::string> owned_args, const Env& env, bool own_group = false,
+                      bool error_on_output = false) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, error_on_output ? out_pipe[1] : err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
   std::vector<char*> argv;
@@ -99,7 +101,7 @@ Spawned spawn_dravolumen(const std::vector<std::string>& args, const Env& env, c
                   DRAVOLUMEN_EXECUTABLE};
   }
   owned_args.insert(owned_args.end(), args.begin(), args.end());
-  return spawn_program(std::move(owned_args), env);
+  return spawn_program(std::move(owned_args), env, false, options.error_on_output);
 }
 
 int decode_status(int raw) {

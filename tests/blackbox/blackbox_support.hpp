@@ -65,6 +65,9 @@ struct SpawnOptions {
   // A command the executable runs under (its absolute path first, then its arguments), such as
   // setpriv to run it as another user.
   std::vector<std::string> prefix;
+  // Standard error goes to standard output's pipe, as with "2>&1": the order of the two is
+  // then the order the reader sees.
+  bool error_on_output = false;
 };
 
 // Runs `dravolumen args...` to its end (a hang guard of `limit` kills it).

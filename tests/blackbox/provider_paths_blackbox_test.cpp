@@ -225,7 +225,7 @@ TEST_F(ProviderPathsBlackbox, WithoutAListedProviderTheModeDecides) {
   {
     auto server = start("enforced", false);
     EXPECT_TRUE(is_refusal(on_unix(create_with("tok-good"))));
-    EXPECT_TRUE(server->wait_for_line("ERROR dravolumen: method gate: no crypto:signing provider — token unverified (fail-closed)"))
+    EXPECT_TRUE(server->wait_for_line("ERROR dravo_lumen_rpc::jsonrpc::method_gate_verifier: method gate: no crypto:signing provider — token unverified (fail-closed)"))
         << server->out();
     stop(*server);
   }
@@ -293,10 +293,10 @@ TEST_F(ProviderPathsBlackbox, PollFailuresAreCountedAndNeverStopTheService) {
   ASSERT_TRUE(server->wait_for_line("consecutive=4")) << server->out();
   EXPECT_TRUE(lines_in_order(
       server->out(),
-      {"DEBUG dravolumen: Mesh event poll failed (non-fatal)", "consecutive=1",
-       "DEBUG dravolumen: Mesh event poll failed (non-fatal)", "consecutive=2",
-       "DEBUG dravolumen: Mesh event poll failed (non-fatal)", "consecutive=3",
-       "WARN dravolumen: Mesh event poll failing repeatedly — signing provider may be unavailable error=\"connection failed: "}));
+      {"DEBUG dravo_lumen_core::clients::mesh: Mesh event poll failed (non-fatal)", "consecutive=1",
+       "DEBUG dravo_lumen_core::clients::mesh: Mesh event poll failed (non-fatal)", "consecutive=2",
+       "DEBUG dravo_lumen_core::clients::mesh: Mesh event poll failed (non-fatal)", "consecutive=3",
+       "WARN dravo_lumen_core::clients::mesh: Mesh event poll failing repeatedly — signing provider may be unavailable error=\"connection failed: "}));
   EXPECT_TRUE(is_result(on_unix(R"({"jsonrpc":"2.0","id":1,"method":"health.check","params":{}})")));
 
   // Back with a line that is not JSON: the run of failures ends, the parse fails.

@@ -90,7 +90,7 @@ TEST_F(RuntimeBlackbox, OutputNobodyReadsHoldsNoRequest) {
   const std::string tail = result.out.substr(result.out.size() > 4000 ? result.out.size() - 4000 : 0);
   EXPECT_NE(result.out.find("dravoLumen service shutdown cleanly"), std::string::npos) << tail;
   // Written once the queue has drained, after the lines it still held.
-  EXPECT_NE(result.out.find("WARN dravolumen: log lines dropped while the output was blocked dropped="), std::string::npos)
+  EXPECT_NE(result.out.find("WARN dravo_lumen_core::log: log lines dropped while the output was blocked dropped="), std::string::npos)
       << tail;
 }
 

@@ -1,5 +1,7 @@
 #include "core/clients/adapters/notification_worker.hpp"
 
+#include "core/base/log_targets.hpp"
+
 namespace dravolumen::core {
 
 NotificationWorker::NotificationWorker(Limits limits) : limits_(std::move(limits)) {
@@ -7,7 +9,7 @@ NotificationWorker::NotificationWorker(Limits limits) : limits_(std::move(limits
   for (std::size_t i = 0; i < limits_.threads; ++i) {
     auto thread = OwnedThread::start(ThreadKind::Notification, [this](std::stop_token) { run(); }, limits_.start_thread);
     if (!thread) {
-      log::error("notification thread not started", {{"error", thread.error().message()}});
+      log::kAdapters.error("notification thread not started", {{"error", thread.error().message()}});
       continue;
     }
     threads_.push_back(std::move(*thread));
@@ -39,11 +41,11 @@ void NotificationWorker::post_logged(std::string method, std::function<std::expe
                                      log::Level level, std::string_view failure_line) {
   const bool queued = post([method, deliver = std::move(deliver), level, failure_line] {
     if (auto delivered = deliver(); !delivered) {
-      log::write(level, failure_line, {{"method", method}, {"error", delivered.error().message()}});
+      log::write(level, log::kAdapters.target(), failure_line, {{"method", method}, {"error", delivered.error().message()}});
     }
   });
   if (!queued) {
-    log::write(level, failure_line,
+    log::write(level, log::kAdapters.target(), failure_line,
                {{"method", method}, {"error", threads_.empty() ? "no notification thread" : "notification queue full"}});
   }
 }
@@ -61,7 +63,7 @@ void NotificationWorker::run() {
     try {
       next();
     } catch (const std::exception& error) {
-      log::error("notification delivery failed", {{"error", error.what()}});
+      log::kAdapters.error("notification delivery failed", {{"error", error.what()}});
     }
   }
 }

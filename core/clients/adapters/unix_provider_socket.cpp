@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/utf8.hpp"
 
 namespace dravolumen::core {
@@ -36,7 +37,7 @@ std::string unix_provider_endpoint(const std::string& socket_path, std::string_v
 
 void log_unix_provider_call(std::string_view line, std::string_view method, const std::string& socket_path) {
   if (!log::enabled(log::Level::Debug)) return;
-  log::debug(line, {{"method", method}, {"socket", replace_invalid_utf8(socket_path)}});
+  log::kAdapters.debug(line, {{"method", method}, {"socket", replace_invalid_utf8(socket_path)}});
 }
 
 void post_unix_notification(NotificationWorker& notifications, std::string_view method,

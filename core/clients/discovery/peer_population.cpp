@@ -1,12 +1,13 @@
 #include "core/clients/discovery/peer_population.hpp"
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/clients/discovery/discovery_address.hpp"
 
 namespace dravolumen::core {
 
 namespace {
-constexpr log::Source kPopulationLog{"dravo_lumen_core::clients::velkrome::discovery"};
+constexpr log::Source kPopulationLog = log::kVelkromeDiscovery;
 }  // namespace
 
 std::expected<void, CoreError> populate_peer_registry(const PeerLookup& lookup, DiscoveryRegistry& registry) {

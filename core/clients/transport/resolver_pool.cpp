@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/owned_thread.hpp"
 
 namespace dravolumen::core {
@@ -74,7 +75,7 @@ class ResolverPool {
     if (idle_ == 0 && threads_.size() < kResolverLookups) {
       auto thread = OwnedThread::start(ThreadKind::Resolver, [this](std::stop_token) { serve(); });
       if (!thread) {
-        log::warn("name lookup thread not started", {{"error", thread.error().message()}});
+        log::kAdapters.warn("name lookup thread not started", {{"error", thread.error().message()}});
         if (threads_.empty()) return false;
       } else {
         threads_.push_back(std::move(*thread));

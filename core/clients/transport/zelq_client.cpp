@@ -9,6 +9,7 @@
 #include "core/base/base64.hpp"
 #include "core/base/crypto.hpp"
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/base/utf8.hpp"
 #include "core/clients/transport/zelq_client_messages.hpp"
 #include "core/codec/json.hpp"
@@ -69,7 +70,7 @@ std::optional<ZelqClientError> zelq_client_rejection(std::string_view line, std:
   if (!rejection) {
     return zelq_client_failure(ZelqClientKind::MalformedResponse, fmt::format("parse error response: {}", rejection.error()));
   }
-  log::warn("ZELQ client: server rejected handshake", {{"error", rejection->error}, {"reason", rejection->reason}});
+  log::kZelqClient.warn("ZELQ client: server rejected handshake", {{"error", rejection->error}, {"reason", rejection->reason}});
   return zelq_client_failure(ZelqClientKind::ServerRejected, std::move(rejection->reason));
 }
 
@@ -102,7 +103,7 @@ std::expected<ZelqClientSession, ZelqClientError> zelq_client_handshake(int fd, 
       .field("client_ephemeral_pub", encode_base64(ephemeral.view()))
       .finish();
   if (auto sent = zelq_client_write_line(fd, hello, deadline); !sent) return std::unexpected(std::move(sent.error()));
-  log::debug("ZELQ client: sent ClientHello");
+  log::kZelqClient.debug("ZELQ client: sent ClientHello");
 
   ZelqClientWiped reply;
   if (auto read = zelq_client_read_line(lines, deadline, reply); !read) return std::unexpected(std::move(read.error()));
@@ -120,7 +121,7 @@ std::expected<ZelqClientSession, ZelqClientError> zelq_client_handshake(int fd, 
     return std::unexpected(zelq_client_failure(
         ZelqClientKind::MalformedResponse, fmt::format("unsupported ZELQ version: expected 1, got {}", server_hello->version)));
   }
-  log::debug("ZELQ client: received ServerHello", {{"session_id", server_hello->session_id}});
+  log::kZelqClient.debug("ZELQ client: received ServerHello", {{"session_id", server_hello->session_id}});
   auto challenge = decode_base64(server_hello->challenge);
   if (!challenge) {
     return std::unexpected(
@@ -141,7 +142,7 @@ std::expected<ZelqClientSession, ZelqClientError> zelq_client_handshake(int fd, 
   if (auto sent = zelq_client_write_line(fd, response.text, deadline); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
-  log::debug("ZELQ client: sent ChallengeResponse");
+  log::kZelqClient.debug("ZELQ client: sent ChallengeResponse");
 
   ZelqClientWiped completion;
   if (auto read = zelq_client_read_line(lines, deadline, completion); !read) {
@@ -156,7 +157,7 @@ std::expected<ZelqClientSession, ZelqClientError> zelq_client_handshake(int fd, 
     return std::unexpected(zelq_client_failure(ZelqClientKind::MalformedResponse,
                                                fmt::format("parse HandshakeComplete: {}", complete.error())));
   }
-  log::debug("ZELQ client: handshake COMPLETE", {{"session_id", complete->session_id}, {"cipher", complete->cipher}});
+  log::kZelqClient.debug("ZELQ client: handshake COMPLETE", {{"session_id", complete->session_id}, {"cipher", complete->cipher}});
   return ZelqClientSession{std::move(complete->session_id), std::move(complete->cipher),
                            std::move(server_hello->server_ephemeral_pub)};
 }

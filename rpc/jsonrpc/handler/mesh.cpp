@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/clients/mesh_trust_event_json.hpp"
 
 namespace dravolumen::rpc {
@@ -31,7 +32,7 @@ bool mesh_caller_is_known(const CallerContext& caller, std::uint32_t service_uid
 
 HandlerTask handle_mesh_events_record(const HandlerContext& context, bj::value params) {
   if (!mesh_caller_is_known(context.caller, static_cast<std::uint32_t>(::geteuid()))) {
-    core::log::warn("method gate: mesh event from unidentified caller refused",
+    core::log::kJsonRpcHandler.warn("method gate: mesh event from unidentified caller refused",
                     {{"method", kMeshMethod}, {"origin", caller_origin_text(context.caller.origin)}});
     co_return std::unexpected(HandlerError(handler_error::PermissionDenied{std::string(kMeshMethod)}));
   }

@@ -1,5 +1,7 @@
 #include "rpc/net/accept_loop.hpp"
 
+#include "core/base/log_targets.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -39,7 +41,7 @@ class AcceptLoopFixture {
     acceptor->assign(asio::local::stream_protocol(), listener->release());
     asio::co_spawn(strand,
                    accept_until_shutdown(acceptor, channel.receiver(), policy, limiter,
-                                         AcceptLoopTexts{"test accept failed", "test rejected: limit reached"},
+                                         AcceptLoopTexts{core::log::kRpcNet, "test accept failed", "test rejected: limit reached"},
                                          [this](asio::local::stream_protocol::socket socket, ConnectionSlot slot) {
                                            asio::write(socket, asio::buffer("A", 1));
                                            held.emplace_back(std::move(socket), std::move(slot));
