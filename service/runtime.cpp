@@ -41,7 +41,7 @@ Runtime::~Runtime() { stop(); }
 
 rpc::CallPools Runtime::pools() {
   rpc::CallPools pools(requests_, providers_);
-  pools.verification_slots = &verification_slots_;
+  pools.shares = &shares_;
   pools.outbound_stop = &outbound_stop_;
   return pools;
 }
