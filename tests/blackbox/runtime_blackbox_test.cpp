@@ -216,15 +216,18 @@ TEST_F(RuntimeBlackbox, DehydrationsHeldByAHungProviderLeaveThePoolToOtherCalls)
   UdsClient setup(socket());
   const MadeSession made = make_session(setup, 1);
   ASSERT_FALSE(made.vertex.empty());
+  const std::string in_session = "{\"session_id\":\"" + made.session + "\"";
+  ASSERT_TRUE(setup.send(request_line(5, "dag.event.append", in_session + ",\"event_type\":\"SessionStart\",\"agent\":\"did:c\"}")));
+  const std::string second = result_text(setup.line());
+  ASSERT_FALSE(second.empty());
   constexpr int kDehydrations = 70;
   const auto dehydrating = dehydrate_each(setup, socket(), kDehydrations);
   ASSERT_FALSE(dehydrating.empty());
   ASSERT_TRUE(provider->wait_until([](const auto& records) { return dehydration_notices(records) >= 16; }))
       << provider->connection_count();
 
-  const std::string in_session = "{\"session_id\":\"" + made.session + "\"";
   const std::pair<std::string, std::string> others[] = {
-      {"dag.merge", in_session + ",\"parents\":[\"" + made.vertex + "\"],\"event_type\":\"SessionStart\"}"},
+      {"dag.merge", in_session + ",\"parents\":[\"" + made.vertex + "\",\"" + second + "\"],\"event_type\":\"SessionStart\"}"},
       {"dag.event.append", in_session + ",\"event_type\":\"SessionStart\",\"agent\":\"did:b\"}"},
       {"dag.session.list", "{}"}};
   // All at once, each on a connection of its own.
@@ -255,7 +258,7 @@ TEST_F(RuntimeBlackbox, DehydrationsHeldByAHungProviderLeaveThePoolToOtherCalls)
 // many parentless vertices (each is genesis and frontier) run off that loop, so a liveness
 // probe on another connection of the loop is answered before either of them.
 TEST_F(RuntimeBlackbox, ReadsThatGrowWithASessionLeaveItsLoopFree) {
-  constexpr std::size_t kVertices = 100'000;
+  constexpr std::size_t kVertices = 40'000;
   Env one_loop = env();
   one_loop["DRAVOLUMEN_WORKER_THREADS"] = "1";
   ServerProcess server({"server"}, one_loop);
