@@ -22,7 +22,7 @@ build: deps
 
 build-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DDRAVOLUMEN_SANITIZE=ON \
-	  -DDRAVOLUMEN_UNITY_BATCH_SIZE=8 $(CMAKE_FLAGS) >/dev/null
+	  -DDRAVOLUMEN_UNITY_BATCH_SIZE=8 -DDRAVOLUMEN_BUILD_BENCH=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 
 # The server in the foreground, standalone, in-memory store; Ctrl-C stops it cleanly (the server
@@ -33,11 +33,11 @@ run:
 	@$(BUILD_DIR)/dravolumen server
 
 # The whole suite runs once, in the sanitizer build, so memory faults and undefined behaviour
-# surface in CI; that build also compiles the benchmarks, so they cannot rot unnoticed. Building
-# the suite a second time optimised would double CI's time on two cores for little: `make run`
-# and `make bench` build the optimised tree. check-unity.sh compiles each library and test
-# executable as one unity batch (syntax only), so two sources that define the same file-local
-# name fail at once.
+# surface in CI. Building the suite a second time optimised would double CI's time on two cores
+# for little: `make run` and `make bench` build the optimised tree. check-unity.sh compiles each
+# library, test executable and the benchmarks as one unity batch (syntax only), so two sources
+# that define the same file-local name fail at once, and the benchmarks, which only the optimised
+# tree links, cannot rot unnoticed.
 test: build-sanitize
 	@bash scripts/check-layers.sh
 	@bash scripts/check-unity.sh

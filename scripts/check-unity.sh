@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Compiles each library and each test executable as one unity batch, syntax only, so two
-# sources that define the same file-local name fail here at once instead of when a new file
-# reshuffles the normal batches.
+# Compiles each library, each test executable and the benchmarks as one unity batch, syntax
+# only, so two sources that define the same file-local name fail here at once instead of when a
+# new file reshuffles the normal batches.
 # Syntax only (no code generation, no sanitizers) keeps the one big translation unit cheap.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/unity-check}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
-  -DDRAVOLUMEN_UNITY_BATCH_SIZE=0 -DDRAVOLUMEN_BUILD_BENCH=OFF \
+  -DDRAVOLUMEN_UNITY_BATCH_SIZE=0 -DDRAVOLUMEN_BUILD_BENCH=ON -DDRAVOLUMEN_PCH=OFF \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 python3 - "$dir" <<'PY'
 import json, shlex, subprocess, sys

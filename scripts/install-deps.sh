@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests and the benchmarks need (socat and curl:
+# the black-box test that runs the README's examples).
 # Idempotent: packages already present are not touched, so a second run does nothing.
 # With --fuzz it also installs what the libFuzzer targets need (clang 16, its runtimes, and
 # llvm-16 for llvm-symbolizer-16, the one name the sanitizer runtime looks for, without which a
@@ -12,12 +13,13 @@ packages=(
   g++ cmake ninja-build make pkg-config
   libboost1.81-dev libboost-json1.81-dev
   librust-blake3-dev
-  liblmdb-dev lmdb-utils
+  liblmdb-dev
   libssl-dev
   libcli11-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev
   libbenchmark-dev
+  socat curl
 )
 case "${1:-}" in
   --fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;

@@ -1,5 +1,6 @@
 #include "service/cli.hpp"
 
+#include <charconv>
 #include <mutex>
 #include <ostream>
 #include <vector>
@@ -15,6 +16,21 @@ constexpr std::string_view kCliLongAbout =
     "Ephemeral DAG engine for the oxaTarvels ecosystem.\n"
     "Captures, links, and commits events to permanent storage.\n"
     "Pure C++. Capability-based. Sovereign.";
+
+// The parser's own conversion error names neither the option's range nor the value's form.
+CLI::Validator cli_port_validator() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        unsigned port = 0;
+        const char* end = value.data() + value.size();
+        const auto [last, ec] = std::from_chars(value.data(), end, port);
+        if (value.empty() || ec != std::errc() || last != end || port > 65535) {
+          return fmt::format("'{}' is no port: give a whole number from 0 to 65535", value);
+        }
+        return std::string();
+      },
+      "0..65535");
+}
 
 // The parser's tree and the values it fills. `long_help` picks the long texts that `--help`
 // shows in place of the short ones of `-h`.
@@ -45,7 +61,6 @@ struct CliDefinition {
   explicit CliDefinition(bool long_help) {
     root.set_version_flag("-V,--version", fmt::format("dravolumen {}", kVersion), "Print version");
     root.require_subcommand(1);
-    if (long_help) root.footer(std::string(kCliLongAbout));
 
     server = root.add_subcommand("server", "Start the RPC service (UDS unconditional, TCP opt-in)");
     port_option = server
@@ -54,7 +69,8 @@ struct CliDefinition {
                                                "When omitted and no `DRAVOLUMEN_PORT` env var is set, only the "
                                                "UDS transport is started (Quillane standard)."
                                              : "Opt-in TCP: bind binrpc + JSON-RPC on this port")
-                      ->type_name("PORT");
+                      ->type_name("PORT")
+                      ->check(cli_port_validator());
     host_option = server->add_option("--host,--bind", host, "TCP bind address (only used when TCP is active)")
                       ->type_name("HOST");
     unix_option = server
@@ -86,8 +102,22 @@ struct CliDefinition {
 
     root_help = root.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     root_help->add_option("command", root_help_topic, "The subcommand whose help to print");
+
+    // Set last: a subcommand copies its parent's footer when it is added, and the long about
+    // belongs under the root's help alone.
+    if (long_help) root.footer(std::string(kCliLongAbout));
   }
 };
+
+// The help of `app` with the whole command path in its usage line ("dravolumen client health"),
+// and never the help of a subcommand selected under it, which CLI11's own help() would show.
+std::string cli_help_text(const CLI::App* app) {
+  std::string path = app->get_name();
+  for (const CLI::App* parent = app->get_parent(); parent; parent = parent->get_parent()) {
+    path = fmt::format("{} {}", parent->get_name(), path);
+  }
+  return app->get_formatter()->make_help(app, path, CLI::AppFormatMode::Normal);
+}
 
 bool cli_wants_long_help(std::span<const std::string_view> args) {
   for (std::string_view arg : args) {
@@ -122,7 +152,7 @@ int cli_print_help_topic(CLI::App* level, const std::vector<std::string>& topic,
     err << fmt::format("error: the subcommand '{}' wasn't recognized\n", unknown);
     return 2;
   }
-  out << target->help();
+  out << cli_help_text(target);
   return 0;
 }
 
@@ -141,11 +171,11 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
 
   // No arguments at all at a level with subcommands: that level's help is the usage error.
   if (args.empty()) {
-    err << cli.root.help();
+    err << cli_help_text(&cli.root);
     return CliExit{2};
   }
   if (args.size() == 1 && args[0] == "client") {
-    err << cli.client->help();
+    err << cli_help_text(cli.client);
     return CliExit{2};
   }
 
@@ -158,6 +188,13 @@ std::variant<Cli, CliExit> parse_command_line(std::span<const std::string_view> 
 
   try {
     cli.root.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::RequiredError& e) {
+    // A word where a subcommand was required is named, rather than reported as missing.
+    const std::vector<std::string> unknown = cli.root.remaining(true);
+    if (unknown.empty()) return CliExit{cli.root.exit(e, out, err) == 0 ? 0 : 2};
+    err << fmt::format("error: unrecognized subcommand '{}'\nRun with --help for the subcommands.\n",
+                       unknown.front());
+    return CliExit{2};
   } catch (const CLI::ParseError& e) {
     const int code = cli.root.exit(e, out, err);
     // CLI11 has its own codes per error; every usage error is status 2, help and version 0.

@@ -38,14 +38,32 @@ std::string client_metrics_json(const core::ServiceMetrics& metrics) {
   return text;
 }
 
+// The likely cause of a channel failure, named with the peer, after the framework's text: a peer
+// that closes on the first frame or answers with bytes that are no frame is most often the
+// JSON-RPC port beside the binary RPC one.
+std::string client_channel_failure_text(rpc::RpcClientError error, const core::SocketAddress& address) {
+  const rpc::RpcError failure{rpc::RpcErrorKind::Transport, std::string(rpc::rpc_client_error_text(error))};
+  switch (error) {
+    case rpc::RpcClientError::Disconnected:
+    case rpc::RpcClientError::ServerAborted:
+      return fmt::format(
+          "{} ({} is not answering as binary RPC: the server's binary RPC listens on its --port, JSON-RPC on the "
+          "port after it)",
+          failure.message(), address.text());
+    case rpc::RpcClientError::DeadlineExceeded:
+      return fmt::format("{} ({} accepted the connection but did not answer)", failure.message(), address.text());
+    case rpc::RpcClientError::AlreadyShutdown:
+    case rpc::RpcClientError::BufferFailed: break;
+  }
+  return fmt::format("{} ({})", failure.message(), address.text());
+}
+
 // The call's value as compact JSON, or the failure's text for the command's template.
 template <class T, class Write>
 std::expected<std::string, std::string> client_result_json(
-    const std::expected<rpc::RpcResult<T>, rpc::RpcClientError>& result, Write write) {
-  if (!result) {
-    return std::unexpected(
-        rpc::RpcError{rpc::RpcErrorKind::Transport, std::string(rpc::rpc_client_error_text(result.error()))}.message());
-  }
+    const std::expected<rpc::RpcResult<T>, rpc::RpcClientError>& result, const core::SocketAddress& address,
+    Write write) {
+  if (!result) return std::unexpected(client_channel_failure_text(result.error(), address));
   if (!*result) return std::unexpected(result->error().message());
   return write(**result);
 }
@@ -58,8 +76,13 @@ std::expected<void, ServiceError> run_client(const std::string& address, ClientC
   if (!parsed) return std::unexpected(ServiceError::addr_parse(parsed.error()));
   auto client = rpc::DravoLumenRpcClient::connect(rpc::TcpAddress{parsed->ip, parsed->port}, connect_timeout);
   if (!client) {
-    const rpc::RpcError error{rpc::RpcErrorKind::Connection, client.error()};
-    return std::unexpected(ServiceError::config(fmt::format("Failed to connect: {}", error.message())));
+    // The server opens TCP only when asked to, so a refusal most often means a server on its
+    // Unix sockets alone.
+    const rpc::RpcError error{rpc::RpcErrorKind::Connection, fmt::format("{}: {}", parsed->text(), client.error())};
+    return std::unexpected(ServiceError::config(
+        fmt::format("Failed to connect: {} (is a server listening there? `dravolumen server` listens on TCP only "
+                    "with --port PORT or DRAVOLUMEN_PORT, binary RPC on PORT)",
+                    error.message())));
   }
   const auto context = rpc::DravoLumenRpcClient::default_context();
   std::expected<std::string, std::string> json;
@@ -67,17 +90,17 @@ std::expected<void, ServiceError> run_client(const std::string& address, ClientC
   switch (command) {
     case ClientCommand::Health:
       failure = "Health check failed: {}";
-      json = client_result_json(client->health(context), client_health_json);
+      json = client_result_json(client->health(context), *parsed, client_health_json);
       break;
     case ClientCommand::ListSessions:
       failure = "List sessions failed: {}";
-      json = client_result_json(client->list_sessions(context), [](const std::vector<core::SessionInfo>& sessions) {
+      json = client_result_json(client->list_sessions(context), *parsed, [](const std::vector<core::SessionInfo>& sessions) {
         return core::session_info_list_json_text(sessions);
       });
       break;
     case ClientCommand::Metrics:
       failure = "Metrics failed: {}";
-      json = client_result_json(client->metrics(context), client_metrics_json);
+      json = client_result_json(client->metrics(context), *parsed, client_metrics_json);
       break;
   }
   if (!json) return std::unexpected(ServiceError::config(fmt::format(fmt::runtime(failure), json.error())));

@@ -21,8 +21,12 @@ ServiceError registration_failed(std::string text) {
 std::expected<rpc::VelkromeClient, ServiceError> register_with_discovery(const core::SocketAddress& rpc_addr,
                                                                          const std::string& address,
                                                                          const core::EnvLookup& env,
-                                                                         rpc::VelkromeSeams seams) {
-  rpc::VelkromeClient client(rpc::VelkromeClientConfig::from_env(address, env), std::move(seams));
+                                                                         rpc::VelkromeSeams seams,
+                                                                         DiscoveryLinks links) {
+  rpc::VelkromeClientConfig config = rpc::VelkromeClientConfig::from_env(address, env);
+  config.loop = std::move(links.loop);
+  config.stop = links.stop;
+  rpc::VelkromeClient client(std::move(config), std::move(seams));
   if (auto connected = client.connect(); !connected) {
     return std::unexpected(registration_failed(fmt::format("discovery adapter connect: {}", connected.error().message())));
   }
@@ -58,7 +62,7 @@ std::expected<void, core::CoreError> populate_peer_registry(rpc::VelkromeClient&
 }
 
 DiscoveryBlock run_discovery_block(core::DagEngine& engine, const core::SocketAddress& rpc_addr,
-                                   const core::EnvLookup& env) {
+                                   const core::EnvLookup& env, DiscoveryLinks links) {
   DiscoveryBlock block;
   std::optional<std::string> address = env("DRAVOLUMEN_DISCOVERY_ADAPTER");
   if (!address) address = core::endpoint_from_env("DISCOVERY", env);
@@ -68,7 +72,7 @@ DiscoveryBlock run_discovery_block(core::DagEngine& engine, const core::SocketAd
   }
   core::DiscoveryRegistry& registry = *engine.discovery_registry();
   kDiscoveryStartupLog.info("Registering with discovery service", {{"discovery", *address}});
-  if (auto client = register_with_discovery(rpc_addr, *address, env)) {
+  if (auto client = register_with_discovery(rpc_addr, *address, env, {}, std::move(links))) {
     kDiscoveryStartupLog.info("Registered with discovery service");
     block.heartbeat = client->heartbeat();
     if (auto populated = populate_peer_registry(*client, registry)) {

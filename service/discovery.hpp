@@ -20,10 +20,18 @@ namespace dravolumen::service {
 // Connects to `address`, registers "http://{rpc_addr}" and starts the heartbeat. Fails with
 // the DiscoveryRegistration error "discovery adapter connect: {}", "discovery adapter
 // register: {}", "discovery registration rejected: {}" or "discovery adapter heartbeat: {}".
+// What the discovery client's connection runs on and what ends its connects at once (none:
+// a loop of its own, only the connect bound).
+struct DiscoveryLinks {
+  std::shared_ptr<rpc::OutboundLoop> loop;
+  const core::StopSignal* stop = nullptr;
+};
+
 std::expected<rpc::VelkromeClient, ServiceError> register_with_discovery(const core::SocketAddress& rpc_addr,
                                                                          const std::string& address,
                                                                          const core::EnvLookup& env = core::process_env,
-                                                                         rpc::VelkromeSeams seams = {});
+                                                                         rpc::VelkromeSeams seams = {},
+                                                                         DiscoveryLinks links = {});
 
 // The eager peer population through the client's discover(); fails with "Not connected to
 // discovery service" or the first failed lookup's error.
@@ -42,6 +50,6 @@ struct DiscoveryBlock {
 // DRAVOLUMEN_DISCOVERY_ADAPTER (set counts, empty included), else DISCOVERY_ENDPOINT, else
 // DISCOVERY_ADDRESS; none logs "No discovery service configured (standalone mode)".
 DiscoveryBlock run_discovery_block(core::DagEngine& engine, const core::SocketAddress& rpc_addr,
-                                   const core::EnvLookup& env = core::process_env);
+                                   const core::EnvLookup& env = core::process_env, DiscoveryLinks links = {});
 
 }  // namespace dravolumen::service

@@ -16,6 +16,8 @@
 #include "core/engine/dag_engine.hpp"
 #include "core/store/kvdb/file_dag_store.hpp"
 #include "rpc/handshake/family_seed.hpp"
+#include "rpc/net/unix_listener.hpp"
+#include "service/bind_failure.hpp"
 #include "service/cli.hpp"
 #include "service/endpoint_probe.hpp"
 #include "service/service_error.hpp"
@@ -57,8 +59,14 @@ DoctorCheck doctor_store_budget_check() {
                       configured ? "DRAVOLUMEN_MAX_STORE_BYTES" : "half of physical memory")};
 }
 
+// The server creates the missing directories of its socket path and the socket file in the
+// last one: where this process may not, the server would fail to start with this same text.
 DoctorCheck doctor_uds_check() {
   const std::filesystem::path path = default_uds_path();
+  if (auto usable = rpc::check_unix_socket_directory(path); !usable) {
+    return {"Transport: UDS", CheckStatus::Fail,
+            fmt::format("the server would fail: {}", bind_failure_text(BindTarget::UnixSocket, path.string(), usable.error()))};
+  }
   std::error_code ec;
   const bool dir_exists = path.has_parent_path() && std::filesystem::is_directory(path.parent_path(), ec);
   if (dir_exists) return {"Transport: UDS", CheckStatus::Ok, fmt::format("unconditional, path={}", path.string())};

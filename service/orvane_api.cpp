@@ -1,11 +1,8 @@
 #include "service/orvane_api.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -43,33 +40,25 @@ std::uint64_t registered_count(const boost::json::value& result, std::string_vie
 
 }  // namespace
 
-bool launcher_socket_alive(const std::filesystem::path& path) {
+bool launcher_socket_alive(const std::filesystem::path& path, const core::StopSignal* stop) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return false;
-  const std::string& text = path.native();
-  sockaddr_un address{};
-  if (text.size() >= sizeof address.sun_path || text.find('\0') != std::string::npos) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, text.data(), text.size());
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
+  // The stream is closed when it goes out of scope, before anything is sent.
+  return core::connect_endpoint(core::endpoint::Uds{path.string()}, kLauncherProbeLimit, stop).has_value();
 }
 
-std::optional<std::filesystem::path> find_launcher_socket(const core::EnvLookup& env) {
+std::optional<std::filesystem::path> find_launcher_socket(const core::EnvLookup& env, const core::StopSignal* stop) {
   const std::string family = env("OXATARVELS_FAMILY_ID").value_or("oxaTarvel");
-  if (auto explicit_path = env("ORVANE_API_SOCKET"); explicit_path && launcher_socket_alive(*explicit_path)) {
+  if (auto explicit_path = env("ORVANE_API_SOCKET"); explicit_path && launcher_socket_alive(*explicit_path, stop)) {
     return std::filesystem::path(*explicit_path);
   }
   const std::string name = fmt::format("orvane-api-{}.sock", family);
   if (auto runtime = env("XDG_RUNTIME_DIR")) {
     const auto candidate = std::filesystem::path(*runtime) / "quaddex" / name;
-    if (launcher_socket_alive(candidate)) return candidate;
+    if (launcher_socket_alive(candidate, stop)) return candidate;
   }
   const auto fallback = std::filesystem::path("/tmp/quaddex") / name;
-  if (launcher_socket_alive(fallback)) return fallback;
+  if (launcher_socket_alive(fallback, stop)) return fallback;
   return std::nullopt;
 }
 
@@ -96,54 +85,44 @@ std::string announce_request_line(std::string_view socket_path, std::uint64_t pi
   return line;
 }
 
-std::unique_ptr<Announcement> Announcement::start(std::string socket_path, core::EnvLookup env, AnnounceLimits limits) {
-  auto announcement = std::unique_ptr<Announcement>(new Announcement(std::move(socket_path), std::move(env), limits));
-  announcement->thread_ = std::thread([raw = announcement.get()] { raw->run(); });
+std::unique_ptr<Announcement> Announcement::start(std::string socket_path, const core::StopSignal& stop,
+                                                  core::EnvLookup env, AnnounceLimits limits) {
+  auto announcement =
+      std::unique_ptr<Announcement>(new Announcement(std::move(socket_path), stop, std::move(env), limits));
+  auto thread = core::OwnedThread::start(core::ThreadKind::Announcement,
+                                         [raw = announcement.get()](std::stop_token) { raw->run(); });
+  if (!thread) {
+    kOrvaneLog.warn("quaddex Orvane API announce not started", {{"error", thread.error().message()}});
+    return nullptr;
+  }
+  announcement->thread_ = std::move(*thread);
   return announcement;
 }
 
-Announcement::Announcement(std::string socket_path, core::EnvLookup env, AnnounceLimits limits)
-    : socket_path_(std::move(socket_path)), env_(std::move(env)), limits_(limits) {}
+Announcement::Announcement(std::string socket_path, const core::StopSignal& stop, core::EnvLookup env,
+                           AnnounceLimits limits)
+    : socket_path_(std::move(socket_path)), stop_(stop), env_(std::move(env)), limits_(limits) {}
 
 Announcement::~Announcement() { stop(); }
 
-void Announcement::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    // Wakes the thread out of its write or read; it closes the descriptor itself.
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-  if (thread_.joinable()) thread_.join();
-}
+void Announcement::stop() { thread_.join(); }
 
 std::expected<boost::json::value, std::string> Announcement::send(const std::filesystem::path& orchestrator,
                                                                   const std::string& request) {
-  auto stream = core::connect_endpoint(core::endpoint::Uds{orchestrator.string()}, limits_.connect);
+  auto stream = core::connect_endpoint(core::endpoint::Uds{orchestrator.string()}, limits_.connect, &stop_);
   if (!stream) {
     if (const auto* failed = std::get_if<core::transport_error::ConnectionFailed>(&stream.error().value)) {
       return std::unexpected(fmt::format("orvane-api connect: {}", failed->io_error));
     }
     return std::unexpected(std::string("orvane-api connect timeout"));
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return std::unexpected(std::string("orvane-api connect: stopped"));
-    fd_ = stream->native_handle();
-  }
-  auto forget = [this] {
-    std::lock_guard lock(mutex_);
-    fd_ = -1;
-  };
   // One bound for the write and the reply line: an orchestrator that stops reading holds the
   // announcement no longer than one that never answers.
-  const core::StreamDeadline deadline = core::stream_deadline_after(limits_.reply);
+  const core::StreamDeadline deadline = core::stream_deadline_after(limits_.reply, &stop_);
   if (auto written = core::stream_write_all(stream->native_handle(), request, deadline); !written) {
-    forget();
     return std::unexpected(fmt::format("orvane-api write: {}", written.error().text));
   }
   auto line = core::stream_read_line(stream->native_handle(), deadline, limits_.max_reply_bytes);
-  forget();
   if (!line) {
     if (line.error().timed_out()) return std::unexpected(std::string("orvane-api read timeout"));
     if (line.error().kind == core::StreamIoError::Kind::TooLong) {
@@ -157,7 +136,7 @@ std::expected<boost::json::value, std::string> Announcement::send(const std::fil
 }
 
 void Announcement::run() {
-  const auto orchestrator = find_launcher_socket(env_);
+  const auto orchestrator = find_launcher_socket(env_, &stop_);
   if (!orchestrator) {
     kOrvaneLog.debug("quaddex orvane-api socket not found (standalone mode)");
     return;

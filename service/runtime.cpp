@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/base/log.hpp"
+
 namespace dravolumen::service {
 
 std::expected<std::size_t, std::string> worker_threads_from_env(const core::EnvLookup& env) {
@@ -35,7 +37,13 @@ std::size_t request_pool_threads() {
 }
 
 Runtime::Runtime(std::size_t loops, std::chrono::microseconds poll)
-    : requests_(request_pool_threads()), providers_(kProviderPoolThreads), loops_(loops, poll) {}
+    : requests_(request_pool_threads()), providers_(kProviderPoolThreads), loops_(loops, poll) {
+  if (auto outbound = rpc::OutboundLoop::start()) {
+    outbound_loop_ = std::move(*outbound);
+  } else {
+    core::log::warn("outbound loop not started", {{"error", outbound.error().message()}});
+  }
+}
 
 Runtime::~Runtime() { stop(); }
 

@@ -13,6 +13,7 @@
 #include "core/config/env_config.hpp"
 #include "rpc/net/call_pools.hpp"
 #include "rpc/net/io_loops.hpp"
+#include "rpc/net/outbound_loop.hpp"
 #include "rpc/net/worker_pool.hpp"
 
 namespace boost::asio {
@@ -53,11 +54,16 @@ class Runtime {
   boost::asio::io_context& io() { return loops_.loop(0); }
   rpc::CallPools pools();
   rpc::WorkerPool& provider_pool() { return providers_; }
+  // The loop of the process's binary RPC client connections; null when its thread could not be
+  // started (each connection then tries a loop of its own).
+  const std::shared_ptr<rpc::OutboundLoop>& outbound_loop() const { return outbound_loop_; }
 
-  // Ends every wait on a sibling service at once (token verifications, the provider calls
-  // that take the outbound stop signal): the first step of a stop, so that no provider holds
-  // it. Idempotent.
+  // Ends every wait on a sibling service at once: token verifications (answered as the
+  // service stopping), provenance notices and gossip, the binary RPC client connections
+  // (signing and storage on TCP, discovery) and their connects, name lookups, and the
+  // announcement. The first step of a stop, so that no provider holds it. Idempotent.
   void stop_outbound() { outbound_stop_.request(); }
+  const core::StopSignal& outbound_stop() const { return outbound_stop_; }
 
   // Stops running handlers, joins the loops' threads, then the pools; idempotent.
   void stop();
@@ -75,6 +81,7 @@ class Runtime {
   // waiting for a place is handed back to its (stopped) loop rather than to nothing.
   rpc::ProviderShares shares_{kProviderPoolThreads};
   core::StopSignal outbound_stop_;
+  std::shared_ptr<rpc::OutboundLoop> outbound_loop_;
 };
 
 }  // namespace dravolumen::service

@@ -1,7 +1,6 @@
 #include "service/server_group.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/base/log.hpp"
 
@@ -81,11 +80,9 @@ std::size_t ServerGroup::drain_connections(std::chrono::milliseconds bound) {
     return count;
   };
   for (rpc::ConnectionLimiter* limiter : limiters) limiter->stop_reading();
-  // The connections end on their own loops; a short poll keeps this free of any hook into them.
+  // The connections end on their own loops; each limiter wakes this when its last one has.
   const auto until = std::chrono::steady_clock::now() + bound;
-  while (open() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  for (const rpc::ConnectionLimiter* limiter : limiters) (void)limiter->wait_until_empty(until);
   const std::size_t left = open();
   if (left == 0) return 0;
   for (rpc::ConnectionLimiter* limiter : limiters) limiter->cut();

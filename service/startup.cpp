@@ -29,6 +29,7 @@
 #include "rpc/jsonrpc/jsonrpc_uds_server.hpp"
 #include "rpc/net/call_pools.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
+#include "service/bind_failure.hpp"
 #include "service/discovery.hpp"
 #include "service/orvane_api.hpp"
 #include "service/server_group.hpp"
@@ -70,14 +71,6 @@ std::optional<core::PublishedManifest> startup_write_manifest(const std::string&
 
 void startup_unpublish_manifest(const std::optional<core::PublishedManifest>& published) {
   if (published && core::remove_manifest_if_ours(*published)) kStartupLog.debug("Capability manifest unpublished");
-}
-
-// The RpcServer detail of a bind that failed: the listener's message, which its ERROR line
-// logged and which says more than its errno's text ("path must be shorter than SUN_LEN", not
-// "File name too long"), after "{path or address}: " unless it names the path itself.
-std::string startup_bind_failure(std::string_view where, const rpc::ListenError& error) {
-  if (error.message.find(where) != std::string::npos) return error.message;
-  return fmt::format("{}: {}", where, error.message);
 }
 
 rpc::BinaryRpcServerOptions startup_binrpc_options(const std::shared_ptr<core::DagEngine>& engine,
@@ -142,7 +135,7 @@ struct ServiceRun {
   std::optional<ShutdownSignal> signals;
   std::shared_ptr<core::DagEngine> engine;
   // Stopped and joined when the run ends (the thread's destructor).
-  std::jthread mesh_task;
+  core::OwnedThread mesh_task;
   // From the first bind on, every way out stops what was started and removes what it left.
   ServerGroup servers;
   std::optional<core::PublishedManifest> manifest;
@@ -202,7 +195,11 @@ StartResult startup_listen_for_signals(ServiceRun& run) {
 
 StartResult startup_start_engine(ServiceRun& run) {
   core::EngineIntegrations integrations;
-  integrations.adapter_factory = rpc::make_adapter_factory();
+  rpc::AdapterFactoryOptions adapters;
+  adapters.outbound_loop = run.runtime.outbound_loop();
+  adapters.stop = &run.runtime.outbound_stop();
+  integrations.adapter_factory = rpc::make_adapter_factory(std::move(adapters));
+  integrations.outbound_stop = &run.runtime.outbound_stop();
   // A batch dehydration's helper runs wait on the same providers as the batch: each takes a
   // provider-pool thread only with a free place of the dehydration share, else the batch does
   // that run on its own thread (the engine waits for helpers that started, never for one to start).
@@ -227,7 +224,10 @@ StartResult startup_start_engine(ServiceRun& run) {
     // The binary protocol carries no token: its callers are tokenless callers.
     kStartupLog.info("Auth mode enforced: binary RPC serves only exempt operations (health, metrics, capabilities)");
   }
-  run.mesh_task = core::spawn_mesh_event_task(run.engine, core::mesh_poll_period_from_env());
+  // Without its thread (logged) the service runs on; only the polled trust events are missed.
+  if (auto mesh = core::spawn_mesh_event_task(run.engine, core::mesh_poll_period_from_env())) {
+    run.mesh_task = std::move(*mesh);
+  }
   return {};
 }
 
@@ -247,7 +247,7 @@ StartResult startup_bind_jsonrpc_uds(ServiceRun& run) {
                                            startup_jsonrpc_uds_options(run.engine, run.runtime.pools(), run.limits));
   if (!bound) {
     // The server logged its ERROR line.
-    return std::unexpected(ServiceError::rpc_server(startup_bind_failure(run.socket_path, bound.error())));
+    return std::unexpected(ServiceError::rpc_server(bind_failure_text(BindTarget::UnixSocket, run.socket_path, bound.error())));
   }
   run.jsonrpc_uds = std::move(*bound);
   startup_start_server(run, *run.jsonrpc_uds, {"UDS JSON-RPC", 2, startup_uds_closed_text(run, "UDS JSON-RPC")});
@@ -261,7 +261,7 @@ StartResult startup_bind_binrpc_uds(ServiceRun& run) {
   auto bound = rpc::BinaryRpcUdsServer::bind(path, startup_binrpc_options(run.engine, run.runtime.pools(), run.limits));
   if (!bound) {
     // The server logged its ERROR line.
-    return std::unexpected(ServiceError::rpc_server(startup_bind_failure(path, bound.error())));
+    return std::unexpected(ServiceError::rpc_server(bind_failure_text(BindTarget::UnixSocket, path, bound.error())));
   }
   run.binrpc_uds = std::move(*bound);
   startup_start_server(run, *run.binrpc_uds, {"binrpc UDS", 3, startup_uds_closed_text(run, "binrpc UDS")});
@@ -271,14 +271,19 @@ StartResult startup_bind_binrpc_uds(ServiceRun& run) {
 // TCP is opt-in: binary RPC on the address asked, JSON-RPC (HTTP and newline) beside it.
 StartResult startup_bind_tcp(ServiceRun& run) {
   if (!run.tcp) return {};
-  auto parsed = core::parse_socket_address(binrpc_tcp_address_text(run.options.port, run.options.host));
-  if (!parsed) return std::unexpected(ServiceError::addr_parse(parsed.error()));
+  const std::string address_text = binrpc_tcp_address_text(run.options.port, run.options.host);
+  auto parsed = core::parse_socket_address(address_text);
+  if (!parsed) {
+    return std::unexpected(ServiceError::addr_parse(
+        fmt::format("{}: {}; give --host (or DRAVOLUMEN_RPC_HOST) a numeric IP address such as 127.0.0.1 or [::1]",
+                    parsed.error(), address_text)));
+  }
   if (!jsonrpc_tcp_port(parsed->port)) return std::unexpected(ServiceError::config(std::string(kNoJsonRpcPortText)));
   kStartupLog.info("Binding TCP servers (opt-in)", {{"address", parsed->text()}});
   auto bound = rpc::BinaryRpcTcpServer::bind(parsed->ip, parsed->port,
                                              startup_binrpc_options(run.engine, run.runtime.pools(), run.limits));
   if (!bound) {
-    const ServiceError failure = ServiceError::rpc_server(startup_bind_failure(parsed->text(), bound.error()));
+    const ServiceError failure = ServiceError::rpc_server(bind_failure_text(BindTarget::BinaryRpcTcp, parsed->text(), bound.error()));
     kStartupLog.error("dravoLumen service error", {{"error", failure.detail}});
     return std::unexpected(failure);
   }
@@ -296,7 +301,8 @@ StartResult startup_bind_tcp(ServiceRun& run) {
                                                    startup_jsonrpc_tcp_options(run.engine, run.runtime.pools(), run.limits));
   if (!jsonrpc_bound) {
     // The listener logged its ERROR line.
-    return std::unexpected(ServiceError::rpc_server(startup_bind_failure(jsonrpc_address.text(), jsonrpc_bound.error())));
+    return std::unexpected(ServiceError::rpc_server(
+        bind_failure_text(BindTarget::JsonRpcTcp, jsonrpc_address.text(), jsonrpc_bound.error())));
   }
   run.jsonrpc_tcp = std::move(*jsonrpc_bound);
   startup_start_server(run, *run.jsonrpc_tcp, {"JSON-RPC TCP", 1, "JSON-RPC TCP shutdown channel already closed", {}, ended});
@@ -312,7 +318,7 @@ StartResult startup_publish_manifest(ServiceRun& run) {
 
 // Never waited for: the announcement runs on its own thread.
 StartResult startup_announce(ServiceRun& run) {
-  run.announcement = Announcement::start(run.socket_path);
+  run.announcement = Announcement::start(run.socket_path, run.runtime.outbound_stop());
   return {};
 }
 
@@ -320,7 +326,8 @@ StartResult startup_announce(ServiceRun& run) {
 // provider, are asked for again once the block has entered peers or set a source.
 StartResult startup_register_with_discovery(ServiceRun& run) {
   if (!run.tcp) return {};
-  DiscoveryBlock block = run_discovery_block(*run.engine, *run.rpc_addr);
+  DiscoveryBlock block = run_discovery_block(*run.engine, *run.rpc_addr, core::process_env,
+                                             {run.runtime.outbound_loop(), &run.runtime.outbound_stop()});
   run.heartbeat = std::move(block.heartbeat);
   if (block.registry_changed) run.engine->connect_discovered_clients();
   return {};
@@ -365,9 +372,9 @@ StartResult startup_finish(ServiceRun& run, StartResult result) {
   if (run.heartbeat) run.heartbeat->stop();
   if (run.announcement) run.announcement->stop();
   run.servers.request_stop();
-  run.servers.wait_stopped(run.hooks.stop_bound);
+  const bool stopped = run.servers.wait_stopped(run.hooks.stop_bound);
   const std::size_t cut = run.servers.drain_connections(run.hooks.drain_bound);
-  if (result && cut == 0) kStartupLog.info("dravoLumen service shutdown cleanly");
+  if (result && stopped && cut == 0) kStartupLog.info("dravoLumen service shutdown cleanly");
   if (run.manifest) startup_unpublish_manifest(run.manifest);
   return result;
 }

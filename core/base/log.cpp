@@ -18,6 +18,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "core/base/owned_thread.hpp"
+
 namespace dravolumen::core::log {
 namespace {
 
@@ -317,7 +319,19 @@ class LogWriter {
   // `inner` writes coloured lines to a terminal; anything else gets a batch's lines formatted
   // together and written at once, one system call a batch where the sink makes one a line.
   explicit LogWriter(std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> inner)
-      : inner_(std::move(inner)), per_line_(inner_->should_color()), thread_([this] { run(); }) {}
+      : inner_(std::move(inner)), per_line_(inner_->should_color()) {
+    auto thread = OwnedThread::start(ThreadKind::LogWriter, [this](std::stop_token) { run(); });
+    if (thread) {
+      thread_ = std::move(*thread);
+      return;
+    }
+    // Without a thread of its own every line is written by the thread that logs it.
+    direct_ = true;
+    const std::string text = fmt::format("{}: log writer not started, lines are written as they come error=\"{}\"",
+                                         kDefaultTarget, thread.error().message());
+    inner_->log(spdlog::details::log_msg("dravolumen", spdlog::level::warn, text));
+    inner_->flush();
+  }
   ~LogWriter() {
     {
       std::lock_guard lock(mutex_);
@@ -328,6 +342,12 @@ class LogWriter {
   }
 
   void push(const spdlog::details::log_msg& msg) {
+    if (direct_) {
+      std::lock_guard lock(mutex_);
+      inner_->log(msg);
+      inner_->flush();
+      return;
+    }
     spdlog::details::log_msg_buffer line(msg);
     bool wake = false;
     {
@@ -416,7 +436,8 @@ class LogWriter {
   bool asleep_ = false;    // the writer waits for a line's wake-up
   bool writing_ = false;   // the writer is inside a write (which may wait on a stopped reader)
   bool stopping_ = false;
-  std::thread thread_;     // last: it starts once the rest is set
+  bool direct_ = false;    // no writer thread: push() writes
+  OwnedThread thread_;     // last: joined before the rest goes
 };
 
 // The logger's sink: hands each line to the writer.

@@ -54,8 +54,9 @@ js::value gossip_event_to_json(const GossipEvent& event) {
   return o;
 }
 
-GossipEmitter::GossipEmitter(std::shared_ptr<const DiscoveryRegistry> registry, EnvLookup env)
-    : registry_(std::move(registry)), env_(env ? std::move(env) : EnvLookup(process_env)) {}
+GossipEmitter::GossipEmitter(std::shared_ptr<const DiscoveryRegistry> registry, EnvLookup env,
+                             const StopSignal* stop)
+    : registry_(std::move(registry)), env_(env ? std::move(env) : EnvLookup(process_env)), stop_(stop) {}
 
 void GossipEmitter::emit(const GossipEvent& event) const {
   auto endpoint = connection_.target();
@@ -67,7 +68,7 @@ void GossipEmitter::emit(const GossipEvent& event) const {
   params["event"] = gossip_event_to_json(event);
   params["source_tarvel"] = kSourceTarvel;
   const js::value request = provider_request("gossip.spread", std::move(params));
-  auto reply = connect_with_zelq(*endpoint, request, kConnectTimeout, kReplyTimeout, env_);
+  auto reply = connect_with_zelq(*endpoint, request, kConnectTimeout, kReplyTimeout, env_, stop_);
   if (!reply) {
     log::warn("Gossip emission failed (non-fatal)", {{"kind", kind}, {"error", reply.error().message()}});
   } else if (auto error_reply = jsonrpc_error_reply(*reply)) {

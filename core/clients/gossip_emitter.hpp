@@ -19,6 +19,7 @@
 
 #include "core/clients/discovery_registry.hpp"
 #include "core/clients/provider_connection.hpp"
+#include "core/clients/transport/stop_signal.hpp"
 #include "core/config/env_config.hpp"
 
 namespace dravolumen::core {
@@ -58,8 +59,10 @@ class GossipEmitter {
   static constexpr std::chrono::milliseconds kConnectTimeout{3'000};
   static constexpr std::chrono::milliseconds kReplyTimeout{5'000};
 
-  // `env`: where the handshake mode is read at each emission.
-  explicit GossipEmitter(std::shared_ptr<const DiscoveryRegistry> registry, EnvLookup env = process_env);
+  // `env`: where the handshake mode is read at each emission; `stop`: ends an emission's
+  // exchange at once (none: only its limits).
+  explicit GossipEmitter(std::shared_ptr<const DiscoveryRegistry> registry, EnvLookup env = process_env,
+                         const StopSignal* stop = nullptr);
 
   const std::shared_ptr<const DiscoveryRegistry>& registry() const { return registry_; }
   ProviderConnection& connection() { return connection_; }
@@ -74,6 +77,7 @@ class GossipEmitter {
  private:
   std::shared_ptr<const DiscoveryRegistry> registry_;
   EnvLookup env_;
+  const StopSignal* stop_;
   ProviderConnection connection_;
 };
 

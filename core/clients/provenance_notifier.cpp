@@ -74,17 +74,20 @@ js::value provider_request(std::string_view method, js::value params) {
 }
 
 ProvenanceNotifier::ProvenanceNotifier(std::optional<std::string> address, std::uint64_t connect_timeout_ms,
-                                       std::shared_ptr<const DiscoveryRegistry> registry, EnvLookup env)
+                                       std::shared_ptr<const DiscoveryRegistry> registry, EnvLookup env,
+                                       const StopSignal* stop)
     : address_(std::move(address)),
       connect_timeout_ms_(connect_timeout_ms),
       registry_(std::move(registry)),
-      env_(env ? std::move(env) : EnvLookup(process_env)) {}
+      env_(env ? std::move(env) : EnvLookup(process_env)),
+      stop_(stop) {}
 
 void ProvenanceNotifier::send(const TransportEndpoint& endpoint, std::string_view method, js::value params,
                               std::string_view label, std::string_view context) const {
   const js::value request = provider_request(method, std::move(params));
   log_outcome(label, context,
-              connect_with_zelq(endpoint, request, std::chrono::milliseconds(connect_timeout_ms_), kReplyTimeout, env_));
+              connect_with_zelq(endpoint, request, std::chrono::milliseconds(connect_timeout_ms_), kReplyTimeout, env_,
+                                stop_));
 }
 
 void ProvenanceNotifier::notify_session_commit(const SessionId& session) const {

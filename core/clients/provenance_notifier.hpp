@@ -22,6 +22,7 @@
 
 #include "core/clients/discovery_registry.hpp"
 #include "core/clients/provider_connection.hpp"
+#include "core/clients/transport/stop_signal.hpp"
 #include "core/clients/transport_error.hpp"
 #include "core/config/env_config.hpp"
 #include "core/model/ids.hpp"
@@ -61,9 +62,10 @@ class ProvenanceNotifier {
 
   // `address`: the provider address read from the environment at engine construction (absent
   // when none is set); `connect_timeout_ms`: PROVENANCE_TIMEOUT_MS; `env`: where the handshake
-  // mode is read at each notice.
+  // mode is read at each notice; `stop`: ends a notice's exchange at once (none: only its limits).
   ProvenanceNotifier(std::optional<std::string> address, std::uint64_t connect_timeout_ms,
-                     std::shared_ptr<const DiscoveryRegistry> registry, EnvLookup env = process_env);
+                     std::shared_ptr<const DiscoveryRegistry> registry, EnvLookup env = process_env,
+                     const StopSignal* stop = nullptr);
 
   const std::optional<std::string>& address() const { return address_; }
   std::uint64_t timeout_ms() const { return connect_timeout_ms_; }
@@ -100,6 +102,7 @@ class ProvenanceNotifier {
   std::uint64_t connect_timeout_ms_;
   std::shared_ptr<const DiscoveryRegistry> registry_;
   EnvLookup env_;
+  const StopSignal* stop_;
   ProviderConnection connection_;
 };
 

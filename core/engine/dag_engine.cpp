@@ -24,9 +24,10 @@ DagEngine::DagEngine(Passkey, RpcConfig config, EngineIntegrations integrations)
                                        : SigningProviderCell::Clock(&std::chrono::steady_clock::now)) {
   if (integrations.discovery_source) registry_->set_discovery_source(std::move(*integrations.discovery_source));
   provenance_notifier_ = std::make_shared<ProvenanceNotifier>(provenance_endpoint_from_env(env_),
-                                                              provenance_timeout_ms_from_env(env_), registry_, env_);
+                                                              provenance_timeout_ms_from_env(env_), registry_, env_,
+                                                              integrations.outbound_stop);
   mesh_listener_ = std::make_shared<MeshEventListener>(registry_, env_, integrations.mesh_poll_limits);
-  gossip_emitter_ = std::make_shared<GossipEmitter>(registry_, env_);
+  gossip_emitter_ = std::make_shared<GossipEmitter>(registry_, env_, integrations.outbound_stop);
 }
 
 std::optional<std::chrono::steady_clock::time_point> DagEngine::started_at() const {

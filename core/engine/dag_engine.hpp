@@ -90,6 +90,9 @@ struct EngineIntegrations {
   // finds nothing left to do, or be declined (dropped unrun) when no thread is free for it.
   // Empty: the caller runs every run itself.
   std::function<void(std::move_only_function<void()>)> run_beside;
+  // Ends the provenance notices' and the gossip emissions' exchanges at once when requested
+  // (the server's outbound stop); it must outlive the engine. None: only their time limits.
+  const StopSignal* outbound_stop = nullptr;
 };
 
 // The filters of a vertex query; each absent filter lets every vertex pass.

@@ -80,8 +80,10 @@ std::expected<SessionId, CoreError> MeshEventTask::create_mesh_session() {
   return engine_->create_session(std::move(config));
 }
 
-std::jthread spawn_mesh_event_task(std::shared_ptr<DagEngine> engine, std::chrono::seconds period) {
-  return std::jthread([engine = std::move(engine), period](std::stop_token stop) mutable {
+std::expected<OwnedThread, ThreadStartFailed> spawn_mesh_event_task(std::shared_ptr<DagEngine> engine,
+                                                                    std::chrono::seconds period,
+                                                                    const ThreadFactory& factory) {
+  auto started = OwnedThread::start(ThreadKind::MeshTask, [engine = std::move(engine), period](std::stop_token stop) mutable {
     MeshEventListener& listener = engine->mesh_listener();
     MeshEventTask task(std::move(engine));
     // A stop also ends a poll in flight: a provider that holds it must not hold the stop.
@@ -100,7 +102,9 @@ std::jthread spawn_mesh_event_task(std::shared_ptr<DagEngine> engine, std::chron
       if (stop.stop_requested()) return;
       if (!task.run_pass()) return;
     }
-  });
+  }, factory);
+  if (!started) log::error("Mesh event poller not started", {{"error", started.error().message()}});
+  return started;
 }
 
 }  // namespace dravolumen::core

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 
+#include "core/base/owned_thread.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "core/config/env_config.hpp"
 #include "core/model/ids.hpp"
@@ -47,7 +47,10 @@ class MeshEventTask {
 // first pass comes one period after the spawn; later ticks fall at whole periods from the
 // spawn, and ticks missed while a pass ran follow at once. Destroying (or stopping) the thread
 // ends the task at its next wait, and a poll in flight at once (the engine's listener is then
-// cancelled for good). `period` must be positive.
-std::jthread spawn_mesh_event_task(std::shared_ptr<DagEngine> engine, std::chrono::seconds period);
+// cancelled for good). `period` must be positive. Fails, with nothing started and ERROR "Mesh
+// event poller not started" (error) logged, when the thread cannot be made (through `factory`).
+std::expected<OwnedThread, ThreadStartFailed> spawn_mesh_event_task(
+    std::shared_ptr<DagEngine> engine, std::chrono::seconds period,
+    const ThreadFactory& factory = system_thread_factory());
 
 }  // namespace dravolumen::core

@@ -26,11 +26,12 @@ std::string_view factory_without_prefix(std::string_view text) {
 
 // Where a Tcp endpoint's adapter connects: the numeric address, else the resolver's first.
 std::expected<TcpAddress, core::CoreError> factory_tcp_address(const std::string& text, std::string_view bare,
-                                                               std::chrono::milliseconds resolve_timeout) {
+                                                               std::chrono::milliseconds resolve_timeout,
+                                                               const core::StopSignal* stop) {
   if (auto numeric = core::parse_socket_address(bare)) return TcpAddress{numeric->ip, numeric->port};
   const std::size_t colon = bare.rfind(':');
   auto resolved = core::resolve_stream_addresses(std::string(bare.substr(0, colon)), std::string(bare.substr(colon + 1)),
-                                                 core::stream_deadline_after(resolve_timeout));
+                                                 core::stream_deadline_after(resolve_timeout, stop));
   if (!resolved) {
     return std::unexpected(factory_integration(fmt::format(
         "Invalid binrpc endpoint: {}. Expected format: host:port or binrpc://host:port. Error: {}", text,
@@ -56,11 +57,12 @@ core::AdapterFactory make_adapter_factory(AdapterFactoryOptions options) {
             [&](const core::endpoint::Tcp& tcp) -> AdapterResult {
               const std::string text = fmt::format("{}:{}", tcp.host, tcp.port);
               const std::string_view bare = factory_without_prefix(text);
-              auto address = factory_tcp_address(text, bare, options.resolve_timeout);
+              auto address = factory_tcp_address(text, bare, options.resolve_timeout, options.stop);
               if (!address) return std::unexpected(std::move(address.error()));
               core::log::info("Created binrpc adapter", {{"endpoint", rpc_client_address_text(*address)}});
-              return std::make_shared<BinaryRpcAdapter>(std::string(bare), std::move(*address), options.binrpc,
-                                                        notifications);
+              return std::make_shared<BinaryRpcAdapter>(
+                  std::string(bare), std::move(*address), options.binrpc, notifications,
+                  RpcClientChannel::Options{{}, options.outbound_loop, options.stop});
             },
             [&](const core::endpoint::MeshRelay&) -> AdapterResult { return core::create_adapter(nullptr, endpoint); },
         },

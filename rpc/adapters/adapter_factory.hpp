@@ -31,6 +31,10 @@ struct AdapterFactoryOptions {
   std::chrono::milliseconds unix_timeout{30000};
   BinaryRpcAdapter::Limits binrpc;
   core::NotificationWorker::Limits notifications;
+  // The loop the binary RPC adapters' connections run on (none: each its own), and the stop
+  // that ends their connects and the name lookups at once.
+  std::shared_ptr<OutboundLoop> outbound_loop;
+  const core::StopSignal* stop = nullptr;
 };
 
 core::AdapterFactory make_adapter_factory(AdapterFactoryOptions options = {});

@@ -22,8 +22,10 @@ std::expected<void, core::CoreError> binrpc_check_args(std::string_view args) {
 }  // namespace
 
 BinaryRpcAdapter::BinaryRpcAdapter(std::string endpoint, TcpAddress address, Limits limits,
-                                   std::shared_ptr<core::NotificationWorker> notifications)
+                                   std::shared_ptr<core::NotificationWorker> notifications,
+                                   RpcClientChannel::Options channel)
     : shared_(std::make_shared<Shared>()), notifications_(std::move(notifications)) {
+  shared_->channel = std::move(channel);
   shared_->endpoint = std::move(endpoint);
   shared_->address_text = rpc_client_address_text(address);
   shared_->address = std::move(address);
@@ -36,14 +38,14 @@ std::expected<std::shared_ptr<RpcClientChannel>, core::CoreError> BinaryRpcAdapt
     if (slot && slot->is_open()) return slot;
   }
   core::log::debug("Establishing binrpc connection", {{"endpoint", address_text}});
-  auto made = RpcClientChannel::connect(address, limits.connect_timeout);
+  auto made = RpcClientChannel::connect(address, limits.connect_timeout, channel);
   if (!made) {
     return std::unexpected(
         binrpc_integration(fmt::format("Failed to connect to binrpc service at {}: {}", address_text, made.error())));
   }
   std::shared_ptr<RpcClientChannel> fresh = std::move(*made);
   std::shared_ptr<RpcClientChannel> kept;
-  std::shared_ptr<RpcClientChannel> replaced;  // closed ones end outside the lock: they join a thread
+  std::shared_ptr<RpcClientChannel> replaced;  // closed ones end outside the lock
   {
     std::lock_guard lock(slot_mutex);
     if (slot && slot->is_open()) {

@@ -32,9 +32,11 @@ class BinaryRpcAdapter final : public core::ProtocolAdapter {
     std::chrono::milliseconds call_deadline{10000};
   };
 
-  // `endpoint`: the "host:port" text the adapter was made for; `address`: where it connects.
+  // `endpoint`: the "host:port" text the adapter was made for; `address`: where it connects;
+  // `channel`: the loop its connection runs on and the stop that ends its connect (its limits
+  // are the channel's own).
   BinaryRpcAdapter(std::string endpoint, TcpAddress address, Limits limits,
-                   std::shared_ptr<core::NotificationWorker> notifications);
+                   std::shared_ptr<core::NotificationWorker> notifications, RpcClientChannel::Options channel = {});
 
   std::string debug_text(bool alternate = false) const override;
   std::string_view protocol() const override { return "binrpc"; }
@@ -56,6 +58,7 @@ class BinaryRpcAdapter final : public core::ProtocolAdapter {
     TcpAddress address;
     std::string address_text;
     Limits limits;
+    RpcClientChannel::Options channel;
     std::mutex slot_mutex;
     std::shared_ptr<RpcClientChannel> slot;
 

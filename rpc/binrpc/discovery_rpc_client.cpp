@@ -99,8 +99,10 @@ std::expected<std::vector<VelkromeServiceInfo>, std::string> decode_discover_ans
 }
 
 std::expected<DiscoveryRpc, std::string> DiscoveryRpc::connect(const TcpAddress& address,
-                                                               std::chrono::milliseconds timeout) {
-  auto channel = RpcClientChannel::connect(address, timeout);
+                                                               std::chrono::milliseconds timeout,
+                                                               std::shared_ptr<OutboundLoop> loop,
+                                                               const core::StopSignal* stop) {
+  auto channel = RpcClientChannel::connect(address, timeout, RpcClientChannel::Options{{}, std::move(loop), stop});
   if (!channel) return std::unexpected(std::move(channel.error()));
   return DiscoveryRpc(std::move(*channel));
 }

@@ -74,8 +74,11 @@ class DiscoveryRpc {
  public:
   explicit DiscoveryRpc(std::unique_ptr<RpcClientChannel> channel) : channel_(std::move(channel)) {}
 
-  // Connects within `timeout`; fails with the OS error's text.
-  static std::expected<DiscoveryRpc, std::string> connect(const TcpAddress& address, std::chrono::milliseconds timeout);
+  // Connects within `timeout` on `loop` (none: a loop of its own), ended early by `stop`; fails
+  // with the OS error's text.
+  static std::expected<DiscoveryRpc, std::string> connect(const TcpAddress& address, std::chrono::milliseconds timeout,
+                                                          std::shared_ptr<OutboundLoop> loop = nullptr,
+                                                          const core::StopSignal* stop = nullptr);
 
   // One call each, answered by `deadline`. Failures: the channel's texts ("the request
   // exceeded its deadline", "the channel was disconnected due to a critical error", …) or the

@@ -6,27 +6,24 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <deque>
 #include <future>
 #include <semaphore>
-#include <thread>
 #include <unordered_map>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/clients/transport/connect.hpp"
 #include "core/codec/compact_codec.hpp"
 #include "rpc/binrpc/binrpc_frame.hpp"
 
@@ -85,9 +82,9 @@ void client_channel_trace(core::CompactWriter& writer, const RpcCallTrace& trace
 }  // namespace
 
 struct RpcClientChannel::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(Limits l)
+  Impl(Limits l, asio::io_context& context)
       : limits(l), in_flight_room(static_cast<std::ptrdiff_t>(l.max_in_flight)),
-        waiting_room(static_cast<std::ptrdiff_t>(l.max_waiting)), work(asio::make_work_guard(io)), socket(io) {}
+        waiting_room(static_cast<std::ptrdiff_t>(l.max_waiting)), io(context), socket(io) {}
 
   struct Outgoing {
     core::Bytes frame;
@@ -99,10 +96,8 @@ struct RpcClientChannel::Impl : std::enable_shared_from_this<Impl> {
   std::counting_semaphore<> waiting_room;
   std::atomic<std::uint64_t> next_id{1};
 
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::io_context& io;  // the channel's loop, which the channel keeps alive
   asio::generic::stream_protocol::socket socket;
-  std::thread thread;
 
   // Set with `shut`, read by any thread.
   std::atomic<bool> open{true};
@@ -187,65 +182,57 @@ struct RpcClientChannel::Impl : std::enable_shared_from_this<Impl> {
 };
 
 std::expected<std::unique_ptr<RpcClientChannel>, std::string> RpcClientChannel::connect(
-    const RpcClientAddress& address, std::chrono::milliseconds connect_timeout, Limits limits) {
-  auto impl = std::make_shared<Impl>(limits);
-  asio::generic::stream_protocol::endpoint endpoint;
+    const RpcClientAddress& address, std::chrono::milliseconds connect_timeout, Options options) {
+  core::TransportEndpoint endpoint;
+  int family = AF_UNIX;
   if (const auto* tcp = std::get_if<TcpAddress>(&address)) {
     boost::system::error_code error;
     const auto ip = asio::ip::make_address(tcp->host, error);
     if (error) return std::unexpected(std::string("invalid socket address syntax"));
-    endpoint = asio::generic::stream_protocol::endpoint(asio::ip::tcp::endpoint(ip, tcp->port));
+    family = ip.is_v6() ? AF_INET6 : AF_INET;
+    endpoint = core::endpoint::Tcp{ip.is_v6() ? fmt::format("[{}]", tcp->host) : tcp->host, tcp->port};
   } else {
-    const auto& path = std::get<UnixAddress>(address).path;
-    if (path.native().size() >= sizeof(sockaddr_un::sun_path)) {
-      return std::unexpected(std::string("path must be shorter than SUN_LEN"));
+    endpoint = core::endpoint::Uds{std::get<UnixAddress>(address).path.native()};
+  }
+  auto stream = core::connect_endpoint(endpoint, connect_timeout, options.stop);
+  if (!stream) {
+    if (const auto* failed = std::get_if<core::transport_error::ConnectionFailed>(&stream.error().value)) {
+      return std::unexpected(failed->io_error);
     }
-    endpoint = asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path.native()));
+    return std::unexpected(asio::error::make_error_code(asio::error::timed_out).message());
   }
-
-  // Shared with the two handlers, which may still run on the I/O thread after this returns.
-  struct Attempt {
-    explicit Attempt(asio::io_context& io, std::chrono::milliseconds timeout) : limit(io, timeout) {}
-    asio::steady_timer limit;
-    bool timed_out = false;
-    std::promise<boost::system::error_code> connected;
-  };
-  auto attempt = std::make_shared<Attempt>(impl->io, connect_timeout);
-  auto connected_future = attempt->connected.get_future();
-  impl->socket.async_connect(endpoint, [attempt](boost::system::error_code error) {
-    attempt->limit.cancel();
-    attempt->connected.set_value(attempt->timed_out ? asio::error::timed_out : error);
-  });
-  attempt->limit.async_wait([attempt, impl_raw = impl.get()](boost::system::error_code error) {
-    if (error) return;
-    attempt->timed_out = true;
-    boost::system::error_code ignored;
-    impl_raw->socket.cancel(ignored);
-  });
-  impl->thread = std::thread([impl_raw = impl.get()] { impl_raw->io.run(); });
-  const boost::system::error_code error = connected_future.get();
-  if (error) {
-    impl->work.reset();
-    impl->io.stop();
-    impl->thread.join();
-    return std::unexpected(error.message());
-  }
-  if (std::holds_alternative<TcpAddress>(address)) {
+  if (family != AF_UNIX) {
     const int on = 1;
-    (void)::setsockopt(impl->socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // only latency
+    (void)::setsockopt(stream->native_handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);  // only latency
+  }
+  const bool own_loop = !options.loop;
+  if (own_loop) {
+    auto own = OutboundLoop::start();
+    if (!own) return std::unexpected(own.error().message());
+    options.loop = std::move(*own);
+  }
+  auto impl = std::make_shared<Impl>(options.limits, options.loop->io());
+  boost::system::error_code adopted;
+  const int fd = stream->release();
+  impl->socket.assign(asio::generic::stream_protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP), fd, adopted);
+  if (adopted) {
+    ::close(fd);
+    return std::unexpected(adopted.message());
   }
   asio::post(impl->io, [impl] { impl->read_next(); });
-  return std::unique_ptr<RpcClientChannel>(new RpcClientChannel(std::move(impl)));
+  auto channel = std::unique_ptr<RpcClientChannel>(new RpcClientChannel(std::move(options.loop), own_loop, std::move(impl)));
+  if (options.stop != nullptr) {
+    channel->on_stop_ = std::make_unique<core::StopSignal::Callback>(*options.stop, [weak = std::weak_ptr<Impl>(channel->impl_)] {
+      if (auto impl = weak.lock()) asio::post(impl->io, [impl] { impl->shut_down(RpcClientError::AlreadyShutdown); });
+    });
+  }
+  return channel;
 }
 
 RpcClientChannel::~RpcClientChannel() {
-  asio::post(impl_->io, [impl = impl_] {
-    impl->shut_down(RpcClientError::AlreadyShutdown);
-    impl->work.reset();
-  });
-  impl_->thread.join();
-  // The context has run out of work; whatever is left holds only the shared state.
-  impl_->io.stop();
+  on_stop_.reset();
+  asio::post(impl_->io, [impl = std::move(impl_)] { impl->shut_down(RpcClientError::AlreadyShutdown); });
+  if (own_loop_) loop_->finish();
 }
 
 bool RpcClientChannel::is_open() const { return impl_->open.load(std::memory_order_acquire); }

@@ -12,8 +12,9 @@
 //   reply     call id varint; 0 then the response bytes, or 1 then a failure kind (zigzag)
 //             and its text
 //
-// Thread-safe and blocking: each call waits for its reply on the calling thread, while one
-// I/O thread of the channel's own writes and reads. At most 1000 calls are in flight and 100
+// Thread-safe and blocking: each call waits for its reply on the calling thread, while the
+// outbound loop it was given (rpc/net/outbound_loop.hpp), shared with other channels, writes
+// and reads. At most 1000 calls are in flight and 100
 // wait to be sent; a call beyond that waits for room (until its deadline).
 
 #include <array>
@@ -27,6 +28,8 @@
 #include <variant>
 
 #include "core/base/bytes.hpp"
+#include "core/clients/transport/stop_signal.hpp"
+#include "rpc/net/outbound_loop.hpp"
 
 namespace dravolumen::rpc {
 
@@ -72,16 +75,33 @@ class RpcClientChannel {
     std::size_t max_waiting = 100;
   };
 
-  // Connects within `connect_timeout` (TCP_NODELAY on a TCP connection); fails with the OS error's text ("Connection refused",
-  // "No such file or directory", "Connection timed out", …).
+  struct Options {
+    Limits limits;
+    // The loop the connection runs on; none: a loop of the channel's own (a one-shot client).
+    std::shared_ptr<OutboundLoop> loop;
+    // Ends the connect at once ("the service is stopping"), and once connected closes the
+    // channel (calls in flight fail with AlreadyShutdown); none: only the time limits. Must
+    // outlive the channel.
+    const core::StopSignal* stop = nullptr;
+  };
+
+  // Connects within `connect_timeout` (the process's one outbound connect,
+  // core::connect_endpoint; TCP_NODELAY on a TCP connection); fails with the OS error's text
+  // ("Connection refused", "No such file or directory", "Connection timed out", …).
   static std::expected<std::unique_ptr<RpcClientChannel>, std::string> connect(
-      const RpcClientAddress& address, std::chrono::milliseconds connect_timeout, Limits limits);
+      const RpcClientAddress& address, std::chrono::milliseconds connect_timeout, Options options);
+  static std::expected<std::unique_ptr<RpcClientChannel>, std::string> connect(
+      const RpcClientAddress& address, std::chrono::milliseconds connect_timeout, Limits limits) {
+    return connect(address, connect_timeout, Options{limits});
+  }
   static std::expected<std::unique_ptr<RpcClientChannel>, std::string> connect(
       const RpcClientAddress& address, std::chrono::milliseconds connect_timeout) {
-    return connect(address, connect_timeout, Limits{});
+    return connect(address, connect_timeout, Options{});
   }
 
-  ~RpcClientChannel();  // closes the connection; calls still waiting fail with AlreadyShutdown
+  // Closes the connection (on the loop; a loop of the channel's own is finished and joined);
+  // calls still waiting fail with AlreadyShutdown.
+  ~RpcClientChannel();
   RpcClientChannel(const RpcClientChannel&) = delete;
   RpcClientChannel& operator=(const RpcClientChannel&) = delete;
 
@@ -102,8 +122,12 @@ class RpcClientChannel {
   struct Impl;
 
  private:
-  explicit RpcClientChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  RpcClientChannel(std::shared_ptr<OutboundLoop> loop, bool own_loop, std::shared_ptr<Impl> impl)
+      : loop_(std::move(loop)), own_loop_(own_loop), impl_(std::move(impl)) {}
+  std::shared_ptr<OutboundLoop> loop_;  // first: outlives the connection on it
+  bool own_loop_;                       // made for this channel alone: finished with it
   std::shared_ptr<Impl> impl_;
+  std::unique_ptr<core::StopSignal::Callback> on_stop_;  // closes the channel at the stop
 };
 
 }  // namespace dravolumen::rpc

@@ -103,10 +103,13 @@ std::shared_ptr<VelkromeHeartbeat> VelkromeClient::heartbeat() const {
   return shared_->heartbeat.lock();
 }
 
-std::expected<void, VelkromeClient::OpenFailure> VelkromeClient::open_channel(const TcpAddress& address) {
+std::expected<void, VelkromeClient::OpenFailure> VelkromeClient::open_channel(const TcpAddress& address,
+                                                                             const core::StopSignal* stop) {
   const std::string text = rpc_client_address_text(address);
   kConnectionLog.debug("Establishing binrpc connection to discovery service", {{"addr", text}});
-  auto channel = DiscoveryRpc::connect(address, std::chrono::milliseconds(shared_->config.timeout_ms));
+  const VelkromeClientConfig& config = shared_->config;
+  auto channel = DiscoveryRpc::connect(address, std::chrono::milliseconds(config.timeout_ms), config.loop,
+                                       stop != nullptr ? stop : config.stop);
   if (!channel) {
     // The channel reports its own connect bound as the system's ETIMEDOUT text; a TCP attempt
     // the kernel gave up on is the same case to the caller: no answer in time.
@@ -174,13 +177,16 @@ std::expected<void, core::CoreError> VelkromeClient::start_heartbeat() {
   if (shared_->get_state() != VelkromeConnectionState::Registered) {
     return integration("Not registered - call register() first");
   }
-  heartbeat_ = std::make_shared<VelkromeHeartbeat>(VelkromeClient(*this));
+  auto started = VelkromeHeartbeat::start(VelkromeClient(*this));
+  if (!started) return integration(started.error().message());
+  heartbeat_ = std::move(*started);
   shared_->heartbeat = heartbeat_;
   kClientLog.info("Heartbeat started successfully");
   return {};
 }
 
-std::expected<void, core::CoreError> VelkromeClient::refresh(const std::function<bool()>& stopping) {
+std::expected<void, core::CoreError> VelkromeClient::refresh(const std::function<bool()>& stopping,
+                                                            const core::StopSignal& stop) {
   std::optional<std::string> endpoint;
   {
     std::lock_guard lock(shared_->endpoint_mutex);
@@ -191,7 +197,7 @@ std::expected<void, core::CoreError> VelkromeClient::refresh(const std::function
     // The last call lost the connection: this refresh connects afresh.
     auto parsed = core::parse_socket_address(shared_->config.address);
     if (!parsed) return integration(fmt::format("Invalid discovery address '{}': {}", shared_->config.address, parsed.error()));
-    if (auto opened = open_channel(TcpAddress{parsed->ip, parsed->port}); !opened) {
+    if (auto opened = open_channel(TcpAddress{parsed->ip, parsed->port}, &stop); !opened) {
       return std::unexpected(std::move(opened.error().error));
     }
     // A stop that came while connecting may have closed the old connection only.
@@ -237,8 +243,20 @@ std::expected<std::vector<DiscoveredService>, core::CoreError> VelkromeClient::d
 
 // --- heartbeat --------------------------------------------------------------------------------
 
-VelkromeHeartbeat::VelkromeHeartbeat(VelkromeClient client) : client_(std::move(client)) {
-  thread_ = std::thread([this] { run(); });
+VelkromeHeartbeat::VelkromeHeartbeat(VelkromeClient client) : client_(std::move(client)) {}
+
+std::expected<std::shared_ptr<VelkromeHeartbeat>, core::ThreadStartFailed> VelkromeHeartbeat::start(
+    VelkromeClient client) {
+  auto heartbeat = std::make_shared<VelkromeHeartbeat>(std::move(client));
+  auto thread = core::OwnedThread::start(
+      core::ThreadKind::Heartbeat, [raw = heartbeat.get()](std::stop_token) { raw->run(); },
+      heartbeat->client_.shared_->seams.start_thread);
+  if (!thread) {
+    kClientLog.error("Heartbeat not started", {{"error", thread.error().message()}});
+    return std::unexpected(std::move(thread.error()));
+  }
+  heartbeat->thread_ = std::move(*thread);
+  return heartbeat;
 }
 
 VelkromeHeartbeat::~VelkromeHeartbeat() { stop(); }
@@ -254,9 +272,10 @@ void VelkromeHeartbeat::stop() {
     stop_ = true;
   }
   wake_.notify_all();
-  // A refresh under way ends with its connection.
+  // A refresh under way ends with its connection, or its connect with the signal.
+  stop_signal_.request();
   if (auto channel = client_.shared_->get_channel()) channel->close();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  thread_.join();
 }
 
 bool VelkromeHeartbeat::wait(std::chrono::milliseconds period) {
@@ -274,7 +293,7 @@ void VelkromeHeartbeat::run() {
       kClientLog.warn("No longer registered, stopping heartbeat");
       break;
     }
-    auto refreshed = client_.refresh([this] { return stopping(); });
+    auto refreshed = client_.refresh([this] { return stopping(); }, stop_signal_);
     if (stopping()) break;
     if (refreshed) {
       failures = 0;

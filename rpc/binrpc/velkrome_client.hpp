@@ -19,9 +19,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/base/owned_thread.hpp"
+#include "core/clients/transport/stop_signal.hpp"
 #include "core/config/env_config.hpp"
 #include "core/model/core_error.hpp"
 #include "rpc/binrpc/discovery_rpc_client.hpp"
@@ -34,6 +35,10 @@ struct VelkromeClientConfig {
   std::chrono::seconds heartbeat_interval{45};
   std::map<std::string, std::string> metadata;
   std::uint64_t timeout_ms = 5000;  // connect bound
+  // The loop the connection runs on (none: one of its own), and the stop that ends its connects
+  // at once (none: only their bound).
+  std::shared_ptr<OutboundLoop> loop;
+  const core::StopSignal* stop = nullptr;
 
   // The address given, the heartbeat interval from DRAVOLUMEN_HEARTBEAT_INTERVAL_SECS (whole
   // seconds, default 45; unparsable or 0 warn and give 45).
@@ -63,6 +68,8 @@ struct VelkromeSeams {
   // Replaces the heartbeat's wait of `period`; returning false ends the heartbeat as a stop
   // does. The default sleeps until the period passes or stop() is called.
   std::function<bool(std::chrono::milliseconds period)> heartbeat_wait;
+  // How the heartbeat's thread is made.
+  core::ThreadFactory start_thread = core::system_thread_factory();
 };
 
 // Bounds of the heartbeat. After failures in a row the wait doubles per failure, up to the cap.
@@ -114,10 +121,12 @@ class VelkromeClient {
     bool timed_out = false;  // the connect bound passed
     core::CoreError error;
   };
-  // Opens a fresh connection into the slot; the state is the caller's business.
-  std::expected<void, OpenFailure> open_channel(const TcpAddress& address);
-  // One refresh of the heartbeat: connects afresh first when the connection is gone.
-  std::expected<void, core::CoreError> refresh(const std::function<bool()>& stopping);
+  // Opens a fresh connection into the slot, ended early by `stop` (besides the config's); the
+  // state is the caller's business.
+  std::expected<void, OpenFailure> open_channel(const TcpAddress& address, const core::StopSignal* stop = nullptr);
+  // One refresh of the heartbeat: connects afresh first when the connection is gone, a connect
+  // that `stop` ends at once.
+  std::expected<void, core::CoreError> refresh(const std::function<bool()>& stopping, const core::StopSignal& stop);
 
   struct Cache {
     std::mutex mutex;
@@ -131,11 +140,13 @@ class VelkromeClient {
 };
 
 // The heartbeat task: re-registers the saved endpoint every interval (longer after failures)
-// until stopped or until the client is no longer registered. Stopping closes the connection,
-// so a refresh under way ends at once; nothing is unregistered.
+// until stopped or until the client is no longer registered. Stopping closes the connection
+// and ends a connect under way, so a refresh under way ends at once; nothing is unregistered.
 class VelkromeHeartbeat {
  public:
-  explicit VelkromeHeartbeat(VelkromeClient client);
+  // The running heartbeat, or why its thread could not be started.
+  static std::expected<std::shared_ptr<VelkromeHeartbeat>, core::ThreadStartFailed> start(VelkromeClient client);
+  explicit VelkromeHeartbeat(VelkromeClient client);  // not yet running: start() runs it
   ~VelkromeHeartbeat();  // stop()
   VelkromeHeartbeat(const VelkromeHeartbeat&) = delete;
   VelkromeHeartbeat& operator=(const VelkromeHeartbeat&) = delete;
@@ -152,7 +163,8 @@ class VelkromeHeartbeat {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  std::thread thread_;
+  core::StopSignal stop_signal_;  // ends the connect of a refresh
+  core::OwnedThread thread_;      // last: joined before the rest goes
 };
 
 }  // namespace dravolumen::rpc

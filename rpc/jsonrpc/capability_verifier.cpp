@@ -125,6 +125,7 @@ boost::asio::awaitable<TokenVerification> CapabilityVerifier::verify(std::string
   const milliseconds waited = bounds_.share == nullptr ? milliseconds{0}
                                                       : std::chrono::duration_cast<milliseconds>(
                                                             std::chrono::steady_clock::now() - began);
+  if (stop_requested()) co_return TokenVerification{.stopping = true};
   const milliseconds connect_limit = std::min(bounds_.connect_limit, limit - waited);
   const milliseconds answer_limit = std::min(bounds_.answer_limit, limit - waited - connect_limit);
   if ((bounds_.share != nullptr && !place) || answer_limit <= milliseconds{0}) {
@@ -169,6 +170,8 @@ std::optional<core::ServiceEndpoint> CapabilityVerifier::find_provider() {
   return found->endpoints.back();
 }
 
+bool CapabilityVerifier::stop_requested() const { return bounds_.stop != nullptr && bounds_.stop->requested(); }
+
 TokenVerification CapabilityVerifier::verify_now(std::string_view token) {
   return verify_now(token, bounds_.connect_limit, bounds_.answer_limit);
 }
@@ -176,6 +179,7 @@ TokenVerification CapabilityVerifier::verify_now(std::string_view token) {
 TokenVerification CapabilityVerifier::verify_now(std::string_view token, std::chrono::milliseconds connect_limit,
                                                  std::chrono::milliseconds answer_limit) {
   if (token.empty()) return {};
+  if (stop_requested()) return {.stopping = true};
   std::optional<core::ServiceEndpoint> provider = find_provider();
   if (!provider) {
     if (fail_open_) {
@@ -190,6 +194,8 @@ TokenVerification CapabilityVerifier::verify_now(std::string_view token, std::ch
   }
   auto answer = seams_.call_provider(provider->endpoint, verify_request_text(token), connect_limit, answer_limit);
   if (!answer) {
+    // A call the stop ended says nothing about the token.
+    if (stop_requested()) return {.stopping = true};
     core::log::warn("method gate: capability token verification failed",
                     {{"error", fmt::format("transport error: {}", answer.error())}});
     return {};

@@ -83,7 +83,8 @@ class CapabilityVerifier final : public TokenVerifier {
   boost::asio::awaitable<TokenVerification> verify(std::string token) override;
 
   // The verification itself, blocking: find the provider (cached or discovered), call it, read
-  // its answer. An empty token yields no claims at once, and contacts no one.
+  // its answer. An empty token yields no claims at once, and contacts no one. Once the stop
+  // signal is requested, a verification not yet answered yields `stopping`.
   TokenVerification verify_now(std::string_view token);
   // The same with the provider call's limits given.
   TokenVerification verify_now(std::string_view token, std::chrono::milliseconds connect_limit,
@@ -96,6 +97,7 @@ class CapabilityVerifier final : public TokenVerifier {
   };
 
   std::optional<core::ServiceEndpoint> find_provider();
+  bool stop_requested() const;
   // Started on the blocking executor by `verify`.
   boost::asio::awaitable<TokenVerification> verify_on_pool(std::string token, std::chrono::milliseconds connect_limit,
                                                            std::chrono::milliseconds answer_limit);

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include "core/base/log.hpp"
 #include "rpc/jsonrpc/tcp_connection.hpp"
@@ -25,7 +26,9 @@ std::expected<JsonRpcTcpServer, ListenError> JsonRpcTcpServer::bind(const std::s
                                                                     JsonRpcTcpOptions options) {
   auto listener = bind_tcp_listener(host, port);
   if (!listener) {
-    core::log::error("JSON-RPC server error", {{"error", listener.error().message}});
+    const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                                      : fmt::format("{}:{}", host, port);
+    core::log::error("JSON-RPC server error", {{"address", address}, {"error", listener.error().message}});
     return std::unexpected(listener.error());
   }
   core::log::info("JSON-RPC server listening (dual-mode: HTTP + newline)", {{"address", listener->address_text()}});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/clients/transport/stop_signal.hpp"
 #include "core/codec/json_read_error.hpp"
 #include "rpc/jsonrpc/method_dispatcher.hpp"
 #include "rpc/jsonrpc/token_verifier.hpp"
@@ -208,6 +209,11 @@ boost::asio::awaitable<bj::value> process_jsonrpc_message(bj::value message, std
   // "auth.check" depends on it.
   if (context.bearer_token && scope.gate.verifier() != nullptr) {
     TokenVerification verification = co_await scope.gate.verifier()->verify(*context.bearer_token);
+    // Not a refusal: the token was never judged. "not ready" is what a caller of a service that
+    // cannot serve yet (or any more) is told.
+    if (verification.stopping) {
+      co_return jsonrpc_error_response(std::move(request.id), -32002, "not ready", core::kServiceStoppingText);
+    }
     context.claims = std::move(verification.claims);
     context.token_unchecked = verification.unchecked;
   }

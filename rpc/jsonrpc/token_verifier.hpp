@@ -18,6 +18,9 @@ struct TokenVerification {
   // No provider could be asked and the gate is permissive: the call counts as carrying no
   // token (allowed with the permissive warning), though "auth.check" still shows the token.
   bool unchecked = false;
+  // The service's stop ended the verification before it had an answer: the token was neither
+  // accepted nor refused, and the request is answered as one the stopping service cannot serve.
+  bool stopping = false;
 };
 
 class TokenVerifier {

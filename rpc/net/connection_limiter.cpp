@@ -43,6 +43,12 @@ void ConnectionLimiter::shut_watched(int how) {
 
 void ConnectionLimiter::stop_reading() { shut_watched(SHUT_RD); }
 
+bool ConnectionLimiter::wait_until_empty(std::chrono::steady_clock::time_point until) const {
+  std::unique_lock lock(slots_->mutex);
+  return slots_->emptied.wait_until(lock, until,
+                                    [this] { return slots_->used.load(std::memory_order_acquire) == 0; });
+}
+
 void ConnectionLimiter::cut() { shut_watched(SHUT_RDWR); }
 
 ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept
@@ -74,7 +80,11 @@ void ConnectionSlot::release() {
     slots_->watched.erase(watch_id_);
     watch_id_ = 0;
   }
-  slots_->used.fetch_sub(1, std::memory_order_acq_rel);
+  if (slots_->used.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Under the mutex, so that a waiter that has just seen a slot held is asleep before this.
+    std::lock_guard lock(slots_->mutex);
+    slots_->emptied.notify_all();
+  }
   slots_.reset();
 }
 

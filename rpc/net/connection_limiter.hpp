@@ -11,6 +11,8 @@
 // only while its slot is held, so they never touch a descriptor the connection has closed.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,7 @@ struct Watched {
 struct Slots {
   std::atomic<std::size_t> used{0};
   std::mutex mutex;
+  std::condition_variable emptied;  // `used` fell to zero (notified under `mutex`)
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, Watched> watched;
 };
@@ -59,6 +62,9 @@ class ConnectionLimiter {
   void stop_reading();
   // Shuts both sides of every watched connection still open. Thread-safe.
   void cut();
+  // Waits until no slot is held or `until` passed; true when none is. Woken by the release
+  // of the last slot, not polled.
+  bool wait_until_empty(std::chrono::steady_clock::time_point until) const;
 
  private:
   void shut_watched(int how);

@@ -37,6 +37,10 @@ std::expected<void, ListenError> unix_listener_create_directories(const std::fil
   return {};
 }
 
+ListenError unix_listener_directory_error(const std::string& path, const ListenError& made) {
+  return {made.os_error, fmt::format("cannot create the directory of {}: {}", path, made.message)};
+}
+
 sockaddr_un unix_listener_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -85,8 +89,7 @@ std::expected<UnixListener, ListenError> bind_unix_listener(const std::filesyste
     return std::unexpected(ListenError{EINVAL, "socket path must not be empty or hold a NUL byte"});
   }
   if (auto made = unix_listener_create_directories(path.parent_path()); !made) {
-    return std::unexpected(ListenError{made.error().os_error,
-                                       fmt::format("cannot create the directory of {}: {}", text, made.error().message)});
+    return std::unexpected(unix_listener_directory_error(text, made.error()));
   }
 
   struct stat existing {};
@@ -124,6 +127,34 @@ std::expected<UnixListener, ListenError> bind_unix_listener(const std::filesyste
     return std::unexpected(unix_listener_os_error(error));
   }
   return UnixListener(listener.release(), std::move(file));
+}
+
+std::expected<void, ListenError> check_unix_socket_directory(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  const std::filesystem::path directory = path.parent_path();
+  // The nearest directory that exists: bind creates the missing ones below it, then the socket
+  // file in the last, so it must be a directory this process may write and enter.
+  std::filesystem::path existing = directory.empty() ? std::filesystem::path(".") : directory;
+  bool missing = false;
+  struct stat info {};
+  while (::stat(existing.c_str(), &info) != 0) {
+    if (errno != ENOENT) {
+      return std::unexpected(unix_listener_directory_error(text, unix_listener_os_error(errno)));
+    }
+    missing = true;
+    const std::filesystem::path parent = existing.parent_path();
+    existing = parent.empty() ? std::filesystem::path(".") : parent;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return std::unexpected(unix_listener_directory_error(text, unix_listener_os_error(ENOTDIR)));
+  }
+  if (::access(existing.c_str(), W_OK | X_OK) != 0) {
+    const ListenError denied = unix_listener_os_error(errno);
+    // A directory to create fails as the directory; a socket file in an existing one at bind.
+    if (missing) return std::unexpected(unix_listener_directory_error(text, denied));
+    return std::unexpected(denied);
+  }
+  return {};
 }
 
 SocketFileRemovalOutcome remove_socket_file(const BoundSocketFile& file) {

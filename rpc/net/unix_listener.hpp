@@ -70,6 +70,11 @@ inline constexpr int kUnixListenBacklog = 4096;  // clamped by the kernel to som
 std::expected<UnixListener, ListenError> bind_unix_listener(const std::filesystem::path& path,
                                                             int backlog = kUnixListenBacklog);
 
+// Whether bind_unix_listener could create the missing directories of `path` and a socket file
+// in the last one, looked at without creating anything: the error it would fail with there (the
+// same errno and text), else nothing. What is at `path` itself is not looked at.
+std::expected<void, ListenError> check_unix_socket_directory(const std::filesystem::path& path);
+
 enum class SocketFileRemoval : std::uint8_t {
   Removed,  // the file was ours and is gone
   Absent,   // nothing at the path

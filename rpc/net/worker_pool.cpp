@@ -1,7 +1,8 @@
 #include "rpc/net/worker_pool.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/post.hpp>
@@ -12,8 +13,17 @@ namespace dravolumen::rpc {
 struct WorkerPool::Impl {
   explicit Impl(std::size_t threads) : pool(threads) {}
   boost::asio::thread_pool pool;
-  std::atomic<bool> joined{false};
-  std::atomic<std::size_t> pending{0};  // jobs submitted and not yet finished
+  // `joined` and `pending` change together under the mutex: a submit either counts its job
+  // before join() closes the pool (and join() then waits for it) or sees the pool closed.
+  std::mutex mutex;
+  std::condition_variable idle;  // pending fell to zero
+  bool joined = false;
+  std::size_t pending = 0;  // jobs submitted and not yet finished
+
+  void finished() {
+    std::lock_guard lock(mutex);
+    if (--pending == 0) idle.notify_all();
+  }
 };
 
 std::size_t WorkerPool::default_thread_count() {
@@ -25,30 +35,41 @@ WorkerPool::WorkerPool(std::size_t threads) : impl_(std::make_unique<Impl>(std::
 WorkerPool::~WorkerPool() { join(); }
 
 void WorkerPool::submit(std::move_only_function<void()> job) {
-  if (impl_->joined.load(std::memory_order_acquire)) return;
-  impl_->pending.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->joined) return;
+    ++impl_->pending;
+  }
+  // Counted until it has run, also when it throws: a job that is never counted off would
+  // hold wait_idle and join for ever.
+  struct Finish {
+    Impl* impl;
+    ~Finish() { impl->finished(); }
+  };
   boost::asio::post(impl_->pool, [job = std::move(job), impl = impl_.get()]() mutable {
+    const Finish finish{impl};
     try {
       job();
     } catch (...) {
     }
-    impl->pending.fetch_sub(1, std::memory_order_release);
   });
 }
 
 boost::asio::thread_pool& WorkerPool::context() { return impl_->pool; }
 
 bool WorkerPool::wait_idle(std::chrono::milliseconds bound) const {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (impl_->pending.load(std::memory_order_acquire) != 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  std::unique_lock lock(impl_->mutex);
+  return impl_->idle.wait_for(lock, bound, [this] { return impl_->pending == 0; });
 }
 
 void WorkerPool::join() {
-  impl_->joined.store(true, std::memory_order_release);
+  {
+    // Jobs submitted before the pool closes run, those they submit in turn included; once
+    // none is left the pool closes, and a later submit is dropped.
+    std::unique_lock lock(impl_->mutex);
+    impl_->idle.wait(lock, [this] { return impl_->pending == 0; });
+    impl_->joined = true;
+  }
   impl_->pool.join();
 }
 

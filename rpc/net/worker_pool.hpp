@@ -7,7 +7,8 @@
 //
 // Lifetime: the owner joins the pool (or destroys it) before the I/O context the jobs report
 // back to is destroyed; a job that finishes after its server stopped then still finds that
-// context alive. Jobs submitted after join() are dropped unrun.
+// context alive. A job submitted before join() returns runs, also one submitted while join()
+// waits (by another job, or another thread); jobs submitted after join() are dropped unrun.
 
 #include <chrono>
 #include <cstddef>
@@ -38,7 +39,8 @@ class WorkerPool {
   // spawned onto the pool). Unlike submit, work posted there after join() is never run.
   boost::asio::thread_pool& context();
 
-  // Waits for every submitted job to finish and stops the threads. Idempotent.
+  // Waits for every submitted job to finish (those they submit included) and stops the
+  // threads. Idempotent. Not from one of the pool's own jobs.
   void join();
 
   // Waits until no submitted job is queued or running, at most `bound`; true when none is.

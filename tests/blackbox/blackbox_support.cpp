@@ -37,7 +37,9 @@ struct Spawned {
   int err_fd;
 };
 
-Spawned spawn_dravolumen(const std::vector<std::string>& args, const Env& env, const SpawnOptions& options = {}) {
+// Starts `argv` (argv[0] an absolute path) with exactly `env` plus the sanitizer settings; with
+// `own_group`, in a process group of its own, which the caller can signal whole.
+Spawned spawn_program(std::vector<std::string> owned_args, const Env& env, bool own_group = false) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -47,14 +49,6 @@ Spawned spawn_dravolumen(const std::vector<std::string>& args, const Env& env, c
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
-  std::vector<std::string> owned_args{DRAVOLUMEN_EXECUTABLE};
-  if (options.open_files) {
-    // The shell sets both limits and then becomes the executable ("$0" and "$@" are it and
-    // its arguments).
-    owned_args = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*options.open_files) + " && exec \"$0\" \"$@\"",
-                  DRAVOLUMEN_EXECUTABLE};
-  }
-  owned_args.insert(owned_args.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : owned_args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -78,7 +72,12 @@ Spawned spawn_dravolumen(const std::vector<std::string>& args, const Env& env, c
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
@@ -88,6 +87,19 @@ Spawned spawn_dravolumen(const std::vector<std::string>& args, const Env& env, c
   ::close(err_pipe[1]);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
   return {pid, out_pipe[0], err_pipe[0]};
+}
+
+Spawned spawn_dravolumen(const std::vector<std::string>& args, const Env& env, const SpawnOptions& options = {}) {
+  std::vector<std::string> owned_args = options.prefix;
+  owned_args.emplace_back(DRAVOLUMEN_EXECUTABLE);
+  if (options.open_files) {
+    // The shell sets both limits and then becomes the executable ("$0" and "$@" are it and
+    // its arguments).
+    owned_args = {"/bin/sh", "-c", "ulimit -n " + std::to_string(*options.open_files) + " && exec \"$0\" \"$@\"",
+                  DRAVOLUMEN_EXECUTABLE};
+  }
+  owned_args.insert(owned_args.end(), args.begin(), args.end());
+  return spawn_program(std::move(owned_args), env);
 }
 
 int decode_status(int raw) {
@@ -139,6 +151,21 @@ constexpr const char* kManifestCapabilities[] = {
     "mesh.events.record", "vantacord.record_build", "vantacord.dehydrate_state", "auth.check", "auth.mode",
     "auth.peer_info"};
 
+// Collects a child's output to its end (the hang guard kills `kill_target`: its pid, or minus
+// its group) and its status.
+RunResult spawned_result(const Spawned& child, pid_t kill_target, std::chrono::seconds limit) {
+  RunResult result;
+  const bool finished =
+      drain_pipes(child.out_fd, child.err_fd, result.out, result.err, std::chrono::steady_clock::now() + limit);
+  if (!finished) ::kill(kill_target, SIGKILL);
+  ::close(child.out_fd);
+  ::close(child.err_fd);
+  int raw = 0;
+  ::waitpid(child.pid, &raw, 0);
+  result.status = decode_status(raw);
+  return result;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -153,16 +180,20 @@ TempDir::~TempDir() {
 }
 
 RunResult run_dravolumen(const std::vector<std::string>& args, const Env& env, std::chrono::seconds limit) {
-  Spawned child = spawn_dravolumen(args, env);
-  RunResult result;
-  const bool finished =
-      drain_pipes(child.out_fd, child.err_fd, result.out, result.err, std::chrono::steady_clock::now() + limit);
-  if (!finished) ::kill(child.pid, SIGKILL);
-  ::close(child.out_fd);
-  ::close(child.err_fd);
-  int raw = 0;
-  ::waitpid(child.pid, &raw, 0);
-  result.status = decode_status(raw);
+  return run_dravolumen(args, env, SpawnOptions{}, limit);
+}
+
+RunResult run_dravolumen(const std::vector<std::string>& args, const Env& env, const SpawnOptions& options,
+                         std::chrono::seconds limit) {
+  const Spawned child = spawn_dravolumen(args, env, options);
+  return spawned_result(child, child.pid, limit);
+}
+
+RunResult run_program_group(const std::vector<std::string>& argv, const Env& env, std::chrono::seconds limit) {
+  const Spawned child = spawn_program(argv, env, true);
+  RunResult result = spawned_result(child, -child.pid, limit);
+  // What the program left running in its group goes with it.
+  ::kill(-child.pid, SIGKILL);
   return result;
 }
 

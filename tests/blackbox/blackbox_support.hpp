@@ -54,12 +54,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Runs `dravolumen args...` to its end (a hang guard of `limit` kills it).
-RunResult run_dravolumen(const std::vector<std::string>& args, const Env& env,
-                         std::chrono::seconds limit = std::chrono::seconds(60));
-
 // How a child starts besides its arguments and environment.
 struct SpawnOptions {
+  // A command the executable runs under (its absolute path first, then its arguments), such as
+  // setpriv to run it as another user.
+  std::vector<std::string> prefix;
   // The open-file limit, soft and hard, the child starts under (a shell's `ulimit -n`); the
   // service can then raise its soft limit no further than this.
   std::optional<unsigned> open_files;
@@ -67,6 +66,17 @@ struct SpawnOptions {
   // as when the service's output goes to a reader that has stopped.
   bool hold_output = false;
 };
+
+// Runs `dravolumen args...` to its end (a hang guard of `limit` kills it).
+RunResult run_dravolumen(const std::vector<std::string>& args, const Env& env,
+                         std::chrono::seconds limit = std::chrono::seconds(60));
+RunResult run_dravolumen(const std::vector<std::string>& args, const Env& env, const SpawnOptions& options,
+                         std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Runs `argv` (argv[0] an absolute path) to its end in a process group of its own; whatever it
+// started in that group and left running is killed when it ends or at the hang guard.
+RunResult run_program_group(const std::vector<std::string>& argv, const Env& env,
+                            std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A `dravolumen` process in the background; its standard output is collected as it comes.
 class ServerProcess {

@@ -53,6 +53,67 @@ TEST_F(CliBlackbox, HelpGoesToStandardOutputWithStatusZero) {
   EXPECT_NE(server.out.find("Quillane standard"), std::string::npos) << server.out;
 }
 
+// Each help names the whole command in its usage line and is the help of the command asked
+// for, never of the `help` subcommand itself.
+TEST_F(CliBlackbox, HelpIsOfTheCommandAskedForAndNamesTheProgram) {
+  const struct {
+    std::vector<std::string> args;
+    std::string usage;  // on standard output, or on standard error for a usage error
+    std::string lists;  // a subcommand or option the help shows
+  } cases[] = {
+      {{"help"}, "Usage: dravolumen [OPTIONS] SUBCOMMAND", "list-sessions"},
+      {{"--help"}, "Usage: dravolumen [OPTIONS] SUBCOMMAND", "doctor"},
+      {{"help", "server"}, "Usage: dravolumen server [OPTIONS]", "--port"},
+      {{"help", "client", "health"}, "Usage: dravolumen client health", "Check server health"},
+      {{"client", "help"}, "Usage: dravolumen client [OPTIONS] SUBCOMMAND", "list-sessions"},
+      {{"client", "--help"}, "Usage: dravolumen client [OPTIONS] SUBCOMMAND", "--address"},
+      {{"client", "help", "metrics"}, "Usage: dravolumen client metrics", "Get service metrics"},
+      {{"server", "-h"}, "Usage: dravolumen server [OPTIONS]", "--unix"},
+      {{}, "Usage: dravolumen [OPTIONS] SUBCOMMAND", "server"},
+      {{"client"}, "Usage: dravolumen client [OPTIONS] SUBCOMMAND", "metrics"},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = run_dravolumen(c.args, env());
+    const std::string shown = c.args.empty() ? "(none)" : c.args.front() + " " + c.args.back();
+    const std::string& text = run.status == 0 ? run.out : run.err;
+    EXPECT_NE(text.find(c.usage), std::string::npos) << shown << "\n" << text;
+    EXPECT_NE(text.find(c.lists), std::string::npos) << shown << "\n" << text;
+    EXPECT_EQ(text.find("whose help to print"), std::string::npos) << shown << "\n" << text;
+  }
+  // The long about stands once, under the root's long help alone.
+  const std::string footer = "Pure C++. Capability-based. Sovereign.";
+  const std::string root = run_dravolumen({"--help"}, env()).out;
+  EXPECT_NE(root.find(footer), std::string::npos) << root;
+  EXPECT_EQ(root.find(footer), root.rfind(footer)) << root;
+  for (const std::vector<std::string> args : {std::vector<std::string>{"server", "--help"}, {"client", "--help"},
+                                              {"doctor", "--help"}, {"client", "health", "--help"}}) {
+    const std::string sub = run_dravolumen(args, env()).out;
+    EXPECT_EQ(sub.find(footer), std::string::npos) << args.front() << "\n" << sub;
+  }
+}
+
+// A usage error says what was wrong with the word given.
+TEST_F(CliBlackbox, UsageErrorsNameTheWordAndTheRange) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> says;
+  } cases[] = {
+      {{"frobnicate"}, {"unrecognized subcommand 'frobnicate'"}},
+      {{"client", "frobnicate"}, {"unrecognized subcommand 'frobnicate'"}},
+      {{"client", "-a", "127.0.0.1:9400", "frobnicate"}, {"unrecognized subcommand 'frobnicate'"}},
+      {{"server", "--port", "70000"}, {"--port", "'70000'", "0 to 65535"}},
+      {{"server", "--port", "-1"}, {"'-1'", "0 to 65535"}},
+      {{"server", "-p", "abc"}, {"'abc'", "0 to 65535"}},
+      {{"client", "-a", "127.0.0.1:9400"}, {"A subcommand is required"}},
+  };
+  for (const auto& c : cases) {
+    const RunResult run = run_dravolumen(c.args, env());
+    EXPECT_EQ(run.status, 2) << c.args.back();
+    EXPECT_EQ(run.out, "") << c.args.back();
+    for (const std::string& text : c.says) EXPECT_NE(run.err.find(text), std::string::npos) << text << "\n" << run.err;
+  }
+}
+
 TEST_F(CliBlackbox, UsageErrorsExitTwoBeforeAnythingRuns) {
   const std::vector<std::vector<std::string>> cases = {
       {},

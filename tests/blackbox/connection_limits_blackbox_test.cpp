@@ -172,7 +172,7 @@ TEST_F(ConnectionLimitsBlackbox, FailedAcceptsUnderALowFileLimitAreLoggedAndServ
   } cases[] = {{"unix", "UDS accept error"}, {"tcp", "JSON-RPC accept error"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listener);
-    ServerProcess server({"server", "--host", "127.0.0.1", "--port", "0"}, env(), SpawnOptions{64});
+    ServerProcess server({"server", "--host", "127.0.0.1", "--port", "0"}, env(), SpawnOptions{.open_files = 64});
     ASSERT_TRUE(server.wait_for_line(std::string(kTcpReady))) << server.out();
     const auto port = jsonrpc_port(server);
     ASSERT_TRUE(port.has_value()) << server.out();

@@ -174,5 +174,50 @@ TEST_F(DoctorBlackbox, ComprehensiveProbeConnectsOrShowsTheSystemError) {
   }
 }
 
+// The prefix that runs the executable as a user without root (nobody), or none when the tests
+// run as such a user already.
+std::vector<std::string> without_root() {
+  if (::geteuid() != 0) return {};
+  return {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+}
+
+// Where a user may not create the socket directory, the doctor fails the socket check with the
+// reason the server then exits with, and the way out; where the user may, both go on.
+TEST_F(DoctorBlackbox, SocketDirectoryCheckAgreesWithTheServer) {
+  const SpawnOptions as_user{without_root()};
+  // A directory only its owner may write, and the default one with XDG_RUNTIME_DIR unset.
+  std::filesystem::create_directory(temp.path() / "closed");
+  std::filesystem::permissions(temp.path() / "closed", std::filesystem::perms::owner_all);
+  std::filesystem::permissions(temp.path(), std::filesystem::perms::all);
+  const Env closed = {{"XDG_RUNTIME_DIR", (temp.path() / "closed").string()}};
+  std::filesystem::create_directory(temp.path() / "open");
+  std::filesystem::permissions(temp.path() / "open", std::filesystem::perms::all);
+  const Env open = {{"XDG_RUNTIME_DIR", (temp.path() / "open").string()}};
+  for (const Env& e : {Env{}, closed, open}) {
+    const std::string shown = e.empty() ? "XDG_RUNTIME_DIR unset" : e.at("XDG_RUNTIME_DIR");
+    const RunResult doctor = run_dravolumen({"doctor"}, e, as_user);
+    ASSERT_EQ(doctor.status, 0) << shown << doctor.err;
+    const std::string uds = line_of(doctor, "Transport: UDS");
+    ServerProcess server({"server"}, e, as_user);
+    if (server.wait_for_line("dravoLumen service ready")) {
+      EXPECT_FALSE(uds.starts_with("[\u2717]")) << shown << "\n" << uds;
+      server.signal(SIGTERM);
+      EXPECT_EQ(server.wait().status, 0) << shown;
+      continue;
+    }
+    const RunResult refused = server.wait();
+    ASSERT_EQ(refused.status, 3) << shown << refused.err << refused.out;
+    const std::string prefix = "Error: rpc server error: ";
+    ASSERT_TRUE(refused.err.starts_with(prefix)) << refused.err;
+    const std::string reason = refused.err.substr(prefix.size(), refused.err.size() - prefix.size() - 1);
+    EXPECT_TRUE(reason.ends_with("; set XDG_RUNTIME_DIR or pass --unix PATH")) << reason;
+    EXPECT_EQ(uds, "[\u2717] Transport: UDS (the server would fail: " + reason + ")") << shown;
+    EXPECT_NE(doctor.out.find("Overall: Unhealthy"), std::string::npos) << doctor.out;
+    if (e.empty()) {
+      EXPECT_NE(reason.find("cannot create the directory of /run/quaddex/dravolumen.sock"), std::string::npos) << reason;
+    }
+  }
+}
+
 }  // namespace doctor_blackbox_test
 }  // namespace dravolumen::blackbox

@@ -362,7 +362,7 @@ TEST_F(HostileClientBlackbox, AFailedBindExitsWithTheListenersOwnMessage) {
   const std::string long_path = (temp.path() / std::string(120, 's')).string() + ".sock";
   const RunResult run = run_dravolumen({"server", "--unix", long_path}, env());
   EXPECT_EQ(run.status, 3);
-  EXPECT_EQ(run.err, "Error: rpc server error: " + long_path + ": path must be shorter than SUN_LEN\n");
+  EXPECT_EQ(run.err, "Error: rpc server error: " + long_path + ": path must be shorter than SUN_LEN; pass a shorter --unix PATH\n");
 }
 
 }  // namespace hostile_client_blackbox_test

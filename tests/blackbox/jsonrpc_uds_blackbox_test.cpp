@@ -257,7 +257,7 @@ TEST_F(JsonRpcUdsBlackbox, StaleSocketIsReplacedAndARegularFileSurvives) {
   const RunResult refused = run_dravolumen({"server"}, env());
   EXPECT_EQ(refused.status, 3);
   // The exit line carries the listener's own message, which names the path.
-  EXPECT_EQ(refused.err, "Error: rpc server error: " + socket().string() + " exists and is not a socket\n");
+  EXPECT_EQ(refused.err, "Error: rpc server error: " + socket().string() + " exists and is not a socket; remove it, or pass --unix PATH\n");
   EXPECT_NE(refused.out.find(socket().string() + " exists and is not a socket"), std::string::npos) << refused.out;
   EXPECT_EQ(refused.out.find("service ready"), std::string::npos);
   EXPECT_EQ(read_file(socket()), "not a socket");

@@ -223,7 +223,8 @@ TEST_F(ProviderPathsBlackbox, WithoutAListedProviderTheModeDecides) {
 }
 
 // While the provider holds one verification, other connections are answered; a stop then
-// ends the held one, and the run ends cleanly.
+// ends the held one, which is told the service is stopping (its token was never refused), and
+// the run ends cleanly.
 TEST_F(ProviderPathsBlackbox, AHeldVerificationHoldsNothingElse) {
   auto server = start("permissive", false);
   auto held = std::async(std::launch::async, [this] { return on_unix(create_with("tok-hold")); });
@@ -232,7 +233,10 @@ TEST_F(ProviderPathsBlackbox, AHeldVerificationHoldsNothingElse) {
   EXPECT_TRUE(is_result(on_unix(R"({"jsonrpc":"2.0","id":1,"method":"dag.session.list","params":{}})")));
   EXPECT_TRUE(is_result(on_tcp(R"({"jsonrpc":"2.0","id":1,"method":"health.check","params":{}})")));
   const std::string out = stop(*server).out;
-  EXPECT_FALSE(is_result(held.get()));
+  const std::string answer = held.get();
+  EXPECT_NE(answer.find(R"("code":-32002)"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("data":"the service is stopping")"), std::string::npos) << answer;
+  EXPECT_FALSE(is_refusal(answer)) << answer;
   EXPECT_EQ(out.find("tok-hold"), std::string::npos);
 }
 

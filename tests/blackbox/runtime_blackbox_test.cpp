@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "blackbox/blackbox_support.hpp"
+#include "blackbox/fake_siblings/full_listener.hpp"
 #include "blackbox/fake_siblings/recording_server.hpp"
 
 namespace dravolumen::blackbox {
@@ -338,6 +339,47 @@ TEST_F(RuntimeBlackbox, StopAnswersEveryCallInFlight) {
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("dravoLumen service shutdown cleanly"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("connections cut at shutdown"), std::string::npos) << result.out;
+}
+
+// An orchestrator socket whose accept queue is full holds any connect for as long as it stays
+// full: the announcement's probe is bounded and ended by the stop, so SIGTERM ends the run.
+TEST_F(RuntimeBlackbox, AHungOrchestratorSocketDoesNotHoldTheStop) {
+  fs::create_directories(runtime_dir());
+  fake_siblings::FullListener hung(temp.path() / "orv.sock");
+  Env with_orchestrator = env();
+  with_orchestrator["ORVANE_API_SOCKET"] = hung.path().string();
+  with_orchestrator["SPDLOG_LEVEL"] = "debug";
+  ServerProcess server({"server"}, with_orchestrator);
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  server.signal(SIGTERM);
+  // Within the drain bound (10 s) and the stop's own (5 s), with room for a slow build.
+  const RunResult result = server.wait(std::chrono::seconds(30));
+  EXPECT_EQ(result.status, 0) << result.out;
+  EXPECT_NE(result.out.find("dravoLumen service shutdown cleanly"), std::string::npos) << result.out;
+}
+
+// The threads of /proc/<pid>/task, 0 when they cannot be read.
+std::size_t thread_count(pid_t pid) {
+  return dir_entries(fs::path("/proc") / std::to_string(pid) / "task").size();
+}
+
+// The README's count of an idle server's threads: L + P + 70 (L the I/O loops, P the request
+// pool, one per processor). ThreadSanitizer adds a background thread of its own.
+TEST_F(RuntimeBlackbox, AnIdleServerRunsTheThreadsTheReadmeCounts) {
+  Env two_loops = env();
+  two_loops["DRAVOLUMEN_WORKER_THREADS"] = "2";
+  ServerProcess server({"server"}, two_loops);
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t expected = 2 + processors + 70 + (kThreadSanitizer ? 1 : 0);
+  // The announcement's thread ends by itself once it finds no orchestrator.
+  std::size_t seen = 0;
+  for (int i = 0; i < 200 && (seen = thread_count(server.pid())) != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(seen, expected);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
 }
 
 }  // namespace runtime_blackbox_test

@@ -116,7 +116,8 @@ TEST_F(ServerBlackbox, SecondServerOnTheSameSocketsIsRefusedAndTheFirstKeepsServ
   const RunResult second = run_dravolumen({"server"}, env());
   EXPECT_EQ(second.status, 3);
   const std::string socket = (runtime_dir() / "dravolumen.sock").string();
-  EXPECT_EQ(second.err, "Error: rpc server error: socket path " + socket + " is in use by a running server\n");
+  EXPECT_EQ(second.err, "Error: rpc server error: socket path " + socket +
+                            " is in use by a running server; stop that server, or pass --unix PATH to run a second one\n");
   EXPECT_EQ(second.out.find("service ready"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("UDS JSON-RPC server error"), std::string::npos) << second.out;
   EXPECT_EQ(read_file(runtime_dir() / "dravolumen.json"), manifest);
@@ -174,8 +175,11 @@ TEST_F(ServerBlackbox, RefusalsBeforeServingLeaveNothing) {
        "(development mode). These are mutually exclusive. Unset QUADDEX_INSECURE for production, or unset "
        "FAMILY_ID for development.\n"},
       {{"server", "--host", "localhost", "--port", "0"}, {}, 2,
-       "Error: address parse error: invalid socket address syntax\n"},
-      {{"server", "--host", "::1", "--port", "0"}, {}, 2, "Error: address parse error: invalid socket address syntax\n"},
+       "Error: address parse error: invalid socket address syntax: localhost:0; give --host (or DRAVOLUMEN_RPC_HOST) "
+       "a numeric IP address such as 127.0.0.1 or [::1]\n"},
+      {{"server", "--host", "::1", "--port", "0"}, {}, 2,
+       "Error: address parse error: invalid socket address syntax: ::1:0; give --host (or DRAVOLUMEN_RPC_HOST) a "
+       "numeric IP address such as 127.0.0.1 or [::1]\n"},
       {{"server", "--host", "127.0.0.1", "--port", "65535"},
        {},
        2,

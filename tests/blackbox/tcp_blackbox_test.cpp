@@ -163,7 +163,8 @@ TEST_F(TcpBlackbox, TakenPortEndsWithStatusThreeAndNoReadyLine) {
   const RunResult run = run_dravolumen({"server", "--host", "127.0.0.1", "--port", std::to_string(held.port())}, env());
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(run.err, "Error: rpc server error: 127.0.0.1:" + std::to_string(held.port()) +
-                         ": Address already in use\n");
+                         ": Address already in use; another process holds the port: pass another --port, or --port 0 "
+                         "to let the system pick\n");
   EXPECT_EQ(run.out.find("service ready"), std::string::npos) << run.out;
   EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
 }
@@ -237,8 +238,13 @@ TEST_F(TcpBlackbox, HeldJsonRpcPortEndsWithStatusThreeAndNothingLeft) {
   with_port["DRAVOLUMEN_JSONRPC_PORT"] = std::to_string(held.port());
   const RunResult run = run_dravolumen({"server", "--host", "127.0.0.1", "--port", "0"}, with_port);
   EXPECT_EQ(run.status, 3);
-  EXPECT_EQ(run.err, "Error: rpc server error: 127.0.0.1:" + std::to_string(held.port()) + ": Address already in use\n");
-  EXPECT_NE(run.out.find("JSON-RPC server error"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "Error: rpc server error: 127.0.0.1:" + std::to_string(held.port()) +
+                         ": Address already in use; another process holds the JSON-RPC port: set "
+                         "DRAVOLUMEN_JSONRPC_PORT to a free one, or pass another --port (JSON-RPC takes the port after "
+                         "it; --port 0 lets the system pick both)\n");
+  // The listener's ERROR line names the address it could not bind.
+  EXPECT_NE(run.out.find("JSON-RPC server error address=127.0.0.1:" + std::to_string(held.port())), std::string::npos)
+      << run.out;
   EXPECT_EQ(run.out.find("service ready"), std::string::npos) << run.out;
   EXPECT_EQ(dir_entries(runtime_dir()), std::vector<std::string>{});
 }
@@ -252,7 +258,9 @@ TEST_F(TcpBlackbox, ClientErrorsGoToStandardErrorWithStatusTwo) {
       {{"client", "-a", "localhost:9400", "health"}, "Error: address parse error: invalid socket address syntax\n"},
       {{"client", "-a", "127.0.0.1", "metrics"}, "Error: address parse error: invalid socket address syntax\n"},
       {{"client", "-a", "127.0.0.1:" + std::to_string(closed.port()), "health"},
-       "Error: configuration error: Failed to connect: connection error: Connection refused\n"},
+       "Error: configuration error: Failed to connect: connection error: 127.0.0.1:" + std::to_string(closed.port()) +
+           ": Connection refused (is a server listening there? `dravolumen server` listens on TCP only with --port "
+           "PORT or DRAVOLUMEN_PORT, binary RPC on PORT)\n"},
   };
   for (const auto& c : cases) {
     const RunResult run = run_dravolumen(c.args, env());
@@ -260,6 +268,26 @@ TEST_F(TcpBlackbox, ClientErrorsGoToStandardErrorWithStatusTwo) {
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
   }
+}
+
+// Pointed at the JSON-RPC port, the client says that the peer is no binary RPC server and where
+// binary RPC listens.
+TEST_F(TcpBlackbox, ClientAtTheJsonRpcPortNamesTheLikelyMistake) {
+  ServerProcess server({"server", "--host", "127.0.0.1", "--port", "0"}, env());
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS + TCP)")) << server.out();
+  const auto port = number_after(server.out(), "JSON-RPC server listening (dual-mode: HTTP + newline) address=127.0.0.1:");
+  ASSERT_TRUE(port.has_value()) << server.out();
+  const std::string address = "127.0.0.1:" + std::to_string(*port);
+  const RunResult run = run_dravolumen({"client", "-a", address, "health"}, env());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(run.err.starts_with("Error: configuration error: Health check failed: transport error: ")) << run.err;
+  EXPECT_NE(run.err.find("(" + address + " is not answering as binary RPC: the server's binary RPC listens on its "
+                         "--port, JSON-RPC on the port after it)\n"),
+            std::string::npos)
+      << run.err;
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
 }
 
 TEST_F(TcpBlackbox, UdsOnlyServerIsNotReachedByTheClient) {

@@ -2,9 +2,16 @@
 
 namespace dravolumen::core {
 
-NotificationWorker::NotificationWorker(Limits limits) : limits_(limits) {
+NotificationWorker::NotificationWorker(Limits limits) : limits_(std::move(limits)) {
   threads_.reserve(limits_.threads);
-  for (std::size_t i = 0; i < limits_.threads; ++i) threads_.emplace_back([this] { run(); });
+  for (std::size_t i = 0; i < limits_.threads; ++i) {
+    auto thread = OwnedThread::start(ThreadKind::Notification, [this](std::stop_token) { run(); }, limits_.start_thread);
+    if (!thread) {
+      log::error("notification thread not started", {{"error", thread.error().message()}});
+      continue;
+    }
+    threads_.push_back(std::move(*thread));
+  }
 }
 
 NotificationWorker::~NotificationWorker() {
@@ -15,13 +22,13 @@ NotificationWorker::~NotificationWorker() {
     dropped.swap(waiting_);
   }
   ready_.notify_all();
-  for (std::thread& thread : threads_) thread.join();
+  for (OwnedThread& thread : threads_) thread.join();
 }
 
 bool NotificationWorker::post(std::function<void()> deliver) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || waiting_.size() >= limits_.max_waiting) return false;
+    if (stopping_ || threads_.empty() || waiting_.size() >= limits_.max_waiting) return false;
     waiting_.push_back(std::move(deliver));
   }
   ready_.notify_one();
@@ -35,7 +42,10 @@ void NotificationWorker::post_logged(std::string method, std::function<std::expe
       log::write(level, failure_line, {{"method", method}, {"error", delivered.error().message()}});
     }
   });
-  if (!queued) log::write(level, failure_line, {{"method", method}, {"error", "notification queue full"}});
+  if (!queued) {
+    log::write(level, failure_line,
+               {{"method", method}, {"error", threads_.empty() ? "no notification thread" : "notification queue full"}});
+  }
 }
 
 void NotificationWorker::run() {
@@ -48,7 +58,11 @@ void NotificationWorker::run() {
       next = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    next();
+    try {
+      next();
+    } catch (const std::exception& error) {
+      log::error("notification delivery failed", {{"error", error.what()}});
+    }
   }
 }
 

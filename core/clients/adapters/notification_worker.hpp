@@ -7,6 +7,9 @@
 //
 // Owned by the adapter factory and shared by the adapters it makes. Destroying it drops the
 // notifications still waiting and waits for the running ones, which their adapters bound.
+// A thread the system cannot start is logged (ERROR "notification thread not started") and
+// the worker goes on with those it has; with none, every notification is dropped as with a
+// full queue ("no notification thread"). A delivery that throws is logged and ends only itself.
 
 #include <condition_variable>
 #include <cstddef>
@@ -16,10 +19,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/base/log.hpp"
+#include "core/base/owned_thread.hpp"
 #include "core/model/core_error.hpp"
 
 namespace dravolumen::core {
@@ -29,6 +32,7 @@ class NotificationWorker {
   struct Limits {
     std::size_t threads = 2;
     std::size_t max_waiting = 64;
+    ThreadFactory start_thread = system_thread_factory();
   };
 
   NotificationWorker() : NotificationWorker(Limits{}) {}
@@ -54,7 +58,7 @@ class NotificationWorker {
   std::condition_variable ready_;
   std::deque<std::function<void()>> waiting_;
   bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::vector<OwnedThread> threads_;  // last: joined before the rest goes
 };
 
 }  // namespace dravolumen::core

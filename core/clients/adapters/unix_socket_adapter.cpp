@@ -1,13 +1,10 @@
 #include "core/clients/adapters/unix_socket_adapter.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
-#include "core/base/log.hpp"
 #include "core/base/utf8.hpp"
 #include "core/clients/adapters/adapter_jsonrpc.hpp"
-#include "core/clients/transport/connect.hpp"
+#include "core/clients/adapters/unix_provider_socket.hpp"
 #include "core/clients/transport/http_exchange.hpp"
 #include "core/codec/debug_writer.hpp"
 
@@ -35,15 +32,9 @@ std::string UnixSocketAdapter::debug_text(bool alternate) const {
 }
 
 std::expected<std::string, CoreError> UnixSocketAdapter::exchange(const Settings& settings, std::string_view body) {
-  const std::string shown = replace_invalid_utf8(settings.socket_path);
-  auto stream = connect_endpoint(endpoint::Uds{settings.socket_path}, settings.timeout);
-  if (!stream) {
-    if (std::holds_alternative<transport_error::ConnectionTimedOut>(stream.error().value)) {
-      return std::unexpected(unix_ipc(ipc_phase::Connect{}, fmt::format("connection timed out: {}", shown)));
-    }
-    const auto& failed = std::get<transport_error::ConnectionFailed>(stream.error().value);
-    return std::unexpected(unix_ipc(ipc_phase::Connect{}, fmt::format("connection failed at {}: {}", shown, failed.io_error)));
-  }
+  auto stream = connect_unix_provider(settings.socket_path, settings.timeout,
+                                      {"connection timed out: {}", "connection failed at {}: {}"});
+  if (!stream) return std::unexpected(std::move(stream.error()));
   HttpExchangeLimits limits;
   limits.write_deadline = StreamClock::now() + settings.timeout;
   limits.read_timeout = settings.timeout;
@@ -83,10 +74,7 @@ std::expected<std::string, CoreError> UnixSocketAdapter::exchange(const Settings
 
 std::expected<std::string, CoreError> UnixSocketAdapter::call(std::string_view method, std::string_view args) {
   const std::string body = adapter_jsonrpc_request(method, args, next_id_.fetch_add(1, std::memory_order_relaxed));
-  if (log::enabled(log::Level::Debug)) {
-    log::debug("Unix socket adapter calling method",
-               {{"method", method}, {"socket", replace_invalid_utf8(settings_->socket_path)}});
-  }
+  log_unix_provider_call("Unix socket adapter calling method", method, settings_->socket_path);
   auto answer = exchange(*settings_, body);
   if (!answer) return std::unexpected(std::move(answer.error()));
   return parse_jsonrpc_response(*answer);
@@ -94,29 +82,16 @@ std::expected<std::string, CoreError> UnixSocketAdapter::call(std::string_view m
 
 std::expected<void, CoreError> UnixSocketAdapter::notify(std::string_view method, std::string_view args) {
   std::string body = adapter_jsonrpc_request(method, args, std::nullopt);
-  if (log::enabled(log::Level::Debug)) {
-    log::debug("Unix socket adapter sending notification",
-               {{"method", method}, {"socket", replace_invalid_utf8(settings_->socket_path)}});
-  }
-  notifications_->post_logged(
-      std::string(method),
-      [settings = settings_, body = std::move(body)]() -> std::expected<void, CoreError> {
-        auto delivered = exchange(*settings, body);
-        if (!delivered) return std::unexpected(std::move(delivered.error()));
-        return {};
-      },
-      log::Level::Warn, "Notification delivery failed (fire-and-forget)");
+  log_unix_provider_call("Unix socket adapter sending notification", method, settings_->socket_path);
+  post_unix_notification(*notifications_, method,
+                         [settings = settings_, body = std::move(body)] { return exchange(*settings, body); });
   return {};
 }
 
 bool UnixSocketAdapter::health_check() {
-  struct stat info {};
-  if (::stat(settings_->socket_path.c_str(), &info) != 0) return false;
-  return call("health.check", "{}").has_value();
+  return unix_provider_present(settings_->socket_path) && call("health.check", "{}").has_value();
 }
 
-std::string UnixSocketAdapter::endpoint() const {
-  return is_valid_utf8(settings_->socket_path) ? settings_->socket_path : std::string("unix-socket");
-}
+std::string UnixSocketAdapter::endpoint() const { return unix_provider_endpoint(settings_->socket_path, "unix-socket"); }
 
 }  // namespace dravolumen::core

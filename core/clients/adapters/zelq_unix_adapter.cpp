@@ -1,13 +1,10 @@
 #include "core/clients/adapters/zelq_unix_adapter.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
-#include "core/base/log.hpp"
 #include "core/base/utf8.hpp"
 #include "core/clients/adapters/adapter_jsonrpc.hpp"
-#include "core/clients/transport/connect.hpp"
+#include "core/clients/adapters/unix_provider_socket.hpp"
 #include "core/clients/transport/stream_io.hpp"
 #include "core/clients/transport/zelq_client.hpp"
 #include "core/codec/debug_writer.hpp"
@@ -42,15 +39,8 @@ std::string ZelqUnixAdapter::debug_text(bool alternate) const {
 }
 
 std::expected<std::string, CoreError> ZelqUnixAdapter::exchange(const Settings& settings, const std::string* line) {
-  const std::string shown = replace_invalid_utf8(settings.socket_path);
-  auto stream = connect_endpoint(endpoint::Uds{settings.socket_path}, settings.timeout);
-  if (!stream) {
-    if (std::holds_alternative<transport_error::ConnectionTimedOut>(stream.error().value)) {
-      return std::unexpected(zelq_ipc(ipc_phase::Connect{}, fmt::format("timed out: {}", shown)));
-    }
-    const auto& failed = std::get<transport_error::ConnectionFailed>(stream.error().value);
-    return std::unexpected(zelq_ipc(ipc_phase::Connect{}, fmt::format("{}: {}", shown, failed.io_error)));
-  }
+  auto stream = connect_unix_provider(settings.socket_path, settings.timeout, {"timed out: {}", "{}: {}"});
+  if (!stream) return std::unexpected(std::move(stream.error()));
   const int fd = stream->native_handle();
   // The handshake and the writes share one limit, so a provider that stalls either costs one
   // time-out, not one per step.
@@ -83,38 +73,24 @@ std::expected<std::string, CoreError> ZelqUnixAdapter::exchange(const Settings& 
 
 std::expected<std::string, CoreError> ZelqUnixAdapter::call(std::string_view method, std::string_view args) {
   const std::string line = adapter_jsonrpc_request(method, args, next_id_.fetch_add(1, std::memory_order_relaxed));
-  if (log::enabled(log::Level::Debug)) {
-    log::debug("ZELQ Unix adapter calling method",
-               {{"method", method}, {"socket", replace_invalid_utf8(settings_->socket_path)}});
-  }
+  log_unix_provider_call("ZELQ Unix adapter calling method", method, settings_->socket_path);
   return exchange(*settings_, &line);
 }
 
 std::expected<void, CoreError> ZelqUnixAdapter::notify(std::string_view method, std::string_view args) {
   std::string line = adapter_jsonrpc_request(method, args, std::nullopt);
-  if (log::enabled(log::Level::Debug)) {
-    log::debug("ZELQ Unix adapter sending notification",
-               {{"method", method}, {"socket", replace_invalid_utf8(settings_->socket_path)}});
-  }
-  notifications_->post_logged(
-      std::string(method),
-      [settings = settings_, line = std::move(line)]() -> std::expected<void, CoreError> {
-        auto delivered = exchange(*settings, &line);
-        if (!delivered) return std::unexpected(std::move(delivered.error()));
-        return {};
-      },
-      log::Level::Warn, "Notification delivery failed (fire-and-forget)");
+  log_unix_provider_call("ZELQ Unix adapter sending notification", method, settings_->socket_path);
+  post_unix_notification(*notifications_, method,
+                         [settings = settings_, line = std::move(line)] { return exchange(*settings, &line); });
   return {};
 }
 
 bool ZelqUnixAdapter::health_check() {
-  struct stat info {};
-  if (::stat(settings_->socket_path.c_str(), &info) != 0) return false;
-  return exchange(*settings_, nullptr).has_value();
+  return unix_provider_present(settings_->socket_path) && exchange(*settings_, nullptr).has_value();
 }
 
 std::string ZelqUnixAdapter::endpoint() const {
-  return is_valid_utf8(settings_->socket_path) ? settings_->socket_path : std::string("zelq-unix-socket");
+  return unix_provider_endpoint(settings_->socket_path, "zelq-unix-socket");
 }
 
 }  // namespace dravolumen::core

@@ -17,10 +17,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +26,7 @@
 
 #include "core/base/overloaded.hpp"
 #include "core/codec/cbor_reader.hpp"
+#include "core/clients/transport/resolver_pool.hpp"
 #include "core/clients/transport/stream_io.hpp"
 #include "core/clients/transport/zelq_client.hpp"
 #include "core/clients/transport/zelq_strict_mode.hpp"
@@ -123,55 +122,7 @@ std::optional<sockaddr_storage> connect_numeric_address(std::string_view text, s
   return storage;
 }
 
-struct ConnectResolved {
-  std::vector<std::pair<sockaddr_storage, socklen_t>> addresses;
-  std::optional<std::string> error;
-};
-
-ConnectResolved connect_resolve(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  ConnectResolved out;
-  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) {
-    out.error = rc == EAI_SYSTEM ? std::system_category().message(errno) : std::string(::gai_strerror(rc));
-    return out;
-  }
-  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    sockaddr_storage storage{};
-    std::memcpy(&storage, a->ai_addr, a->ai_addrlen);
-    out.addresses.emplace_back(storage, a->ai_addrlen);
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
-
-using ConnectAddresses = std::vector<std::pair<sockaddr_storage, socklen_t>>;
-
-// The resolver blocks without a bound of its own; it runs on a thread of its own so the
-// deadline still holds. A lookup that outlives the deadline finishes unobserved.
-std::expected<ConnectAddresses, ConnectIoError> connect_resolve_within(std::string host, std::string port,
-                                                                       const ConnectDeadline& deadline) {
-  std::packaged_task<ConnectResolved()> task([host = std::move(host), port = std::move(port)] {
-    return connect_resolve(host, port);
-  });
-  std::future<ConnectResolved> future = task.get_future();
-  std::thread(std::move(task)).detach();
-  // With a stop signal the wait goes in short slices, so a stop ends it soon after it comes.
-  constexpr auto kStopSlice = std::chrono::milliseconds(50);
-  for (;;) {
-    if (deadline.stop_requested()) return std::unexpected(StreamIoError::stopped());
-    auto until = deadline ? *deadline : ConnectClock::time_point::max();
-    if (deadline.stop != nullptr) until = std::min(until, ConnectClock::now() + kStopSlice);
-    if (future.wait_until(until) == std::future_status::ready) break;
-    if (deadline && ConnectClock::now() >= *deadline) return std::unexpected(StreamIoError::timeout());
-  }
-  ConnectResolved resolved = future.get();
-  if (resolved.error) return std::unexpected(connect_failure(std::move(*resolved.error)));
-  return std::move(resolved.addresses);
-}
+using ConnectAddresses = ResolvedSocketAddresses;
 
 std::expected<TransportStream, ConnectIoError> connect_tcp(const endpoint::Tcp& tcp, const ConnectDeadline& deadline) {
   const std::string text = fmt::format("{}:{}", tcp.host, tcp.port);
@@ -181,7 +132,7 @@ std::expected<TransportStream, ConnectIoError> connect_tcp(const endpoint::Tcp& 
     addresses.emplace_back(*numeric, length);
   } else {
     const std::size_t colon = text.rfind(':');
-    auto resolved = connect_resolve_within(text.substr(0, colon), text.substr(colon + 1), deadline);
+    auto resolved = resolve_within(text.substr(0, colon), text.substr(colon + 1), deadline);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     addresses = std::move(*resolved);
   }
@@ -227,6 +178,10 @@ TransportStream::~TransportStream() {
 std::expected<TransportStream, TransportError> connect_endpoint(const TransportEndpoint& endpoint,
                                                                 std::optional<std::chrono::milliseconds> timeout,
                                                                 const StopSignal* stop) {
+  // A connect begun after the stop fails before it connects, also one that would not wait.
+  if (stop != nullptr && stop->requested()) {
+    return std::unexpected(TransportError{transport_error::ConnectionFailed{StreamIoError::stopped().text}});
+  }
   auto stream = connect_to(endpoint, stream_deadline_after(timeout, stop));
   if (stream) return std::move(*stream);
   if (stream.error().timed_out()) return std::unexpected(TransportError{transport_error::ConnectionTimedOut{}});
@@ -235,7 +190,7 @@ std::expected<TransportStream, TransportError> connect_endpoint(const TransportE
 
 std::expected<std::vector<ResolvedAddress>, StreamIoError> resolve_stream_addresses(std::string host, std::string port,
                                                                                    const StreamDeadline& deadline) {
-  auto resolved = connect_resolve_within(std::move(host), std::move(port), deadline);
+  auto resolved = resolve_within(std::move(host), std::move(port), deadline);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   std::vector<ResolvedAddress> out;
   for (const auto& [storage, size] : *resolved) {
@@ -270,9 +225,6 @@ std::expected<std::string, TransportError> connect_with_zelq_line(const Transpor
                                                                   std::chrono::milliseconds connect_timeout,
                                                                   std::chrono::milliseconds response_timeout,
                                                                   const EnvLookup& env, const StopSignal* stop) {
-  if (stop != nullptr && stop->requested()) {
-    return std::unexpected(TransportError{transport_error::ConnectionFailed{StreamIoError::stopped().text}});
-  }
   auto stream = connect_endpoint(endpoint, connect_timeout, stop);
   if (!stream) return std::unexpected(std::move(stream.error()));
   const int fd = stream->native_handle();

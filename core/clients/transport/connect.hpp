@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -39,6 +40,8 @@ class TransportStream {
 
   Kind kind() const { return kind_; }
   int native_handle() const { return fd_; }
+  // Hands the descriptor over (still non-blocking): the caller closes it from now on.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   Kind kind_;
@@ -70,9 +73,10 @@ struct ResolvedAddress {
 };
 
 // The IP addresses `host` resolves to with `port`, in the resolver's order (an empty list when
-// it finds none). The lookup runs on a thread of its own, so `deadline` holds even though the
-// resolver has no bound (TimedOut, "timed out"; the lookup then finishes unobserved); the
-// resolver's own failure is Failed with its text.
+// it finds none). The lookup runs on the process's resolver pool (resolver_pool.hpp), so
+// `deadline` holds even though the resolver has no bound (TimedOut, "timed out"; the lookup
+// then finishes unobserved); the resolver's own failure is Failed with its text, and so is a
+// lookup refused while the pool's bound is outstanding.
 std::expected<std::vector<ResolvedAddress>, StreamIoError> resolve_stream_addresses(std::string host, std::string port,
                                                                                    const StreamDeadline& deadline);
 

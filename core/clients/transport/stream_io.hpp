@@ -62,7 +62,7 @@ struct StreamIoError {
   bool timed_out() const { return kind == Kind::TimedOut; }
   static StreamIoError from_errno(int error);
   static StreamIoError timeout() { return {Kind::TimedOut, "timed out"}; }
-  static StreamIoError stopped() { return {Kind::Stopped, "the service is stopping"}; }
+  static StreamIoError stopped() { return {Kind::Stopped, std::string(kServiceStoppingText)}; }
 };
 
 // Milliseconds left until `deadline` as poll(2) wants them: -1 without a deadline, 0 once it

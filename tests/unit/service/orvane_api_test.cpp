@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include <map>
 
 #include <gtest/gtest.h>
 
 #include "blackbox/fake_siblings/fake_orchestrator.hpp"
+#include "blackbox/fake_siblings/full_listener.hpp"
 #include "core/base/log.hpp"
 
 namespace dravolumen::service {
@@ -76,8 +79,9 @@ std::string announce_with(OrchestratorScript script, AnnounceLimits limits = {})
   SocketDir dir;
   FakeOrchestrator orchestrator(dir.path / "orv.sock", std::move(script));
   core::log::Capture capture;
-  auto announcement = Announcement::start("/run/d.sock", env_of({{"ORVANE_API_SOCKET", (dir.path / "orv.sock").string()}}),
-                                          limits);
+  core::StopSignal stop;
+  auto announcement = Announcement::start(
+      "/run/d.sock", stop, env_of({{"ORVANE_API_SOCKET", (dir.path / "orv.sock").string()}}), limits);
   EXPECT_TRUE(orchestrator.wait_for_lines(1));
   // The announcement ends by itself with one of these lines (a hang guard bounds the wait).
   for (int i = 0; i < 3000; ++i) {
@@ -121,17 +125,42 @@ TEST(OrvaneApi, AnOrchestratorThatNeverAnswersOrAnswersTooMuch) {
 TEST(OrvaneApi, StopClosesAConnectionTheOrchestratorHolds) {
   SocketDir dir;
   FakeOrchestrator orchestrator(dir.path / "orv.sock", {"", true});
-  auto announcement = Announcement::start("/run/d.sock", env_of({{"ORVANE_API_SOCKET", (dir.path / "orv.sock").string()}}));
+  core::StopSignal stop;
+  auto announcement =
+      Announcement::start("/run/d.sock", stop, env_of({{"ORVANE_API_SOCKET", (dir.path / "orv.sock").string()}}));
   ASSERT_TRUE(orchestrator.wait_for_lines(1));
+  stop.request();
   announcement->stop();  // before its 5 s read bound
   EXPECT_TRUE(orchestrator.server().wait_for_end(1));
+}
+
+TEST(OrvaneApi, AFullAcceptQueueEndsTheProbeByItsLimitOrByTheStop) {
+  SocketDir dir;
+  fake_siblings::FullListener full(dir.path / "full.sock");
+  const auto env = env_of({{"ORVANE_API_SOCKET", (dir.path / "full.sock").string()},
+                           {"XDG_RUNTIME_DIR", dir.path.string()},
+                           {"OXATARVELS_FAMILY_ID", "nobody-here"}});
+  // By its limit: not alive.
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_FALSE(launcher_socket_alive(dir.path / "full.sock"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, kLauncherProbeLimit + 3s);
+  // By the stop: the announcement's thread is joined well before the probe's limit.
+  core::StopSignal stop;
+  core::log::Capture capture;
+  auto announcement = Announcement::start("/run/d.sock", stop, env);
+  std::this_thread::sleep_for(100ms);
+  const auto stopped = std::chrono::steady_clock::now();
+  stop.request();
+  announcement->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, kLauncherProbeLimit);
 }
 
 TEST(OrvaneApi, NoOrchestratorAtAll) {
   SocketDir dir;
   core::log::Capture capture;
+  core::StopSignal stop;
   auto announcement = Announcement::start(
-      "/run/d.sock", env_of({{"XDG_RUNTIME_DIR", dir.path.string()}, {"OXATARVELS_FAMILY_ID", "nobody-here"}}));
+      "/run/d.sock", stop, env_of({{"XDG_RUNTIME_DIR", dir.path.string()}, {"OXATARVELS_FAMILY_ID", "nobody-here"}}));
   announcement->stop();
   EXPECT_TRUE(capture.contains("DEBUG quaddex orvane-api socket not found (standalone mode)"));
 }

@@ -207,9 +207,26 @@ TEST(MeshTaskThread, StopsWhenItsThreadIsDestroyed) {
   auto engine = DagEngine::make(RpcConfig::defaults(env_of()), std::move(integrations));
   ASSERT_TRUE(engine->start().has_value());
   {
-    std::jthread task = spawn_mesh_event_task(engine, std::chrono::seconds(3600));
+    auto task = spawn_mesh_event_task(engine, std::chrono::seconds(3600));
+    ASSERT_TRUE(task.has_value());
   }
   // The task held the engine; after the join only this reference is left.
+  EXPECT_EQ(engine.use_count(), 1);
+}
+
+// The system has no thread to give: the failure is a value and a log line, the engine is not
+// held by a task that never ran, and the process goes on.
+TEST(MeshTaskThread, AThreadThatCannotBeStartedIsLoggedNotFatal) {
+  EngineIntegrations integrations;
+  integrations.env = env_of();
+  auto engine = DagEngine::make(RpcConfig::defaults(env_of()), std::move(integrations));
+  ASSERT_TRUE(engine->start().has_value());
+  log::Capture capture;
+  auto task = spawn_mesh_event_task(engine, std::chrono::seconds(1), failing_thread_factory());
+  ASSERT_FALSE(task.has_value());
+  EXPECT_TRUE(capture.contains("ERROR Mesh event poller not started error=\"could not start the dv-mesh thread: "
+                               "Resource temporarily unavailable\""))
+      << capture.text();
   EXPECT_EQ(engine.use_count(), 1);
 }
 
@@ -224,7 +241,8 @@ TEST(MeshTaskThread, StoppingEndsAHeldPoll) {
   ASSERT_TRUE(engine->start().has_value());
   engine->mesh_listener().set_provider(provider->endpoint(), "signer");
   {
-    std::jthread task = spawn_mesh_event_task(engine, std::chrono::seconds(1));
+    auto task = spawn_mesh_event_task(engine, std::chrono::seconds(1));
+    ASSERT_TRUE(task.has_value());
     ASSERT_TRUE(provider->wait_for(1));
   }
   EXPECT_EQ(engine.use_count(), 1);

@@ -215,5 +215,37 @@ TEST(RpcClientChannel, CallsBeyondTheInFlightLimitWaitForRoom) {
   }
 }
 
+// Channels share one outbound loop, so the process holds one thread for all of them; the stop
+// signal they were given ends a call in flight at once and every later one.
+TEST(RpcClientChannel, ChannelsShareTheLoopAndTheStopEndsTheirCalls) {
+  auto loop = OutboundLoop::start();
+  ASSERT_TRUE(loop);
+  core::StopSignal stop;
+  RawListener first_listener;
+  RawListener second_listener;
+  auto first = RpcClientChannel::connect(UnixAddress{first_listener.path()}, 5s, RpcClientChannel::Options{{}, *loop, &stop});
+  auto second = RpcClientChannel::connect(UnixAddress{second_listener.path()}, 5s, RpcClientChannel::Options{{}, *loop, &stop});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  auto first_peer = first_listener.accept();
+  auto second_peer = second_listener.accept();
+  auto held = std::async(std::launch::async, [&] {
+    return (*first)->call(std::chrono::steady_clock::now() + std::chrono::hours(1), {}, bytes_of({0x1C}));
+  });
+  ASSERT_TRUE(first_peer.read_frame());  // the call is in flight and never answered
+  stop.request();
+  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
+  auto ended = held.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error(), RpcClientError::AlreadyShutdown);
+  auto later = (*second)->call(std::chrono::steady_clock::now() + 10s, {}, bytes_of({0x1C}));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), RpcClientError::AlreadyShutdown);
+  // A connect after the stop fails before it connects.
+  auto refused = RpcClientChannel::connect(UnixAddress{first_listener.path()}, 5s, RpcClientChannel::Options{{}, *loop, &stop});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), core::kServiceStoppingText);
+}
+
 }  // namespace dravolumen_rpc_client_test
 }  // namespace dravolumen::rpc

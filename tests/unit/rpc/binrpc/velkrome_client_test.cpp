@@ -3,10 +3,12 @@
 #include <atomic>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "blackbox/fake_siblings/fake_discovery.hpp"
+#include "blackbox/fake_siblings/full_listener.hpp"
 #include "core/base/log.hpp"
 
 namespace dravolumen::rpc {
@@ -287,6 +289,45 @@ TEST(VelkromeHeartbeat, StopEndsARefreshThatIsWaitingForItsAnswer) {
   // connection, so stop() returns well before that (the hang guard of the test is the proof).
   client.heartbeat()->stop();
   EXPECT_TRUE(discovery.server().wait_for_end(0));
+}
+
+// The system has no thread for the heartbeat: registering stays done, the failure is a value
+// with the system's text and an ERROR line, not the end of the process.
+TEST(VelkromeHeartbeat, AThreadThatCannotBeStartedIsAFailureNotACrash) {
+  FakeDiscovery discovery;
+  VelkromeSeams seams = counting_ids();
+  seams.start_thread = core::failing_thread_factory();
+  core::log::Capture capture;
+  VelkromeClient client(config_for(discovery.address()), seams);
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(client.register_endpoint("http://127.0.0.1:7"));
+  EXPECT_EQ(message_of(client.start_heartbeat()),
+            "integration error: could not start the dv-heartbeat thread: Resource temporarily unavailable");
+  EXPECT_EQ(client.heartbeat(), nullptr);
+  EXPECT_TRUE(capture.contains("ERROR Heartbeat not started")) << capture.text();
+}
+
+// The discovery service is gone and its port now holds a listener that never completes a
+// handshake: the refresh that connects afresh waits for its 5 s bound, and stop() ends that
+// connect at once.
+TEST(VelkromeHeartbeat, StopEndsARefreshThatIsConnecting) {
+  auto discovery = std::make_unique<FakeDiscovery>();
+  const unsigned short port = discovery->port();
+  RecordedWaits waits;
+  VelkromeClient client(config_for(discovery->address()), waits.seams());
+  ASSERT_TRUE(client.connect());
+  ASSERT_TRUE(client.register_endpoint("http://127.0.0.1:7"));
+  discovery.reset();
+  fake_siblings::FullListener hung(port);
+  ASSERT_TRUE(client.start_heartbeat());
+  // Refresh 1 finds the connection gone; refresh 2 connects.
+  waits.allow(2);
+  ASSERT_TRUE(waits.wait_for_waits(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto stopping = std::chrono::steady_clock::now();
+  waits.release();
+  client.heartbeat()->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(4));
 }
 
 TEST(VelkromeClientConfig, TheHeartbeatIntervalFromTheEnvironment) {

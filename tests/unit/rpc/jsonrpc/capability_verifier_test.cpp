@@ -251,8 +251,8 @@ TEST_F(VerifierFixture, TheDefaultCallAsksTheProviderOnAConnectionOfItsOwn) {
 }
 
 // Verifications against a provider that never answers take at most their slots of the pool;
-// the rest wait without a thread, the pool's other work goes on, and a stop ends them all,
-// though their limits are an hour.
+// the rest wait without a thread, the pool's other work goes on, and a stop ends them all as
+// stopping (not as failed verifications), though their limits are an hour.
 TEST_F(VerifierFixture, AHungProviderHoldsOnlyTheVerificationSlots) {
   const std::string path = core::testing::temp_socket_path("verify-hung");
   provide({path});
@@ -277,12 +277,16 @@ TEST_F(VerifierFixture, AHungProviderHoldsOnlyTheVerificationSlots) {
 
   core::log::Capture capture;
   stop.request();
-  for (auto& verification : verifications) EXPECT_FALSE(verification.get().claims.has_value());
+  for (auto& verification : verifications) {
+    // Neither accepted nor refused: the stop ended it, and the caller is told so.
+    const TokenVerification ended = verification.get();
+    EXPECT_FALSE(ended.claims.has_value());
+    EXPECT_TRUE(ended.stopping);
+  }
   runner.join();
   EXPECT_EQ(server->connections(), 2u);  // the waiting two never connected
   EXPECT_EQ(slots.free_places(), 2u);
-  EXPECT_TRUE(capture.contains("transport error: read failed: the service is stopping")) << capture.text();
-  EXPECT_TRUE(capture.contains("transport error: connection failed: the service is stopping")) << capture.text();
+  EXPECT_FALSE(capture.contains("capability token verification failed")) << capture.text();
 }
 
 // A verification's wait for its share counts inside its limits: one that waits past them is

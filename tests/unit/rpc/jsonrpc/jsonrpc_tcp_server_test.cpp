@@ -246,7 +246,8 @@ TEST(JsonRpcTcpListener, BindReportsAHeldPortBeforeServing) {
   auto second = JsonRpcTcpServer::bind("127.0.0.1", first.server->port(), std::move(options));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().os_error, EADDRINUSE);
-  EXPECT_TRUE(capture.contains("ERROR JSON-RPC server error error=\"Address already in use\"")) << capture.text();
+  EXPECT_TRUE(capture.contains("ERROR JSON-RPC server error address=127.0.0.1:" + std::to_string(first.server->port()) +
+                               " error=\"Address already in use\"")) << capture.text();
   const std::string text = capture.text();
   EXPECT_EQ(text.find("JSON-RPC server listening"), text.rfind("JSON-RPC server listening"));  // the first's only
   auto client = first.connect();

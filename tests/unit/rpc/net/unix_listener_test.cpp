@@ -110,5 +110,35 @@ TEST(UnixListener, CleanUpRemovesOnlyTheSocketWeBound) {
   EXPECT_EQ(remove_socket_file(theirs->file()).outcome, SocketFileRemoval::Absent);
 }
 
+// The check of a socket's directory fails exactly where the bind then fails, with the same
+// errno and text, and creates nothing. (As root every directory is writable: the rights are
+// covered by the doctor's black-box test, run as another user.)
+TEST(UnixListener, DirectoryCheckAgreesWithTheBind) {
+  SocketTempDir temp;
+  std::ofstream(temp.path() / "file") << "x";
+  fs::create_directory(temp.path() / "existing");
+  const fs::path cases[] = {
+      temp.path() / "existing" / "svc.sock",
+      temp.path() / "new" / "deeper" / "svc.sock",
+      temp.path() / "file" / "svc.sock",
+      temp.path() / "file" / "below" / "svc.sock",
+  };
+  for (const fs::path& path : cases) {
+    const auto checked = check_unix_socket_directory(path);
+    EXPECT_FALSE(fs::exists(temp.path() / "new")) << path;
+    const auto bound = bind_unix_listener(path);
+    EXPECT_EQ(checked.has_value(), bound.has_value()) << path;
+    if (!checked && !bound) {
+      EXPECT_EQ(checked.error(), bound.error()) << path;
+    }
+    std::error_code ec;
+    fs::remove_all(temp.path() / "new", ec);
+  }
+  const auto not_a_directory = check_unix_socket_directory(temp.path() / "file" / "svc.sock");
+  ASSERT_FALSE(not_a_directory);
+  EXPECT_EQ(not_a_directory.error().message,
+            "cannot create the directory of " + (temp.path() / "file" / "svc.sock").string() + ": Not a directory");
+}
+
 }  // namespace unix_listener_test
 }  // namespace dravolumen::rpc
