@@ -54,7 +54,7 @@ Runtime::~Runtime() { stop(); }
 
 rpc::CallPools Runtime::pools() {
   rpc::CallPools pools(requests_, providers_);
-  pools.verification_slots = &verification_slots_;
+  pools.shares = &shares_;
   pools.outbound_stop = &outbound_stop_;
   pools.answers = &answers_;
   return pools;

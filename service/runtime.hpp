@@ -48,10 +48,6 @@ std::size_t request_pool_threads();
 // further ones queue: enough for every batch dehydration of the protocol's largest batch (16)
 // to run beside a few dozen others, while a thread that waits costs only its stack.
 inline constexpr std::size_t kProviderPoolThreads = 64;
-// Token verifications take at most half of it, so a hung signing provider leaves the other
-// half to signing, storage and the rest.
-inline constexpr std::size_t kVerificationSlots = kProviderPoolThreads / 2;
-
 class Runtime {
  public:
   // `loops` I/O loops (DRAVOLUMEN_WORKER_THREADS), each polling `poll` before it sleeps, and
@@ -94,9 +90,9 @@ class Runtime {
   // destroyed with the loops.
   rpc::AnswerBudget answers_;
   rpc::IoLoops loops_;
-  // After the loops: destroyed first, while the loops still exist, so that a verification
-  // still waiting for a slot is handed back to its (stopped) loop rather than to nothing.
-  rpc::ProviderCallSlots verification_slots_{kVerificationSlots};
+  // After the loops: destroyed first, while the loops still exist, so that a call still
+  // waiting for a place is handed back to its (stopped) loop rather than to nothing.
+  rpc::ProviderShares shares_{kProviderPoolThreads};
   core::StopSignal outbound_stop_;
   std::shared_ptr<rpc::OutboundLoop> outbound_loop_;
 };

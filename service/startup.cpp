@@ -211,9 +211,16 @@ StartResult startup_start_engine(ServiceRun& run) {
     limits.stop = stop;
     return core::resolve_through_source(source, capability, requester, limits);
   };
-  // A batch dehydration's runs wait on the permanent-storage provider: they take provider-pool threads.
-  integrations.run_beside = [&pool = run.runtime.provider_pool()](std::move_only_function<void()> job) {
-    pool.submit(std::move(job));
+  // A batch dehydration's helper runs wait on the same providers as the batch: each takes a
+  // provider-pool thread only with a free place of the dehydration share, else the batch does
+  // that run on its own thread (the engine waits for helpers that started, never for one to start).
+  integrations.run_beside = [pools = run.runtime.pools()](std::move_only_function<void()> job) {
+    std::optional<rpc::ProviderShare::Lease> place;
+    if (pools.shares != nullptr) {
+      place = pools.shares->of(rpc::ProviderKind::Dehydration).try_acquire();
+      if (!place) return;
+    }
+    pools.providers->submit([job = std::move(job), place = std::move(place)]() mutable { job(); });
   };
   run.engine = core::DagEngine::make(core::RpcConfig::defaults(), std::move(integrations));
   if (auto started = run.engine->start(); !started) {

@@ -132,6 +132,34 @@ std::expected<Session, CoreError> DagEngine::get_session(const SessionId& id) co
   return std::move(*copy);
 }
 
+std::expected<SessionInfo, CoreError> DagEngine::session_info(const SessionId& id) const {
+  std::optional<SessionInfo> info = with_entry(id, [](const SessionEntry* entry) -> std::optional<SessionInfo> {
+    if (!entry) return std::nullopt;
+    return SessionInfo::without_frontier(entry->session);
+  });
+  if (!info) return std::unexpected(CoreError{error::SessionNotFound{id}});
+  const bool present = with_entry(id, [&info](const SessionEntry* entry) {
+    if (!entry) return false;
+    info->frontier = entry->session.frontier.to_vector();
+    info->vertex_count = entry->session.vertex_count;
+    info->state = entry->session.state;
+    return true;
+  });
+  // Discarded between the two holds: as absent as a read after the discard.
+  if (!present) return std::unexpected(CoreError{error::SessionNotFound{id}});
+  return std::move(*info);
+}
+
+std::expected<std::vector<VertexId>, CoreError> DagEngine::session_ids(const SessionId& id,
+                                                                      VertexIdOrderedSet Session::*set) const {
+  auto ids = with_entry(id, [set](const SessionEntry* entry) -> std::optional<std::vector<VertexId>> {
+    if (!entry) return std::nullopt;
+    return (entry->session.*set).to_vector();
+  });
+  if (!ids) return std::unexpected(CoreError{error::SessionNotFound{id}});
+  return std::move(*ids);
+}
+
 std::vector<Session> DagEngine::list_sessions() const {
   std::vector<Session> out;
   sessions_.for_each([&](const SessionId&, const EntryPtr& entry) {

@@ -87,7 +87,8 @@ struct EngineIntegrations {
   SigningProviderCell::Clock clock = &std::chrono::steady_clock::now;
   // Runs a job beside the caller: a batch dehydration hands its further runs to it (the
   // server's provider pool). A job may start late, even after the batch has ended, and then
-  // finds nothing left to do. Empty: the caller runs every run itself.
+  // finds nothing left to do, or be declined (dropped unrun) when no thread is free for it.
+  // Empty: the caller runs every run itself.
   std::function<void(std::move_only_function<void()>)> run_beside;
   // Ends the provenance notices' and the gossip emissions' exchanges at once when requested
   // (the server's outbound stop); it must outlive the engine. None: only their time limits.
@@ -197,6 +198,20 @@ class DagEngine {
   std::expected<bool, CoreError> insert_session_if_absent(Session session);
   // A copy; SessionNotFound when absent.
   std::expected<Session, CoreError> get_session(const SessionId& id) const;
+  // The public view of the session, SessionNotFound when absent. Its sets are copied as plain
+  // lists, never with their index, and in two holds of the state lock (first the record with
+  // its agents and genesis, then the frontier with the count and the state), so appends that
+  // wait for the lock wait for one list at a time; the frontier and the count are of one
+  // moment, the genesis of that moment or a little earlier.
+  std::expected<SessionInfo, CoreError> session_info(const SessionId& id) const;
+  // The session's frontier or genesis as a list, copied under one hold; SessionNotFound when
+  // absent.
+  std::expected<std::vector<VertexId>, CoreError> session_frontier(const SessionId& id) const {
+    return session_ids(id, &Session::frontier);
+  }
+  std::expected<std::vector<VertexId>, CoreError> session_genesis(const SessionId& id) const {
+    return session_ids(id, &Session::genesis);
+  }
   // Copies of all sessions, shard by shard (no order promised, no snapshot across shards).
   std::vector<Session> list_sessions() const;
   std::size_t session_count() const { return session_count_.load(std::memory_order_acquire); }
@@ -427,6 +442,9 @@ class DagEngine {
 
   // The session's entry; null when there is none.
   EntryPtr find_entry(const SessionId& id) const;
+  // One of the session's id sets as a list, copied under one hold of its state lock.
+  std::expected<std::vector<VertexId>, CoreError> session_ids(const SessionId& id,
+                                                              VertexIdOrderedSet Session::*set) const;
   // f(entry) with both of the entry's locks held: how a member that writers read under the write
   // lock alone changes outside a write. Waits for a write under way.
   template <typename F>

@@ -26,6 +26,12 @@ Session Session::make(SessionConfig config) {
 }
 
 SessionInfo SessionInfo::from_session(const Session& session) {
+  SessionInfo info = without_frontier(session);
+  info.frontier = session.frontier.to_vector();
+  return info;
+}
+
+SessionInfo SessionInfo::without_frontier(const Session& session) {
   return SessionInfo{
       .id = session.id,
       .session_type = session.config.session_type,
@@ -35,7 +41,7 @@ SessionInfo SessionInfo::from_session(const Session& session) {
       .description = session.config.description,
       .agents = session.agents.to_vector(),
       .genesis = session.genesis.to_vector(),
-      .frontier = session.frontier.to_vector(),
+      .frontier = {},
   };
 }
 

@@ -135,6 +135,8 @@ struct SessionInfo {
 
   // Copies what the view shows; the sets become lists in their iteration order.
   static SessionInfo from_session(const Session& session);
+  // The same with the frontier left empty, for a reader that copies it apart.
+  static SessionInfo without_frontier(const Session& session);
 
   friend bool operator==(const SessionInfo&, const SessionInfo&) = default;
 };

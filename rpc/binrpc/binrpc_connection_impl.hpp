@@ -17,6 +17,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/channel.hpp>
@@ -31,7 +33,9 @@
 #include "rpc/binrpc/binrpc_connection.hpp"
 #include "rpc/binrpc/binrpc_dispatch.hpp"
 #include "rpc/binrpc/binrpc_request_stream.hpp"
+#include "rpc/net/provider_share.hpp"
 #include "rpc/net/stall_io.hpp"
+#include "rpc/service/call_placement.hpp"
 #include "rpc/net/worker_pool.hpp"
 
 namespace dravolumen::rpc {
@@ -284,30 +288,70 @@ asio::awaitable<void> answer(ConnectionState<Stream>& state, std::uint64_t id, s
   }
 }
 
-// Hands a call to the pool of its place; its reply frame comes back to the connection's loop,
-// which wakes the connection (and cuts its read short). The loop counts the call as
-// outstanding work, so it does not run out of work while the call is away.
+// The reply frame (or the fault) of the pooled call, back on the connection's loop: it wakes
+// the connection and cuts its read short.
+template <class Stream>
+void pooled_call_back(const std::shared_ptr<ConnectionState<Stream>>& shared, core::Bytes frame,
+                      std::exception_ptr fault) {
+  PooledCall& call = *shared->pooled;
+  call.frame = std::move(frame);
+  call.fault = fault;
+  call.back = true;
+  cut_read(*shared);
+  shared->pooled_back.notify();
+}
+
+// Runs the job on the pool of `place` holding `places`, which go back when it has run; its
+// reply comes back to the connection's loop. The loop counts the call as outstanding work, so
+// it does not run out of work while the call is away.
 template <class Stream, class Job>
-void run_pooled(const std::shared_ptr<ConnectionState<Stream>>& shared, CallPlace place, Job job) {
+void submit_pooled(const std::shared_ptr<ConnectionState<Stream>>& shared, CallPlace place, Job job,
+                   ShareLeases places) {
   auto work = asio::make_work_guard(shared->executor);
-  shared->services.pools.at(place).submit([shared, job = std::move(job), work = std::move(work)]() mutable {
-    core::Bytes frame;
-    std::exception_ptr fault;
-    try {
-      frame = job();
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    asio::post(work.get_executor(), [shared, frame = std::move(frame), fault]() mutable {
-      PooledCall& call = *shared->pooled;
-      call.frame = std::move(frame);
-      call.fault = fault;
-      call.back = true;
-      cut_read(*shared);
-      shared->pooled_back.notify();
-    });
-    work.reset();
-  });
+  shared->services.pools.at(place).submit(
+      [shared, job = std::move(job), work = std::move(work), places = std::move(places)]() mutable {
+        core::Bytes frame;
+        std::exception_ptr fault;
+        try {
+          frame = job();
+        } catch (...) {
+          fault = std::current_exception();
+        }
+        places.clear();
+        asio::post(work.get_executor(), [shared, frame = std::move(frame), fault]() mutable {
+          pooled_call_back(shared, std::move(frame), fault);
+        });
+        work.reset();
+      });
+}
+
+// A provider-pool call first takes its places in the shares of the siblings it waits on,
+// suspended while the connection reads on; a wait past their limit is answered as RpcError
+// Timeout with the refusal's text, and the call never runs.
+template <class Stream, class Job>
+asio::awaitable<void> enter_shares_then_submit(std::shared_ptr<ConnectionState<Stream>> shared, std::uint64_t id,
+                                               std::size_t index, Job job) {
+  auto entering = shared->services.pools.shares->enter(call_shares(index));
+  auto entered = co_await std::move(entering);
+  if (!entered) {
+    pooled_call_back(shared,
+                     encode_reply_frame(id, rpc_error_response(index, RpcError{RpcErrorKind::Timeout,
+                                                                                std::move(entered.error())})),
+                     nullptr);
+    co_return;
+  }
+  submit_pooled(shared, CallPlace::ProviderPool, std::move(job), std::move(*entered));
+}
+
+// Hands a call to the pool of its place (call_placement.hpp).
+template <class Stream, class Job>
+void run_pooled(const std::shared_ptr<ConnectionState<Stream>>& shared, CallPlace place, std::uint64_t id,
+                std::size_t index, Job job) {
+  if (place != CallPlace::ProviderPool || shared->services.pools.shares == nullptr) {
+    submit_pooled(shared, place, std::move(job), ShareLeases{});
+    return;
+  }
+  asio::co_spawn(shared->executor, enter_shares_then_submit(shared, id, index, std::move(job)), asio::detached);
 }
 
 // Starts the waiting calls in arrival order: a call the service places on the loop runs here,
@@ -341,7 +385,7 @@ asio::awaitable<void> start_waiting_calls(const std::shared_ptr<ConnectionState<
       co_await answer(state, id, index, frame);
     } else {
       state.pooled.emplace(PooledCall{.id = id, .index = index});
-      run_pooled(shared, place, std::move(job));
+      run_pooled(shared, place, id, index, std::move(job));
     }
   }
 }

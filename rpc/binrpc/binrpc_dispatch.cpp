@@ -9,33 +9,16 @@
 #include "rpc/binrpc/binrpc_frame.hpp"
 #include "rpc/binrpc/binrpc_response_codec.hpp"
 #include "rpc/rpc_error.hpp"
+#include "rpc/service/operation_table.hpp"
 
 namespace dravolumen::rpc {
 
-namespace {
-
-// In operation order; each is the method of the JSON-RPC handler that calls the operation.
-constexpr std::array<std::string_view, kRpcOperationCount> kRpcOperationMethods{
-    "dag.session.create",     "dag.session.get",        "dag.session.list",
-    "dag.session.discard",    "dag.event.append",       "dag.event.append_batch",
-    "dag.vertex.get",         "dag.frontier.get",       "dag.genesis.get",
-    "dag.vertex.query",       "dag.vertex.children",    "dag.merkle.root",
-    "dag.session.tree_hash",  "dag.merkle.proof",       "dag.merkle.verify",
-    "dag.slice.checkout",     "dag.slice.get",          "dag.slice.list",
-    "dag.slice.resolve",      "dag.branch",             "dag.diff",
-    "dag.merge",              "dag.federate",           "dag.partial_dehydrate",
-    "dag.dehydrate",          "dag.dehydration.status", "dag.dehydration.trigger_batch",
-    "dag.pipeline.ingest",    "health.check",           "health.metrics",
-    "capabilities.list"};
-
-}  // namespace
-
-std::string_view rpc_operation_method(std::size_t index) { return kRpcOperationMethods.at(index); }
+std::string_view rpc_operation_method(std::size_t index) { return kOperationTable.at(index).method; }
 
 DravoLumenRpcResponse serve_rpc_request(DravoLumenRpc& rpc, const RequestContext& context,
                                         DravoLumenRpcRequest request, const BinaryRpcAccess& access) {
   if (access.mode == AuthMode::Enforced) {
-    const std::string_view method = kRpcOperationMethods[request.index()];
+    const std::string_view method = kOperationTable[request.index()].method;
     if (is_protected_method(method)) {
       CallerContext caller;
       caller.origin = access.origin;

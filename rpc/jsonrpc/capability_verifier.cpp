@@ -1,6 +1,7 @@
 #include "rpc/jsonrpc/capability_verifier.hpp"
 
 #include <limits>
+#include <algorithm>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -161,14 +162,37 @@ CapabilityVerifier::CapabilityVerifier(std::shared_ptr<const core::DiscoveryRegi
 
 boost::asio::awaitable<TokenVerification> CapabilityVerifier::verify(std::string token) {
   if (token.empty()) co_return TokenVerification{};
-  std::optional<ProviderCallSlots::Lease> slot;
-  if (bounds_.slots != nullptr) slot.emplace(co_await bounds_.slots->acquire());
+  using std::chrono::milliseconds;
+  const milliseconds limit = bounds_.connect_limit + bounds_.answer_limit;
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<ProviderShare::Lease> place;
+  if (bounds_.share != nullptr) {
+    auto acquiring = bounds_.share->acquire(began + limit);
+    place = co_await std::move(acquiring);
+  }
+  const milliseconds waited = bounds_.share == nullptr ? milliseconds{0}
+                                                      : std::chrono::duration_cast<milliseconds>(
+                                                            std::chrono::steady_clock::now() - began);
   if (stop_requested()) co_return TokenVerification{.stopping = true};
-  co_return co_await boost::asio::co_spawn(blocking_, verify_on_pool(std::move(token)), boost::asio::use_awaitable);
+  const milliseconds connect_limit = std::min(bounds_.connect_limit, limit - waited);
+  const milliseconds answer_limit = std::min(bounds_.answer_limit, limit - waited - connect_limit);
+  if ((bounds_.share != nullptr && !place) || answer_limit <= milliseconds{0}) {
+    // The provider could not have been asked within the verification's limits: the same
+    // failure as a provider that did not answer within them.
+    core::log::warn("method gate: capability token verification failed",
+                    {{"error", fmt::format("transport error: the verification share of the provider pool stayed full "
+                                           "for {} s",
+                                           std::chrono::duration_cast<std::chrono::seconds>(limit).count())}});
+    co_return TokenVerification{};
+  }
+  co_return co_await boost::asio::co_spawn(blocking_, verify_on_pool(std::move(token), connect_limit, answer_limit),
+                                           boost::asio::use_awaitable);
 }
 
-boost::asio::awaitable<TokenVerification> CapabilityVerifier::verify_on_pool(std::string token) {
-  co_return verify_now(token);
+boost::asio::awaitable<TokenVerification> CapabilityVerifier::verify_on_pool(std::string token,
+                                                                             std::chrono::milliseconds connect_limit,
+                                                                             std::chrono::milliseconds answer_limit) {
+  co_return verify_now(token, connect_limit, answer_limit);
 }
 
 std::optional<core::ServiceEndpoint> CapabilityVerifier::find_provider() {
@@ -197,6 +221,11 @@ std::optional<core::ServiceEndpoint> CapabilityVerifier::find_provider() {
 bool CapabilityVerifier::stop_requested() const { return bounds_.stop != nullptr && bounds_.stop->requested(); }
 
 TokenVerification CapabilityVerifier::verify_now(std::string_view token) {
+  return verify_now(token, bounds_.connect_limit, bounds_.answer_limit);
+}
+
+TokenVerification CapabilityVerifier::verify_now(std::string_view token, std::chrono::milliseconds connect_limit,
+                                                 std::chrono::milliseconds answer_limit) {
   if (token.empty()) return {};
   if (stop_requested()) return {.stopping = true};
   std::optional<core::ServiceEndpoint> provider = find_provider();
@@ -211,8 +240,7 @@ TokenVerification CapabilityVerifier::verify_now(std::string_view token) {
                      {{"capability", kSigningCapability}});
     return {};
   }
-  auto answer = seams_.call_provider(provider->endpoint, verify_request_text(token), bounds_.connect_limit,
-                                     bounds_.answer_limit);
+  auto answer = seams_.call_provider(provider->endpoint, verify_request_text(token), connect_limit, answer_limit);
   if (!answer) {
     // A call the stop ended says nothing about the token.
     if (stop_requested()) return {.stopping = true};
@@ -233,7 +261,8 @@ MethodGate build_method_gate(AuthMode mode, std::shared_ptr<const core::Discover
                              const CallPools& pools, VerifierSeams seams) {
   auto verifier = std::make_shared<CapabilityVerifier>(
       std::move(registry), mode == AuthMode::Permissive, pools.providers->context().get_executor(), std::move(seams),
-      VerifierBounds{pools.verification_slots, pools.outbound_stop});
+      VerifierBounds{pools.shares != nullptr ? &pools.shares->of(ProviderKind::Verification) : nullptr,
+                     pools.outbound_stop});
   return MethodGate{std::move(verifier), mode};
 }
 

@@ -29,7 +29,7 @@
 #include "core/clients/transport/stop_signal.hpp"
 #include "rpc/jsonrpc/method_gate.hpp"
 #include "rpc/net/call_pools.hpp"
-#include "rpc/net/provider_call_slots.hpp"
+#include "rpc/net/provider_share.hpp"
 #include "rpc/jsonrpc/token_verifier.hpp"
 
 namespace dravolumen::rpc {
@@ -63,11 +63,13 @@ std::expected<TokenClaims, std::string> read_verify_answer(std::string_view line
 // {"id":1,"jsonrpc":"2.0","method":"auth.verify_tessal","params":{"token":…}}
 std::string verify_request_text(std::string_view token);
 
-// What bounds the verifications of a verifier: the slots they take before they leave for the
-// blocking executor (none: no bound), the stop signal that ends the default provider call
-// (none: only its limits), and the provider call's limits.
+// What bounds the verifications of a verifier: the share of the provider pool they take before
+// they leave for the blocking executor (none: no bound), the stop signal that ends the default
+// provider call (none: only its limits), and the provider call's limits. A verification's wait
+// for its share counts inside those limits: it is answered within connect_limit + answer_limit
+// of its start whatever the queue, the provider given what is left of them.
 struct VerifierBounds {
-  ProviderCallSlots* slots = nullptr;
+  ProviderShare* share = nullptr;
   const core::StopSignal* stop = nullptr;
   std::chrono::milliseconds connect_limit = kVerifyConnectLimit;
   std::chrono::milliseconds answer_limit = kVerifyAnswerLimit;
@@ -90,6 +92,9 @@ class CapabilityVerifier final : public TokenVerifier {
   // its answer. An empty token yields no claims at once, and contacts no one. Once the stop
   // signal is requested, a verification not yet answered yields `stopping`.
   TokenVerification verify_now(std::string_view token);
+  // The same with the provider call's limits given.
+  TokenVerification verify_now(std::string_view token, std::chrono::milliseconds connect_limit,
+                               std::chrono::milliseconds answer_limit);
 
  private:
   struct CachedSigningProvider {
@@ -100,7 +105,8 @@ class CapabilityVerifier final : public TokenVerifier {
   std::optional<core::ServiceEndpoint> find_provider();
   bool stop_requested() const;
   // Started on the blocking executor by `verify`.
-  boost::asio::awaitable<TokenVerification> verify_on_pool(std::string token);
+  boost::asio::awaitable<TokenVerification> verify_on_pool(std::string token, std::chrono::milliseconds connect_limit,
+                                                           std::chrono::milliseconds answer_limit);
 
   std::shared_ptr<const core::DiscoveryRegistry> registry_;
   bool fail_open_;

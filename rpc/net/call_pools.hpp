@@ -11,10 +11,10 @@
 //                 storage, provenance, gossip, federation checks, token verification,
 //                 discovery), so that a provider that hangs holds only the calls that need it
 //
-// Beside the pools, what bounds the calls that wait on siblings: the slots that keep token
-// verifications to a share of the provider pool, and the stop signal that ends every such
-// wait when the service stops; and the byte budget of the answers every transport writes.
-// Each may be absent (tests, tools): then no bound.
+// Beside the pools, what bounds the calls that wait on siblings: the shares of the provider pool
+// per sibling kind (provider_share.hpp), which a call enters before it leaves for that pool,
+// and the stop signal that ends every such wait when the service stops; and the byte budget of
+// the answers every transport writes. Each may be absent (tests, tools): then no bound.
 //
 // Non-owning: the pools outlive every connection and every I/O loop that hands them work.
 
@@ -22,7 +22,7 @@
 
 #include "core/clients/transport/stop_signal.hpp"
 #include "rpc/net/answer_budget.hpp"
-#include "rpc/net/provider_call_slots.hpp"
+#include "rpc/net/provider_share.hpp"
 #include "rpc/net/worker_pool.hpp"
 
 namespace dravolumen::rpc {
@@ -32,7 +32,7 @@ enum class CallPlace : std::uint8_t { Loop, RequestPool, ProviderPool };
 struct CallPools {
   WorkerPool* requests = nullptr;
   WorkerPool* providers = nullptr;
-  ProviderCallSlots* verification_slots = nullptr;
+  ProviderShares* shares = nullptr;
   const core::StopSignal* outbound_stop = nullptr;
   AnswerBudget* answers = nullptr;
 

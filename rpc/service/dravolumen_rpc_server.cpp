@@ -22,10 +22,6 @@ RpcResult<T> server_core_failure(const core::CoreError& error) {
   return std::unexpected(RpcError::from(error));
 }
 
-std::vector<core::VertexId> server_ids_of(const core::VertexIdOrderedSet& set) {
-  return std::vector<core::VertexId>(set.begin(), set.end());
-}
-
 // checked_out_at plus whole seconds, saturating at the largest timestamp.
 core::Timestamp server_expiry(core::Timestamp from, std::uint64_t seconds) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -62,9 +58,9 @@ RpcResult<core::SessionId> DravoLumenRpcServer::create_session(const RequestCont
 }
 
 RpcResult<core::SessionInfo> DravoLumenRpcServer::get_session(const RequestContext&, core::SessionId session_id) {
-  auto session = engine_->get_session(session_id);
-  if (!session) return server_core_failure<core::SessionInfo>(session.error());
-  return core::SessionInfo::from_session(*session);
+  auto info = engine_->session_info(session_id);
+  if (!info) return server_core_failure<core::SessionInfo>(info.error());
+  return std::move(*info);
 }
 
 RpcResult<std::vector<core::SessionInfo>> DravoLumenRpcServer::list_sessions(const RequestContext&) {
@@ -84,16 +80,16 @@ RpcResult<void> DravoLumenRpcServer::discard_session(const RequestContext&, core
 
 RpcResult<std::vector<core::VertexId>> DravoLumenRpcServer::get_frontier(const RequestContext&,
                                                                         core::SessionId session_id) {
-  auto session = engine_->get_session(session_id);
-  if (!session) return server_core_failure<std::vector<core::VertexId>>(session.error());
-  return server_ids_of(session->frontier);
+  auto frontier = engine_->session_frontier(session_id);
+  if (!frontier) return server_core_failure<std::vector<core::VertexId>>(frontier.error());
+  return std::move(*frontier);
 }
 
 RpcResult<std::vector<core::VertexId>> DravoLumenRpcServer::get_genesis(const RequestContext&,
                                                                        core::SessionId session_id) {
-  auto session = engine_->get_session(session_id);
-  if (!session) return server_core_failure<std::vector<core::VertexId>>(session.error());
-  return server_ids_of(session->genesis);
+  auto genesis = engine_->session_genesis(session_id);
+  if (!genesis) return server_core_failure<std::vector<core::VertexId>>(genesis.error());
+  return std::move(*genesis);
 }
 
 // ---- slices ------------------------------------------------------------------------------

@@ -250,6 +250,30 @@ TEST_F(ProviderPathsBlackbox, AHeldVerificationHoldsNothingElse) {
   EXPECT_EQ(out.find("tok-hold"), std::string::npos);
 }
 
+// Three hundred connections whose tokens a silent provider never vouches for: the
+// verifications beyond their share of the provider pool wait their turn inside the limits of a
+// verification (5 s to connect, 10 s to answer), so each request is refused within them,
+// however long the queue, and none waits for the verifications ahead of it to time out in turn.
+TEST_F(ProviderPathsBlackbox, EveryVerificationIsAnsweredWithinItsLimitsWhateverTheQueue) {
+  auto server = start("enforced", false);
+  constexpr int kConnections = 300;
+  std::vector<std::unique_ptr<UdsClient>> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<UdsClient>(socket()));
+  const auto sent = std::chrono::steady_clock::now();
+  for (const auto& client : clients) ASSERT_TRUE(client->send(create_with("tok-hold") + "\n"));
+  // The limits of one verification, and slack for the instrumented build.
+  const auto answered_by = sent + std::chrono::seconds(15) + std::chrono::seconds(5);
+  int late = 0;
+  for (const auto& client : clients) {
+    client->receive_limit(std::chrono::seconds(60));
+    const std::string answer = client->line();
+    EXPECT_TRUE(is_refusal(answer)) << answer;
+    if (std::chrono::steady_clock::now() > answered_by) ++late;
+  }
+  EXPECT_EQ(late, 0) << "requests answered past the limits of their verification";
+  stop(*server);
+}
+
 TEST_F(ProviderPathsBlackbox, PolledTrustEventsBecomeVerticesOfTheMeshSession) {
   const std::string join_at_5 =
       R"({"kind":{"type":"MeshJoin","payload":{"mesh_id":"m1"}},"source_gate":"gate-a","timestamp":5})";

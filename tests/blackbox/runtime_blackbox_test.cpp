@@ -143,13 +143,30 @@ std::size_t dehydration_notices(const std::vector<ConnectionRecord>& records) {
   }));
 }
 
-// A provenance provider that takes every notice and never answers holds only the dehydrations
-// waiting on it: reads and an append with no signer to ask are answered while all sixteen wait.
-TEST_F(RuntimeBlackbox, HungProvenanceProviderHoldsOnlyTheCallsThatNeedIt) {
-  auto provider = RecordingServer::tcp([](Connection& connection) {
+// A provenance provider that reads each notice and never answers.
+std::unique_ptr<RecordingServer> hung_provenance() {
+  return RecordingServer::tcp([](Connection& connection) {
     connection.read_line();
     connection.hold();
   });
+}
+
+// `count` dehydrations, each of a fresh session made over `setup` and sent on a connection of
+// its own; none when a send fails.
+std::vector<std::unique_ptr<UdsClient>> dehydrate_each(const UdsClient& setup, const fs::path& socket, int count) {
+  std::vector<std::unique_ptr<UdsClient>> dehydrating;
+  for (int i = 0; i < count; ++i) {
+    const MadeSession own = make_session(setup, 2);
+    dehydrating.push_back(std::make_unique<UdsClient>(socket));
+    if (!dehydrating.back()->send(request_line(3, "dag.dehydrate", "{\"session_id\":\"" + own.session + "\"}"))) return {};
+  }
+  return dehydrating;
+}
+
+// A provenance provider that takes every notice and never answers holds only the dehydrations
+// waiting on it: reads and an append with no signer to ask are answered while all sixteen wait.
+TEST_F(RuntimeBlackbox, HungProvenanceProviderHoldsOnlyTheCallsThatNeedIt) {
+  auto provider = hung_provenance();
   Env with_provider = env();
   with_provider["PROVENANCE_ADDRESS"] = provider->address();
   ServerProcess server({"server"}, with_provider);
@@ -158,12 +175,8 @@ TEST_F(RuntimeBlackbox, HungProvenanceProviderHoldsOnlyTheCallsThatNeedIt) {
   UdsClient setup(socket());
   const MadeSession made = make_session(setup, 1);
   ASSERT_FALSE(made.vertex.empty());
-  std::vector<std::unique_ptr<UdsClient>> dehydrating;
-  for (int i = 0; i < 16; ++i) {
-    const MadeSession own = make_session(setup, 2);
-    dehydrating.push_back(std::make_unique<UdsClient>(socket()));
-    ASSERT_TRUE(dehydrating.back()->send(request_line(3, "dag.dehydrate", "{\"session_id\":\"" + own.session + "\"}")));
-  }
+  const auto dehydrating = dehydrate_each(setup, socket(), 16);
+  ASSERT_FALSE(dehydrating.empty());
   ASSERT_TRUE(provider->wait_until([](const auto& records) { return dehydration_notices(records) >= 16; }))
       << provider->connection_count();
 
@@ -187,6 +200,104 @@ TEST_F(RuntimeBlackbox, HungProvenanceProviderHoldsOnlyTheCallsThatNeedIt) {
   const RunResult result = server.wait();
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.out.find("dravoLumen service shutdown cleanly"), std::string::npos) << result.out;
+}
+
+// Seventy dehydrations against a provenance provider that takes every notice and never answers
+// fill only the dehydrations' share of the provider pool: a merge, which waits on no provider
+// but runs on that pool, an append with no signer to ask and the session list are answered
+// while the dehydrations wait. Once the provider is gone every dehydration is answered: those
+// over their share waited for it, none was dropped.
+TEST_F(RuntimeBlackbox, DehydrationsHeldByAHungProviderLeaveThePoolToOtherCalls) {
+  auto provider = hung_provenance();
+  Env with_provider = env();
+  with_provider["PROVENANCE_ADDRESS"] = provider->address();
+  ServerProcess server({"server"}, with_provider);
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+
+  UdsClient setup(socket());
+  const MadeSession made = make_session(setup, 1);
+  ASSERT_FALSE(made.vertex.empty());
+  const std::string in_session = "{\"session_id\":\"" + made.session + "\"";
+  ASSERT_TRUE(setup.send(request_line(5, "dag.event.append", in_session + ",\"event_type\":\"SessionStart\",\"agent\":\"did:c\"}")));
+  const std::string second = result_text(setup.line());
+  ASSERT_FALSE(second.empty());
+  constexpr int kDehydrations = 70;
+  const auto dehydrating = dehydrate_each(setup, socket(), kDehydrations);
+  ASSERT_FALSE(dehydrating.empty());
+  ASSERT_TRUE(provider->wait_until([](const auto& records) { return dehydration_notices(records) >= 16; }))
+      << provider->connection_count();
+
+  const std::pair<std::string, std::string> others[] = {
+      {"dag.merge", in_session + ",\"parents\":[\"" + made.vertex + "\",\"" + second + "\"],\"event_type\":\"SessionStart\"}"},
+      {"dag.event.append", in_session + ",\"event_type\":\"SessionStart\",\"agent\":\"did:b\"}"},
+      {"dag.session.list", "{}"}};
+  // All at once, each on a connection of its own.
+  std::vector<std::unique_ptr<UdsClient>> callers;
+  for (const auto& [method, params] : others) {
+    callers.push_back(std::make_unique<UdsClient>(socket()));
+    ASSERT_TRUE(callers.back()->send(request_line(4, method, params)));
+  }
+  for (std::size_t i = 0; i < callers.size(); ++i) {
+    // Well before any held notice could time out (10 s): answered beside the dehydrations.
+    callers[i]->receive_limit(std::chrono::seconds(5));
+    const std::string answer = callers[i]->line();
+    EXPECT_NE(answer.find("\"result\""), std::string::npos) << others[i].first << ": " << answer;
+  }
+  EXPECT_LE(dehydration_notices(provider->records()), 32u) << "dehydrations beyond their share reached the provider";
+
+  provider->stop();
+  for (const auto& client : dehydrating) {
+    client->receive_limit(std::chrono::seconds(60));
+    const std::string answer = client->line();
+    EXPECT_NE(answer.find("\"result\""), std::string::npos) << answer;
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
+}
+
+// A session's record and frontier grow with it: with one I/O loop, the reads of a session of
+// many parentless vertices (each is genesis and frontier) run off that loop, so a liveness
+// probe on another connection of the loop is answered before either of them.
+TEST_F(RuntimeBlackbox, ReadsThatGrowWithASessionLeaveItsLoopFree) {
+  constexpr std::size_t kVertices = 40'000;
+  Env one_loop = env();
+  one_loop["DRAVOLUMEN_WORKER_THREADS"] = "1";
+  ServerProcess server({"server"}, one_loop);
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+
+  UdsClient setup(socket());
+  ASSERT_TRUE(setup.send(request_line(1, "dag.session.create", "{\"max_vertices\":" + std::to_string(kVertices) + "}")));
+  const std::string session = result_text(setup.line());
+  ASSERT_FALSE(session.empty());
+  for (std::size_t made = 0; made < kVertices;) {
+    std::string batch = "{\"requests\":[";
+    for (std::size_t i = 0; i < 1000 && made < kVertices; ++i, ++made) {
+      if (i > 0) batch += ',';
+      batch += "{\"session_id\":\"" + session + "\",\"event_type\":\"SessionStart\",\"metadata\":[{\"key\":\"n\",\"value\":\"" +
+               std::to_string(made) + "\"}]}";
+    }
+    ASSERT_TRUE(setup.send(request_line(2, "dag.event.append_batch", batch + "]}")));
+    ASSERT_NE(setup.line().find("\"result\""), std::string::npos) << made;
+  }
+
+  UdsClient reads(socket());
+  UdsClient probe(socket());
+  const std::string in_session = "{\"session_id\":\"" + session + "\"}";
+  ASSERT_TRUE(reads.send(request_line(3, "dag.session.get", in_session) + request_line(4, "dag.frontier.get", in_session)));
+  ASSERT_TRUE(probe.send(request_line(5, "health.liveness", "{}")));
+  const std::string alive = probe.line();
+  EXPECT_NE(alive.find("\"result\""), std::string::npos) << alive;
+  EXPECT_FALSE(reads.readable_now()) << "the session's reads were answered before the probe";
+
+  reads.receive_limit(std::chrono::seconds(60));
+  for (const char* id : {"\"id\":3", "\"id\":4"}) {
+    const std::string answer = reads.line();
+    EXPECT_NE(answer.find(id), std::string::npos) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("\"result\""), std::string::npos) << answer.substr(0, 200);
+    EXPECT_GT(answer.size(), kVertices * 64);  // every id, as 64 hex digits
+  }
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
 }
 
 // SIGTERM with ten JSON-RPC and ten binary RPC dehydrations in flight (each waits on a slow

@@ -26,6 +26,8 @@
 #include "rpc/jsonrpc/method_gate.hpp"
 #include "rpc/jsonrpc/params.hpp"
 #include "rpc/net/blocking_call.hpp"
+#include "rpc/net/provider_share.hpp"
+#include "rpc/service/call_placement.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 
 // GCC names the frame of a coroutine defined in an included file (every source of a unity batch
@@ -66,6 +68,7 @@ template <class Op>
 struct FacadeJob {
   std::shared_ptr<DravoLumenRpcServer> server;
   Op op;
+  ShareLeases places;  // the provider pool's places it holds while it runs, given back with the job
   auto operator()() {
     const RequestContext request_context{};
     return op(*server, request_context);
@@ -94,9 +97,11 @@ FacadeValue<Op> facade_value(FacadeOpResult<Op>&& result) {
 
 // For a job that calls the facade operation of index `operation` (kRpcOperationIndex) and
 // whatever else has the same place (the job of an operation that first ensures its session,
-// say): at once on this loop when the facade places the operation there, saving two thread
-// hand-overs, else on the pool of its place. The answer is the same either way, an exception
-// included.
+// say, or that builds the answer's tree of a read that grows with a session): at once on this
+// loop when the facade places the operation there, saving two thread hand-overs, else on the
+// pool of its place, on the provider pool once it holds a place in each share it needs
+// (call_shares; a wait past their limit is answered as RpcError Timeout). The answer is the
+// same either way, an exception included.
 template <class Op>
 FacadeCallResult<Op> call_facade(const HandlerContext& context, std::size_t operation, Op&& op) {
   std::optional<FacadeOpResult<Op>> result;
@@ -105,7 +110,14 @@ FacadeCallResult<Op> call_facade(const HandlerContext& context, std::size_t oper
     const RequestContext request_context{};
     result.emplace(op(*context.server, request_context));
   } else {
-    FacadeJob<std::decay_t<Op>> job{context.server, std::forward<Op>(op)};
+    ShareLeases places;
+    if (place == CallPlace::ProviderPool && context.pools.shares != nullptr) {
+      auto entering = context.pools.shares->enter(call_shares(operation));
+      auto entered = co_await std::move(entering);
+      if (!entered) co_return std::unexpected(HandlerError(handler_error::Rpc{RpcError{RpcErrorKind::Timeout, std::move(entered.error())}}));
+      places = std::move(*entered);
+    }
+    FacadeJob<std::decay_t<Op>> job{context.server, std::forward<Op>(op), std::move(places)};
     // Named before the co_await, as every awaitable here: GCC 12 destroys temporaries of a
     // co_await expression twice.
     auto running = run_blocking(context.pools.at(place), std::move(job));
@@ -113,6 +125,23 @@ FacadeCallResult<Op> call_facade(const HandlerContext& context, std::size_t oper
   }
   co_return facade_value<Op>(std::move(*result));
 }
+
+// A facade operation and the JSON tree of its value as one job: a read whose answer grows with
+// a session builds that tree where the operation ran, on its pool, and the loop only writes
+// it. The one step where a pooled answer is built.
+template <class Op, class ToJson>
+struct AnswerBuildingOp {
+  Op op;
+  ToJson to_json;
+  RpcResult<boost::json::value> operator()(DravoLumenRpcServer& server, const RequestContext& request_context) {
+    auto value = op(server, request_context);
+    if (!value) return std::unexpected(std::move(value.error()));
+    return to_json(*value);
+  }
+};
+
+template <class Op, class ToJson>
+AnswerBuildingOp(Op, ToJson) -> AnswerBuildingOp<Op, ToJson>;
 
 }  // namespace dravolumen::rpc
 

@@ -46,16 +46,21 @@ HandlerTask handle_session_get(const HandlerContext& context, bj::value params) 
   auto info_op = [id = *id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.get_session(rc, id);
   };
-  auto info = co_await call_facade(context, kRpcOperationIndex<request::GetSession>, std::move(info_op));
-  if (!info) co_return std::unexpected(std::move(info.error()));
-  co_return core::session_info_to_json_value(*info);
+  AnswerBuildingOp job{std::move(info_op),
+                       [](const core::SessionInfo& info) { return core::session_info_to_json_value(info); }};
+  auto answer = co_await call_facade(context, kRpcOperationIndex<request::GetSession>, std::move(job));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(*answer);
 }
 
 HandlerTask handle_session_list(const HandlerContext& context, bj::value) {
   auto sessions_op = [](DravoLumenRpcServer& server, const RequestContext& rc) { return server.list_sessions(rc); };
-  auto sessions = co_await call_facade(context, kRpcOperationIndex<request::ListSessions>, std::move(sessions_op));
-  if (!sessions) co_return std::unexpected(std::move(sessions.error()));
-  co_return core::session_info_list_to_json_value(*sessions);
+  AnswerBuildingOp job{std::move(sessions_op), [](const std::vector<core::SessionInfo>& sessions) {
+                         return core::session_info_list_to_json_value(sessions);
+                       }};
+  auto answer = co_await call_facade(context, kRpcOperationIndex<request::ListSessions>, std::move(job));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(*answer);
 }
 
 HandlerTask handle_session_discard(const HandlerContext& context, bj::value params) {

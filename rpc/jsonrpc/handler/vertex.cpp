@@ -91,9 +91,12 @@ HandlerTask handle_vertex_query(const HandlerContext& context, bj::value params)
                                                              const RequestContext& rc) mutable {
         return server.query_vertices(rc, id, std::move(query));
       };
-  auto vertices = co_await call_facade(context, kRpcOperationIndex<request::QueryVertices>, std::move(vertices_op));
-  if (!vertices) co_return std::unexpected(std::move(vertices.error()));
-  co_return vertex_list_to_json(*vertices);
+  AnswerBuildingOp job{std::move(vertices_op), [](const std::vector<core::Vertex>& vertices) {
+                         return vertex_list_to_json(vertices);
+                       }};
+  auto answer = co_await call_facade(context, kRpcOperationIndex<request::QueryVertices>, std::move(job));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(*answer);
 }
 
 HandlerTask handle_vertex_children(const HandlerContext& context, bj::value params) {
@@ -102,9 +105,12 @@ HandlerTask handle_vertex_children(const HandlerContext& context, bj::value para
   auto ids_op = [t = *target](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.get_children(rc, t.session_id, t.vertex_id);
   };
-  auto ids = co_await call_facade(context, kRpcOperationIndex<request::GetChildren>, std::move(ids_op));
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
-  co_return vertex_ids_to_hex_json(*ids);
+  AnswerBuildingOp job{std::move(ids_op), [](const std::vector<core::VertexId>& ids) {
+                         return vertex_ids_to_hex_json(ids);
+                       }};
+  auto answer = co_await call_facade(context, kRpcOperationIndex<request::GetChildren>, std::move(job));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(*answer);
 }
 
 HandlerTask handle_frontier_get(const HandlerContext& context, bj::value params) {
@@ -113,9 +119,12 @@ HandlerTask handle_frontier_get(const HandlerContext& context, bj::value params)
   auto ids_op = [id = *session_id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.get_frontier(rc, id);
   };
-  auto ids = co_await call_facade(context, kRpcOperationIndex<request::GetFrontier>, std::move(ids_op));
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
-  co_return vertex_ids_to_hex_json(*ids);
+  AnswerBuildingOp job{std::move(ids_op), [](const std::vector<core::VertexId>& ids) {
+                         return vertex_ids_to_hex_json(ids);
+                       }};
+  auto answer = co_await call_facade(context, kRpcOperationIndex<request::GetFrontier>, std::move(job));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(*answer);
 }
 
 HandlerTask handle_genesis_get(const HandlerContext& context, bj::value params) {
@@ -124,9 +133,12 @@ HandlerTask handle_genesis_get(const HandlerContext& context, bj::value params) 
   auto ids_op = [id = *session_id](DravoLumenRpcServer& server, const RequestContext& rc) {
     return server.get_genesis(rc, id);
   };
-  auto ids = co_await call_facade(context, kRpcOperationIndex<request::GetGenesis>, std::move(ids_op));
-  if (!ids) co_return std::unexpected(std::move(ids.error()));
-  co_return vertex_ids_to_hex_json(*ids);
+  AnswerBuildingOp job{std::move(ids_op), [](const std::vector<core::VertexId>& ids) {
+                         return vertex_ids_to_hex_json(ids);
+                       }};
+  auto answer = co_await call_facade(context, kRpcOperationIndex<request::GetGenesis>, std::move(job));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return std::move(*answer);
 }
 
 }  // namespace dravolumen::rpc

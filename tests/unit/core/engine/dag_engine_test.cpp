@@ -128,6 +128,12 @@ void expect_session_matches(DagEngine& engine, const SessionId& session, const G
   EXPECT_EQ(s->genesis.to_vector(), model.genesis());
   EXPECT_EQ(s->frontier.to_vector(), model.frontier());
   EXPECT_EQ(s->vertex_count, model.appended.size());
+  // The public view and the lists read one at a time show the same as the record.
+  auto info = engine.session_info(session);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(*info, SessionInfo::from_session(*s));
+  EXPECT_EQ(engine.session_frontier(session).value(), model.frontier());
+  EXPECT_EQ(engine.session_genesis(session).value(), model.genesis());
   for (const auto& [id, parents] : model.appended) {
     auto children = engine.get_children(session, id);
     ASSERT_TRUE(children.has_value());
@@ -198,6 +204,10 @@ TEST_P(DagEngineTest, EmptyAndUnknownSessions) {
   EXPECT_EQ(*engine_->compute_merkle_root(empty), Hash32{});
 
   const SessionId unknown = SessionId::generate();
+  const std::string not_found = "session not found: " + unknown.to_string();
+  EXPECT_EQ(engine_->session_info(unknown).error().message(), not_found);
+  EXPECT_EQ(engine_->session_frontier(unknown).error().message(), not_found);
+  EXPECT_EQ(engine_->session_genesis(unknown).error().message(), not_found);
   EXPECT_TRUE(engine_->get_session_vertices(unknown)->empty());
   EXPECT_EQ(engine_->compute_merkle_root(unknown).error().message(), "session not found: " + unknown.to_string());
   EXPECT_EQ(engine_->merkle_proof(unknown, testing::id_filled(1)).error().message(),

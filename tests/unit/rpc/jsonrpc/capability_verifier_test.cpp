@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -295,7 +296,7 @@ TEST_F(VerifierFixture, AHungProviderHoldsOnlyTheVerificationSlots) {
   provide({path});
   auto server = core::testing::LineServer::unix_socket(path, {.silent = true});
   WorkerPool workers(4);
-  ProviderCallSlots slots(2);
+  ProviderShare slots(2);
   core::StopSignal stop;
   CapabilityVerifier verifier{registry, false, workers.context().get_executor(), {},
                               VerifierBounds{&slots, &stop, std::chrono::hours(1), std::chrono::hours(1)}};
@@ -322,8 +323,50 @@ TEST_F(VerifierFixture, AHungProviderHoldsOnlyTheVerificationSlots) {
   }
   runner.join();
   EXPECT_EQ(server->connections(), 2u);  // the waiting two never connected
-  EXPECT_EQ(slots.free_slots(), 2u);
+  EXPECT_EQ(slots.free_places(), 2u);
   EXPECT_FALSE(capture.contains("capability token verification failed")) << capture.text();
+}
+
+// A verification's wait for its share counts inside its limits: one that waits past them is
+// refused as a provider that did not answer, never asked; one that gets its place late asks the
+// provider with what is left of them.
+TEST_F(VerifierFixture, AWaitForTheShareCountsInsideTheVerificationsLimits) {
+  provide({"/run/a.sock"});
+  using std::chrono::milliseconds;
+  std::vector<std::pair<milliseconds, milliseconds>> limits_given;
+  VerifierSeams seams;
+  seams.unix_seconds = [] { return kNow; };
+  seams.call_provider = [&](const core::TransportEndpoint&, std::string_view, milliseconds connect,
+                            milliseconds limit) -> std::expected<std::string, std::string> {
+    limits_given.emplace_back(connect, limit);
+    return answer;
+  };
+  ProviderShare share(1);
+  CapabilityVerifier verifier{registry, false, pool.get_executor(), seams,
+                              VerifierBounds{&share, nullptr, milliseconds(1000), milliseconds(2000)}};
+  boost::asio::io_context loop;
+  {
+    std::optional<ProviderShare::Lease> held = share.try_acquire();
+    core::log::Capture capture;
+    auto refused = boost::asio::co_spawn(loop, verifier.verify("tok"), boost::asio::use_future);
+    loop.run();
+    EXPECT_FALSE(refused.get().claims.has_value());
+    EXPECT_TRUE(limits_given.empty());
+    EXPECT_TRUE(capture.contains("transport error: the verification share of the provider pool stayed full"))
+        << capture.text();
+  }
+  {
+    std::optional<ProviderShare::Lease> held = share.try_acquire();
+    auto late = boost::asio::co_spawn(loop, verifier.verify("tok"), boost::asio::use_future);
+    boost::asio::steady_timer free_at(loop, milliseconds(1000));
+    free_at.async_wait([&held](boost::system::error_code) { held.reset(); });
+    loop.restart();
+    loop.run();
+    EXPECT_TRUE(late.get().claims.has_value());
+    ASSERT_EQ(limits_given.size(), 1u);
+    EXPECT_EQ(limits_given[0].first, milliseconds(1000));
+    EXPECT_LE(limits_given[0].second, milliseconds(1000));  // 3 s in all, at least 1 s of them waited
+  }
 }
 
 TEST_F(VerifierFixture, AsyncVerifyRunsOnTheBlockingExecutor) {

@@ -1,7 +1,10 @@
+#include <chrono>
 #include <set>
 #include <thread>
 
 #include "core/base/hex.hpp"
+#include "rpc/binrpc/binrpc_dispatch.hpp"
+#include "rpc/service/call_placement.hpp"
 #include "unit/rpc/service/service_test_support.hpp"
 #include "unit/core/fault_seam.hpp"
 
@@ -261,19 +264,18 @@ TEST_P(ServerHealthTest, MetricsCapabilitiesAndStatusComeFromTheEngine) {
 // ---- dehydration entry points ------------------------------------------------------------
 
 // Where each operation runs. On the loop: the bounded, table-only operations always; reading
-// vertices and children and checking a slice out only over the in-memory store; an append only
-// there and with no discovery source (no signer to ask). On the provider pool: whatever may
-// wait on a sibling (merges, federation, dehydrations, and appends, batches and ingests once a
-// signer can be asked). The request pool has everything else: what walks or lists.
+// a vertex and checking a slice out only over the in-memory store; an append only there and
+// with no discovery source (no signer to ask). On the provider pool: whatever may wait on a
+// sibling (merges, federation, dehydrations, and appends, batches and ingests once a signer can
+// be asked). The request pool has everything else: what walks or lists, and every read whose
+// answer grows with a session (its record, a vertex's children).
 TEST_P(ServerHealthTest, PlacementsFollowTheStoreAndTheDiscoverySource) {
   const std::set<std::size_t> always_loop{
-      kRpcOperationIndex<request::CreateSession>, kRpcOperationIndex<request::GetSession>,
-      kRpcOperationIndex<request::VerifyProof>,   kRpcOperationIndex<request::GetSlice>,
-      kRpcOperationIndex<request::ResolveSlice>,  kRpcOperationIndex<request::GetDehydrationStatus>,
-      kRpcOperationIndex<request::Health>,        kRpcOperationIndex<request::Metrics>,
-      kRpcOperationIndex<request::ListCapabilities>};
+      kRpcOperationIndex<request::CreateSession>, kRpcOperationIndex<request::VerifyProof>,
+      kRpcOperationIndex<request::GetSlice>,      kRpcOperationIndex<request::ResolveSlice>,
+      kRpcOperationIndex<request::GetDehydrationStatus>, kRpcOperationIndex<request::Health>,
+      kRpcOperationIndex<request::Metrics>,       kRpcOperationIndex<request::ListCapabilities>};
   const std::set<std::size_t> loop_in_memory{kRpcOperationIndex<request::GetVertex>,
-                                             kRpcOperationIndex<request::GetChildren>,
                                              kRpcOperationIndex<request::CheckoutSlice>};
   const std::set<std::size_t> always_provider{
       kRpcOperationIndex<request::MergeBranches>, kRpcOperationIndex<request::Federate>,
@@ -305,6 +307,35 @@ TEST_P(ServerHealthTest, PlacementsFollowTheStoreAndTheDiscoverySource) {
     EXPECT_EQ(found_provider, provider);
     EXPECT_EQ(server.placement(kRpcOperationCount), CallPlace::ProviderPool);
   }
+}
+
+// What a call that may run on the provider pool takes of its shares: the kinds of sibling it
+// waits on, and no longer than they may take; a call that never waits on one takes none.
+TEST(CallShares, EachPooledCallNeedsTheSiblingsItWaitsOn) {
+  using enum ProviderKind;
+  const std::pair<std::size_t, std::uint8_t> cases[] = {
+      {kRpcOperationIndex<request::AppendEvent>, kinds_of<Signing>},
+      {kRpcOperationIndex<request::AppendBatch>, kinds_of<Signing>},
+      {kRpcOperationIndex<request::PipelineIngest>, kinds_of<Signing>},
+      {kRpcOperationIndex<request::MergeBranches>, kinds_of<Signing>},
+      {kRpcOperationIndex<request::Federate>, kinds_of<Signing, Provenance, Gossip>},
+      {kRpcOperationIndex<request::Dehydrate>, kinds_of<Dehydration, Storage, Provenance, Gossip>},
+      {kRpcOperationIndex<request::DehydrateBatch>, kinds_of<Dehydration, Storage, Provenance, Gossip>},
+      {kRpcOperationIndex<request::GetSession>, 0},
+      {kRpcOperationIndex<request::ListSessions>, 0},
+      {kRpcOperationIndex<request::Health>, 0},
+  };
+  for (const auto& [operation, kinds] : cases) {
+    const ShareNeed need = call_shares(operation);
+    EXPECT_EQ(need.kinds, kinds) << rpc_operation_method(operation);
+    if (kinds != 0) {
+      EXPECT_GE(need.wait, std::chrono::seconds(15)) << rpc_operation_method(operation);
+    }
+  }
+  // A dehydration may wait as long as its storage commit, its two provenance notices and its
+  // gossip event may take.
+  EXPECT_EQ(call_shares(kRpcOperationIndex<request::Dehydrate>).wait, std::chrono::seconds(53));
+  EXPECT_NE(call_shares(kRpcOperationCount).kinds, 0);
 }
 
 class ServerDehydrationTest : public ServiceTest {};
