@@ -26,8 +26,9 @@ for entry in commands:
         clean.append(a)
     jobs.append((entry["file"], clean + ["-fsyntax-only"], entry["directory"]))
 # A whole library in one translation unit takes gigabytes to compile: all at once they ran out of
-# a 4.5 GB memory limit, so they go one at a time unless UNITY_CHECK_JOBS says otherwise.
-with ThreadPoolExecutor(max_workers=max(1, int(os.environ.get("UNITY_CHECK_JOBS") or 1))) as pool:
+# a 4.5 GB memory limit, so two go at a time (a two-core machine's pace) unless UNITY_CHECK_JOBS
+# says otherwise.
+with ThreadPoolExecutor(max_workers=max(1, int(os.environ.get("UNITY_CHECK_JOBS") or 2))) as pool:
     codes = list(pool.map(lambda job: subprocess.call(job[1], cwd=job[2]), jobs))
 failed = [job[0] for job, code in zip(jobs, codes) if code != 0]
 if failed:
