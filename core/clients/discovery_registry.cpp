@@ -71,7 +71,8 @@ std::string DiscoveryRegistry::debug_text(bool alternate) const {
 }
 
 void DiscoveryRegistry::write_debug(DebugWriter& w) const {
-  std::vector<std::pair<std::string, std::vector<ServiceEndpoint>>> entries;
+  // The records are shared and immutable: the lock is held only to copy their pointers.
+  std::vector<std::pair<std::string, std::vector<Record>>> entries;
   {
     std::shared_lock lock(cache_mutex_);
     entries.assign(cache_.begin(), cache_.end());
@@ -88,7 +89,13 @@ void DiscoveryRegistry::write_debug(DebugWriter& w) const {
                        // Keys are canonical texts, which parse back to their capability.
                        if (auto capability = Capability::parse(key)) capability->write_debug(k);
                      },
-                     [&](DebugWriter& v) { write_service_endpoints_debug(v, list); });
+                     [&](DebugWriter& v) {
+                       auto endpoints = v.debug_list();
+                       for (const Record& record : list) {
+                         endpoints.item([&](DebugWriter& item) { record->write_debug(item); });
+                       }
+                       endpoints.finish();
+                     });
                }
                map.finish();
              })
