@@ -277,6 +277,9 @@ void VelkromeHeartbeat::stop() {
   stop_signal_.request();
   if (auto channel = client_.shared_->get_channel()) channel->close();
   thread_.join();
+  // A refresh that reconnected tied its connection to this heartbeat's signal, which dies with
+  // the heartbeat: the closed connection is let go while the signal still lives.
+  if (auto channel = client_.shared_->get_channel()) client_.shared_->drop_channel(channel);
 }
 
 bool VelkromeHeartbeat::wait(std::chrono::milliseconds period) {
