@@ -306,7 +306,7 @@ StartResult startup_bind_tcp(ServiceRun& run) {
   run.rpc_addr = parsed->with_port(run.binrpc_tcp->port());
   // A TCP server that ends by itself ends the run.
   auto ended = [latch = run.latch] { latch->trigger(StopCause::ServerEnded); };
-  startup_start_server(run, *run.binrpc_tcp, {"binrpc TCP", 0, "binrpc shutdown channel already closed", {}, ended});
+  startup_start_server(run, *run.binrpc_tcp, {"binrpc TCP", 0, std::string(kBinRpcTcpClosedText), {}, ended});
 
   // The JSON-RPC port: DRAVOLUMEN_JSONRPC_PORT, else the binary RPC port asked plus one (0: the
   // system picks).
@@ -319,7 +319,7 @@ StartResult startup_bind_tcp(ServiceRun& run) {
         bind_failure_text(BindTarget::JsonRpcTcp, jsonrpc_address.text(), jsonrpc_bound.error())));
   }
   run.jsonrpc_tcp = std::move(*jsonrpc_bound);
-  startup_start_server(run, *run.jsonrpc_tcp, {"JSON-RPC TCP", 1, "JSON-RPC shutdown channel already closed", {}, ended});
+  startup_start_server(run, *run.jsonrpc_tcp, {"JSON-RPC TCP", 1, std::string(kJsonRpcTcpClosedText), {}, ended});
   kStartupLog.info("JSON-RPC TCP started (dual-mode: HTTP + newline)",
                    {{"address", jsonrpc_address.with_port(run.jsonrpc_tcp->port()).text()}});
   return {};

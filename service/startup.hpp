@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <expected>
+#include <string_view>
 
 #include "service/cli.hpp"
 #include "service/runtime.hpp"
@@ -31,6 +32,12 @@ struct ServiceHooks {
   // How long the open connections get, once reading has stopped, to answer what they read.
   std::chrono::milliseconds drain_bound{10'000};
 };
+
+// The DEBUG lines of a TCP server found stopped when the run asks it to stop. A listener ends
+// only when its acceptor is closed, and only the stop closes it (a failed accept never ends
+// it), so no client can bring these lines about; the server group's test shows them.
+inline constexpr std::string_view kBinRpcTcpClosedText = "binrpc shutdown channel already closed";
+inline constexpr std::string_view kJsonRpcTcpClosedText = "JSON-RPC shutdown channel already closed";
 
 std::expected<void, ServiceError> run_service(Runtime& runtime, const cli_command::Server& options,
                                               const ServiceHooks& hooks = {});

@@ -645,10 +645,6 @@ std::string render(std::string_view message, std::initializer_list<Field> fields
   return line;
 }
 
-void write(Level level, std::string_view message, std::initializer_list<Field> fields) {
-  write(level, kDefaultTarget, message, fields);
-}
-
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   CaptureState& capture = capture_state();
@@ -709,7 +705,6 @@ bool drain(std::chrono::milliseconds bound) {
 }
 
 bool known_target(std::string_view word) {
-  if (word == kDefaultTarget) return true;
   return std::any_of(kKnownTargets.begin(), kKnownTargets.end(), [&](std::string_view target) {
     return target.starts_with(word) && (target.size() == word.size() || target.substr(word.size()).starts_with("::"));
   });

@@ -71,16 +71,12 @@ struct Field {
   Field& operator=(const Field&) = delete;
 };
 
-// The module path events are shown under when the caller names none. Every module names its
-// own (log_targets.hpp), so that a filter can pick it out; the free functions below are for
-// tests and tools.
-inline constexpr std::string_view kDefaultTarget = "dravolumen";
-
 // Whether an event of `level` would be written for some target; callers that build costly
 // fields test first.
 bool enabled(Level level);
 
-void write(Level level, std::string_view message, std::initializer_list<Field> fields = {});
+// Every event names its module path (log_targets.hpp), so that a filter can pick it out: there
+// is no default target, and a line that forgets its module does not compile.
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields);
 
@@ -99,12 +95,6 @@ class Source {
  private:
   std::string_view target_;
 };
-
-inline void trace(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Trace, m, f); }
-inline void debug(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Debug, m, f); }
-inline void info(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Info, m, f); }
-inline void warn(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Warn, m, f); }
-inline void error(std::string_view m, std::initializer_list<Field> f = {}) { write(Level::Error, m, f); }
 
 // The rendered line of an event without timestamp or level: "message key=value …".
 // A value holding a blank, a quote, '=', a backslash or a control character is written quoted

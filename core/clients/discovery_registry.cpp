@@ -382,7 +382,7 @@ DiscoveryOutcome DiscoveryRegistry::lead(const Capability& capability, const std
   } catch (...) {
     text = "discovery query raised an unknown exception";
   }
-  log::debug("Discovery query failed", {{"error", text}, {"capability", capability.debug_text()}});
+  log::kDiscoveryRegistry.debug("Discovery query failed", {{"error", text}, {"capability", capability.debug_text()}});
   return discovery::Failed{std::move(text)};
 }
 

@@ -179,7 +179,7 @@ boost::asio::awaitable<TokenVerification> CapabilityVerifier::verify(std::string
   if ((bounds_.share != nullptr && !place) || answer_limit <= milliseconds{0}) {
     // The provider could not have been asked within the verification's limits: the same
     // failure as a provider that did not answer within them.
-    core::log::warn("method gate: capability token verification failed",
+    core::log::kMethodGateVerifier.warn("method gate: capability token verification failed",
                     {{"error", fmt::format("transport error: the verification share of the provider pool stayed full "
                                            "for {} s",
                                            std::chrono::duration_cast<std::chrono::seconds>(limit).count())}});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "core/clients/transport/stop_signal.hpp"
 #include "core/codec/json_read_error.hpp"
 #include "rpc/jsonrpc/method_dispatcher.hpp"
@@ -187,7 +188,7 @@ bj::value jsonrpc_response_id(const bj::value& response) {
 bj::value jsonrpc_answer_refused(bj::value id, std::uint64_t bytes, const AnswerBudget& budget,
                                  std::chrono::milliseconds limit) {
   const std::string refusal = answer_budget_refusal(bytes, budget.max_bytes(), limit);
-  core::log::warn("JSON-RPC answer refused", {{"error", refusal}});
+  core::log::kJsonRpc.warn("JSON-RPC answer refused", {{"error", refusal}});
   return jsonrpc_error_response(std::move(id), -32603, refusal);
 }
 

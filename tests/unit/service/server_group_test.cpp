@@ -1,10 +1,12 @@
 #include "service/server_group.hpp"
 
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/base/log.hpp"
+#include "service/startup.hpp"
 
 namespace dravolumen::service {
 namespace server_group_test {
@@ -29,20 +31,34 @@ TEST(ServerGroup, StopsByRankAndWaitsForEveryServer) {
   EXPECT_TRUE(group.wait_stopped(std::chrono::seconds(30)));
 }
 
+// A TCP server whose task ended by itself is not asked to stop: its DEBUG line is logged
+// instead. No client can end a listener (only the stop closes an acceptor), so the lines the
+// run hands the group are shown here, at the seam, with the texts the log must carry.
 TEST(ServerGroup, ServerGoneBeforehandGetsItsDebugLineAndEndedHook) {
-  core::log::Capture capture;
-  ServerGroup group;
-  bool ended = false;
-  bool stop_asked = false;
-  auto done = group.add({"binrpc tcp", 0, "binrpc shutdown channel already closed", [&] { stop_asked = true; },
-                         [&] { ended = true; }});
-  done();
-  done();
-  EXPECT_TRUE(ended);
-  group.request_stop();
-  EXPECT_FALSE(stop_asked);
-  EXPECT_TRUE(capture.contains("DEBUG binrpc shutdown channel already closed")) << capture.text();
-  EXPECT_TRUE(group.wait_stopped(std::chrono::milliseconds(0)));
+  struct Case {
+    std::string_view server;
+    std::string_view closed_text;  // what the run gives the group
+    std::string_view logged;       // the line the log must show
+  };
+  const Case cases[] = {
+      {"binrpc TCP", kBinRpcTcpClosedText, "DEBUG binrpc shutdown channel already closed\n"},
+      {"JSON-RPC TCP", kJsonRpcTcpClosedText, "DEBUG JSON-RPC shutdown channel already closed\n"},
+  };
+  for (const Case& c : cases) {
+    core::log::Capture capture;
+    ServerGroup group;
+    bool ended = false;
+    bool stop_asked = false;
+    auto done = group.add({std::string(c.server), 0, std::string(c.closed_text), [&] { stop_asked = true; },
+                           [&] { ended = true; }});
+    done();
+    done();
+    EXPECT_TRUE(ended) << c.server;
+    group.request_stop();
+    EXPECT_FALSE(stop_asked) << c.server;
+    EXPECT_EQ(capture.text(), c.logged) << c.server;
+    EXPECT_TRUE(group.wait_stopped(std::chrono::milliseconds(0))) << c.server;
+  }
 }
 
 TEST(ServerGroup, ServerThatNeverStopsIsNamedAfterTheBound) {

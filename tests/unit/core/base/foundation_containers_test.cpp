@@ -10,6 +10,7 @@
 #include "core/store/dag_walk.hpp"
 #include "core/base/insertion_ordered_set.hpp"
 #include "core/base/log.hpp"
+#include "core/base/log_targets.hpp"
 #include "unit/core/test_support.hpp"
 
 namespace dravolumen::core {
@@ -148,7 +149,7 @@ TEST(Log, RendersFieldsAfterTheMessageAndCaptures) {
   EXPECT_EQ(log::render("m", {{"error", "a b=\"c\""}}), "m error=\"a b=\\\"c\\\"\"");
   EXPECT_EQ(log::render("m", {{"empty", ""}}), "m empty=\"\"");
   log::Capture capture;
-  log::warn("Failed to parse duration (seconds), using default", {{"key", "K"}, {"value", "x"}});
+  log::kSafeEnv.warn("Failed to parse duration (seconds), using default", {{"key", "K"}, {"value", "x"}});
   EXPECT_TRUE(capture.contains("WARN Failed to parse duration (seconds), using default key=K value=x"));
 }
 
@@ -175,7 +176,7 @@ TEST(Log, BoundsAndEscapesClientText) {
   EXPECT_EQ(log::render("stream failed: bad\nline\r", {{"n", 1}}), "stream failed: bad\\nline\\r n=1");
 
   log::Capture capture;
-  log::warn("refused", {{"method", long_name}});
+  log::kMethodGate.warn("refused", {{"method", long_name}});
   EXPECT_LT(capture.text().size(), 1024u);
   EXPECT_EQ(capture.text().find('\n'), capture.text().size() - 1);
 }

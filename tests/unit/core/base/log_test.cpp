@@ -70,7 +70,7 @@ TEST(Log, KnownTargetsAreModulePathsAndTheirParents) {
       {"dravo_lumen_rpc", true},
       {"dravolumen_service", true},
       {"dravolumen_service::startup", true},
-      {"dravolumen", true},  // the target of lines that name no module
+      {"dravolumen", false},  // no line logs without its module
       {"warning", false},
       {"dravo_lumen_rpc::json", false},
       {"dravo_lumen_rpc::jsonrpc::method_gate::more", false},
