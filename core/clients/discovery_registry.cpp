@@ -151,7 +151,8 @@ std::expected<DiscoveryResponse, DiscoverySourceError> resolve_through_source(co
   }
   HttpExchangeLimits http;
   // The write is held to the reply's bound too: a peer that never reads cannot hold the caller.
-  http.write_deadline = stream_deadline_after(limits.read, limits.stop);
+  http.stop = limits.stop;
+  http.write_deadline = StreamClock::now() + limits.read;
   http.read_timeout = limits.read;
   http.max_response_bytes = limits.max_reply_bytes;
   // Neither the status nor any framing of the reply is applied: it ends where the peer closes.

@@ -108,7 +108,8 @@ struct DiscoveryExchangeLimits {
   // The whole write and the whole read: each must end within this much from its start.
   std::chrono::milliseconds read{5000};
   std::size_t max_reply_bytes = std::size_t{1} << 20;
-  // Ends the connect and the write at once ("the service is stopping"); none: only the limits.
+  // Ends the connect, the write and the read at once ("the service is stopping"); none: only
+  // the limits.
   const StopSignal* stop = nullptr;
 };
 

@@ -75,7 +75,11 @@ std::expected<OxaCallOutcome, core::CoreError> BinaryRpcAdapter::Shared::call_on
   if (!outcome) {
     const RpcClientError failure = outcome.error().channel;
     if (failure == RpcClientError::Disconnected || failure == RpcClientError::AlreadyShutdown) retire(channel);
-    return std::unexpected(binrpc_integration(fmt::format("binrpc call failed: {}", rpc_client_error_text(failure))));
+    // The stop closes the channel under the call: its caller is told why, not that the
+    // connection broke.
+    const bool stopped = this->channel.stop != nullptr && this->channel.stop->requested();
+    return std::unexpected(binrpc_integration(fmt::format(
+        "binrpc call failed: {}", stopped ? core::kServiceStoppingText : rpc_client_error_text(failure))));
   }
   return std::move(*outcome);
 }

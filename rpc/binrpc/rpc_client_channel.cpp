@@ -12,7 +12,8 @@
 #include <charconv>
 #include <deque>
 #include <future>
-#include <semaphore>
+#include <condition_variable>
+#include <mutex>
 #include <unordered_map>
 
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -81,19 +82,65 @@ void client_channel_trace(core::CompactWriter& writer, const RpcCallTrace& trace
 
 }  // namespace
 
+// The calls' room on one channel: places in flight and among those waiting to be sent. A call
+// waits for both until its deadline, or until the channel shuts (the stop closes it), which
+// ends every wait at once: no caller outlives the connection it waits on.
+class RpcChannelRoom {
+ public:
+  enum class Entry { Entered, DeadlineExceeded, Shut };
+
+  explicit RpcChannelRoom(RpcClientChannel::Limits limits) : limits_(limits) {}
+
+  // Takes a place in flight and one waiting to be sent.
+  Entry enter(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    const bool ready = changed_.wait_until(lock, deadline, [this] {
+      return shut_ || (in_flight_ < limits_.max_in_flight && waiting_ < limits_.max_waiting);
+    });
+    if (shut_) return Entry::Shut;
+    if (!ready) return Entry::DeadlineExceeded;
+    ++in_flight_;
+    ++waiting_;
+    return Entry::Entered;
+  }
+  // The call's frame has been written (or dropped).
+  void sent() { leave(waiting_); }
+  // The call has its outcome.
+  void done() { leave(in_flight_); }
+  void shut() {
+    {
+      std::lock_guard lock(mutex_);
+      shut_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void leave(std::size_t& count) {
+    {
+      std::lock_guard lock(mutex_);
+      --count;
+    }
+    changed_.notify_all();
+  }
+
+  const RpcClientChannel::Limits limits_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t in_flight_ = 0;
+  std::size_t waiting_ = 0;
+  bool shut_ = false;
+};
+
 struct RpcClientChannel::Impl : std::enable_shared_from_this<Impl> {
-  Impl(Limits l, asio::io_context& context)
-      : limits(l), in_flight_room(static_cast<std::ptrdiff_t>(l.max_in_flight)),
-        waiting_room(static_cast<std::ptrdiff_t>(l.max_waiting)), io(context), socket(io) {}
+  Impl(Limits l, asio::io_context& context) : room(l), io(context), socket(io) {}
 
   struct Outgoing {
     core::Bytes frame;
     bool counted;  // holds a place among the calls waiting to be sent
   };
 
-  Limits limits;
-  std::counting_semaphore<> in_flight_room;
-  std::counting_semaphore<> waiting_room;
+  RpcChannelRoom room;
   std::atomic<std::uint64_t> next_id{1};
 
   asio::io_context& io;  // the channel's loop, which the channel keeps alive
@@ -124,7 +171,7 @@ struct RpcClientChannel::Impl : std::enable_shared_from_this<Impl> {
     asio::async_write(socket, asio::buffer(outgoing.front().frame),
                       [self = shared_from_this()](boost::system::error_code error, std::size_t) {
                         if (self->outgoing.empty()) return;  // dropped by shut_down
-                        if (self->outgoing.front().counted) self->waiting_room.release();
+                        if (self->outgoing.front().counted) self->room.sent();
                         self->outgoing.pop_front();
                         if (error) return self->shut_down(RpcClientError::Disconnected);
                         self->write_next();
@@ -170,12 +217,13 @@ struct RpcClientChannel::Impl : std::enable_shared_from_this<Impl> {
     if (shut) return;
     shut = true;
     open.store(false, std::memory_order_release);
+    room.shut();
     boost::system::error_code ignored;
     socket.close(ignored);
     for (auto& [id, promise] : pending) promise->set_value(std::unexpected(reason));
     pending.clear();
     for (const auto& item : outgoing) {
-      if (item.counted) waiting_room.release();
+      if (item.counted) room.sent();
     }
     outgoing.clear();
   }
@@ -264,16 +312,16 @@ std::expected<core::Bytes, RpcClientError> RpcClientChannel::call(std::chrono::s
   if (frame.size() - kFrameHeaderSize > kMaxFramePayload) return std::unexpected(RpcClientError::BufferFailed);
   frame = client_channel_frame(std::move(frame));
 
-  if (!impl_->in_flight_room.try_acquire_until(deadline)) return std::unexpected(RpcClientError::DeadlineExceeded);
-  if (!impl_->waiting_room.try_acquire_until(deadline)) {
-    impl_->in_flight_room.release();
-    return std::unexpected(RpcClientError::DeadlineExceeded);
+  switch (impl_->room.enter(deadline)) {
+    case RpcChannelRoom::Entry::Entered: break;
+    case RpcChannelRoom::Entry::DeadlineExceeded: return std::unexpected(RpcClientError::DeadlineExceeded);
+    case RpcChannelRoom::Entry::Shut: return std::unexpected(RpcClientError::AlreadyShutdown);
   }
   auto promise = std::make_shared<ChannelPromise>();
   auto future = promise->get_future();
   asio::post(impl_->io, [impl = impl_, id, promise, frame = std::move(frame)]() mutable {
     if (impl->shut) {
-      impl->waiting_room.release();
+      impl->room.sent();
       promise->set_value(std::unexpected(RpcClientError::AlreadyShutdown));
       return;
     }
@@ -291,10 +339,10 @@ std::expected<core::Bytes, RpcClientError> RpcClientChannel::call(std::chrono::s
       cancel_writer.write_varint(id);
       impl->enqueue({client_channel_frame(std::move(cancel)), false});
     });
-    impl_->in_flight_room.release();
+    impl_->room.done();
     return std::unexpected(RpcClientError::DeadlineExceeded);
   }
-  impl_->in_flight_room.release();
+  impl_->room.done();
   return future.get();
 }
 

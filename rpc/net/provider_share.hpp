@@ -8,18 +8,15 @@
 // its own executor when a place frees, first come first served; its wait counts inside its time
 // limit, and a wait that reaches that limit ends in a refusal, never in silence.
 //
-// Thread-safe. Must outlive every call that waits on it; waiters left when it is destroyed are
-// refused on their executors (which then run or destroy them as they shut down).
+// Thread-safe. Waiters left when it is destroyed are refused on their executors (which then run
+// or destroy them as they shut down).
 
 #include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,58 +25,31 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "rpc/net/suspended_semaphore.hpp"
+
 namespace dravolumen::rpc {
 
-// One bounded share: at most `places` holders at once.
+// One bounded share: at most `places` holders at once, one place each.
 class ProviderShare {
  public:
-  explicit ProviderShare(std::size_t places) : free_(places) {}
-  ~ProviderShare();
-  ProviderShare(const ProviderShare&) = delete;
-  ProviderShare& operator=(const ProviderShare&) = delete;
+  explicit ProviderShare(std::size_t places) : places_(places) {}
 
   // A held place; gives it back when destroyed. Move-only.
-  class Lease {
-   public:
-    explicit Lease(ProviderShare* owner) : owner_(owner) {}
-    Lease(Lease&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
-    Lease& operator=(Lease&& other) noexcept {
-      if (this != &other) {
-        if (owner_ != nullptr) owner_->release();
-        owner_ = std::exchange(other.owner_, nullptr);
-      }
-      return *this;
-    }
-    Lease(const Lease&) = delete;
-    ~Lease() {
-      if (owner_ != nullptr) owner_->release();
-    }
-
-   private:
-    ProviderShare* owner_;
-  };
+  using Lease = SuspendedSemaphore::Lease;
 
   // A place, at once when one is free, else once one is given back; none when `deadline`
   // passes first (or the share is destroyed meanwhile).
-  boost::asio::awaitable<std::optional<Lease>> acquire(std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<std::optional<Lease>> acquire(std::chrono::steady_clock::time_point deadline) {
+    return places_.acquire(1, deadline);
+  }
   // A place only when one is free now and nobody waits; never suspends.
-  std::optional<Lease> try_acquire();
+  std::optional<Lease> try_acquire() { return places_.try_acquire(1); }
 
-  std::size_t free_places() const;
-  std::size_t waiting() const;
+  std::size_t free_places() const { return static_cast<std::size_t>(places_.available()); }
+  std::size_t waiting() const { return places_.waiting(); }
 
  private:
-  struct Waiter {
-    // Resumes the waiting call on its executor with whether it got the place; called once,
-    // outside the lock.
-    std::move_only_function<void(bool)> resume;
-  };
-  void release();
-  void expire(const std::shared_ptr<Waiter>& waiter);
-
-  mutable std::mutex mutex_;
-  std::size_t free_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  SuspendedSemaphore places_;
 };
 
 // The kinds of sibling a call may wait on, each with its own share.

@@ -37,7 +37,8 @@ std::expected<std::string, CoreError> UnixSocketAdapter::exchange(const Settings
                                       {"connection timed out: {}", "connection failed at {}: {}"}, settings.stop);
   if (!stream) return std::unexpected(std::move(stream.error()));
   HttpExchangeLimits limits;
-  limits.write_deadline = StreamDeadline{StreamClock::now() + settings.timeout, settings.stop};
+  limits.stop = settings.stop;
+  limits.write_deadline = StreamClock::now() + settings.timeout;
   limits.read_timeout = settings.timeout;
   limits.max_response_bytes = kMaxHttpResponseBytes;
   limits.framing = HttpFraming::Message;

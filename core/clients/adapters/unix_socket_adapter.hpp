@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxHttpResponseBytes = 16u << 20;
 class UnixSocketAdapter final : public ProtocolAdapter {
  public:
   // `socket_path` need not be UTF-8; a leading NUL names an abstract socket. Notifications are
-  // delivered on `notifications`. `stop` (which must outlive the adapter) ends the connect and
-  // the writes of an exchange at once; none: only the limits.
+  // delivered on `notifications`. `stop` (which must outlive the adapter) ends every step of an
+  // exchange at once, the wait for the response included; none: only the limits.
   UnixSocketAdapter(std::string socket_path, std::string rpc_path, std::chrono::milliseconds timeout,
                     std::shared_ptr<NotificationWorker> notifications, const StopSignal* stop = nullptr);
 

@@ -122,7 +122,7 @@ HttpExchangeError http_read_error(StreamIoError io) { return {HttpExchangeError:
 HttpExchangeError http_too_long() { return http_read_error(StreamIoError{StreamIoError::Kind::TooLong, {}}); }
 
 std::expected<HttpResponse, HttpExchangeError> http_read_response(int fd, const HttpExchangeLimits& limits) {
-  const StreamDeadline deadline = stream_deadline_after(limits.read_timeout);
+  const StreamDeadline deadline = stream_deadline_after(limits.read_timeout, limits.stop);
   std::string raw;
   raw.reserve(4096);
   std::optional<std::size_t> body_start;
@@ -201,10 +201,11 @@ std::expected<HttpResponse, HttpExchangeError> http_post_exchange(int fd, std::s
                                                                   std::string_view host, std::string_view body,
                                                                   const HttpExchangeLimits& limits) {
   const std::string head = http_post_head(target, host, body.size());
-  if (auto written = stream_write_all(fd, head, limits.write_deadline); !written) {
+  const StreamDeadline write_deadline{limits.write_deadline, limits.stop};
+  if (auto written = stream_write_all(fd, head, write_deadline); !written) {
     return std::unexpected(HttpExchangeError{HttpExchangeError::Stage::HeadWrite, std::move(written.error())});
   }
-  if (auto written = stream_write_all(fd, body, limits.write_deadline); !written) {
+  if (auto written = stream_write_all(fd, body, write_deadline); !written) {
     return std::unexpected(HttpExchangeError{HttpExchangeError::Stage::BodyWrite, std::move(written.error())});
   }
   return http_read_response(fd, limits);

@@ -39,12 +39,15 @@ enum class HttpFraming {
 
 struct HttpExchangeLimits {
   // Both writes end by then; none: unbounded.
-  StreamDeadline write_deadline;
+  std::optional<StreamClock::time_point> write_deadline;
   // The whole read, counted from the moment reading starts; none: unbounded.
   std::optional<std::chrono::milliseconds> read_timeout;
   // The most bytes the response may hold, head included; more fail with TooLong.
   std::size_t max_response_bytes = 16u << 20;
   HttpFraming framing = HttpFraming::Message;
+  // Ends both writes and the read at once (Stopped, "the service is stopping"); none: only the
+  // time limits.
+  const StopSignal* stop = nullptr;
 };
 
 struct HttpExchangeError {

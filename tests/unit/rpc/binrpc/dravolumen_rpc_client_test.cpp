@@ -216,14 +216,16 @@ TEST(RpcClientChannel, CallsBeyondTheInFlightLimitWaitForRoom) {
 }
 
 // Channels share one outbound loop, so the process holds one thread for all of them; the stop
-// signal they were given ends a call in flight at once and every later one.
+// signal they were given ends a call in flight at once, one waiting for room behind it, and
+// every later one.
 TEST(RpcClientChannel, ChannelsShareTheLoopAndTheStopEndsTheirCalls) {
   auto loop = OutboundLoop::start();
   ASSERT_TRUE(loop);
   core::StopSignal stop;
   RawListener first_listener;
   RawListener second_listener;
-  auto first = RpcClientChannel::connect(UnixAddress{first_listener.path()}, 5s, RpcClientChannel::Options{{}, *loop, &stop});
+  auto first = RpcClientChannel::connect(UnixAddress{first_listener.path()}, 5s,
+                                         RpcClientChannel::Options{{1, 100}, *loop, &stop});
   auto second = RpcClientChannel::connect(UnixAddress{second_listener.path()}, 5s, RpcClientChannel::Options{{}, *loop, &stop});
   ASSERT_TRUE(first);
   ASSERT_TRUE(second);
@@ -233,11 +235,17 @@ TEST(RpcClientChannel, ChannelsShareTheLoopAndTheStopEndsTheirCalls) {
     return (*first)->call(std::chrono::steady_clock::now() + std::chrono::hours(1), {}, bytes_of({0x1C}));
   });
   ASSERT_TRUE(first_peer.read_frame());  // the call is in flight and never answered
+  auto waiting = std::async(std::launch::async, [&] {
+    return (*first)->call(std::chrono::steady_clock::now() + std::chrono::hours(1), {}, bytes_of({0x1C}));
+  });
+  EXPECT_TRUE(first_peer.stays_silent(300));  // the second waits for the first's place
   stop.request();
-  ASSERT_EQ(held.wait_for(30s), std::future_status::ready);
-  auto ended = held.get();
-  ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error(), RpcClientError::AlreadyShutdown);
+  for (auto* call : {&held, &waiting}) {
+    ASSERT_EQ(call->wait_for(30s), std::future_status::ready);
+    auto ended = call->get();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error(), RpcClientError::AlreadyShutdown);
+  }
   auto later = (*second)->call(std::chrono::steady_clock::now() + 10s, {}, bytes_of({0x1C}));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), RpcClientError::AlreadyShutdown);
