@@ -145,7 +145,7 @@ asio::awaitable<NewlineResult> zelq_connection_sealed(ZelqStream& stream, const 
     if (!core::is_valid_utf8(std::string_view(plain))) {
       co_return std::unexpected(std::string{"Phase 3: not UTF-8: invalid UTF-8 sequence"});
     }
-    bj::value response;
+    JsonRpcResponse response;
     {
       // The request's tree lives in an arena of this frame, released once it is answered.
       bj::monotonic_resource arena(arena_buffer.data(), arena_buffer.size());
@@ -162,7 +162,7 @@ asio::awaitable<NewlineResult> zelq_connection_sealed(ZelqStream& stream, const 
     }
     response_text.clear();
     try {
-      core::json::append(response_text, response);
+      append_jsonrpc_response(response_text, response);
     } catch (const std::exception& error) {
       co_return std::unexpected(fmt::format("serialize: {}", error.what()));
     }

@@ -1,6 +1,8 @@
 #include "rpc/http/http_router.hpp"
 
 #include <exception>
+#include <span>
+#include <vector>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/json/array.hpp>
@@ -34,13 +36,18 @@ HttpResponse http_router_text(unsigned status, std::string body) {
   return response;
 }
 
-// Compact JSON with members sorted; a value that cannot be written (none that request
-// processing makes) gets 500 with the writer's text.
-HttpResponse http_router_json(unsigned status, const bj::value& value) {
+// Compact JSON with members sorted, one response or a batch of them ("[…]"); a value that
+// cannot be written (none that request processing makes) gets 500 with the writer's text.
+HttpResponse http_router_json(unsigned status, std::span<const JsonRpcResponse> responses, bool batch) {
   std::string body;
   body.reserve(128);
   try {
-    core::json::append(body, value);
+    if (batch) body.push_back('[');
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+      if (i > 0) body.push_back(',');
+      append_jsonrpc_response(body, responses[i]);
+    }
+    if (batch) body.push_back(']');
   } catch (const std::exception& error) {
     return http_router_text(500, error.what());
   }
@@ -48,6 +55,10 @@ HttpResponse http_router_json(unsigned status, const bj::value& value) {
   response.headers.emplace_back("content-type", "application/json");
   response.body = std::move(body);
   return response;
+}
+
+HttpResponse http_router_json(unsigned status, const JsonRpcResponse& response) {
+  return http_router_json(status, std::span<const JsonRpcResponse>(&response, 1), false);
 }
 
 }  // namespace
@@ -121,7 +132,7 @@ boost::asio::awaitable<HttpResponse> HttpRouter::handle_rpc_post(std::string bod
   }
   if (bj::array* batch = parsed->if_array()) {
     if (batch->empty()) co_return http_router_json(400, jsonrpc_empty_batch_response());
-    bj::array responses;
+    std::vector<JsonRpcResponse> responses;
     responses.reserve(batch->size());
     std::size_t next_repeat = 0;
     for (std::size_t i = 0; i < batch->size(); ++i) {
@@ -129,15 +140,14 @@ boost::asio::awaitable<HttpResponse> HttpRouter::handle_rpc_post(std::string bod
       if (next_repeat < watch.found.size() && watch.found[next_repeat].element == i) {
         repeated = watch.found[next_repeat++].keys;
       }
-      bj::value response = co_await process_jsonrpc_message(std::move((*batch)[i]), repeated, scope);
+      JsonRpcResponse response = co_await process_jsonrpc_message(std::move((*batch)[i]), repeated, scope);
       (*batch)[i] = nullptr;
       responses.push_back(std::move(response));
     }
-    const bj::value answer(std::move(responses));
-    co_return http_router_json(200, answer);
+    co_return http_router_json(200, responses, true);
   }
   const std::uint32_t repeated = repeated_envelope_members(watch, core::json::RepeatedKeys::kWholeText);
-  bj::value response = co_await process_jsonrpc_message(std::move(*parsed), repeated, scope);
+  JsonRpcResponse response = co_await process_jsonrpc_message(std::move(*parsed), repeated, scope);
   co_return http_router_json(200, response);
 }
 

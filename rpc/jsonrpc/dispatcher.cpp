@@ -173,7 +173,7 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
   co_return std::unexpected(HandlerError(handler_error::Rpc{RpcError{RpcErrorKind::Internal, std::move(failure)}}));
 }
 
-boost::asio::awaitable<std::expected<bj::value, HandlerError>> HandlerDispatcher::dispatch(
+boost::asio::awaitable<HandlerResult> HandlerDispatcher::dispatch(
     std::string_view method, bj::value params, const std::shared_ptr<DravoLumenRpcServer>& server,
     const MethodGate& gate, const CallerContext& caller) {
   return dispatch_method(method, std::move(params), server, gate, caller, pools_);

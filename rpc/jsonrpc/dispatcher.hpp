@@ -40,7 +40,7 @@ class HandlerDispatcher final : public MethodDispatcher {
  public:
   explicit HandlerDispatcher(CallPools pools) : pools_(pools) {}
 
-  boost::asio::awaitable<std::expected<boost::json::value, HandlerError>> dispatch(
+  boost::asio::awaitable<HandlerResult> dispatch(
       std::string_view method, boost::json::value params, const std::shared_ptr<DravoLumenRpcServer>& server,
       const MethodGate& gate, const CallerContext& caller) override;
 

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "rpc/jsonrpc/params.hpp"
 #include "rpc/rpc_error.hpp"
 
 namespace dravolumen::rpc {
@@ -30,7 +31,7 @@ class MethodDispatcher {
   // `caller` the request's own context (claims of its token, the token, peer, origin).
   // Every reference stays valid until the returned awaitable completes. The dispatcher never
   // blocks the calling thread and never touches the connection.
-  virtual boost::asio::awaitable<std::expected<boost::json::value, HandlerError>> dispatch(
+  virtual boost::asio::awaitable<HandlerResult> dispatch(
       std::string_view method, boost::json::value params, const std::shared_ptr<DravoLumenRpcServer>& server,
       const MethodGate& gate, const CallerContext& caller) = 0;
 };

@@ -216,7 +216,7 @@ class NewlineSession {
       co_return co_await write_value(jsonrpc_error_response(nullptr, -32700, "Parse error", text));
     }
     if (bj::array* batch = parsed->if_array()) co_return co_await serve_batch(*batch);
-    bj::value response = co_await process_jsonrpc_message(
+    JsonRpcResponse response = co_await process_jsonrpc_message(
         std::move(*parsed), repeated_envelope_members(watch_, core::json::RepeatedKeys::kWholeText), scope_);
     out_.clear();
     // Named before the co_await: GCC 12 destroys temporaries of a co_await expression twice.
@@ -239,7 +239,7 @@ class NewlineSession {
       if (next_repeat < watch_.found.size() && watch_.found[next_repeat].element == i) {
         repeated = watch_.found[next_repeat++].keys;
       }
-      bj::value response = co_await process_jsonrpc_message(std::move(batch[i]), repeated, scope_);
+      JsonRpcResponse response = co_await process_jsonrpc_message(std::move(batch[i]), repeated, scope_);
       batch[i] = nullptr;
       if (i > 0) out_.push_back(',');
       auto appending = append_counted(std::move(response), "null");
@@ -258,10 +258,10 @@ class NewlineSession {
   // a large one then takes its room in the answer budget, its tree freed first, and the room
   // comes back with the lease. One that finds no room within the stall time is replaced by
   // the refusal error for its id.
-  asio::awaitable<AnswerBudget::Lease> append_counted(bj::value response, std::string_view failed) {
+  asio::awaitable<AnswerBudget::Lease> append_counted(JsonRpcResponse response, std::string_view failed) {
     const std::size_t mark = out_.size();
     try {
-      core::json::append(out_, response);
+      append_jsonrpc_response(out_, response);
     } catch (const std::exception&) {
       out_.resize(mark);
       out_.append(failed);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -26,8 +27,18 @@
 
 namespace dravolumen::rpc {
 
-// What a handler answers: the result value, or the error the response reports.
-using HandlerResult = std::expected<boost::json::value, HandlerError>;
+// A result already written as compact JSON text (core::json::serialize: members sorted): the
+// answer of a read that grows with a session, written in the pooled job that built it, so the
+// I/O loop only copies its bytes into the response.
+struct WrittenResult {
+  std::string text;
+};
+
+// A result as its value tree, or as the text of one.
+using HandlerValue = std::variant<boost::json::value, WrittenResult>;
+
+// What a handler answers: the result, or the error the response reports.
+using HandlerResult = std::expected<HandlerValue, HandlerError>;
 
 template <class T>
 using ParamResult = std::expected<T, HandlerError>;

@@ -185,6 +185,31 @@ bj::value jsonrpc_response_id(const bj::value& response) {
   return nullptr;
 }
 
+JsonRpcResponse JsonRpcResponse::with_written_result(bj::value id, std::string result) {
+  JsonRpcResponse response;
+  response.head_.reserve(48);
+  response.head_.append("{\"id\":");
+  core::json::append(response.head_, id);
+  response.head_.append(",\"jsonrpc\":\"2.0\",\"result\":");
+  response.result_ = std::move(result);
+  response.tree_ = std::move(id);  // kept for id(); never written
+  return response;
+}
+
+void JsonRpcResponse::append_to(std::string& out) const {
+  if (head_.empty()) return core::json::append(out, tree_);
+  out.reserve(out.size() + head_.size() + result_.size() + 1);
+  out.append(head_);
+  out.append(result_);
+  out.push_back('}');
+}
+
+bj::value JsonRpcResponse::id() const { return head_.empty() ? jsonrpc_response_id(tree_) : tree_; }
+
+void append_jsonrpc_response(std::string& out, const JsonRpcResponse& response) { response.append_to(out); }
+
+bj::value jsonrpc_response_id(const JsonRpcResponse& response) { return response.id(); }
+
 bj::value jsonrpc_answer_refused(bj::value id, std::uint64_t bytes, const AnswerBudget& budget,
                                  std::chrono::milliseconds limit) {
   const std::string refusal = answer_budget_refusal(bytes, budget.max_bytes(), limit);
@@ -203,8 +228,8 @@ std::uint32_t repeated_envelope_members(const core::json::RepeatedKeyWatch& watc
   return 0;
 }
 
-boost::asio::awaitable<bj::value> process_jsonrpc_message(bj::value message, std::uint32_t repeated,
-                                                          const JsonRpcScope& scope) {
+boost::asio::awaitable<JsonRpcResponse> process_jsonrpc_message(bj::value message, std::uint32_t repeated,
+                                                                const JsonRpcScope& scope) {
   auto read = processing_read_envelope(message, repeated);
   if (!read) co_return jsonrpc_error_response(nullptr, -32600, "Invalid Request", read.error());
   JsonRpcRequest& request = *read;
@@ -236,10 +261,13 @@ boost::asio::awaitable<bj::value> process_jsonrpc_message(bj::value message, std
   auto outcome = co_await scope.dispatcher.dispatch(request.method, std::move(params), scope.server,
                                                     scope.gate, context);
   if (!outcome) co_return processing_handler_error_response(std::move(request.id), outcome.error());
+  if (auto* written = std::get_if<WrittenResult>(&*outcome)) {
+    co_return JsonRpcResponse::with_written_result(std::move(request.id), std::move(written->text));
+  }
   bj::object response;
   response["id"] = std::move(request.id);
   response["jsonrpc"] = "2.0";
-  response["result"] = std::move(*outcome);
+  response["result"] = std::move(std::get<bj::value>(*outcome));
   co_return bj::value(std::move(response));
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-// One JSON-RPC 2.0 message in, one response value out. Every JSON-RPC transport ends here: it
+// One JSON-RPC 2.0 message in, one response out. Every JSON-RPC transport ends here: it
 // frames and parses the text and splits batches; this module reads the envelope, checks it,
 // takes the bearer token out of the params, has it verified, calls the dispatcher and turns the
-// dispatcher's result or error into the response. Responses are value trees; the transports
-// write them with core::json::serialize, so members come out sorted by name at every level:
+// dispatcher's result or error into the response. The transports write responses with
+// append_jsonrpc_response, so members come out sorted by name at every level:
 //   {"error":{"code":…,"data":…,"message":…},"id":…,"jsonrpc":"2.0"}
 //   {"id":…,"jsonrpc":"2.0","result":…}
 
@@ -66,8 +66,39 @@ boost::json::value jsonrpc_error_response(boost::json::value id, std::int32_t co
 boost::json::value jsonrpc_parse_error_response(const core::json::ParseError& error);
 std::string jsonrpc_parse_error_text(const core::json::ParseError& error);
 
+// One response as a transport writes it: a value tree, or — for a result its pooled job
+// already wrote as text (WrittenResult) — that text behind the envelope's members. Either way
+// it is written as the same bytes core::json::append writes for the tree. A large answer is
+// moved on, never copied, until its bytes go into the transport's buffer.
+class JsonRpcResponse {
+ public:
+  JsonRpcResponse() = default;
+  JsonRpcResponse(boost::json::value tree) : tree_(std::move(tree)) {}  // NOLINT: implicit, as a tree
+  // {"id":{id},"jsonrpc":"2.0","result":{result}}
+  static JsonRpcResponse with_written_result(boost::json::value id, std::string result);
+  // Frees the tree or the text.
+  JsonRpcResponse& operator=(std::nullptr_t) { return *this = JsonRpcResponse(); }
+
+  // Appends the response's compact text to `out`; a tree that cannot be written throws as
+  // core::json::append does (`out` may then hold part of it).
+  void append_to(std::string& out) const;
+  // The response's "id" (null when it has none).
+  boost::json::value id() const;
+  // The tree (null for a written result), for tests and the readers of error answers.
+  const boost::json::value& tree() const { return tree_; }
+
+ private:
+  boost::json::value tree_;
+  std::string head_;    // a written result: the members before it and "\"result\":"
+  std::string result_;  // a written result: its text
+};
+
+// response.append_to(out).
+void append_jsonrpc_response(std::string& out, const JsonRpcResponse& response);
+
 // The "id" of a response (null when it has none), kept when its tree is freed.
 boost::json::value jsonrpc_response_id(const boost::json::value& response);
+boost::json::value jsonrpc_response_id(const JsonRpcResponse& response);
 
 // The answer written in place of one of `bytes` that found no room in `budget` within
 // `limit`: -32603 with answer_budget_refusal's text, logged at WARN "JSON-RPC answer refused".
@@ -86,7 +117,7 @@ inline constexpr std::size_t kJsonRpcArenaBytes = 4096;
 // copied, in the message's storage: the transports parse each text into a
 // `boost::json::monotonic_resource` of their own frame, which outlives the processing, so the
 // tree is never freed node by node. The response never uses that storage.
-boost::asio::awaitable<boost::json::value> process_jsonrpc_message(boost::json::value message,
+boost::asio::awaitable<JsonRpcResponse> process_jsonrpc_message(boost::json::value message,
                                                                    std::uint32_t repeated,
                                                                    const JsonRpcScope& scope);
 

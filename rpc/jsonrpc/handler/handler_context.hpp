@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/codec/json.hpp"
 #include "rpc/jsonrpc/method_gate.hpp"
 #include "rpc/jsonrpc/params.hpp"
 #include "rpc/net/blocking_call.hpp"
@@ -126,17 +127,24 @@ FacadeCallResult<Op> call_facade(const HandlerContext& context, std::size_t oper
   co_return facade_value<Op>(std::move(*result));
 }
 
-// A facade operation and the JSON tree of its value as one job: a read whose answer grows with
-// a session builds that tree where the operation ran, on its pool, and the loop only writes
-// it. The one step where a pooled answer is built.
+// A facade operation, the JSON tree of its value and that tree's text as one job: a read whose
+// answer grows with a session builds and writes its answer where the operation ran, on its
+// pool, and the loop only copies the bytes. The one step where a pooled answer is made. A tree
+// the writer refuses is handed on as a tree, so the transport answers it as it answers any
+// such tree.
 template <class Op, class ToJson>
 struct AnswerBuildingOp {
   Op op;
   ToJson to_json;
-  RpcResult<boost::json::value> operator()(DravoLumenRpcServer& server, const RequestContext& request_context) {
+  RpcResult<HandlerValue> operator()(DravoLumenRpcServer& server, const RequestContext& request_context) {
     auto value = op(server, request_context);
     if (!value) return std::unexpected(std::move(value.error()));
-    return to_json(*value);
+    boost::json::value tree = to_json(*value);
+    try {
+      return HandlerValue(WrittenResult{core::json::serialize(tree)});
+    } catch (const std::exception&) {
+      return HandlerValue(std::move(tree));
+    }
   }
 };
 

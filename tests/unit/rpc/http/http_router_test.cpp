@@ -86,6 +86,11 @@ TEST_F(HttpFixture, BodiesAndTheirStatus) {
        R"j([{"error":{"code":-32600,"data":"invalid type: integer `5`, expected struct JsonRpcRequest","message":"Invalid Request"},"id":null,"jsonrpc":"2.0"},{"id":2,"jsonrpc":"2.0","result":{"pong":true}},{"error":{"code":-32601,"data":"method not found: nope","message":"Method not found: nope"},"id":3,"jsonrpc":"2.0"}])j"},
       {R"j({"jsonrpc":"2.0","method":"ping"})j", "HTTP/1.1 200 OK",
        R"j({"error":{"code":-32600,"message":"id is required (notifications not supported)"},"id":null,"jsonrpc":"2.0"})j"},
+      // A result its pooled job wrote as text reads as its tree would, alone and in a batch.
+      {R"j({"jsonrpc":"2.0","method":"echo.written","params":{"b":[1.5],"a":"x"},"id":"w"})j", "HTTP/1.1 200 OK",
+       R"j({"id":"w","jsonrpc":"2.0","result":{"a":"x","b":[1.5]}})j"},
+      {R"j([{"jsonrpc":"2.0","method":"echo.written","params":{"b":2,"a":1},"id":1},{"jsonrpc":"2.0","method":"ping","id":2}])j",
+       "HTTP/1.1 200 OK", R"j([{"id":1,"jsonrpc":"2.0","result":{"a":1,"b":2}},{"id":2,"jsonrpc":"2.0","result":{"pong":true}}])j"},
       {R"j({"jsonrpc":"2.0","method":"ping","method":"ping","id":1})j", "HTTP/1.1 200 OK",
        R"j({"error":{"code":-32600,"data":"duplicate field `method`","message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})j"},
   };

@@ -40,7 +40,12 @@ inline CallerContext own_user_caller() {
 inline std::string response_text(const HandlerResult& result) {
   boost::json::object response{{"id", 1}, {"jsonrpc", "2.0"}};
   if (result) {
-    response["result"] = *result;
+    if (const auto* written = std::get_if<WrittenResult>(&*result)) {
+      auto parsed = core::json::parse(written->text);
+      response["result"] = parsed ? std::move(*parsed) : boost::json::value("unreadable written result");
+    } else {
+      response["result"] = std::get<boost::json::value>(*result);
+    }
   } else {
     const HandlerError& error = result.error();
     auto [code, message] = std::visit(
@@ -141,7 +146,12 @@ class DispatchFixture : public ::testing::Test {
   boost::json::value ok(std::string_view method, std::string_view params = "") {
     HandlerResult result = dispatch(method, params);
     EXPECT_TRUE(result.has_value()) << method << " " << params << ": " << response_text(result);
-    return result ? std::move(*result) : boost::json::value(nullptr);
+    if (!result) return nullptr;
+    if (const auto* written = std::get_if<WrittenResult>(&*result)) {
+      auto parsed = core::json::parse(written->text);
+      return parsed ? std::move(*parsed) : boost::json::value(nullptr);
+    }
+    return std::move(std::get<boost::json::value>(*result));
   }
 
   std::string text(std::string_view method, std::string_view params = "") {

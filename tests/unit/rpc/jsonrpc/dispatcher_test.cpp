@@ -291,7 +291,7 @@ TEST_F(DispatcherTest, InlineAndPooledFacadeCallsAnswerAlike) {
     auto answer = [&](std::string_view method, const std::string& params) {
       return testing::response_text(dispatch(method, params, testing::own_user_caller(), &server));
     };
-    const std::string session = std::string(*dispatch("dag.session.create", "{}", testing::own_user_caller(), &server)->if_string());
+    const std::string session = std::string(std::get<boost::json::value>(*dispatch("dag.session.create", "{}", testing::own_user_caller(), &server)).as_string());
     const std::string in_session = R"({"session_id":")" + session + "\"";
     const std::string appended = answer("dag.event.append", in_session + R"(,"event_type":"SessionStart","agent":"did:a","payload_ref":"abc"})");
     const std::string vertex = appended.substr(appended.find("\"result\":\"") + 10, 64);
@@ -334,7 +334,7 @@ TEST_F(DispatcherTest, InlineAndPooledFacadeCallsAnswerAlike) {
 TEST_F(DispatcherTest, AFacadeCallThatBlocksLeavesTheIoThreadToInlineSafeCalls) {
   auto source = std::make_shared<GatedSigningSource>();
   const std::shared_ptr<DravoLumenRpcServer> server = server_with_source(source);
-  const std::string session = std::string(*dispatch("dag.session.create", "{}", testing::own_user_caller(), &server)->if_string());
+  const std::string session = std::string(std::get<boost::json::value>(*dispatch("dag.session.create", "{}", testing::own_user_caller(), &server)).as_string());
   source->hold();
   const CallerContext caller = testing::own_user_caller();
   boost::asio::io_context io;

@@ -42,7 +42,7 @@ class HandlersTest : public testing::DispatchFixture {
   }
 
   std::uint64_t vertex_count(const std::string& session) {
-    return ok("dag.session.get", fmt::format(R"({{"session_id":"{}"}})", session)).at("vertex_count").as_uint64();
+    return ok("dag.session.get", fmt::format(R"({{"session_id":"{}"}})", session)).at("vertex_count").to_number<std::uint64_t>();
   }
 
   std::string sid(const std::string& session) { return fmt::format(R"({{"session_id":"{}"}})", session); }
@@ -86,7 +86,7 @@ TEST_F(HandlersTest, AppendReadBackAndRefusals) {
   const std::string s = create();
   const std::string v1 = append(s, R"("SessionStart")", R"(,"agent":"did:a","payload_ref":"abc")");
   bj::value vertex = ok("dag.vertex.get", fmt::format(R"({{"session_id":"{}","vertex_id":"{}"}})", s, v1));
-  const std::uint64_t t1 = vertex.at("timestamp").as_uint64();
+  const std::uint64_t t1 = vertex.at("timestamp").to_number<std::uint64_t>();
   EXPECT_EQ(core::json::serialize(vertex),
             R"({"agent":"did:a","event_type":"SessionStart","metadata":{},"parents":[],"payload":{"hash":)" +
                 id_array("6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85") +
@@ -162,7 +162,7 @@ TEST_F(HandlersTest, VertexQueriesFilterByKindTimeAndLimit) {
   EXPECT_EQ(query(R"("event_types":"SessionStart")"), "[" + first + "," + second + "]");
   EXPECT_EQ(query(R"("limit":0)"), "[]");
   EXPECT_EQ(query(R"("limit":4294967296)"), "[" + first + "," + second + "]");
-  const std::uint64_t t2 = all.at(1).at("timestamp").as_uint64();
+  const std::uint64_t t2 = all.at(1).at("timestamp").to_number<std::uint64_t>();
   EXPECT_EQ(query(fmt::format(R"("start_time":{0},"end_time":{0})", t2)), "[" + second + "]");
   EXPECT_EQ(query(fmt::format(R"("end_time":{},"limit":1)", t2)), "[" + first + "]");
   const std::string refused = call("dag.vertex.query", fmt::format(R"({{"session_id":"{}","event_types":["session_start"]}})", s));

@@ -32,17 +32,19 @@ struct DispatchCall {
   const boost::json::memory_resource* params_storage = nullptr;  // where the params tree lives
 };
 
-// "ping" answers {"pong":true}; "echo" answers its params; "fail.params", "fail.ready",
+// "ping" answers {"pong":true}; "echo" answers its params ("echo.written" as the text a pooled
+// job writes of them); "fail.params", "fail.ready",
 // "fail.denied", "fail.rpc" answer the HandlerError of that kind; anything else MethodNotFound.
 class StubDispatcher final : public MethodDispatcher {
  public:
-  boost::asio::awaitable<std::expected<boost::json::value, HandlerError>> dispatch(
+  boost::asio::awaitable<HandlerResult> dispatch(
       std::string_view method, boost::json::value params, const std::shared_ptr<DravoLumenRpcServer>&,
       const MethodGate&, const CallerContext& caller) override {
     calls.push_back({std::string{method}, core::json::serialize(params), caller.bearer_token,
                      caller.claims.has_value(), caller.origin, params.storage().get()});
     if (method == "ping") co_return boost::json::value{{"pong", true}};
     if (method == "echo") co_return params;
+    if (method == "echo.written") co_return WrittenResult{core::json::serialize(params)};
     if (method == "fail.params") co_return std::unexpected(HandlerError{handler_error::InvalidParams{"params must be an object"}});
     if (method == "fail.ready") co_return std::unexpected(HandlerError{handler_error::NotReady{}});
     if (method == "fail.denied") co_return std::unexpected(HandlerError{handler_error::PermissionDenied{"dag.session.create"}});

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/monotonic_resource.hpp>
+#include <fmt/format.h>
 
 #include "core/base/log.hpp"
 #include "jsonrpc_test_support.hpp"
@@ -137,19 +138,40 @@ TEST_F(ProcessingFixture, ParamsKeepTheArenaOfTheMessageAndTheResponseDoesNot) {
   for (std::string_view line : {R"j({"jsonrpc":"2.0","method":"echo","id":1,"params":{"a":[1,"x"]}})j",
                                 R"j(["2.0","echo",{"a":[1,"x"]},1])j"}) {
     boost::json::monotonic_resource arena;
-    boost::json::value response;
+    JsonRpcResponse response;
     {
       auto message = core::json::parse(line, &arena);
       ASSERT_TRUE(message) << line;
       boost::asio::io_context io;
       boost::asio::co_spawn(io, process_jsonrpc_message(std::move(*message), 0, scope),
-                            [&](std::exception_ptr, boost::json::value answer) { response = std::move(answer); });
+                            [&](std::exception_ptr, JsonRpcResponse answer) { response = std::move(answer); });
       io.run();
     }
     ASSERT_FALSE(dispatcher.calls.empty());
     EXPECT_EQ(dispatcher.calls.back().params_storage, &arena) << line;
-    EXPECT_NE(response.storage().get(), &arena) << line;
-    EXPECT_EQ(core::json::serialize(response), R"j({"id":1,"jsonrpc":"2.0","result":{"a":[1,"x"]}})j") << line;
+    EXPECT_NE(response.tree().storage().get(), &arena) << line;
+    EXPECT_EQ(core::json::serialize(response.tree()), R"j({"id":1,"jsonrpc":"2.0","result":{"a":[1,"x"]}})j") << line;
+  }
+}
+
+// A result its pooled job wrote as text is answered with the same bytes as its tree would be,
+// alone and inside a batch, whatever the id and however the result's members were ordered.
+TEST_F(ProcessingFixture, AWrittenResultIsAnsweredByteForByteAsItsTree) {
+  const std::string_view params[] = {
+      R"j({"z":[1,2.5,"\u00e9\n",{"b":null,"a":true}],"a":{"y":-7,"x":""}})j",
+      R"j(["_", 1e300, 0.1, {"\"k":"v"}])j",
+      R"j("plain")j",
+      R"j(null)j",
+  };
+  for (std::string_view id : {"1", "\"id-\u2028\"", "-9223372036854775808"}) {
+    for (std::string_view p : params) {
+      const auto request = [&](std::string_view method) {
+        return fmt::format(R"j({{"jsonrpc":"2.0","method":"{}","id":{},"params":{}}})j", method, id, p);
+      };
+      const std::string tree = answer(request("echo"));
+      EXPECT_EQ(answer(request("echo.written")), tree) << p;
+      EXPECT_EQ(answer("[" + request("echo.written") + "," + request("echo") + "]"), "[" + tree + "," + tree + "]") << p;
+    }
   }
 }
 
