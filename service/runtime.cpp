@@ -41,8 +41,17 @@ std::uint64_t answer_budget_from_env(const core::EnvLookup& env) {
   return core::limit_from_env("DRAVOLUMEN_MAX_ANSWER_BYTES", core::half_physical_memory() / 4, env);
 }
 
-Runtime::Runtime(std::size_t loops, std::chrono::microseconds poll, std::uint64_t answer_bytes)
-    : requests_(request_pool_threads()), providers_(kProviderPoolThreads), answers_(answer_bytes), loops_(loops, poll) {
+std::uint64_t request_budget_from_env(const core::EnvLookup& env) {
+  return core::limit_from_env("DRAVOLUMEN_REQUEST_BUDGET_BYTES", core::half_physical_memory() / 4, env);
+}
+
+Runtime::Runtime(std::size_t loops, std::chrono::microseconds poll, std::uint64_t answer_bytes,
+                 std::uint64_t request_bytes)
+    : requests_(request_pool_threads()),
+      providers_(kProviderPoolThreads),
+      answers_(answer_bytes),
+      begun_requests_(request_bytes),
+      loops_(loops, poll) {
   if (auto outbound = rpc::OutboundLoop::start()) {
     outbound_loop_ = std::move(*outbound);
   } else {
@@ -57,6 +66,7 @@ rpc::CallPools Runtime::pools() {
   pools.shares = &shares_;
   pools.outbound_stop = &outbound_stop_;
   pools.answers = &answers_;
+  pools.begun_requests = &begun_requests_;
   return pools;
 }
 

@@ -39,6 +39,14 @@ std::chrono::microseconds loop_poll_from_env(const core::EnvLookup& env = core::
 // half, and keeps a burst of them from taking the machine's memory.
 std::uint64_t answer_budget_from_env(const core::EnvLookup& env = core::process_env);
 
+// The budget of begun, not yet whole requests across every connection, in bytes:
+// DRAVOLUMEN_REQUEST_BUDGET_BYTES (see core::limit_from_env). A connection whose request would
+// pass it is not read until there is room. The default, an eighth of the physical memory like
+// the answers', lets about two hundred requests of the 16 MiB limit be read at once on a 24 GiB
+// machine beside the store's half, where the thousand connections of each listener could
+// otherwise hold 16 GiB of half-sent requests; a request of up to 64 KiB is not counted.
+std::uint64_t request_budget_from_env(const core::EnvLookup& env = core::process_env);
+
 // The threads of the request pool: one per processor available (one when that is unknown).
 std::size_t request_pool_threads();
 
@@ -53,7 +61,8 @@ class Runtime {
   // `loops` I/O loops (DRAVOLUMEN_WORKER_THREADS), each polling `poll` before it sleeps, and
   // answers in flight held to `answer_bytes`.
   explicit Runtime(std::size_t loops, std::chrono::microseconds poll = std::chrono::microseconds{0},
-                   std::uint64_t answer_bytes = answer_budget_from_env());
+                   std::uint64_t answer_bytes = answer_budget_from_env(),
+                   std::uint64_t request_bytes = request_budget_from_env());
   // Stops the loops and joins their threads, then the pools.
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -89,6 +98,7 @@ class Runtime {
   // Before the loops: the leases of answers being written live in their connections' frames,
   // destroyed with the loops.
   rpc::AnswerBudget answers_;
+  rpc::AnswerBudget begun_requests_;
   rpc::IoLoops loops_;
   // After the loops: destroyed first, while the loops still exist, so that a call still
   // waiting for a place is handed back to its (stopped) loop rather than to nothing.

@@ -81,7 +81,7 @@ rpc::BinaryRpcServerOptions startup_binrpc_options(const std::shared_ptr<core::D
   options.make_service = [engine] { return std::make_shared<rpc::DravoLumenRpcServer>(engine); };
   options.pools = pools;
   options.message_deadline = limits.message_deadline;
-  options.write_stall = limits.stall_timeout;
+  options.stall = limits.stall_timeout;
   options.auth_mode = rpc::auth_mode_from_env();
   return options;
 }
@@ -103,8 +103,9 @@ rpc::JsonRpcUdsServerOptions startup_jsonrpc_uds_options(const std::shared_ptr<c
   options.newline.stall_timeout = limits.stall_timeout;
   options.newline.message_deadline = limits.message_deadline;
   options.newline.answers = pools.answers;
+  options.newline.begun_requests = pools.begun_requests;
   options.binrpc.message_deadline = limits.message_deadline;
-  options.binrpc.write_stall = limits.stall_timeout;
+  options.binrpc.stall = limits.stall_timeout;
   return options;
 }
 
@@ -116,6 +117,7 @@ rpc::JsonRpcTcpOptions startup_jsonrpc_tcp_options(const std::shared_ptr<core::D
   options.stall_timeout = limits.stall_timeout;
   options.message_deadline = limits.message_deadline;
   options.answers = pools.answers;
+  options.begun_requests = pools.begun_requests;
   // Token verification may wait on discovery and the provider: it runs on the provider pool.
   options.make_gate = [registry = engine->discovery_registry(), pools](rpc::AuthMode mode) {
     return rpc::build_method_gate(mode, registry, pools);
@@ -233,6 +235,9 @@ StartResult startup_start_engine(ServiceRun& run) {
   }
   if (const rpc::AnswerBudget* answers = run.runtime.pools().answers) {
     kStartupLog.info("Answer budget", {{"max_answer_bytes", answers->max_bytes()}});
+  }
+  if (const rpc::AnswerBudget* begun = run.runtime.pools().begun_requests) {
+    kStartupLog.info("Request budget", {{"max_request_bytes", begun->max_bytes()}});
   }
   if (rpc::auth_mode_from_env() == rpc::AuthMode::Enforced) {
     // The binary protocol carries no token: its callers are tokenless callers.

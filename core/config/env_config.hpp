@@ -63,7 +63,7 @@ std::uint64_t duration_millis_from_env(std::string_view name, std::uint64_t defa
 // that is not a positive unsigned decimal number logs the warning "Failed to parse limit,
 // using default" (fields key = the name, value = the raw text, bounded) and gives the default.
 // In use: DRAVOLUMEN_MAX_STORE_BYTES, DRAVOLUMEN_MAX_SESSION_VERTICES,
-// DRAVOLUMEN_DISCOVERY_MAX_CAPABILITIES, DRAVOLUMEN_DISCOVERY_MAX_KEYS.
+// DRAVOLUMEN_DISCOVERY_MAX_CAPABILITIES, DRAVOLUMEN_DISCOVERY_MAX_KEYS, DRAVOLUMEN_REQUEST_BUDGET_BYTES.
 std::uint64_t limit_from_env(std::string_view name, std::uint64_t default_value, const EnvLookup& env = process_env);
 
 // Half of the machine's physical memory in bytes (1 GiB when the system does not tell).

@@ -14,13 +14,14 @@
 //               arrival) is not run; a call's reply is written only if the call is still in
 //               flight when it returns. A reply too big for a frame becomes a Serialization
 //               error.
-// A bad frame, a read error, a fault of the reader, a frame not received whole by the message
-// deadline (counted from its first byte read; waiting between frames is unlimited) or the end
-// of the stream ends reading; every call admitted before it is still run and answered, then
+// A bad frame, a read error, a fault of the reader, a begun frame that makes no progress for
+// the stall time or is not received whole by the message deadline (counted from its first byte
+// read; waiting between frames is unlimited) or the end of the stream ends reading; every call admitted before it is still run and answered, then
 // the sending side is shut and input is discarded for up to 1 s (so a reset does not destroy
 // the replies) before the connection closes. A write error, a reply that makes no progress
 // for the write stall time, or a fault while running a call ends the connection at once (a
-// reply waiting on a full send buffer is written before anything more is read). Lifecycle
+// reply waiting on a full send buffer is written before anything more is read), on the loop
+// and for a pooled call's reply alike. Lifecycle
 // lines: "ReceiveRequest", "BeginRequest", "CompleteRequest", "BufferResponse",
 // "SendResponse" (debug), "DuplicateRequest" (trace),
 // "DeadlineExceeded" (error), "Requests stream errored out: {}" (warn).
@@ -46,7 +47,7 @@ struct RpcConnectionOptions {
   std::size_t max_waiting_bytes = kMaxFramePayload;
   std::chrono::milliseconds linger{1000};  // input discarded after the last reply, at most
   std::chrono::milliseconds message_deadline{60'000};  // a begun frame, from its first byte read
-  std::chrono::milliseconds write_stall{30'000};       // no progress writing a reply's rest
+  std::chrono::milliseconds stall{30'000};             // no progress reading a begun frame or writing a reply
 };
 
 // What every connection of a server shares: the service (each running call holds a share of

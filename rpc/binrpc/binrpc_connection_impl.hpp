@@ -196,15 +196,16 @@ void cut_read(ConnectionState<Stream>& state) {
   if (state.reading) state.cut_read.emit(asio::cancellation_type::total);
 }
 
-// One read of the stream into `buffer`, cut short at the message deadline of a begun frame
-// (the timer is armed only then: a frame that arrives whole never arms it) or when a pooled
-// call comes back; its bytes are fed to the frame reader. A read that ends the input ends
-// reading.
+// One read of the stream into the frame reader's buffer, cut short when a begun frame makes no
+// progress for the stall time or passes its message deadline (the timer is armed only then: a
+// frame that arrives whole never arms it) or when a pooled call comes back. A read that ends
+// the input ends reading.
 template <class Stream>
-asio::awaitable<void> read_once(std::shared_ptr<ConnectionState<Stream>> shared, std::vector<std::uint8_t>& buffer,
-                                bool paused) {
+asio::awaitable<void> read_once(std::shared_ptr<ConnectionState<Stream>> shared, bool paused) {
   ConnectionState<Stream>& state = *shared;
-  const auto deadline = frame_read_deadline(state, paused);
+  const auto whole_by = frame_read_deadline(state, paused);
+  std::optional<MessageDeadline::Clock::time_point> deadline;
+  if (whole_by) deadline = std::min(*whole_by, MessageDeadline::Clock::now() + state.options.stall);
   state.read_deadline = deadline;
   if (deadline) {
     state.read_timer.expires_at(*deadline);
@@ -219,9 +220,11 @@ asio::awaitable<void> read_once(std::shared_ptr<ConnectionState<Stream>> shared,
   std::tuple<boost::system::error_code, std::size_t> outcome;
   state.deadline_passed = false;
   state.reading = true;
+  const std::span<char> room = state.frames.room();
   try {
     outcome = co_await state.stream.async_read_some(
-        asio::buffer(buffer), asio::bind_cancellation_slot(state.cut_read.slot(), asio::as_tuple(asio::use_awaitable)));
+        asio::buffer(room.data(), room.size()),
+        asio::bind_cancellation_slot(state.cut_read.slot(), asio::as_tuple(asio::use_awaitable)));
   } catch (const std::exception& error) {
     state.reading = false;
     end_reading(state, error.what());
@@ -234,13 +237,14 @@ asio::awaitable<void> read_once(std::shared_ptr<ConnectionState<Stream>> shared,
   if (state.reader_done) co_return;
   const auto [error, read] = outcome;
   if (!error) {
-    try {
-      state.frames.feed(core::ByteView(buffer.data(), read));
-    } catch (const std::exception& fault) {
-      end_reading(state, fault.what());
-    }
+    state.frames.commit(read);
   } else if (error == asio::error::operation_aborted) {
-    if (state.deadline_passed) end_reading(state, unfinished_request_text(state.options.message_deadline));
+    if (state.deadline_passed) {
+      // A timer never fires early: reaching the message deadline is telling.
+      const bool late = MessageDeadline::Clock::now() >= *whole_by;
+      end_reading(state, late ? unfinished_request_text(state.options.message_deadline)
+                              : stalled_read_text(state.options.stall));
+    }
   } else if (error == asio::error::eof) {
     end_of_input(state);
   } else {
@@ -263,9 +267,9 @@ asio::awaitable<std::optional<std::string>> write_reply(ConnectionState<Stream>&
     rest += sent;
     if (rest.size() == 0) co_return std::nullopt;
   }
-  auto written = co_await write_rest_within(state.stream, state.write_timer, rest, state.options.write_stall);
+  auto written = co_await write_rest_within(state.stream, state.write_timer, rest, state.options.stall);
   if (written) co_return std::nullopt;
-  const bool stalled = written.error() == stalled_write_text(state.options.write_stall);
+  const bool stalled = written.error() == stalled_write_text(state.options.stall);
   co_return stalled ? written.error() : std::string{"could not write to the transport"};
 }
 
@@ -397,7 +401,6 @@ template <class Stream>
 asio::awaitable<void> serve_calls(std::shared_ptr<ConnectionState<Stream>> shared, core::Bytes already_read,
                                   bool input_ended) {
   ConnectionState<Stream>& state = *shared;
-  std::vector<std::uint8_t> buffer(64 * 1024);
   if (!already_read.empty()) state.frames.feed(already_read);
   bool paused = false;
   while (true) {
@@ -418,6 +421,7 @@ asio::awaitable<void> serve_calls(std::shared_ptr<ConnectionState<Stream>> share
       state.pooled.reset();
       if (call.fault) std::rethrow_exception(call.fault);
       co_await answer(state, call.id, call.index, call.frame);
+      if (state.write_failed) co_return;  // as on the loop: closed at once, its slot freed
       continue;
     }
     if (state.reader_done || state.waiting_full()) {
@@ -433,7 +437,7 @@ asio::awaitable<void> serve_calls(std::shared_ptr<ConnectionState<Stream>> share
       end_of_input(state);
       continue;
     }
-    co_await read_once(shared, buffer, paused);
+    co_await read_once(shared, paused);
     paused = false;
     state.ran_since_read = 0;
   }

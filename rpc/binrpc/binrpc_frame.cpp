@@ -1,12 +1,9 @@
 #include "rpc/binrpc/binrpc_frame.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 namespace dravolumen::rpc {
-
-namespace {
-
-constexpr std::size_t kFrameLargeBuffer = 64 * 1024;
-
-}  // namespace
 
 core::Bytes frame_payload(core::ByteView payload) {
   core::Bytes out;
@@ -18,45 +15,39 @@ core::Bytes frame_payload(core::ByteView payload) {
 }
 
 void FrameReader::feed(core::ByteView bytes) {
-  // Drop what was handed out before growing, so the buffer holds at most one frame and the
-  // bytes of one read beyond it.
-  if (start_ > 0 && start_ * 2 >= buffer_.size()) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
+  while (!bytes.empty()) {
+    const std::span<char> space = buffer_.room(std::max(need_, buffer_.size() + bytes.size()));
+    const std::size_t count = std::min(space.size(), bytes.size());
+    std::memcpy(space.data(), bytes.data(), count);
+    buffer_.commit(count);
+    bytes = bytes.subspan(count);
   }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::span<char> FrameReader::room() {
+  buffer_.settle();
+  return buffer_.room(need_);
 }
 
 std::expected<std::optional<core::Bytes>, FrameError> FrameReader::next() {
-  const std::size_t available = buffer_.size() - start_;
-  if (available < kFrameHeaderSize) return std::nullopt;
-  const std::uint8_t* p = buffer_.data() + start_;
-  const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                             (std::size_t{p[2]} << 8) | std::size_t{p[3]};
-  if (length > max_payload_) return std::unexpected(FrameError{FrameError::Kind::TooBig, "frame size too big"});
-  if (available - kFrameHeaderSize < length) return std::nullopt;
-  core::Bytes payload(p + kFrameHeaderSize, p + kFrameHeaderSize + length);
-  start_ += kFrameHeaderSize + length;
-  ++taken_;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
+  const core::FrameScan scan = buffer_.next_frame(max_payload_);
+  switch (scan.status) {
+    case core::FrameScan::Status::TooLarge:
+      return std::unexpected(FrameError{FrameError::Kind::TooBig, "frame size too big"});
+    case core::FrameScan::Status::NeedMore:
+      need_ = scan.need;
+      return std::nullopt;
+    case core::FrameScan::Status::Found:
+      break;
   }
-  release_if_large();
-  return payload;
-}
-
-// A large rest (the next large frame already read) stays where it is, rather than being copied
-// after every frame; it is released at a later frame's end.
-void FrameReader::release_if_large() {
-  if (buffer_.capacity() <= kFrameLargeBuffer || held() > kFrameLargeBuffer / 2) return;
-  core::Bytes kept(buffer_.begin() + static_cast<std::ptrdiff_t>(start_), buffer_.end());
-  buffer_.swap(kept);
-  start_ = 0;
+  need_ = kFrameHeaderSize;
+  ++taken_;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(scan.payload.data());
+  return core::Bytes(p, p + scan.payload.size());
 }
 
 std::expected<void, FrameError> FrameReader::finish() const {
-  if (buffer_.size() != start_) {
+  if (!buffer_.empty()) {
     return std::unexpected(FrameError{FrameError::Kind::TruncatedFrame, "bytes remaining on stream"});
   }
   return {};

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/base/bytes.hpp"
+#include "core/base/read_buffer.hpp"
 
 namespace dravolumen::rpc {
 
@@ -33,15 +35,20 @@ struct FrameError {
 // kMaxFramePayload (the peer refuses larger ones).
 core::Bytes frame_payload(core::ByteView payload);
 
-// Splits a byte stream into frame payloads. Not thread-safe: one per connection. A buffer grown
-// past 64 KiB by a large frame is given back once that frame is handed out and what follows it
-// is small, so an idle connection holds little whatever it once carried.
+// Splits a byte stream into frame payloads, through the one read buffer (core/base/read_buffer.hpp):
+// a frame's storage grows as its bytes arrive (never the announced length up front), and storage
+// grown past 64 KiB by a large frame is given back once that frame is handed out, so an idle
+// connection holds little whatever it once carried. Not thread-safe: one per connection.
 class FrameReader {
  public:
   explicit FrameReader(std::size_t max_payload = kMaxFramePayload) : max_payload_(max_payload) {}
 
   // Appends bytes read from the connection.
   void feed(core::ByteView bytes);
+  // Space to read the connection's next bytes into, sized for the frame being read; then
+  // commit the count read.
+  std::span<char> room();
+  void commit(std::size_t count) { buffer_.commit(count); }
 
   // The next whole payload, nothing when more bytes are needed, or TooBig once a header
   // announces more than the limit (the reader is of no further use then).
@@ -52,16 +59,16 @@ class FrameReader {
   std::expected<void, FrameError> finish() const;
 
   // Bytes of a frame begun but not yet whole.
-  std::size_t held() const { return buffer_.size() - start_; }
+  std::size_t held() const { return buffer_.size(); }
   // Frames handed out so far: a change tells that the bytes held belong to a later frame.
   std::uint64_t taken() const { return taken_; }
+  // The storage held now, in bytes.
+  std::size_t capacity() const { return buffer_.capacity(); }
 
  private:
-  void release_if_large();
-
   std::size_t max_payload_;
-  core::Bytes buffer_;
-  std::size_t start_ = 0;  // first byte of buffer_ not yet handed out
+  core::ReadBuffer buffer_;
+  std::size_t need_ = kFrameHeaderSize;  // bytes the frame being read needs held in all
   std::uint64_t taken_ = 0;
 };
 

@@ -33,7 +33,7 @@ struct BinaryRpcServerOptions {
   std::size_t max_waiting_calls = 100;
   std::size_t max_waiting_bytes = kMaxFramePayload;
   std::chrono::milliseconds message_deadline{60'000};
-  std::chrono::milliseconds write_stall{30'000};
+  std::chrono::milliseconds stall{30'000};
   // The method gate's mode every connection's calls are served under.
   AuthMode auth_mode = AuthMode::Permissive;
 };

@@ -8,7 +8,9 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <fmt/format.h>
 
+#include "core/base/crypto.hpp"
 #include "core/base/log.hpp"
+#include "core/base/read_buffer.hpp"
 #include "core/base/log_targets.hpp"
 #include "core/base/overloaded.hpp"
 #include "core/base/utf8.hpp"
@@ -24,19 +26,22 @@ namespace bj = boost::json;
 // Named, not anonymous: coroutine frames of the exported functions hold these.
 namespace zelq_connection_detail {
 
-std::string zelq_connection_limit_text(std::chrono::milliseconds limit) {
-  if (limit.count() % 1000 == 0) return fmt::format("handshake not completed within {} s", limit.count() / 1000);
-  return fmt::format("handshake not completed within {} ms", limit.count());
-}
-
-ZelqWait zelq_connection_handshake_wait(const UdsConnectionShared& shared) {
-  return ZelqWait{std::chrono::steady_clock::now() + shared.handshake_timeout,
-                  zelq_connection_limit_text(shared.handshake_timeout), shared.newline.stall_timeout,
-                  shared.newline.message_deadline};
+ZelqWait zelq_connection_handshake_wait(const UdsConnectionShared& shared,
+                                        std::chrono::steady_clock::time_point accepted) {
+  return ZelqWait{accepted + shared.handshake_timeout, zelq_handshake_limit_text(shared.handshake_timeout),
+                  shared.newline.stall_timeout, shared.newline.message_deadline};
 }
 
 ZelqWait zelq_connection_serving_wait(const UdsConnectionShared& shared) {
   return ZelqWait{std::nullopt, {}, shared.newline.stall_timeout, shared.newline.message_deadline};
+}
+
+// A buffer grown past the large size by one message goes back to nothing (it is wiped first:
+// it held a request's or an answer's plain text).
+void zelq_connection_shrink(std::string& buffer) {
+  if (buffer.capacity() <= core::kReadBufferLargeBytes) return;
+  core::crypto::cleanse(std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size()));
+  std::string().swap(buffer);
 }
 
 // Whether the first line, without the line ends at its end, is a JSON-line hello.
@@ -58,9 +63,25 @@ asio::awaitable<NewlineResult> zelq_connection_refuse(ZelqStream& stream, bool a
   co_return std::unexpected(std::string{"ZELQ: handshake required"});
 }
 
+asio::awaitable<NewlineResult> zelq_connection_json_line_failed(ZelqStream& stream, std::string error,
+                                                                const ZelqWait& wait) {
+  core::log::kZelqServer.warn("ZELQ JSON-line handshake failed", {{"error", error}});
+  // Made before the co_await: GCC 12 mishandles temporaries inside one.
+  const std::string failure = zelq_failure_object(error);
+  if (auto sent = co_await stream.write_line(failure, wait); !sent) {
+    core::log::kZelqServer.debug("failed to send ZELQ JSON-line error", {{"error", sent.error().text}});
+  }
+  stream.shutdown_send();
+  co_return std::unexpected(fmt::format("ZELQ JSON-line handshake failed: {}", error));
+}
+
 asio::awaitable<NewlineResult> zelq_connection_json_line(ZelqStream& stream, std::optional<PeerCredentials> peer,
                                                          const UdsConnectionShared& shared, const ZelqWait& wait) {
   auto first = co_await stream.read_line(kZelqMaxHandshakeMessageBytes, wait, true);
+  if (!first && first.error().kind == ZelqIoKind::TimedOut) {
+    // A hello drip-fed past the handshake's time fails as the handshake itself would.
+    co_return co_await zelq_connection_json_line_failed(stream, ZelqError::io(std::move(first.error())).message(), wait);
+  }
   if (!first) {
     if (first.error().kind != ZelqIoKind::InvalidData) co_return std::unexpected(std::move(first.error().text));
     auto refused = co_await zelq_connection_refuse(stream, true);
@@ -68,36 +89,29 @@ asio::awaitable<NewlineResult> zelq_connection_json_line(ZelqStream& stream, std
     co_return std::unexpected(std::move(first.error().text));
   }
   if (!zelq_connection_is_hello(*first)) co_return co_await zelq_connection_refuse(stream, true);
-  const std::string hello(*first);
+  std::string hello(*first);
   core::log::kZelqServer.debug("detected ZELQ JSON-line handshake (protocol:zelq)");
   auto outcome = co_await zelq_server_handshake_json_line(stream, *shared.seed, hello, wait);
-  if (!outcome) {
-    const std::string error = outcome.error().message();
-    core::log::kZelqServer.warn("ZELQ JSON-line handshake failed", {{"error", error}});
-    // Made before the co_await: GCC 12 mishandles temporaries inside one.
-    const std::string failure = zelq_failure_object(error);
-    if (auto sent = co_await stream.write_line(failure, wait); !sent) {
-      core::log::kZelqServer.debug("failed to send ZELQ JSON-line error", {{"error", sent.error().text}});
-    }
-    stream.shutdown_send();
-    co_return std::unexpected(fmt::format("ZELQ JSON-line handshake failed: {}", error));
-  }
+  std::string().swap(hello);  // not held while the connection is served
+  if (!outcome) co_return co_await zelq_connection_json_line_failed(stream, outcome.error().message(), wait);
   core::log::kZelqServer.debug("ZELQ JSON-line handshake complete", {{"cipher", zelq_cipher_name(outcome->cipher)}});
   co_return co_await serve_after_zelq(stream, peer, shared, *outcome);
+}
+
+asio::awaitable<NewlineResult> zelq_connection_framed_failed(ZelqStream& stream, std::string error,
+                                                             const ZelqWait& wait) {
+  core::log::kZelqServer.warn("ZELQ handshake failed, dropping connection", {{"error", error}});
+  if (auto sent = co_await send_handshake_failure_frame(stream, wait); !sent) {
+    core::log::kZelqServer.debug("failed to send ZELQ handshake error to client", {{"error", sent.error().text}});
+  }
+  stream.shutdown_send();
+  co_return std::unexpected(fmt::format("ZELQ handshake failed: {}", error));
 }
 
 asio::awaitable<NewlineResult> zelq_connection_framed(ZelqStream& stream, std::optional<PeerCredentials> peer,
                                                       const UdsConnectionShared& shared, const ZelqWait& wait) {
   auto outcome = co_await zelq_server_handshake_framed(stream, *shared.seed, wait);
-  if (!outcome) {
-    const std::string error = outcome.error().message();
-    core::log::kZelqServer.warn("ZELQ handshake failed, dropping connection", {{"error", error}});
-    if (auto sent = co_await send_handshake_failure_frame(stream, wait); !sent) {
-      core::log::kZelqServer.debug("failed to send ZELQ handshake error to client", {{"error", sent.error().text}});
-    }
-    stream.shutdown_send();
-    co_return std::unexpected(fmt::format("ZELQ handshake failed: {}", error));
-  }
+  if (!outcome) co_return co_await zelq_connection_framed_failed(stream, outcome.error().message(), wait);
   core::log::kZelqServer.debug("ZELQ handshake complete", {{"cipher", zelq_cipher_name(outcome->cipher)}});
   co_return co_await serve_after_zelq(stream, peer, shared, *outcome);
 }
@@ -193,25 +207,71 @@ asio::awaitable<NewlineResult> zelq_connection_sealed(ZelqStream& stream, const 
       answers->give_back(response_text);
       answers->give_back(sealed);
     }
+    // A large request's buffers go once it is answered: an idle connection holds small ones.
+    zelq_connection_shrink(plain);
+    zelq_connection_shrink(response_text);
+    zelq_connection_shrink(sealed);
   }
+}
+
+// What the first line after the handshake decided: the end of the stream, a plain first
+// request (its line, handed on), or the outcome of the negotiation it asked for.
+struct ZelqFirstLine {
+  bool ended = false;
+  std::optional<std::string> plain_line;
+  std::optional<NegotiateOutcome> negotiated;
+};
+
+asio::awaitable<std::expected<ZelqFirstLine, std::string>> zelq_connection_first_line(ZelqStream& stream,
+                                                                                     const HandshakeOutcome& outcome,
+                                                                                     const ZelqWait& wait) {
+  auto first = co_await stream.read_line(kZelqMaxMessageBytes, wait);
+  if (!first) {
+    if (first.error().kind == ZelqIoKind::UnexpectedEof) co_return ZelqFirstLine{.ended = true};
+    co_return std::unexpected(std::move(first.error().text));
+  }
+  std::string line(*first);
+  auto parsed = core::json::parse(line);
+  if (!parsed) co_return ZelqFirstLine{.plain_line = std::move(line)};
+  const bj::object* request = parsed->if_object();
+  const bj::value* method = request != nullptr ? request->if_contains("method") : nullptr;
+  if (method == nullptr || !method->is_string() || method->get_string() != kZelqNegotiateMethod) {
+    core::log::kZelqServer.debug("no Phase 3 negotiate, serving plaintext JSON-RPC");
+    co_return ZelqFirstLine{.plain_line = std::move(line)};
+  }
+  const std::string expected_session_id = zelq_session_id_text(outcome.session_id);
+  NegotiateOutcome negotiated =
+      co_await negotiate_phase3(line, *request, expected_session_id, outcome.handshake_key, stream, wait);
+  co_return ZelqFirstLine{.negotiated = std::move(negotiated)};
 }
 
 }  // namespace zelq_connection_detail
 
 using namespace zelq_connection_detail;
 
+std::string zelq_handshake_limit_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("handshake not completed within {} s", limit.count() / 1000);
+  return fmt::format("handshake not completed within {} ms", limit.count());
+}
+
 asio::awaitable<NewlineResult> serve_zelq_connection(UnixStream& socket, std::string already_read, bool at_end,
                                                      std::optional<PeerCredentials> peer,
-                                                     const UdsConnectionShared& shared) {
+                                                     const UdsConnectionShared& shared,
+                                                     std::optional<std::chrono::steady_clock::time_point> accepted) {
   if (!shared.seed) {
     core::log::kZelqServer.warn("ZELQ required but no FAMILY_SEED \u2014 rejecting connection");
     boost::system::error_code ignored;
     socket.close(ignored);
     co_return std::unexpected(std::string{"ZELQ: no family seed"});
   }
-  ZelqStream stream(socket, std::move(already_read), at_end);
-  const ZelqWait wait = zelq_connection_handshake_wait(shared);
+  ZelqStream stream(socket, std::move(already_read), at_end, shared.newline.begun_requests);
+  const ZelqWait wait = zelq_connection_handshake_wait(shared, accepted.value_or(std::chrono::steady_clock::now()));
   auto filled = co_await stream.fill(wait);
+  if (!filled && filled.error().kind == ZelqIoKind::TimedOut) {
+    // Silent until the time ran out: no byte tells the form, so the framed handshake (what
+    // any first byte but "{", "[" and "P" starts) fails it.
+    co_return co_await zelq_connection_framed_failed(stream, ZelqError::io(std::move(filled.error())).message(), wait);
+  }
   if (!filled) {
     co_return std::unexpected(fmt::format("ZELQ handshake failed: {}", ZelqError::io(std::move(filled.error())).message()));
   }
@@ -236,28 +296,19 @@ asio::awaitable<NewlineResult> serve_zelq_connection(UnixStream& socket, std::st
 
 asio::awaitable<NewlineResult> serve_after_zelq(ZelqStream& stream, std::optional<PeerCredentials> peer,
                                                 const UdsConnectionShared& shared, const HandshakeOutcome& outcome) {
-  const std::string expected_session_id = zelq_session_id_text(outcome.session_id);
   const ZelqWait wait = zelq_connection_serving_wait(shared);
-  auto first = co_await stream.read_line(kZelqMaxMessageBytes, wait);
-  if (!first) {
-    if (first.error().kind == ZelqIoKind::UnexpectedEof) co_return NewlineResult{};
-    co_return std::unexpected(std::move(first.error().text));
-  }
-  std::string line(*first);
-  auto parsed = core::json::parse(line);
-  if (!parsed) co_return co_await zelq_connection_plain(stream, std::move(line), peer, shared);
-  const bj::object* request = parsed->if_object();
-  const bj::value* method = request != nullptr ? request->if_contains("method") : nullptr;
-  if (method == nullptr || !method->is_string() || method->get_string() != kZelqNegotiateMethod) {
-    core::log::kZelqServer.debug("no Phase 3 negotiate, serving plaintext JSON-RPC");
-    co_return co_await zelq_connection_plain(stream, std::move(line), peer, shared);
-  }
-  NegotiateOutcome negotiated = co_await negotiate_phase3(line, *request, expected_session_id, outcome.handshake_key, stream, wait);
-  if (auto* active = std::get_if<Phase3Active>(&negotiated)) {
+  // The first line, its tree and the negotiation live in a frame of their own, gone before the
+  // connection is served: a large first request is not held for the connection's life.
+  auto deciding = zelq_connection_first_line(stream, outcome, wait);
+  auto first = co_await std::move(deciding);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  if (first->ended) co_return NewlineResult{};
+  if (!first->negotiated) co_return co_await zelq_connection_plain(stream, std::move(first->plain_line), peer, shared);
+  if (auto* active = std::get_if<Phase3Active>(&*first->negotiated)) {
     core::log::kZelqServer.debug("ZELQ Phase 3 active, serving encrypted JSON-RPC");
     co_return co_await zelq_connection_sealed(stream, active->keys, peer, shared);
   }
-  if (auto* failed = std::get_if<ZelqError>(&negotiated)) {
+  if (auto* failed = std::get_if<ZelqError>(&*first->negotiated)) {
     core::log::kZelqServer.warn("ZELQ Phase 3 negotiate failed", {{"error", failed->message()}});
   } else {
     core::log::kZelqServer.debug("ZELQ Phase 3 declined (null cipher), serving plaintext JSON-RPC");

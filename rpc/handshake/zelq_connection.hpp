@@ -18,8 +18,9 @@
 // with "ZELQ: handshake required"; the -32001 line is
 //   {"error":{"code":-32001,"message":"ZELQ handshake required"},"id":null,"jsonrpc":"2.0"}
 //
-// The handshake must complete within the server's handshake time (10 s) of the first bytes,
-// else it fails as Io "handshake not completed within {n} s". A failed JSON-line handshake:
+// The handshake must complete within the server's handshake time (10 s) of the accept, else it
+// fails as Io "handshake not completed within {n} s", answered as below (a connection silent
+// all that time as a failed framed handshake). A failed JSON-line handshake:
 // WARN "ZELQ JSON-line handshake failed" (error), the failure object with the error's text as
 // its reason, one line (DEBUG "failed to send ZELQ JSON-line error" when that fails), the
 // sending side shut, error "ZELQ JSON-line handshake failed: {}". A failed framed one: WARN
@@ -28,6 +29,7 @@
 // handshake failed: {}". Success: DEBUG "ZELQ JSON-line handshake complete" or "ZELQ handshake
 // complete" (cipher), then serve_after_zelq.
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -43,11 +45,15 @@ namespace dravolumen::rpc {
 inline constexpr std::string_view kZelqRequiredLine =
     "{\"error\":{\"code\":-32001,\"message\":\"ZELQ handshake required\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n";
 
+// "handshake not completed within {n} s" ("… {n} ms" for a limit of no whole seconds).
+std::string zelq_handshake_limit_text(std::chrono::milliseconds limit);
+
 // `already_read` holds the bytes the router took (after a signal, without it); `at_end`
-// whether it read the end of the stream.
-boost::asio::awaitable<NewlineResult> serve_zelq_connection(UnixStream& stream, std::string already_read, bool at_end,
-                                                            std::optional<PeerCredentials> peer,
-                                                            const UdsConnectionShared& shared);
+// whether it read the end of the stream; `accepted` when the connection was accepted (the
+// handshake's time runs from there; none: from now).
+boost::asio::awaitable<NewlineResult> serve_zelq_connection(
+    UnixStream& stream, std::string already_read, bool at_end, std::optional<PeerCredentials> peer,
+    const UdsConnectionShared& shared, std::optional<std::chrono::steady_clock::time_point> accepted = std::nullopt);
 
 // After either handshake, with `stream` right behind the client's last handshake message. The
 // first line decides: a JSON object whose "method" is exactly "zelq.negotiate" runs the

@@ -10,42 +10,40 @@
 #include <fmt/format.h>
 
 #include "core/base/crypto.hpp"
-#include "rpc/net/stall_io.hpp"
 
 namespace dravolumen::rpc {
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kZelqReadChunk = 4096;
-// A buffer grown past this for one large message is let go once it is empty again, so an idle
-// connection does not keep a 16 MiB frame's room.
-constexpr std::size_t kZelqKeptBufferBytes = 64 * 1024;
-
-std::uint32_t zelq_frame_length(const char* header) {
-  const auto* b = reinterpret_cast<const unsigned char*>(header);
-  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
-}
+// Writes grown past this for one large message are let go once sent, so an idle connection
+// does not keep a 16 MiB frame's room.
+constexpr std::size_t kZelqKeptBufferBytes = core::kReadBufferLargeBytes;
 
 ZelqIoError zelq_io(ZelqIoKind kind, std::string text) { return {kind, std::move(text)}; }
 
+// A failed read of the reader, in this channel's words; `too_large` words TooLarge.
+ZelqIoError zelq_read_error(StreamReadError error, std::string ended_text, std::string too_large) {
+  switch (error.kind) {
+    case StreamReadKind::Ended:
+      return zelq_io(ZelqIoKind::UnexpectedEof, std::move(ended_text));
+    case StreamReadKind::TooLarge:
+      return zelq_io(ZelqIoKind::InvalidData, std::move(too_large));
+    case StreamReadKind::TimedOut:
+      return zelq_io(ZelqIoKind::TimedOut, std::move(error.text));
+    case StreamReadKind::Failed:
+      break;
+  }
+  return zelq_io(ZelqIoKind::Other, std::move(error.text));
+}
+
 }  // namespace
 
-ZelqStream::ZelqStream(Socket& socket, std::string already_read, bool input_ended)
-    : socket_(socket), timer_(socket.get_executor()), in_(std::move(already_read)), input_ended_(input_ended) {
-  end_ = in_.size();
+ZelqStream::ZelqStream(Socket& socket, std::string already_read, bool input_ended, AnswerBudget* requests)
+    : socket_(socket), reader_(socket, std::move(already_read), input_ended, requests) {
   // Writes are first offered to the kernel without waiting (see write_all_within).
   boost::system::error_code ignored;
   socket_.non_blocking(true, ignored);
-}
-
-std::string ZelqStream::take_unread() {
-  std::string rest = in_.substr(start_, end_ - start_);
-  // What was consumed may hold handshake secrets (the client's MAC); it is wiped, not left behind.
-  core::crypto::cleanse(std::span(reinterpret_cast<std::uint8_t*>(in_.data()), in_.size()));
-  in_.clear();
-  start_ = end_ = 0;
-  return rest;
 }
 
 void ZelqStream::shutdown_send() {
@@ -53,115 +51,30 @@ void ZelqStream::shutdown_send() {
   socket_.shutdown(Socket::shutdown_send, ignored);
 }
 
-asio::awaitable<std::expected<bool, ZelqIoError>> ZelqStream::read_more(std::size_t want, bool begun,
-                                                                        const ZelqWait& wait) {
-  if (input_ended_) co_return true;
-  if (start_ == end_) {
-    start_ = end_ = 0;
-    if (in_.size() > kZelqKeptBufferBytes) std::string().swap(in_);
-  } else if (start_ > 0 && in_.size() - end_ < want) {
-    std::memmove(in_.data(), in_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  if (in_.size() - end_ < want) in_.resize(end_ + want);
-  auto buffer = asio::buffer(in_.data() + end_, in_.size() - end_);
-
-  boost::system::error_code ec;
-  std::size_t got = 0;
-  if (wait.deadline) {
-    std::tie(ec, got) = co_await read_some_until(socket_, timer_, buffer, *wait.deadline);
-    if (ec == asio::error::timed_out) co_return std::unexpected(zelq_io(ZelqIoKind::TimedOut, wait.deadline_text));
-  } else if (begun) {
-    std::string limit_text;
-    const auto whole_by = message_.begun(wait.whole);
-    std::tie(ec, got) = co_await read_some_of_begun(socket_, timer_, buffer, wait.stall, wait.whole, whole_by, limit_text);
-    if (!limit_text.empty()) co_return std::unexpected(zelq_io(ZelqIoKind::TimedOut, std::move(limit_text)));
-  } else {
-    std::tie(ec, got) = co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-  }
-  if (ec == asio::error::eof) {
-    input_ended_ = true;
-    co_return true;
-  }
-  if (ec) co_return std::unexpected(zelq_io(ZelqIoKind::Other, ec.message()));
-  end_ += got;
-  co_return false;
-}
-
 asio::awaitable<std::expected<std::string_view, ZelqIoError>> ZelqStream::read_frame(std::size_t max,
                                                                                      const ZelqWait& wait) {
-  ended_cleanly_ = false;
-  while (held() < 4) {
-    auto ended = co_await read_more(kZelqReadChunk, held() > 0, wait);
-    if (!ended) co_return std::unexpected(std::move(ended.error()));
-    if (*ended) {
-      ended_cleanly_ = held() == 0;
-      co_return std::unexpected(zelq_io(ZelqIoKind::UnexpectedEof, "early eof"));
-    }
-  }
-  const std::uint32_t length = zelq_frame_length(in_.data() + start_);
-  if (length > max) {
-    start_ += 4;
-    co_return std::unexpected(
-        zelq_io(ZelqIoKind::InvalidData, fmt::format("ZELQ frame too large: {} bytes (max {})", length, max)));
-  }
-  const std::size_t whole = 4 + static_cast<std::size_t>(length);
-  while (held() < whole) {
-    auto ended = co_await read_more(std::max(kZelqReadChunk, whole - held()), true, wait);
-    if (!ended) co_return std::unexpected(std::move(ended.error()));
-    if (*ended) co_return std::unexpected(zelq_io(ZelqIoKind::UnexpectedEof, "early eof"));
-  }
-  const std::string_view payload(in_.data() + start_ + 4, length);
-  start_ += whole;
-  message_.finished();
-  co_return payload;
+  auto frame = co_await reader_.read_frame(max, wait);
+  ended_cleanly_ = reader_.ended_cleanly();
+  if (frame) co_return *frame;
+  const std::uint64_t length = frame.error().length;
+  co_return std::unexpected(zelq_read_error(std::move(frame.error()), "early eof",
+                                            fmt::format("ZELQ frame too large: {} bytes (max {})", length, max)));
 }
 
 asio::awaitable<std::expected<std::string_view, ZelqIoError>> ZelqStream::read_line(std::size_t max,
                                                                                     const ZelqWait& wait,
                                                                                     bool end_closes) {
-  ended_cleanly_ = false;
-  std::size_t scanned = 0;
-  for (;;) {
-    // The "\n" may stand at most `max` bytes in: the bytes before it, a "\r" included, are the
-    // line as it is held.
-    const std::size_t window = std::min(held(), max + 1);
-    if (window > scanned) {
-      const void* found = std::memchr(in_.data() + start_ + scanned, '\n', window - scanned);
-      if (found != nullptr) {
-        const std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(found) - (in_.data() + start_));
-        std::string_view line(in_.data() + start_, newline);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        start_ += newline + 1;
-        message_.finished();
-        co_return line;
-      }
-      scanned = window;
-    }
-    if (held() > max) {
-      co_return std::unexpected(
-          zelq_io(ZelqIoKind::InvalidData, fmt::format("ZELQ JSON-line too large: {} bytes (max {})", max + 1, max)));
-    }
-    auto ended = co_await read_more(kZelqReadChunk, held() > 0, wait);
-    if (!ended) co_return std::unexpected(std::move(ended.error()));
-    if (*ended) {
-      if (end_closes) {
-        const std::string_view line(in_.data() + start_, held());
-        start_ = end_;
-        co_return line;
-      }
-      ended_cleanly_ = held() == 0;
-      co_return std::unexpected(zelq_io(ZelqIoKind::UnexpectedEof, "ZELQ JSON-line: connection closed before newline"));
-    }
-  }
+  auto line = co_await reader_.read_line(max, wait, end_closes);
+  ended_cleanly_ = reader_.ended_cleanly();
+  if (line) co_return *line;
+  co_return std::unexpected(zelq_read_error(std::move(line.error()), "ZELQ JSON-line: connection closed before newline",
+                                            fmt::format("ZELQ JSON-line too large: {} bytes (max {})", max + 1, max)));
 }
 
 asio::awaitable<std::expected<bool, ZelqIoError>> ZelqStream::fill(const ZelqWait& wait) {
-  if (held() > 0) co_return true;
-  auto ended = co_await read_more(kZelqReadChunk, false, wait);
-  if (!ended) co_return std::unexpected(std::move(ended.error()));
-  co_return !*ended;
+  auto filled = co_await reader_.fill(wait);
+  if (!filled) co_return std::unexpected(zelq_read_error(std::move(filled.error()), "early eof", {}));
+  co_return *filled;
 }
 
 asio::awaitable<std::expected<void, ZelqIoError>> ZelqStream::write_all(std::string_view bytes, const ZelqWait& wait) {
@@ -170,7 +83,7 @@ asio::awaitable<std::expected<void, ZelqIoError>> ZelqStream::write_all(std::str
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wait.deadline - std::chrono::steady_clock::now());
     limit = std::max(left, std::chrono::milliseconds{1});
   }
-  auto written = co_await write_all_within(socket_, timer_, bytes, limit);
+  auto written = co_await write_all_within(socket_, reader_.timer(), bytes, limit);
   if (written) co_return std::expected<void, ZelqIoError>{};
   std::string& text = written.error();
   if (text.starts_with("no progress for")) {

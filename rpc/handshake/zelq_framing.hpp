@@ -1,7 +1,8 @@
 #pragma once
 
-// The two framings of the family handshake channel on one Unix stream, read through one buffer
-// per connection. Asio: include from server sources only.
+// The two framings of the family handshake channel on one Unix stream, read through the one
+// stream reader (rpc/net/stream_reader.hpp) per connection. Asio: include from server sources
+// only.
 //
 //   frame  a 4-byte big-endian payload length, then the payload (0 bytes is a valid payload)
 //   line   the bytes up to the first "\n"; one "\r" before it is dropped, any other "\r" stays
@@ -25,7 +26,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "rpc/net/stall_io.hpp"
+#include "rpc/net/stream_reader.hpp"
 
 namespace dravolumen::rpc {
 
@@ -42,18 +43,8 @@ struct ZelqIoError {
   std::string text;
 };
 
-// How long one read or write may wait. With a deadline (the handshake's whole time) every wait
-// ends there, failing TimedOut with `deadline_text`. Without one, waiting for the first byte of
-// a message is unlimited; a begun message or a write that makes no progress for `stall` fails
-// TimedOut ("no progress for {n} ms while a request was being read"), and so does a message
-// not whole `whole` after its first byte ("request not received whole within {n} ms of its
-// first byte").
-struct ZelqWait {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::string deadline_text;
-  std::chrono::milliseconds stall = kDefaultStallTimeout;
-  std::chrono::milliseconds whole = kDefaultMessageDeadline;
-};
+// How long one read or write may wait (the one rule of every reader, stall_io.hpp).
+using ZelqWait = ReadWait;
 
 class ZelqStream {
  public:
@@ -61,7 +52,7 @@ class ZelqStream {
 
   // `already_read`: bytes taken off the socket before; `input_ended`: whether the socket's end
   // was read already (it is then never read again: a read after the end would wait forever).
-  ZelqStream(Socket& socket, std::string already_read, bool input_ended);
+  ZelqStream(Socket& socket, std::string already_read, bool input_ended, AnswerBudget* requests = nullptr);
 
   // One frame's payload, at most `max` bytes. Fails: UnexpectedEof "early eof" when the stream
   // ends inside the header or the payload (`ended_cleanly()` tells whether it ended before the
@@ -93,31 +84,24 @@ class ZelqStream {
 
   // Whether the last failed read ended at a message boundary (no byte of a new message held).
   bool ended_cleanly() const { return ended_cleanly_; }
-  bool input_ended() const { return input_ended_; }
-  // The bytes held but not yet read by anyone; they leave the stream.
-  std::string take_unread();
-  std::string_view unread() const { return std::string_view(in_).substr(start_, end_ - start_); }
+  bool input_ended() const { return reader_.input_ended(); }
+  // The bytes held but not yet read by anyone; they leave the stream, whose buffer (which may
+  // hold the handshake's MACs) is wiped and freed.
+  std::string take_unread() { return reader_.take_unread(); }
+  std::string_view unread() const { return reader_.unread(); }
   Socket& socket() { return socket_; }
+  // The storage the stream holds now, in bytes.
+  std::size_t capacity() const { return reader_.capacity() + out_.capacity(); }
 
   // Shuts down the sending direction; errors are ignored (the peer may be gone).
   void shutdown_send();
 
  private:
-  std::size_t held() const { return end_ - start_; }
-  // Reads more bytes after those held, keeping at least `want` bytes of room. An end of stream
-  // sets input_ended_ and gives true.
-  boost::asio::awaitable<std::expected<bool, ZelqIoError>> read_more(std::size_t want, bool begun,
-                                                                     const ZelqWait& wait);
   boost::asio::awaitable<std::expected<void, ZelqIoError>> write_all(std::string_view bytes, const ZelqWait& wait);
 
   Socket& socket_;
-  boost::asio::steady_timer timer_;
-  std::string in_;
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-  bool input_ended_ = false;
+  StreamReader<Socket> reader_;
   bool ended_cleanly_ = false;
-  MessageDeadline message_;  // the begun message's whole-time clock (after the handshake)
   std::string out_;
 };
 

@@ -41,6 +41,7 @@ std::expected<JsonRpcTcpServer, ListenError> JsonRpcTcpServer::bind(const std::s
   newline.stall_timeout = options.stall_timeout;
   newline.message_deadline = options.message_deadline;
   newline.answers = options.answers;
+  newline.begun_requests = options.begun_requests;
   HttpConnectionOptions http;
   http.stall_timeout = options.stall_timeout;
   http.message_deadline = options.message_deadline;

@@ -55,6 +55,7 @@ struct JsonRpcTcpOptions {
   // A begun request not received whole this long after its first byte closes the connection.
   std::chrono::milliseconds message_deadline{60'000};
   AnswerBudget* answers = nullptr;  // the newline connections' budget of answers in flight
+  AnswerBudget* begun_requests = nullptr;  // their budget of begun requests
 };
 
 // Shares with the other servers what ListenerCore holds: shutdown_sender(), connections(),

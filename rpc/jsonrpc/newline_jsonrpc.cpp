@@ -18,6 +18,7 @@
 #include "core/codec/json.hpp"
 #include "core/config/env_config.hpp"
 #include "rpc/net/stall_io.hpp"
+#include "rpc/net/stream_reader.hpp"
 
 namespace dravolumen::rpc {
 namespace {
@@ -28,10 +29,9 @@ namespace bj = boost::json;
 // A batch answer is written out in pieces once it passes this size, so a huge batch of small
 // requests holds one piece of its answer, not all of it.
 constexpr std::size_t kNewlineBatchPieceBytes = 64 * 1024;
-constexpr std::size_t kNewlineReadChunk = 8192;
-// A buffer grown past this by one line or answer is given back once that one is done with, so
-// an idle connection holds a small buffer whatever it once carried.
-constexpr std::size_t kNewlineLargeBuffer = 64 * 1024;
+// An answer buffer grown past this is given back once written, so an idle connection holds a
+// small buffer whatever it once carried (the input's buffer follows the same rule).
+constexpr std::size_t kNewlineLargeBuffer = core::kReadBufferLargeBytes;
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool newline_valid_utf8(std::string_view text) {
@@ -90,11 +90,7 @@ class NewlineSession {
       : socket_(socket),
         scope_(scope),
         options_(options),
-        timer_(socket.get_executor()),
-        in_(std::move(prefix)),
-        input_ended_(input_ended) {
-    end_ = in_.size();
-  }
+        reader_(socket, std::move(prefix), input_ended, options.begun_requests) {}
 
   asio::awaitable<NewlineResult> run() {
     boost::system::error_code ec;
@@ -102,97 +98,50 @@ class NewlineSession {
     // makes a write wait (under the stall deadline).
     socket_.non_blocking(true, ec);
     if (ec) co_return std::unexpected(ec.message());
+    const ReadWait wait{std::nullopt, {}, options_.stall_timeout, options_.message_deadline};
     for (;;) {
-      const char* found = static_cast<const char*>(std::memchr(in_.data() + scanned_, '\n', end_ - scanned_));
-      if (found != nullptr) {
-        const std::size_t newline = static_cast<std::size_t>(found - in_.data());
-        std::string_view line{in_.data() + start_, newline - start_};
-        start_ = scanned_ = newline + 1;
-        message_.finished();
-        if (discarding_) {
-          const bool carriage_return = line.empty() ? discard_last_cr_ : line.back() == '\r';
-          const std::size_t length = discarded_ + line.size() - (carriage_return ? 1 : 0);
-          discarding_ = false;
-          if (auto written = co_await answer_too_large(length); !written) co_return written;
-        } else {
-          if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-          if (auto served = co_await serve_line(line); !served) co_return served;
-        }
-        release_large_buffers();
+      // The answers of the lines read at once go out together, before the next read waits.
+      if (!reader_.holds_line(held_line_limit())) {
+        if (auto flushed = co_await flush(); !flushed) co_return flushed;
+      }
+      auto line = co_await reader_.read_line_skipping(held_line_limit(), wait);
+      if (!line) {
+        if (line.error().kind == StreamReadKind::Ended) co_return co_await flush();
+        co_return std::unexpected(std::move(line.error().text));
+      }
+      if (line->overlong) {
+        if (auto written = co_await answer_too_large(*line->overlong); !written) co_return written;
         continue;
       }
-      scanned_ = end_;
-      hold_at_most_limit();
-
-      if (input_ended_) co_return co_await finish_input();
-      const bool begun = discarding_ || end_ > start_;
-      make_room();
-      auto [read_ec, n] = co_await read_some(begun);
-      if (read_ec == asio::error::eof) co_return co_await finish_input();
-      if (!stalled_.empty()) co_return std::unexpected(stalled_);
-      if (read_ec) co_return std::unexpected(read_ec.message());
-      end_ += n;
+      std::string_view text = line->text;
+      if (!line->last && !text.empty() && text.back() == '\r') text.remove_suffix(1);
+      if (auto served = co_await serve_line(text); !served) {
+        // The answers before the line that ended the connection still go out (a failed write
+        // has dropped its own).
+        (void)co_await flush();
+        co_return served;
+      }
     }
   }
 
  private:
-  // A line whose held part passes limit + 1 bytes is too long whatever ends it; from then on
-  // its bytes are only counted.
-  void hold_at_most_limit() {
-    const std::size_t pending = end_ - start_;
-    if (pending == 0) return;
-    if (!discarding_ && pending <= options_.max_line_bytes + 1) return;
-    discard_last_cr_ = in_[end_ - 1] == '\r';
-    discarded_ = (discarding_ ? discarded_ : 0) + pending;
-    discarding_ = true;
-    start_ = scanned_ = end_ = 0;
+  // The most bytes a line may hold before its "\n": the limit, and one "\r" that goes with it.
+  std::size_t held_line_limit() const { return options_.max_line_bytes + 1; }
+
+  // Writes the answers not yet written, then gives back a buffer grown large.
+  asio::awaitable<NewlineResult> flush() {
+    if (out_.empty()) co_return NewlineResult{};
+    auto written = co_await write_all(out_);
+    out_.clear();
+    if (out_.capacity() > kNewlineLargeBuffer) give_back_answer();
+    co_return written;
   }
 
-  // After a large line or answer: the input buffer goes back to its first size when what it
-  // still holds is small (a large rest, the next line already read, waits for a later turn
-  // rather than being copied at every line), and the answer buffer is freed.
-  void release_large_buffers() {
-    if (out_.capacity() > kNewlineLargeBuffer) std::string().swap(out_);
-    const std::size_t held = end_ - start_;
-    if (in_.size() <= kNewlineLargeBuffer || held > kNewlineLargeBuffer / 2) return;
-    std::string kept(std::max(held + kNewlineReadChunk, 2 * kNewlineReadChunk), '\0');
-    std::memcpy(kept.data(), in_.data() + start_, held);
-    in_.swap(kept);
-    scanned_ -= start_;
-    start_ = 0;
-    end_ = held;
-  }
-
-  void make_room() {
-    if (start_ > 0) {
-      std::memmove(in_.data(), in_.data() + start_, end_ - start_);
-      end_ -= start_;
-      scanned_ -= start_;
-      start_ = 0;
-    }
-    if (in_.size() - end_ < kNewlineReadChunk) {
-      // Doubling, but never past what the longest held line needs.
-      const std::size_t cap = options_.max_line_bytes + 2 + kNewlineReadChunk;
-      in_.resize(std::max(std::min(in_.size() * 2, cap), end_ + kNewlineReadChunk));
-    }
-  }
-
-  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_some(bool begun) {
-    auto buffer = asio::buffer(in_.data() + end_, in_.size() - end_);
-    if (!begun) co_return co_await socket_.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-    const auto deadline = message_.begun(options_.message_deadline);
-    co_return co_await read_some_of_begun(socket_, timer_, buffer, options_.stall_timeout, options_.message_deadline,
-                                          deadline, stalled_);
-  }
-
-  // The end of input: a tail that no "\n" closed is a last line, kept whole.
-  asio::awaitable<NewlineResult> finish_input() {
-    const std::string_view tail{in_.data() + start_, end_ - start_};
-    if (discarding_) co_return co_await answer_too_large(discarded_ + tail.size());
-    if (!tail.empty()) {
-      if (auto served = co_await serve_line(tail); !served) co_return served;
-    }
-    co_return NewlineResult{};
+  // An answer is complete in out_: it waits there for the next one while further lines are
+  // already held (one send for the answers of one read), else it is written now.
+  asio::awaitable<NewlineResult> answered() {
+    if (out_.size() < kNewlineBatchPieceBytes && reader_.holds_line(held_line_limit())) co_return NewlineResult{};
+    co_return co_await flush();
   }
 
   asio::awaitable<NewlineResult> answer_too_large(std::size_t length) {
@@ -218,21 +167,20 @@ class NewlineSession {
     if (bj::array* batch = parsed->if_array()) co_return co_await serve_batch(*batch);
     JsonRpcResponse response = co_await process_jsonrpc_message(
         std::move(*parsed), repeated_envelope_members(watch_, core::json::RepeatedKeys::kWholeText), scope_);
-    out_.clear();
     // Named before the co_await: GCC 12 destroys temporaries of a co_await expression twice.
     auto appending =
         append_counted(std::move(response), kSerializationFailedLine.substr(0, kSerializationFailedLine.size() - 1));
     AnswerBudget::Lease room = co_await std::move(appending);
     out_.push_back('\n');
-    auto written = co_await write_all(out_);
-    // The buffer goes before the room does: the next answer let in finds the memory free.
-    give_back_answer();
-    co_return written;
+    // A counted answer is larger than a batch piece, so it is written now, while its room is
+    // held; the buffer goes before the room does: the next answer let in finds the memory free.
+    static_assert(kAnswerBudgetFloor >= kNewlineBatchPieceBytes);
+    co_return co_await answered();
   }
 
   asio::awaitable<NewlineResult> serve_batch(bj::array& batch) {
     if (batch.empty()) co_return co_await write_value(jsonrpc_empty_batch_response());
-    out_.assign("[");
+    out_.push_back('[');
     std::size_t next_repeat = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       std::uint32_t repeated = 0;
@@ -251,7 +199,7 @@ class NewlineSession {
       }
     }
     out_.append("]\n");
-    co_return co_await write_all(out_);
+    co_return co_await answered();
   }
 
   // Appends the text of `response` to out_ (`failed` in its place when it cannot be written);
@@ -283,36 +231,25 @@ class NewlineSession {
   }
 
   asio::awaitable<NewlineResult> write_value(const bj::value& response) {
-    out_.clear();
+    const std::size_t mark = out_.size();
     try {
       core::json::append(out_, response);
       out_.push_back('\n');
     } catch (const std::exception&) {
-      out_.assign(kSerializationFailedLine);
+      out_.resize(mark);
+      out_.append(kSerializationFailedLine);
     }
-    co_return co_await write_all(out_);
+    co_return co_await answered();
   }
 
   asio::awaitable<NewlineResult> write_all(std::string_view bytes) {
-    co_return co_await write_all_within(socket_, timer_, bytes, options_.stall_timeout);
+    co_return co_await write_all_within(socket_, reader_.timer(), bytes, options_.stall_timeout);
   }
 
   Socket& socket_;
   const JsonRpcScope& scope_;
   const NewlineOptions& options_;
-  asio::steady_timer timer_;
-  MessageDeadline message_;  // of the line being read
-  // Input held: bytes [start_, end_) of in_ are unconsumed; no "\n" stands in [start_, scanned_).
-  std::string in_;
-  std::size_t start_ = 0;
-  std::size_t scanned_ = 0;
-  std::size_t end_ = 0;
-  bool input_ended_ = false;  // the caller read the end of the stream before the loop began
-  // An over-long line being counted: its bytes so far and whether the last one was "\r".
-  bool discarding_ = false;
-  std::size_t discarded_ = 0;
-  bool discard_last_cr_ = false;
-  std::string stalled_;  // why a read of a begun line gave up
+  StreamReader<Socket> reader_;
   std::string out_;
   core::json::RepeatedKeyWatch watch_{kEnvelopeMembers, {}};
   alignas(std::max_align_t) std::array<unsigned char, kJsonRpcArenaBytes> arena_buffer_;

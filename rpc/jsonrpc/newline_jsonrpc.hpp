@@ -6,6 +6,7 @@
 // only) get no answer. A line over the limit is counted and discarded as it arrives (at most
 // limit + 1 of its bytes are held) and answered "Request too large"; the next line is served.
 // Once a line or an answer of more than 64 KiB is done with, the buffers it grew are given back.
+// The answers of the lines read at once are written together, in order, before the next read.
 //
 // Included by the transports only: it brings in the Asio socket types.
 
@@ -35,6 +36,9 @@ struct NewlineOptions {
   // The process's budget of answers in flight; an answer that finds no room within the stall
   // time is answered with the refusal error in its place. None: answers are not counted.
   AnswerBudget* answers = nullptr;
+  // The process's budget of begun requests: a line being read takes room in it, and a
+  // connection that finds none is not read until there is. None: lines are not counted.
+  AnswerBudget* begun_requests = nullptr;
 };
 
 // Why a connection ended other than by its peer closing: "stream did not contain valid UTF-8",

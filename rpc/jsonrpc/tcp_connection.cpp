@@ -9,6 +9,7 @@
 #include "core/base/log.hpp"
 #include "core/base/log_targets.hpp"
 #include "rpc/net/peer_origin.hpp"
+#include "rpc/net/stall_io.hpp"
 
 namespace dravolumen::rpc {
 
@@ -68,7 +69,12 @@ asio::awaitable<void> tcp_connection_task(asio::ip::tcp::socket socket, std::str
   }
   boost::system::error_code ignored;
   socket.close(ignored);
-  if (!result) core::log::kJsonRpcTcp.debug("TCP connection ended", {{"peer", peer}, {"error", result.error()}});
+  if (!result) {
+    // A cut for a time limit is a WARN, as on every transport; a peer that went away is not.
+    const auto level = is_time_limit_text(result.error()) ? core::log::Level::Warn : core::log::Level::Debug;
+    core::log::write(level, core::log::kJsonRpcTcp.target(), "TCP connection ended",
+                     {{"peer", peer}, {"error", result.error()}});
+  }
   (void)slot;  // returned as the task's frame goes
 }
 

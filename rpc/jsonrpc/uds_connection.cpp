@@ -23,6 +23,7 @@
 #include "rpc/jsonrpc/protocol_negotiation.hpp"
 #include "rpc/jsonrpc/uds_routing.hpp"
 #include "rpc/net/stall_io.hpp"
+#include "rpc/net/stream_reader.hpp"
 #include "rpc/service/dravolumen_rpc_server.hpp"
 
 namespace dravolumen::rpc {
@@ -32,53 +33,34 @@ namespace asio = boost::asio;
 // Named, not anonymous: coroutine frames of the exported functions hold these.
 namespace uds_connection_detail {
 
-constexpr std::size_t kUdsConnectionReadChunk = 4096;
+using UdsReader = StreamReader<UnixStream>;
 
-struct UdsConnectionRead {
-  boost::system::error_code error;
-  std::string limit_text;  // set when a read of a begun request gave up
-};
-
-// Appends what one read of the stream gives to `into`. A read for a begun request is bounded
-// by the stall time and by the message deadline, which `message` counts from the first of
-// these reads; one that waits for the first byte is not bounded.
-asio::awaitable<UdsConnectionRead> uds_connection_read_more(UnixStream& stream, std::string& into, bool begun,
-                                                            MessageDeadline& message, const NewlineOptions& limits) {
-  const std::size_t held = into.size();
-  into.resize(held + kUdsConnectionReadChunk);
-  auto buffer = asio::buffer(into.data() + held, kUdsConnectionReadChunk);
-  UdsConnectionRead read;
-  std::tuple<boost::system::error_code, std::size_t> outcome;
-  if (!begun) {
-    outcome = co_await stream.async_read_some(buffer, asio::as_tuple(asio::use_awaitable));
-  } else {
-    asio::steady_timer timer(stream.get_executor());
-    const auto deadline = message.begun(limits.message_deadline);
-    outcome = co_await read_some_of_begun(stream, timer, buffer, limits.stall_timeout, limits.message_deadline,
-                                          deadline, read.limit_text);
+// How the router's reads wait: before a family client has proven the seed, its whole time runs
+// from the accept (a connection that never speaks holds its slot no longer); otherwise waiting
+// for the first byte is unlimited and a begun offer or signal is under the stall rule.
+ReadWait uds_connection_wait(const UdsConnectionShared& shared, std::chrono::steady_clock::time_point accepted) {
+  ReadWait wait{std::nullopt, {}, shared.newline.stall_timeout, shared.newline.message_deadline};
+  if (shared.handshake_required) {
+    wait.deadline = accepted + shared.handshake_timeout;
+    wait.deadline_text = zelq_handshake_limit_text(shared.handshake_timeout);
   }
-  if (read.limit_text.empty()) read.error = std::get<0>(outcome);
-  into.resize(held + std::get<1>(outcome));
-  co_return read;
+  return wait;
 }
 
 // A connection that opened with "P": its first line may be an offer. `in` holds what has been
 // read so far; `at_end` whether the stream has ended; `message` the clock of the begun offer.
-asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, std::string in, bool at_end,
+asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, UdsReader& reader,
                                                         std::optional<PeerCredentials> peer,
-                                                        const UdsConnectionShared& shared, MessageDeadline& message) {
-  std::optional<std::size_t> length = offer_line_length(in, at_end);
+                                                        const UdsConnectionShared& shared, const ReadWait& wait) {
+  std::optional<std::size_t> length = offer_line_length(reader.unread(), reader.input_ended());
   while (!length) {
-    auto reading = uds_connection_read_more(stream, in, true, message, shared.newline);
-    UdsConnectionRead more = co_await std::move(reading);
-    if (!more.limit_text.empty()) co_return std::unexpected(std::move(more.limit_text));
-    if (more.error == asio::error::eof) {
-      at_end = true;
-    } else if (more.error) {
-      co_return std::unexpected(more.error.message());
-    }
-    length = offer_line_length(in, at_end);
+    auto reading = reader.read_more(kMaxOfferLineBytes, true, wait);
+    auto more = co_await std::move(reading);
+    if (!more) co_return std::unexpected(std::move(more.error().text));
+    length = offer_line_length(reader.unread(), reader.input_ended());
   }
+  bool at_end = reader.input_ended();
+  std::string in = reader.take_unread();
   const std::string_view line(in.data(), *length);
   std::optional<std::vector<ProtocolChoice>> offered;
   if (*length > 0 && core::is_valid_utf8(line)) offered = parse_protocols_offer(line);
@@ -135,6 +117,7 @@ asio::awaitable<NewlineResult> serve_uds_newline(UnixStream& stream, std::string
 }
 
 asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const UdsConnectionShared& shared) {
+  const auto accepted = std::chrono::steady_clock::now();
   std::optional<PeerCredentials> peer = read_peer_credentials(stream.native_handle());
   if (peer) {
     core::log::kJsonRpcUdsConnection.debug("UDS peer credentials (G63)",
@@ -144,25 +127,28 @@ asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const Ud
                      {{"error", std::system_category().message(errno)}});
   }
 
-  std::string in;
-  bool at_end = false;
-  MessageDeadline message;
-  auto first_reading = uds_connection_read_more(stream, in, false, message, shared.newline);
-  UdsConnectionRead first = co_await std::move(first_reading);
-  if (first.error == asio::error::eof) {
-    at_end = true;
-  } else if (first.error) {
-    co_return std::unexpected(first.error.message());
+  UdsReader reader(stream, {}, false, shared.newline.begun_requests);
+  const ReadWait wait = uds_connection_wait(shared, accepted);
+  auto first_reading = reader.fill(wait);
+  auto first = co_await std::move(first_reading);
+  if (!first && !(shared.handshake_required && first.error().kind == StreamReadKind::TimedOut)) {
+    co_return std::unexpected(std::move(first.error().text));
   }
-  if (!at_end && routing_needs_second_byte(in)) {
-    auto second_reading = uds_connection_read_more(stream, in, true, message, shared.newline);
-    UdsConnectionRead second = co_await std::move(second_reading);
-    if (!second.limit_text.empty()) co_return std::unexpected(std::move(second.limit_text));
-    if (second.error == asio::error::eof) {
-      at_end = true;
-    } else if (second.error) {
-      co_return std::unexpected(second.error.message());
+  if (first && *first && routing_needs_second_byte(reader.unread())) {
+    auto second_reading = reader.read_more(2, true, wait);
+    auto second = co_await std::move(second_reading);
+    if (!second && !(shared.handshake_required && second.error().kind == StreamReadKind::TimedOut)) {
+      co_return std::unexpected(std::move(second.error().text));
     }
+  }
+  const bool at_end = reader.input_ended();
+  std::string in = reader.take_unread();
+  // A family connection past its time is failed by the handshake, which answers it as every
+  // handshake failure is answered.
+  if (shared.handshake_required && !at_end && std::chrono::steady_clock::now() >= *wait.deadline) {
+    auto serving = serve_zelq_connection(stream, std::move(in), false, peer, shared, accepted);
+    NewlineResult result = co_await std::move(serving);
+    co_return result;
   }
 
   bool after_signal = false;
@@ -176,12 +162,13 @@ asio::awaitable<NewlineResult> handle_uds_connection(UnixStream stream, const Ud
 
   switch (route_uds_connection(in, after_signal, shared.handshake_required)) {
     case UdsRoute::Handshake: {
-      auto serving = serve_zelq_connection(stream, std::move(in), at_end, peer, shared);
+      auto serving = serve_zelq_connection(stream, std::move(in), at_end, peer, shared, accepted);
       NewlineResult result = co_await std::move(serving);
       co_return result;
     }
     case UdsRoute::Negotiation: {
-      auto serving = uds_connection_negotiate(stream, std::move(in), at_end, peer, shared, message);
+      UdsReader offer(stream, std::move(in), at_end, shared.newline.begun_requests);
+      auto serving = uds_connection_negotiate(stream, offer, peer, shared, wait);
       NewlineResult result = co_await std::move(serving);
       co_return result;
     }

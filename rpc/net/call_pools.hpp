@@ -14,7 +14,7 @@
 // Beside the pools, what bounds the calls that wait on siblings: the shares of the provider pool
 // per sibling kind (provider_share.hpp), which a call enters before it leaves for that pool,
 // and the stop signal that ends every such wait when the service stops; and the byte budget of
-// the answers every transport writes. Each may be absent (tests, tools): then no bound.
+// the answers every transport writes and of the requests being read. Each may be absent (tests, tools): then no bound.
 //
 // Non-owning: the pools outlive every connection and every I/O loop that hands them work.
 
@@ -35,6 +35,9 @@ struct CallPools {
   ProviderShares* shares = nullptr;
   const core::StopSignal* outbound_stop = nullptr;
   AnswerBudget* answers = nullptr;
+  // The byte budget of begun, not yet whole requests across every connection (the same
+  // mechanism as the answers').
+  AnswerBudget* begun_requests = nullptr;
 
   CallPools() = default;
   CallPools(WorkerPool& request_pool, WorkerPool& provider_pool)

@@ -46,6 +46,27 @@ inline std::string stalled_write_text(std::chrono::milliseconds limit) {
   return fmt::format("no progress for {} ms while an answer was being written", limit.count());
 }
 
+// How long one read or write of a connection may wait. With a deadline (a handshake's whole
+// time, counted from the accept) every wait ends there, failing with `deadline_text`. Without
+// one, waiting for the first byte of a message is unlimited; a begun message or a write that
+// makes no progress for `stall` fails ("no progress for {n} ms while a request was being
+// read"), and so does a message not whole `whole` after its first byte ("request not received
+// whole within {n} ms of its first byte"). One rule for every reader of every transport.
+struct ReadWait {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::string deadline_text;
+  std::chrono::milliseconds stall = kDefaultStallTimeout;
+  std::chrono::milliseconds whole = kDefaultMessageDeadline;
+};
+
+// Whether a connection's error `text` tells of a cut for a time limit (one of the texts above,
+// perhaps inside a transport's own wording): such a cut is one WARN on every transport.
+inline bool is_time_limit_text(std::string_view text) {
+  return text.find("no progress for ") != std::string_view::npos ||
+         text.find("request not received whole within ") != std::string_view::npos ||
+         text.find("handshake not completed within ") != std::string_view::npos;
+}
+
 // The whole-message clock of one connection: it starts at the first read of a begun request
 // and stops when that request is complete, so time spent serving earlier requests (while the
 // next one's first bytes wait in the buffer) is not counted against it.

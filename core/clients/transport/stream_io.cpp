@@ -84,22 +84,22 @@ std::expected<std::string, StreamIoError> stream_read_to_end(int fd, const Strea
 
 std::expected<std::string, StreamIoError> StreamLineReader::read_line(const StreamDeadline& deadline,
                                                                       std::size_t max_bytes) {
-  std::size_t scanned = 0;
+  if (max_bytes == 0) return std::unexpected(StreamIoError{StreamIoError::Kind::TooLong, {}});
+  buffer_.settle();  // the last line was copied out
   for (;;) {
-    const std::size_t newline = pending_.find('\n', scanned);
-    if (newline != std::string::npos) {
-      if (newline + 1 > max_bytes) return std::unexpected(StreamIoError{StreamIoError::Kind::TooLong, {}});
-      std::string line = pending_.substr(0, newline + 1);
-      pending_.erase(0, newline + 1);
+    const LineScan scan = buffer_.next_line(max_bytes - 1);
+    if (scan.status == LineScan::Status::Found) {
+      std::string line;
+      line.reserve(scan.text.size() + 1);
+      line.append(scan.text).push_back('\n');
       return line;
     }
-    if (pending_.size() > max_bytes) return std::unexpected(StreamIoError{StreamIoError::Kind::TooLong, {}});
-    scanned = pending_.size();
-    char buffer[kStreamChunkBytes];
-    auto n = stream_read_some(fd_, buffer, sizeof buffer, deadline);
+    if (scan.status == LineScan::Status::Overlong) return std::unexpected(StreamIoError{StreamIoError::Kind::TooLong, {}});
+    const std::span<char> room = buffer_.room(max_bytes);
+    auto n = stream_read_some(fd_, room.data(), room.size(), deadline);
     if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) return std::exchange(pending_, std::string());
-    pending_.append(buffer, *n);
+    if (*n == 0) return buffer_.take_unread();
+    buffer_.commit(*n);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/read_buffer.hpp"
 #include "core/clients/transport/stop_signal.hpp"
 
 namespace dravolumen::core {
@@ -87,9 +88,10 @@ std::expected<std::size_t, StreamIoError> stream_read_some(int fd, char* buffer,
 std::expected<std::string, StreamIoError> stream_read_to_end(int fd, const StreamDeadline& deadline,
                                                              std::size_t max_bytes);
 
-// Reads lines from one stream through an 8 KiB buffer. Bytes read past a line stay in the
-// reader for the next call, so a protocol that sends several messages in a row (a handshake,
-// then the answer) loses none. One reader per stream; not thread-safe.
+// Reads lines from one stream through the one read buffer (core/base/read_buffer.hpp: small at
+// first, grown only as a line's bytes arrive, back to small after a large line). Bytes read past
+// a line stay in the reader for the next call, so a protocol that sends several messages in a
+// row (a handshake, then the answer) loses none. One reader per stream; not thread-safe.
 class StreamLineReader {
  public:
   explicit StreamLineReader(int fd) : fd_(fd) {}
@@ -99,11 +101,11 @@ class StreamLineReader {
   std::expected<std::string, StreamIoError> read_line(const StreamDeadline& deadline, std::size_t max_bytes);
 
   // Bytes read past the last line returned, not yet handed out.
-  std::string_view pending() const { return pending_; }
+  std::string_view pending() const { return buffer_.held(); }
 
  private:
   int fd_;
-  std::string pending_;
+  ReadBuffer buffer_;
 };
 
 // One line from `fd` as StreamLineReader::read_line; whatever followed it is dropped.

@@ -541,7 +541,7 @@ TEST(BinrpcConnection, TheMessageDeadlineCountsEachFrameFromItsFirstByte) {
 // write stall time; then its slot is free for another.
 TEST(BinrpcConnection, ANonReadingClientIsClosedAfterTheWriteStallAndFreesItsSlot) {
   BinaryRpcServerOptions options;
-  options.write_stall = 200ms;
+  options.stall = 200ms;
   options.max_connections = 1;
   core::log::Capture capture;
   UdsServerFixture server(nullptr, options);

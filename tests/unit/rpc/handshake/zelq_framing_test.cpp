@@ -107,6 +107,34 @@ TEST(ZelqFraming, FramesAreReadExactlyAndLimitsHoldBeforeAnyPayload) {
   EXPECT_EQ(refused, "error: ZELQ frame too large: 16777217 bytes (max 16777216)");
 }
 
+// A frame is given room as its bytes arrive: one that announces 16 MiB and sends 1 KiB holds a
+// few KiB while it stalls, and once a large frame is read the next read is back to small room.
+TEST(ZelqFraming, FramesGrowAsTheirBytesArriveAndLargeOnesAreNotKept) {
+  ZelqWait short_stall;
+  short_stall.stall = std::chrono::milliseconds{300};
+  std::size_t held_while_waiting = 0;
+  std::string stalled;
+  run_framing(
+      frame_header(kZelqMaxMessageBytes) + std::string(1024, 'x'),
+      [&](ZelqStream& stream) -> asio::awaitable<void> {
+        stalled = outcome_text(co_await stream.read_frame(kZelqMaxMessageBytes, short_stall));
+        held_while_waiting = stream.capacity();
+      },
+      {}, true);
+  EXPECT_EQ(stalled, "error: no progress for 300 ms while a request was being read");
+  EXPECT_LT(held_while_waiting, 64u * 1024);
+
+  std::size_t after_large = 0;
+  run_framing(frame_header(1u << 20) + std::string(1u << 20, 'y') + frame_header(2) + "ok",
+              [&](ZelqStream& stream) -> asio::awaitable<void> {
+                (void)co_await stream.read_frame(kZelqMaxMessageBytes, kFramingWait);
+                auto small = co_await stream.read_frame(kZelqMaxMessageBytes, kFramingWait);
+                EXPECT_EQ(outcome_text(small), "ok");
+                after_large = stream.capacity();
+              });
+  EXPECT_LT(after_large, 64u * 1024);
+}
+
 TEST(ZelqFraming, LinesEndAtTheFirstNewlineAndLeaveWhatFollows) {
   struct Case {
     std::string input;
