@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -134,11 +135,13 @@ asio::awaitable<void> dispatch_bench_append_loop(benchmark::State& state, Dispat
     HandlerResult result = co_await std::move(dispatched);
     round.params.reset();
     round.arena.reset();
-    if (!result || !result->is_string() || result->get_string().size() != kDigits) {
+    // An append's answer is a value tree: only the pooled reads are written in their job.
+    const boost::json::value* id = result ? std::get_if<boost::json::value>(&*result) : nullptr;
+    if (id == nullptr || !id->is_string() || id->get_string().size() != kDigits) {
       state.SkipWithError("dag.event.append refused");
       break;
     }
-    std::memcpy(previous.data(), result->get_string().data(), previous.size());
+    std::memcpy(previous.data(), id->get_string().data(), previous.size());
   }
 }
 
