@@ -38,7 +38,7 @@ namespace asio = boost::asio;
 // any other name meets the method gate and is then not found.
 class FuzzDispatcher final : public MethodDispatcher {
  public:
-  asio::awaitable<std::expected<boost::json::value, HandlerError>> dispatch(
+  asio::awaitable<HandlerResult> dispatch(
       std::string_view method, boost::json::value params, const std::shared_ptr<DravoLumenRpcServer>&,
       const MethodGate& gate, const CallerContext& caller) override {
     if (method == "echo") co_return params;

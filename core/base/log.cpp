@@ -76,9 +76,15 @@ std::size_t control_length(std::string_view text, std::size_t i) {
   return 0;
 }
 
+// Whether a byte may begin one of control_length's characters: what a line's scan tests of
+// each byte, so that only these few reach control_length.
+inline bool may_begin_control(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7f || byte == 0xC2 || byte == 0xE2;
+}
+
 bool has_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (control_length(text, i) != 0) return true;
+    if (may_begin_control(static_cast<unsigned char>(text[i])) && control_length(text, i) != 0) return true;
   }
   return false;
 }
@@ -112,7 +118,8 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
   for (std::size_t i = 0; i < text.size();) {
     const char c = text[i];
     const bool quote = quoted && (c == '"' || c == '\\');
-    const std::size_t control = quote ? 0 : control_length(text, i);
+    const std::size_t control =
+        quote || !may_begin_control(static_cast<unsigned char>(c)) ? 0 : control_length(text, i);
     if (!quote && control == 0) {
       ++i;
       continue;
@@ -645,14 +652,23 @@ std::string render(std::string_view message, std::initializer_list<Field> fields
   return line;
 }
 
+namespace {
+// The room of a thread's line buffer that it keeps between lines.
+constexpr std::size_t kKeptLineBytes = 1024;
+}  // namespace
+
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   CaptureState& capture = capture_state();
   const bool capturing = capture.active;
   const bool passes = log_passes(level, target);
   if (!capturing && !passes) return;
-  // "target: line" as the output shows it after the level, made once.
-  std::string text;
+  // "target: line" as the output shows it after the level, made once, in a buffer the thread
+  // keeps for its next line (the queue copies the text), so that a line costs no allocation;
+  // one grown by a long line goes back to the allocator at the next.
+  thread_local std::string text;
+  if (text.capacity() > kKeptLineBytes) std::string().swap(text);
+  text.clear();
   text.reserve(target.size() + 2 + std::min(message.size(), kMaxMessageBytes));
   text.append(target).append(": ");
   const std::size_t line_start = text.size();

@@ -196,12 +196,10 @@ DiscoveryRegistry::DiscoveryRegistry(std::string local_tarvel, Exchange exchange
 void DiscoveryRegistry::set_discovery_source(TransportEndpoint source) {
   std::unique_lock lock(source_mutex_);
   source_ = std::move(source);
+  source_set_.store(true, std::memory_order_release);
 }
 
-bool DiscoveryRegistry::has_source() const {
-  std::shared_lock lock(source_mutex_);
-  return source_.has_value();
-}
+bool DiscoveryRegistry::has_source() const { return source_set_.load(std::memory_order_acquire); }
 
 std::optional<TransportEndpoint> DiscoveryRegistry::discovery_source() const {
   std::shared_lock lock(source_mutex_);

@@ -19,6 +19,7 @@
 // across I/O. One exchange per capability runs at a time: callers that find the same
 // capability stale meanwhile wait for it and share its outcome.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -194,6 +195,10 @@ class DiscoveryRegistry {
 
   mutable std::shared_mutex source_mutex_;
   std::optional<TransportEndpoint> source_;
+  // Whether source_ is set, read without the lock: every append asks (it decides where the
+  // append runs), from every loop, and a shared lock's count is a line all of them write.
+  // Set once under the lock, never cleared.
+  std::atomic<bool> source_set_{false};
 
   mutable std::mutex in_flight_mutex_;
   mutable std::unordered_map<std::string, std::shared_ptr<InFlight>> in_flight_;

@@ -10,6 +10,7 @@
 // under its write lock (no write after it passes (2)), waits until no write is in flight, and
 // only then deletes the rows, so no row outlives its session and no index names a row the store
 // lacks.
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -197,10 +198,13 @@ std::expected<VertexId, CoreError> DagEngine::append_vertex(const SessionId& ses
   }, &prepared);
   if (!reservation) return std::unexpected(std::move(reservation.error()));
   if (reservation->fresh.empty()) return *id;  // already in the session: nothing changes
-  auto written = write_reserved(session, *entry, write, *reservation, [&](const DagStore& store) {
+  const auto put = [&](const DagStore& store) {
     if (&store != prepared_by) return store.put_vertex(session, vertex);
     return store.put_prepared(session, vertex, prepared);
-  });
+  };
+  // Handed on by reference: the write's std::function then holds a pointer in place, where the
+  // lambda's captures would take an allocation per append.
+  auto written = write_reserved(session, *entry, write, *reservation, std::cref(put));
   if (!written) return std::unexpected(std::move(written.error()));
   return *id;
 }

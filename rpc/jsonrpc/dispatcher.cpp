@@ -5,6 +5,8 @@
 #include <exception>
 #include <optional>
 #include <span>
+#include <string>
+#include <variant>
 #include <utility>
 
 #include "core/base/log.hpp"
@@ -127,14 +129,17 @@ const DispatchSlot* dispatch_find_route(std::string_view name) {
   return position ? &dispatch_slots()[*position] : nullptr;
 }
 
-}  // namespace
+// A call the gates let through: its route and the name it was routed by (a view of the name
+// as sent or of a canonical name).
+struct RoutedCall {
+  const DispatchRoute* route;
+  std::string_view name;
+};
 
-std::span<const std::string_view> routed_method_names() { return kRoutedNames; }
-
-boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, bj::value params,
-                                                      std::shared_ptr<DravoLumenRpcServer> server,
-                                                      const MethodGate& gate, const CallerContext& caller,
-                                                      CallPools pools) {
+// The front of every call, on the calling thread: the route by name, then the readiness gate
+// and the method gate (with their WARN lines), then MethodNotFound.
+std::expected<RoutedCall, HandlerError> dispatch_front(std::string_view method, const DravoLumenRpcServer& server,
+                                                       const MethodGate& gate, const CallerContext& caller) {
   // Most requests name a route by its canonical name: one look-up finds it, and only a name
   // that is an alias, prefixed or unknown is normalized and looked up again.
   const DispatchSlot* route = dispatch_find_route(method);
@@ -145,38 +150,84 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
   }
   if (core::log::enabled(core::log::Level::Debug)) core::log::kJsonRpc.debug("JSON-RPC request", {{"method", name}});
   if (route != nullptr ? route->gated : is_protected_method(name)) {
-    const core::LifecycleState state = server->engine()->state();
+    const core::LifecycleState state = server.engine()->state();
     if (state != core::LifecycleState::Running) {
       core::log::kJsonRpc.warn("rejected: tarvel not ready", {{"method", name}, {"state", core::lifecycle_state_text(state)}});
-      co_return std::unexpected(HandlerError(handler_error::NotReady{}));
+      return std::unexpected(HandlerError(handler_error::NotReady{}));
     }
     if (auto refused = check_protected_method_access(gate.mode(), name, caller)) {
-      co_return std::unexpected(HandlerError(handler_error::PermissionDenied{std::move(*refused)}));
+      return std::unexpected(HandlerError(handler_error::PermissionDenied{std::move(*refused)}));
     }
   }
-  if (route == nullptr) co_return std::unexpected(HandlerError(handler_error::MethodNotFound{std::string(method)}));
+  if (route == nullptr) return std::unexpected(HandlerError(handler_error::MethodNotFound{std::string(method)}));
+  return RoutedCall{route->route, name};
+}
 
+// A handler that threw: RpcError Internal with the exception's text, logged.
+HandlerResult dispatch_failed(std::string_view name, std::string failure) {
+  core::log::kJsonRpc.error("JSON-RPC handler failed", {{"method", name}, {"error", failure}});
+  return std::unexpected(HandlerError(handler_error::Rpc{RpcError{RpcErrorKind::Internal, std::move(failure)}}));
+}
+
+// The awaited rest of a call: its handler. Every parameter is a named value of the caller's
+// (GCC 12 destroys a temporary handed to a coroutine's by-value parameter twice).
+boost::asio::awaitable<HandlerResult> dispatch_handler(HandlerFn handler, std::string_view name,
+                                                       std::shared_ptr<DravoLumenRpcServer> server, CallPools pools,
+                                                       const MethodGate& gate, const CallerContext& caller,
+                                                       bj::value params) {
   const HandlerContext context{std::move(server), pools, gate, caller};
   std::string failure;
   try {
-    // A hot route answers without a frame of its handler's when its facade call runs at once.
-    if (route->route->at_once != nullptr) {
-      if (std::optional<HandlerResult> done = route->route->at_once(context, params)) co_return std::move(*done);
-    }
-    co_return co_await route->route->handler(context, std::move(params));
+    co_return co_await handler(context, std::move(params));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
   }
-  core::log::kJsonRpc.error("JSON-RPC handler failed", {{"method", name}, {"error", failure}});
-  co_return std::unexpected(HandlerError(handler_error::Rpc{RpcError{RpcErrorKind::Internal, std::move(failure)}}));
+  co_return dispatch_failed(name, std::move(failure));
+}
+
+}  // namespace
+
+std::span<const std::string_view> routed_method_names() { return kRoutedNames; }
+
+MethodDispatcher::Begun begin_dispatch_method(std::string_view method, bj::value params,
+                                              const std::shared_ptr<DravoLumenRpcServer>& server,
+                                              const MethodGate& gate, const CallerContext& caller, CallPools pools) {
+  auto routed = dispatch_front(method, *server, gate, caller);
+  if (!routed) return HandlerResult(std::unexpect, std::move(routed.error()));
+  // A hot route answers without a coroutine frame when its facade call runs at once.
+  if (routed->route->at_once != nullptr) {
+    try {
+      if (std::optional<HandlerResult> done = routed->route->at_once(*server, params)) return std::move(*done);
+    } catch (const std::exception& e) {
+      return dispatch_failed(routed->name, e.what());
+    } catch (...) {
+      return dispatch_failed(routed->name, "unknown exception");
+    }
+  }
+  return dispatch_handler(routed->route->handler, routed->name, server, pools, gate, caller, std::move(params));
+}
+
+boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, bj::value params,
+                                                      std::shared_ptr<DravoLumenRpcServer> server,
+                                                      const MethodGate& gate, const CallerContext& caller,
+                                                      CallPools pools) {
+  MethodDispatcher::Begun begun = begin_dispatch_method(method, std::move(params), server, gate, caller, pools);
+  if (HandlerResult* done = std::get_if<HandlerResult>(&begun)) co_return std::move(*done);
+  co_return co_await std::move(std::get<boost::asio::awaitable<HandlerResult>>(begun));
 }
 
 boost::asio::awaitable<HandlerResult> HandlerDispatcher::dispatch(
     std::string_view method, bj::value params, const std::shared_ptr<DravoLumenRpcServer>& server,
     const MethodGate& gate, const CallerContext& caller) {
   return dispatch_method(method, std::move(params), server, gate, caller, pools_);
+}
+
+MethodDispatcher::Begun HandlerDispatcher::begin_dispatch(std::string_view method, bj::value params,
+                                                          const std::shared_ptr<DravoLumenRpcServer>& server,
+                                                          const MethodGate& gate, const CallerContext& caller) {
+  return begin_dispatch_method(method, std::move(params), server, gate, caller, pools_);
 }
 
 }  // namespace dravolumen::rpc

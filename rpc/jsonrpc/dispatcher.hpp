@@ -32,6 +32,13 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
                                                       const MethodGate& gate, const CallerContext& caller,
                                                       CallPools pools);
 
+// dispatch_method begun on the calling thread (MethodDispatcher::begin_dispatch): the answer
+// when the call needs no wait, else the rest of it. The references stay valid until the answer
+// is taken or the rest completes.
+MethodDispatcher::Begun begin_dispatch_method(std::string_view method, boost::json::value params,
+                                              const std::shared_ptr<DravoLumenRpcServer>& server,
+                                              const MethodGate& gate, const CallerContext& caller, CallPools pools);
+
 // The 51 routed names in no particular order.
 std::span<const std::string_view> routed_method_names();
 
@@ -43,6 +50,9 @@ class HandlerDispatcher final : public MethodDispatcher {
   boost::asio::awaitable<HandlerResult> dispatch(
       std::string_view method, boost::json::value params, const std::shared_ptr<DravoLumenRpcServer>& server,
       const MethodGate& gate, const CallerContext& caller) override;
+  Begun begin_dispatch(std::string_view method, boost::json::value params,
+                       const std::shared_ptr<DravoLumenRpcServer>& server, const MethodGate& gate,
+                       const CallerContext& caller) override;
 
  private:
   CallPools pools_;

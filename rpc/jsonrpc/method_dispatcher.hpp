@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -34,6 +35,18 @@ class MethodDispatcher {
   virtual boost::asio::awaitable<HandlerResult> dispatch(
       std::string_view method, boost::json::value params, const std::shared_ptr<DravoLumenRpcServer>& server,
       const MethodGate& gate, const CallerContext& caller) = 0;
+
+  // The same call begun on the calling thread: its answer when nothing in it waits (a refusal
+  // of the gates, an unknown name, a hot route answered at once), else the rest of it to
+  // await, which gives what dispatch would. Either way every gate and log line of the call
+  // happens once. The references stay valid until the answer is taken or the rest completes.
+  // This default hands the whole call to dispatch.
+  using Begun = std::variant<HandlerResult, boost::asio::awaitable<HandlerResult>>;
+  virtual Begun begin_dispatch(std::string_view method, boost::json::value params,
+                               const std::shared_ptr<DravoLumenRpcServer>& server, const MethodGate& gate,
+                               const CallerContext& caller) {
+    return dispatch(method, std::move(params), server, gate, caller);
+  }
 };
 
 }  // namespace dravolumen::rpc

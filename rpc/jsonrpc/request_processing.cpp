@@ -7,6 +7,7 @@
 #include "core/clients/transport/stop_signal.hpp"
 #include "core/codec/json_read_error.hpp"
 #include "rpc/jsonrpc/method_dispatcher.hpp"
+#include "rpc/jsonrpc/params.hpp"
 #include "rpc/jsonrpc/token_verifier.hpp"
 
 namespace dravolumen::rpc {
@@ -31,22 +32,31 @@ std::expected<bj::value, std::string> processing_read_id(const bj::value& value)
   }
 }
 
-std::expected<std::string, std::string> processing_read_text(const bj::value& value) {
-  if (const bj::string* text = value.if_string()) return std::string{text->data(), text->size()};
+// The envelope as read, its texts viewing the message's, which outlives it: the method's
+// name, longer than a string keeps inline, is not copied per request.
+struct EnvelopeView {
+  std::string_view jsonrpc;
+  std::string_view method;
+  bj::value id;
+};
+
+std::expected<std::string_view, std::string> processing_read_text(const bj::value& value) {
+  if (const bj::string* text = value.if_string()) return std::string_view{text->data(), text->size()};
   return std::unexpected(core::invalid_type(core::describe_json_value(value), "a string").message);
 }
 
-std::expected<JsonRpcRequest, std::string> processing_read_object(const bj::object& object,
-                                                                  std::uint32_t repeated) {
-  JsonRpcRequest request;
+std::expected<EnvelopeView, std::string> processing_read_object(const bj::object& object, std::uint32_t repeated) {
+  EnvelopeView request;
   bool has_jsonrpc = false;
   bool has_method = false;
+  const auto members = find_members(object, kEnvelopeMembers);
   // Members are read in the byte order of their names, so the first malformed one in that
   // order names the failure; a repeat fails at the place of its name.
   for (std::size_t i = 0; i < kEnvelopeMembers.size(); ++i) {
-    const std::string_view name = kEnvelopeMembers[i];
-    if ((repeated & (std::uint32_t{1} << i)) != 0) return std::unexpected(core::duplicate_field(name).message);
-    const bj::value* member = object.if_contains(name);
+    if ((repeated & (std::uint32_t{1} << i)) != 0) {
+      return std::unexpected(core::duplicate_field(kEnvelopeMembers[i]).message);
+    }
+    const bj::value* member = members[i];
     if (member == nullptr) continue;
     switch (i) {
       case 0: {
@@ -58,14 +68,14 @@ std::expected<JsonRpcRequest, std::string> processing_read_object(const bj::obje
       case 1: {
         auto text = processing_read_text(*member);
         if (!text) return std::unexpected(std::move(text.error()));
-        request.jsonrpc = std::move(*text);
+        request.jsonrpc = *text;
         has_jsonrpc = true;
         break;
       }
       case 2: {
         auto text = processing_read_text(*member);
         if (!text) return std::unexpected(std::move(text.error()));
-        request.method = std::move(*text);
+        request.method = *text;
         has_method = true;
         break;
       }
@@ -78,19 +88,19 @@ std::expected<JsonRpcRequest, std::string> processing_read_object(const bj::obje
   return request;
 }
 
-std::expected<JsonRpcRequest, std::string> processing_read_array(const bj::array& array) {
+std::expected<EnvelopeView, std::string> processing_read_array(const bj::array& array) {
   const auto too_short = [&] {
     return std::unexpected(core::invalid_length(array.size(), "struct JsonRpcRequest with 4 elements").message);
   };
-  JsonRpcRequest request;
+  EnvelopeView request;
   if (array.size() < 1) return too_short();
   auto jsonrpc = processing_read_text(array[0]);
   if (!jsonrpc) return std::unexpected(std::move(jsonrpc.error()));
-  request.jsonrpc = std::move(*jsonrpc);
+  request.jsonrpc = *jsonrpc;
   if (array.size() < 2) return too_short();
   auto method = processing_read_text(array[1]);
   if (!method) return std::unexpected(std::move(method.error()));
-  request.method = std::move(*method);
+  request.method = *method;
   if (array.size() < 4) return too_short();
   auto id = processing_read_id(array[3]);
   if (!id) return std::unexpected(std::move(id.error()));
@@ -122,7 +132,7 @@ bj::value processing_handler_error_response(bj::value id, const HandlerError& er
 }
 
 // The envelope without its params, which no reading refuses.
-std::expected<JsonRpcRequest, std::string> processing_read_envelope(const bj::value& message, std::uint32_t repeated) {
+std::expected<EnvelopeView, std::string> processing_read_envelope(const bj::value& message, std::uint32_t repeated) {
   if (const bj::object* object = message.if_object()) return processing_read_object(*object, repeated);
   if (const bj::array* array = message.if_array()) return processing_read_array(*array);
   return std::unexpected(core::invalid_type(core::describe_json_value(message), kProcessingExpectedRequest).message);
@@ -151,9 +161,11 @@ bj::value processing_take_params(bj::value& message) {
 }  // namespace
 
 std::expected<JsonRpcRequest, std::string> read_jsonrpc_request(const bj::value& message, std::uint32_t repeated) {
-  auto request = processing_read_envelope(message, repeated);
-  if (!request) return request;
-  if (const bj::value* params = processing_params(message)) request->params = *params;
+  auto envelope = processing_read_envelope(message, repeated);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  JsonRpcRequest request{std::string(envelope->jsonrpc), std::string(envelope->method), nullptr,
+                         std::move(envelope->id)};
+  if (const bj::value* params = processing_params(message)) request.params = *params;
   return request;
 }
 
@@ -232,7 +244,7 @@ boost::asio::awaitable<JsonRpcResponse> process_jsonrpc_message(bj::value messag
                                                                 const JsonRpcScope& scope) {
   auto read = processing_read_envelope(message, repeated);
   if (!read) co_return jsonrpc_error_response(nullptr, -32600, "Invalid Request", read.error());
-  JsonRpcRequest& request = *read;
+  EnvelopeView& request = *read;
   bj::value params = processing_take_params(message);
   if (request.jsonrpc != "2.0") {
     co_return jsonrpc_error_response(std::move(request.id), -32600, "jsonrpc must be \"2.0\"");
@@ -258,16 +270,26 @@ boost::asio::awaitable<JsonRpcResponse> process_jsonrpc_message(bj::value messag
     context.token_unchecked = verification.unchecked;
   }
 
-  auto outcome = co_await scope.dispatcher.dispatch(request.method, std::move(params), scope.server,
-                                                    scope.gate, context);
+  // A call that needs no wait (an append into memory) is answered here, without awaiting a
+  // frame of the dispatcher's.
+  MethodDispatcher::Begun begun =
+      scope.dispatcher.begin_dispatch(request.method, std::move(params), scope.server, scope.gate, context);
+  if (begun.index() == 1) {
+    // Named values around the co_await: GCC 12 destroys temporaries of a co_await expression
+    // twice.
+    auto rest = std::move(std::get<1>(begun));
+    HandlerResult awaited = co_await std::move(rest);
+    begun.emplace<0>(std::move(awaited));
+  }
+  HandlerResult& outcome = std::get<0>(begun);
   if (!outcome) co_return processing_handler_error_response(std::move(request.id), outcome.error());
   if (auto* written = std::get_if<WrittenResult>(&*outcome)) {
     co_return JsonRpcResponse::with_written_result(std::move(request.id), std::move(written->text));
   }
-  bj::object response;
-  response["id"] = std::move(request.id);
-  response["jsonrpc"] = "2.0";
-  response["result"] = std::move(std::get<bj::value>(*outcome));
+  bj::object response(3);
+  response.emplace("id", std::move(request.id));
+  response.emplace("jsonrpc", "2.0");
+  response.emplace("result", std::move(std::get<bj::value>(*outcome)));
   co_return bj::value(std::move(response));
 }
 

@@ -122,18 +122,18 @@ std::optional<HandlerError> events_read_append_params(const bj::value& params, A
 
 }  // namespace
 
-std::optional<HandlerResult> handle_event_append_at_once(const HandlerContext& context, bj::value& params) {
-  if (context.server->placement(kRpcOperationIndex<request::AppendEvent>) != CallPlace::Loop) return std::nullopt;
+std::optional<HandlerResult> handle_event_append_at_once(DravoLumenRpcServer& server, bj::value& params) {
+  if (server.placement(kRpcOperationIndex<request::AppendEvent>) != CallPlace::Loop) return std::nullopt;
   AppendEventRequest append;
   if (auto failed = events_read_append_params(params, append)) return HandlerResult(std::unexpect, std::move(*failed));
   const RequestContext request_context{};
-  auto id = context.server->append_event(request_context, std::move(append));
+  auto id = server.append_event(request_context, std::move(append));
   if (!id) return HandlerResult(std::unexpect, handler_error::Rpc{std::move(id.error())});
   return HandlerResult(hash32_to_json_hex(id->bytes));
 }
 
 HandlerTask handle_event_append(const HandlerContext& context, bj::value params) {
-  if (auto done = handle_event_append_at_once(context, params)) co_return std::move(*done);
+  if (auto done = handle_event_append_at_once(*context.server, params)) co_return std::move(*done);
   AppendEventRequest append;
   if (auto failed = events_read_append_params(params, append)) co_return std::unexpected(std::move(*failed));
   // A job on the pool owns its request.

@@ -35,7 +35,7 @@ std::optional<HandlerError> read_append_event_into(const boost::json::object& ev
 
 // The new vertex id as 64 lower-case hex digits; at once where the facade appends inline-safe.
 HandlerTask handle_event_append(const HandlerContext& context, boost::json::value params);
-std::optional<HandlerResult> handle_event_append_at_once(const HandlerContext& context, boost::json::value& params);
+std::optional<HandlerResult> handle_event_append_at_once(DravoLumenRpcServer& server, boost::json::value& params);
 // The ids of "requests", in order; no element is appended when any of them does not read.
 HandlerTask handle_event_append_batch(const HandlerContext& context, boost::json::value params);
 

@@ -54,7 +54,9 @@ using HandlerFn = HandlerTask (*)(const HandlerContext&, boost::json::value);
 // The at-once half of a hot handler, without a coroutine frame: when the facade places its
 // operation on the loop it reads the params and answers here, on this thread; otherwise it
 // gives none before looking at anything, and the handler itself, awaited, answers the same.
-using AtOnceFn = std::optional<HandlerResult> (*)(const HandlerContext&, boost::json::value& params);
+// It is given the facade alone: an answer at once needs neither the pools nor a reference of
+// its own to the facade (taking one per request writes a count every loop shares).
+using AtOnceFn = std::optional<HandlerResult> (*)(DravoLumenRpcServer& server, boost::json::value& params);
 
 // Runs `op(server, fresh request context)` where the facade places it and resumes with its
 // value; its RpcError becomes HandlerError Rpc unchanged. `op` is moved into the job, which owns what it

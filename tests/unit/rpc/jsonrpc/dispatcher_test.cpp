@@ -11,6 +11,7 @@
 
 #include "core/base/log.hpp"
 #include "core/engine/lifecycle.hpp"
+#include "rpc/jsonrpc/request_processing.hpp"
 #include "rpc/method_table.hpp"
 #include "unit/rpc/jsonrpc/dispatch_test_support.hpp"
 #include "unit/core/fault_seam.hpp"
@@ -358,6 +359,56 @@ TEST_F(DispatcherTest, AFacadeCallThatBlocksLeavesTheIoThreadToInlineSafeCalls) 
   runner.join();
   EXPECT_TRUE(creation.get().has_value());
   EXPECT_TRUE(appending.get().has_value());
+}
+
+// Whole messages through the message processing and the servers' dispatcher: a hot append
+// answered at once, a call whose handler is awaited, an unknown protected name and a stopped
+// engine's refusal each answer as before, and each meets the gates once (one permissive WARN
+// per protected call, none for the refusal, which stops at the readiness gate).
+TEST_F(DispatcherTest, MessagesBegunOnTheCallingThreadMeetTheGatesOnce) {
+  HandlerDispatcher dispatcher{pool_};
+  const CallerContext caller = testing::own_user_caller();
+  const auto answer = [&](const std::shared_ptr<DravoLumenRpcServer>& server, const std::string& line) {
+    const JsonRpcScope scope{dispatcher, server, gate_, caller};
+    boost::asio::io_context io;
+    std::string out;
+    boost::json::value message = *core::json::parse(line);
+    boost::asio::co_spawn(io, process_jsonrpc_message(std::move(message), 0, scope),
+                          [&out](std::exception_ptr error, bj::value response) {
+                            if (error) std::rethrow_exception(error);
+                            out = core::json::serialize(response);
+                          });
+    io.run();
+    return out;
+  };
+  constexpr std::string_view kPermissive = "unauthenticated call to protected method (permissive";
+  const auto warnings = [&](const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(kPermissive); at != std::string::npos; at = text.find(kPermissive, at + 1)) ++count;
+    return count;
+  };
+  core::log::Capture capture;
+  const std::string created = answer(server_, R"({"id":1,"jsonrpc":"2.0","method":"dag.session.create","params":{}})");
+  const bj::value parsed = *core::json::parse(created);
+  ASSERT_TRUE(parsed.as_object().at("result").is_string()) << created;
+  const std::string session(parsed.as_object().at("result").as_string());
+  const std::string append = R"({"id":2,"jsonrpc":"2.0","method":"dag.event.append","params":{"session_id":")" +
+                             session + R"(","event_type":"SessionStart"}})";
+  for (int i = 0; i < 2; ++i) {
+    const std::string appended = answer(server_, append);
+    EXPECT_TRUE(std::regex_match(appended, std::regex(R"re(\{"id":2,"jsonrpc":"2.0","result":"[0-9a-f]{64}"\})re")))
+        << appended;
+  }
+  EXPECT_EQ(answer(server_, R"({"id":"n","jsonrpc":"2.0","method":"dag.nope"})"),
+            R"({"error":{"code":-32601,"data":"method not found: dag.nope","message":"Method not found: dag.nope"},"id":"n","jsonrpc":"2.0"})");
+  EXPECT_EQ(warnings(capture.text()), 4u) << capture.text();
+
+  capture.clear();
+  const std::shared_ptr<DravoLumenRpcServer> stopped = std::make_shared<DravoLumenRpcServer>(make_engine(false));
+  EXPECT_EQ(answer(stopped, append),
+            R"({"error":{"code":-32002,"data":"not ready","message":"not ready"},"id":2,"jsonrpc":"2.0"})");
+  EXPECT_EQ(warnings(capture.text()), 0u) << capture.text();
+  EXPECT_TRUE(capture.contains("rejected: tarvel not ready")) << capture.text();
 }
 
 }  // namespace dispatcher_test
