@@ -374,9 +374,10 @@ TEST_F(DispatcherTest, MessagesBegunOnTheCallingThreadMeetTheGatesOnce) {
     std::string out;
     boost::json::value message = *core::json::parse(line);
     boost::asio::co_spawn(io, process_jsonrpc_message(std::move(message), 0, scope),
-                          [&out](std::exception_ptr error, bj::value response) {
+                          [&out](std::exception_ptr error, JsonRpcResponse response) {
                             if (error) std::rethrow_exception(error);
-                            out = core::json::serialize(response);
+                            out.clear();
+                            response.append_to(out);
                           });
     io.run();
     return out;
