@@ -134,11 +134,12 @@ asio::awaitable<void> dispatch_bench_append_loop(benchmark::State& state, Dispat
     HandlerResult result = co_await std::move(dispatched);
     round.params.reset();
     round.arena.reset();
-    if (!result || !result->is_string() || result->get_string().size() != kDigits) {
+    const bj::value* id = result ? std::get_if<bj::value>(&*result) : nullptr;
+    if (id == nullptr || !id->is_string() || id->get_string().size() != kDigits) {
       state.SkipWithError("dag.event.append refused");
       break;
     }
-    std::memcpy(previous.data(), result->get_string().data(), previous.size());
+    std::memcpy(previous.data(), id->get_string().data(), previous.size());
   }
 }
 
