@@ -13,7 +13,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -135,8 +134,7 @@ asio::awaitable<void> dispatch_bench_append_loop(benchmark::State& state, Dispat
     HandlerResult result = co_await std::move(dispatched);
     round.params.reset();
     round.arena.reset();
-    // An append's answer is a value tree: only the pooled reads are written in their job.
-    const boost::json::value* id = result ? std::get_if<boost::json::value>(&*result) : nullptr;
+    const bj::value* id = result ? std::get_if<bj::value>(&*result) : nullptr;
     if (id == nullptr || !id->is_string() || id->get_string().size() != kDigits) {
       state.SkipWithError("dag.event.append refused");
       break;

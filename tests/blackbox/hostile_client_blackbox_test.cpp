@@ -280,7 +280,11 @@ TEST_F(HostileClientBlackbox, LargeAnswersWaitForRoomInTheAnswerBudgetAndTheirMe
     answer_size = answer->size();
   }
   const std::uint64_t in_a_row = resident_bytes(server.pid());
-  EXPECT_LT(in_a_row, stored + 64 * kMiB) << "with the session " << stored << ", after 16 in a row " << in_a_row;
+  // The resident bounds hold for the system's allocator and the address sanitizer's, told above
+  // to hand pages back; ThreadSanitizer's keeps what it once mapped, with its shadow beside it.
+  if (!kThreadSanitizer) {
+    EXPECT_LT(in_a_row, stored + 64 * kMiB) << "with the session " << stored << ", after 16 in a row " << in_a_row;
+  }
   // The premise: one answer fits the budget, two do not.
   ASSERT_GT(answer_size, kBudget / 2);
   ASSERT_LT(answer_size, kBudget);
@@ -304,9 +308,11 @@ TEST_F(HostileClientBlackbox, LargeAnswersWaitForRoomInTheAnswerBudgetAndTheirMe
   ASSERT_TRUE(peak.has_value()) << *health;
   EXPECT_GE(*peak, answer_size);
   EXPECT_LE(*peak, kBudget);
-  EXPECT_TRUE(resident_falls_below(server.pid(), stored + 64 * kMiB))
-      << "with the session " << stored << ", after 16 in a row " << in_a_row << ", now "
-      << resident_bytes(server.pid());
+  if (!kThreadSanitizer) {
+    EXPECT_TRUE(resident_falls_below(server.pid(), stored + 64 * kMiB))
+        << "with the session " << stored << ", after 16 in a row " << in_a_row << ", now "
+        << resident_bytes(server.pid());
+  }
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait().status, 0);
 }
