@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +96,18 @@ Spawned spawn_program(std::vector<std::string> owned_args, const Env& env, bool 
 // A stream of a failed test's server, whole up to this size; past it, its head and its tail.
 constexpr std::size_t kPrintedHead = 64 * 1024;
 constexpr std::size_t kPrintedTail = 448 * 1024;
+
+// Now in UTC, in the form of the service's log lines, so a failure can be placed among them.
+std::string utc_now_text() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  tm parts{};
+  ::gmtime_r(&now.tv_sec, &parts);
+  char text[48];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + length, sizeof text - length, ".%06ldZ", static_cast<long>(now.tv_usec));
+  return text;
+}
 
 void print_stream(const char* name, const std::string& text) {
   std::string shown;
@@ -248,18 +261,26 @@ void ServerProcess::reader_loop() {
 }
 
 ServerProcess::~ServerProcess() {
-  const bool running_at_end = !result_ && !has_ended();
+  const std::string ended_at = utc_now_text();
+  // A process that is ending has closed its sockets a moment before it can be seen to have
+  // ended: a failed test, which may have failed on that close, gives it a moment first.
+  const bool failed = ::testing::Test::HasFailure();
+  bool running_at_end = !result_ && !has_ended();
+  for (int i = 0; running_at_end && failed && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    running_at_end = !has_ended();
+  }
   if (!result_) {
     ::kill(pid_, SIGKILL);
     wait();
   }
-  if (::testing::Test::HasFailure()) print_after_failure(running_at_end);
+  if (failed) print_after_failure(running_at_end, ended_at);
 }
 
-void ServerProcess::print_after_failure(bool running_at_end) const {
+void ServerProcess::print_after_failure(bool running_at_end, const std::string& at) const {
   // gtest prints its failures on standard output: the server's account follows them in order.
-  std::printf("==== the test failed; `%s` (pid %d) %s, status %d ====\n", command_.c_str(), static_cast<int>(pid_),
-              running_at_end ? "was still running at the test's end and was killed" : "had ended",
+  std::printf("==== the test failed; at %s `%s` (pid %d) %s, status %d ====\n", at.c_str(), command_.c_str(),
+              static_cast<int>(pid_), running_at_end ? "was still running and was killed" : "had already ended",
               result_->status);
   print_stream("its standard output", result_->out);
   print_stream("its standard error", result_->err);

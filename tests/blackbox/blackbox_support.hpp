@@ -114,7 +114,7 @@ class ServerProcess {
   void reader_loop();
   // Whether the process has ended (it is not reaped: wait() does that).
   bool has_ended() const;
-  void print_after_failure(bool running_at_end) const;
+  void print_after_failure(bool running_at_end, const std::string& at) const;
 
   std::string command_;  // the arguments, for the failure print
   pid_t pid_ = -1;
