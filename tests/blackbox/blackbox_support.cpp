@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -89,6 +91,35 @@ Spawned spawn_program(std::vector<std::string> owned_args, const Env& env, bool 
   ::close(err_pipe[1]);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
   return {pid, out_pipe[0], err_pipe[0]};
+}
+
+// A stream of a failed test's server, whole up to this size; past it, its head and its tail.
+constexpr std::size_t kPrintedHead = 64 * 1024;
+constexpr std::size_t kPrintedTail = 448 * 1024;
+
+// Now in UTC, in the form of the service's log lines, so a failure can be placed among them.
+std::string utc_now_text() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  tm parts{};
+  ::gmtime_r(&now.tv_sec, &parts);
+  char text[48];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(text + length, sizeof text - length, ".%06ldZ", static_cast<long>(now.tv_usec));
+  return text;
+}
+
+void print_stream(const char* name, const std::string& text) {
+  std::string shown;
+  if (text.size() <= kPrintedHead + kPrintedTail) {
+    shown = text;
+  } else {
+    shown = text.substr(0, kPrintedHead) + "\n[... " + std::to_string(text.size() - kPrintedHead - kPrintedTail) +
+            " bytes left out ...]\n" + text.substr(text.size() - kPrintedTail);
+  }
+  if (!shown.empty() && shown.back() != '\n') shown.push_back('\n');
+  std::printf("---- %s (%zu bytes) ----\n", name, text.size());
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
 }
 
 Spawned spawn_dravolumen(const std::vector<std::string>& args, const Env& env, const SpawnOptions& options = {}) {
@@ -203,6 +234,8 @@ ServerProcess::ServerProcess(const std::vector<std::string>& args, const Env& en
     : ServerProcess(args, env, SpawnOptions{}) {}
 
 ServerProcess::ServerProcess(const std::vector<std::string>& args, const Env& env, const SpawnOptions& options) {
+  command_ = "dravolumen";
+  for (const auto& arg : args) command_ += " " + arg;
   Spawned child = spawn_dravolumen(args, env, options);
   pid_ = child.pid;
   out_fd_ = child.out_fd;
@@ -228,10 +261,31 @@ void ServerProcess::reader_loop() {
 }
 
 ServerProcess::~ServerProcess() {
+  const std::string ended_at = utc_now_text();
+  // A process that is ending has closed its sockets a moment before it can be seen to have
+  // ended: a failed test, which may have failed on that close, gives it a moment first.
+  const bool failed = ::testing::Test::HasFailure();
+  bool running_at_end = !result_ && !has_ended();
+  for (int i = 0; running_at_end && failed && i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    running_at_end = !has_ended();
+  }
   if (!result_) {
     ::kill(pid_, SIGKILL);
     wait();
   }
+  if (failed) print_after_failure(running_at_end, ended_at);
+}
+
+void ServerProcess::print_after_failure(bool running_at_end, const std::string& at) const {
+  // gtest prints its failures on standard output: the server's account follows them in order.
+  std::printf("==== the test failed; at %s `%s` (pid %d) %s, status %d ====\n", at.c_str(), command_.c_str(),
+              static_cast<int>(pid_), running_at_end ? "was still running and was killed" : "had already ended",
+              result_->status);
+  print_stream("its standard output", result_->out);
+  print_stream("its standard error", result_->err);
+  std::printf("==== end of `%s` (pid %d) ====\n", command_.c_str(), static_cast<int>(pid_));
+  std::fflush(stdout);
 }
 
 bool ServerProcess::wait_for_line(const std::string& needle, std::chrono::seconds limit) {
@@ -257,14 +311,16 @@ void ServerProcess::release_output() {
 bool ServerProcess::ends_with_output_held(std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
-    siginfo_t info{};
-    // WNOWAIT leaves the child to be reaped by wait().
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
-      return true;
-    }
+    if (has_ended()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+bool ServerProcess::has_ended() const {
+  siginfo_t info{};
+  // WNOWAIT leaves the child to be reaped by wait().
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
 }
 
 RunResult ServerProcess::wait(std::chrono::seconds limit) {

@@ -82,6 +82,9 @@ RunResult run_program_group(const std::vector<std::string>& argv, const Env& env
                             std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A `dravolumen` process in the background; its standard output is collected as it comes.
+// When the test that started it has failed by the time it is destroyed, its status and both
+// of its streams are printed after the failure, so a failure seen only on a loaded machine
+// comes with the server's own account of it.
 class ServerProcess {
  public:
   ServerProcess(const std::vector<std::string>& args, const Env& env);
@@ -109,7 +112,11 @@ class ServerProcess {
 
  private:
   void reader_loop();
+  // Whether the process has ended (it is not reaped: wait() does that).
+  bool has_ended() const;
+  void print_after_failure(bool running_at_end, const std::string& at) const;
 
+  std::string command_;  // the arguments, for the failure print
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,9 +47,11 @@ class MessageLimitsBlackbox : public ::testing::Test {
 // one byte at a time never stall, but are closed at the message deadline; the memory their
 // requests took is given back.
 TEST_F(MessageLimitsBlackbox, TrickledRequestsAreClosedAtTheDeadlineAndTheirMemoryGoesBack) {
-  // Long enough for every client's head to arrive before it (the ThreadSanitizer build takes
-  // far longer to read 16 heads of 15 MiB at once), so each client is closed while trickling.
-  const std::string deadline_ms = kThreadSanitizer ? "20000" : "4000";
+  // Long enough for every client's head to arrive before it, so each client is closed while
+  // trickling: an instrumented build on two loaded cores, or the ThreadSanitizer build, can
+  // take several seconds to read 16 heads of 15 MiB and 16 of 4 MiB at once, and a client
+  // closed while its head is still being sent would not show that trickling is cut off.
+  const std::string deadline_ms = "20000";
   ServerProcess server({"server"}, env({{"DRAVOLUMEN_MESSAGE_DEADLINE_MS", deadline_ms}}));
   ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
   const std::uint64_t start = resident_bytes(server.pid());
@@ -59,18 +62,25 @@ TEST_F(MessageLimitsBlackbox, TrickledRequestsAreClosedAtTheDeadlineAndTheirMemo
   line_head.append(15 * kMiB - line_head.size(), 'a');
   std::string frame_head("\x00\x40\x00\x00", 4);  // a 4 MiB frame
   frame_head.append(4 * kMiB - 1024, '\0');
-  std::vector<char> closed(kLines + kFrames, 0);
+  constexpr std::string_view kClosedWhileTrickling = "closed while trickling";
+  std::vector<std::string_view> ends(kLines + kFrames);
   std::vector<std::thread> clients;
   for (int i = 0; i < kLines + kFrames; ++i) {
     clients.emplace_back([&, i] {
       const bool line = i < kLines;
+      std::string_view& end = ends[static_cast<std::size_t>(i)];
       UdsClient client(line ? jsonrpc_socket() : binrpc_socket());
-      if (!client.valid() || !client.send(line ? line_head : frame_head)) return;
-      closed[static_cast<std::size_t>(i)] = client.trickle_until_closed(500ms, 60s);
+      if (!client.valid()) {
+        end = "not connected";
+      } else if (!client.send(line ? line_head : frame_head)) {
+        end = "closed before its head was sent";
+      } else {
+        end = client.trickle_until_closed(500ms, 60s) ? kClosedWhileTrickling : "still open after 60 s";
+      }
     });
   }
   for (auto& client : clients) client.join();
-  for (int i = 0; i < kLines + kFrames; ++i) EXPECT_TRUE(closed[static_cast<std::size_t>(i)]) << i;
+  for (int i = 0; i < kLines + kFrames; ++i) EXPECT_EQ(ends[static_cast<std::size_t>(i)], kClosedWhileTrickling) << i;
 
   EXPECT_TRUE(resident_falls_below(server.pid(), start + 64 * kMiB))
       << "started at " << start << ", now " << resident_bytes(server.pid());

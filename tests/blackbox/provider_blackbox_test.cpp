@@ -336,12 +336,16 @@ TEST_F(ProviderBlackbox, ABinaryRpcProviderThatHangsOrDiesCostsOnlyItsCalls) {
 
   const unsigned short port = provider->server().port();
   provider->server().stop();
-  const std::string refused = agent_append(session);
-  EXPECT_EQ(signature_of(session, refused), "null");
+  // The service learns that the provider closed its connection when it reads the close. An
+  // append that comes first (a loaded machine lets it) fails on the old channel, "the channel
+  // was disconnected…", which retires it; every append after that connects anew, refused.
+  for (int i = 0; i < 2; ++i) {
+    const std::string refused = agent_append(session);
+    EXPECT_EQ(signature_of(session, refused), "null") << i;
+  }
   EXPECT_TRUE(server->wait_for_line("Failed to sign vertex — continuing unsigned error=\"integration error: Failed to "
                                     "connect to binrpc service at 127.0.0.1:" +
-                                    std::to_string(port) + ": Connection refused\""))
-      << server->out();
+                                    std::to_string(port) + ": Connection refused\""));
 
   provider.reset();
   provider = FakeProviderService::binrpc_tcp(usual, port);

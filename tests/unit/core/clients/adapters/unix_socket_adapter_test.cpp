@@ -19,11 +19,15 @@ using fake_siblings::FakeProviderService;
 using fake_siblings::ProviderAnswer;
 using fake_siblings::ProviderCall;
 
+// The time limit of the cases that wait it out, and the hang guard of those that do not: the
+// guard is far above what an exchange with the fake provider takes on a loaded machine, so a
+// case whose answer comes is never cut short into a timeout.
 constexpr std::chrono::milliseconds kShort{300};
+constexpr std::chrono::milliseconds kHangGuard{10'000};
 
 std::shared_ptr<NotificationWorker> worker() { return std::make_shared<NotificationWorker>(); }
 
-UnixSocketAdapter adapter_for(const FakeProviderService& provider, std::chrono::milliseconds timeout = kShort) {
+UnixSocketAdapter adapter_for(const FakeProviderService& provider, std::chrono::milliseconds timeout = kHangGuard) {
   return UnixSocketAdapter(provider.address(), "/rpc", timeout, worker());
 }
 
@@ -54,7 +58,7 @@ TEST(UnixSocketAdapter, Answers) {
     ProviderAnswer answer;
     std::string outcome;  // the result text, or the failure's display text
     // Only the cases that end in a timeout wait it out; the others have it as a hang guard.
-    std::chrono::milliseconds timeout = kShort;
+    std::chrono::milliseconds timeout = kHangGuard;
   };
   const std::string big_body(16u << 20, 'x');
   const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
@@ -76,13 +80,13 @@ TEST(UnixSocketAdapter, Answers) {
        "2"},
       {"chunked, malformed", ProviderAnswer::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nno\r\n"),
        "IPC error (read): malformed chunked body"},
-      // Ends at the cap once 16 MiB have arrived, which a sanitized build takes longer than
-      // kShort to carry.
+      // Ends at the cap once 16 MiB have arrived, which a sanitized build on a loaded machine
+      // may take longer than the usual guard to carry.
       {"16 MiB + 1", ProviderAnswer::raw(head + big_body.substr(head.size() - 1)),
        "IPC error (read): response exceeds 16 MiB", std::chrono::seconds(30)},
-      {"silence", ProviderAnswer::silent(), "IPC error (read): response read timed out"},
+      {"silence", ProviderAnswer::silent(), "IPC error (read): response read timed out", kShort},
       {"kept open without framing", ProviderAnswer::raw("HTTP/1.1 200 OK\r\n\r\n{\"result\":1}", true),
-       "IPC error (read): response read timed out"},
+       "IPC error (read): response read timed out", kShort},
       {"JSON-RPC error", ProviderAnswer::error("nope"), "IPC error (jsonrpc_-32000): nope"},
   };
   for (const Case& c : cases) {
