@@ -59,6 +59,7 @@ class FuzzDispatcher final : public MethodDispatcher {
 // "good" has every scope, "dag" the dag.* scope; any other token fails verification.
 class FuzzVerifier final : public TokenVerifier {
  public:
+  std::string debug_text(bool) const override { return "FuzzVerifier"; }
   asio::awaitable<TokenVerification> verify(std::string token) override {
     if (token == "good") co_return TokenVerification{TokenClaims{"fuzz", {"*"}, std::nullopt}, false};
     if (token == "dag") co_return TokenVerification{TokenClaims{"fuzz", {"dag.*"}, 60}, false};

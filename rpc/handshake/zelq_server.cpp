@@ -132,6 +132,9 @@ boost::asio::awaitable<std::expected<HandshakeOutcome, ZelqError>> zelq_server_h
   auto challenge_response = read_zelq_challenge_response_wire(*answer);
   if (!challenge_response) co_return std::unexpected(ZelqError::serialization(std::move(challenge_response.error())));
   auto response = zelq_server_decode_key(challenge_response->response);
+  // The MAC's text is as secret as the MAC: wiped once decoded, whatever came of it.
+  std::string& response_text = challenge_response->response;
+  crypto::cleanse(std::span(reinterpret_cast<std::uint8_t*>(response_text.data()), response_text.size()));
   if (!response) co_return std::unexpected(std::move(response.error()));
   auto verified = zelq_server_verify(*secrets, *client_public, *response);
   crypto::cleanse(*response);
