@@ -106,6 +106,7 @@ rpc::JsonRpcUdsServerOptions startup_jsonrpc_uds_options(const std::shared_ptr<c
   options.newline.begun_requests = pools.begun_requests;
   options.binrpc.message_deadline = limits.message_deadline;
   options.binrpc.stall = limits.stall_timeout;
+  options.binrpc.begun_requests = pools.begun_requests;
   return options;
 }
 

@@ -37,6 +37,7 @@
 #include "core/base/bytes.hpp"
 #include "rpc/binrpc/binrpc_dispatch.hpp"
 #include "rpc/binrpc/binrpc_frame.hpp"
+#include "rpc/net/answer_budget.hpp"
 #include "rpc/net/call_pools.hpp"
 #include "rpc/service/dravolumen_rpc.hpp"
 
@@ -48,6 +49,9 @@ struct RpcConnectionOptions {
   std::chrono::milliseconds linger{1000};  // input discarded after the last reply, at most
   std::chrono::milliseconds message_deadline{60'000};  // a begun frame, from its first byte read
   std::chrono::milliseconds stall{30'000};             // no progress reading a begun frame or writing a reply
+  // The process's budget of begun requests: a frame being read takes room in it as it grows, and
+  // a connection that finds none is not read until there is. None: frames are not counted.
+  AnswerBudget* begun_requests = nullptr;
 };
 
 // What every connection of a server shares: the service (each running call holds a share of

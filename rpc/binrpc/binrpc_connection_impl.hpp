@@ -116,6 +116,9 @@ struct ConnectionState {
   bool peer_closed = false;    // the peer ended its side: there is no input left to discard
   bool write_failed = false;   // the connection is being torn down
   std::size_t ran_since_read = 0;  // calls run on the loop since the stream was last read
+  // The room of the frame being read in the budget of begun requests, taken as it grows.
+  std::vector<AnswerBudget::Lease> frame_leases;
+  std::uint64_t frame_leased = 0;
 
   bool waiting_full() const {
     return waiting.size() >= options.max_waiting_calls || waiting_bytes >= options.max_waiting_bytes;
@@ -133,6 +136,8 @@ bool take_frames(ConnectionState<Stream>& state) {
       return false;
     }
     if (!*next) return true;
+    state.frame_leases.clear();  // the frame is whole: its room goes back
+    state.frame_leased = 0;
     const std::size_t size = (*next)->size();
     auto admitted = state.requests.on_frame(**next, RpcClock::now());
     if (!admitted) return false;
@@ -250,6 +255,28 @@ asio::awaitable<void> read_once(std::shared_ptr<ConnectionState<Stream>> shared,
   } else {
     end_reading(state, "could not read from the transport");
   }
+}
+
+// Room in the budget of begun requests for the storage the next read of a begun frame needs.
+// False while a pooled call is away: its reply goes first, so the connection does not wait for
+// room with a reply in hand. A frame that finds no room within the message deadline ends
+// reading as one not received whole.
+template <class Stream>
+asio::awaitable<bool> take_frame_room(ConnectionState<Stream>& state) {
+  AnswerBudget* const budget = state.options.begun_requests;
+  if (budget == nullptr || state.frames.held() == 0) co_return true;
+  const std::uint64_t bytes = state.frames.grown_size();
+  if (bytes <= state.frame_leased) co_return true;
+  if (state.pooled) co_return false;
+  auto acquiring = budget->acquire(bytes - state.frame_leased, state.options.message_deadline);
+  auto room = co_await std::move(acquiring);
+  if (!room) {
+    end_reading(state, unfinished_request_text(state.options.message_deadline));
+    co_return true;
+  }
+  state.frame_leases.push_back(std::move(*room));
+  state.frame_leased = bytes;
+  co_return true;
 }
 
 // Writes a whole reply: first offered to a Unix or TCP socket without waiting, so that only a
@@ -437,6 +464,11 @@ asio::awaitable<void> serve_calls(std::shared_ptr<ConnectionState<Stream>> share
       end_of_input(state);
       continue;
     }
+    if (!co_await take_frame_room(state)) {
+      co_await state.pooled_back.wait();
+      continue;
+    }
+    if (state.reader_done) continue;
     co_await read_once(shared, paused);
     paused = false;
     state.ran_since_read = 0;

@@ -49,6 +49,8 @@ class FrameReader {
   // commit the count read.
   std::span<char> room();
   void commit(std::size_t count) { buffer_.commit(count); }
+  // The storage's size once room() has been made, without making it (what a budget is asked for).
+  std::size_t grown_size() const { return buffer_.grown_size(need_); }
 
   // The next whole payload, nothing when more bytes are needed, or TooBig once a header
   // announces more than the limit (the reader is of no further use then).

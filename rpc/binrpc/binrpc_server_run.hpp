@@ -43,6 +43,7 @@ auto binrpc_connection_starter(IoLoops& loops, RpcConnectionServices services, c
   connection.max_waiting_bytes = options.max_waiting_bytes;
   connection.message_deadline = options.message_deadline;
   connection.stall = options.stall;
+  connection.begun_requests = options.pools.begun_requests;
   return [&loops, services = std::move(services), admit = options.admit, connection](Socket accepted,
                                                                                      ConnectionSlot slot) {
     Socket socket = deal_to_loop(std::move(accepted), loops, slot);

@@ -47,8 +47,8 @@ ReadWait uds_connection_wait(const UdsConnectionShared& shared, std::chrono::ste
   return wait;
 }
 
-// A connection that opened with "P": its first line may be an offer. `in` holds what has been
-// read so far; `at_end` whether the stream has ended; `message` the clock of the begun offer.
+// A connection that opened with "P": its first line may be an offer, read through `reader`
+// (which holds what has been read so far) under `wait`.
 asio::awaitable<NewlineResult> uds_connection_negotiate(UnixStream& stream, UdsReader& reader,
                                                         std::optional<PeerCredentials> peer,
                                                         const UdsConnectionShared& shared, const ReadWait& wait) {

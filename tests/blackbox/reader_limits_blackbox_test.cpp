@@ -261,7 +261,7 @@ TEST_F(ReaderLimitsBlackbox, PooledReplyThatIsNeverReadClosesItsConnection) {
   stop(server);
 }
 
-// 144 connections each drip-feed a large request. With a small budget of begun requests the
+// 144 connections each drip-feed a large request, a line or a binary RPC frame. With a small budget of begun requests the
 // server holds about that much for them (the rest waits in the clients' sockets), and a fresh
 // client is served meanwhile.
 TEST_F(ReaderLimitsBlackbox, DripFedRequestsStayWithinTheRequestBudget) {
@@ -270,13 +270,17 @@ TEST_F(ReaderLimitsBlackbox, DripFedRequestsStayWithinTheRequestBudget) {
                                         {"DRAVOLUMEN_MESSAGE_DEADLINE_MS", "30000"}}));
   ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
   const std::uint64_t start = resident_bytes(server.pid());
-  const std::string head = padded_liveness(8 * kMiB, 1).substr(0, 8 * kMiB - 100);
+  const std::string line_head = padded_liveness(8 * kMiB, 1).substr(0, 8 * kMiB - 100);
+  std::string frame_head("\x00\x7f\xff\x00", 4);  // a frame of 8 MiB less 256 bytes
+  frame_head.append(8 * kMiB - 1024, '\0');
 
   std::atomic<bool> done{false};
   std::vector<std::thread> clients;
   for (int i = 0; i < 144; ++i) {
-    clients.emplace_back([&] {
-      UdsClient client(jsonrpc_socket());
+    clients.emplace_back([&, i] {
+      // Half of them lines, half binary RPC frames: both count in the one budget.
+      const std::string& head = i % 2 == 0 ? line_head : frame_head;
+      UdsClient client(i % 2 == 0 ? jsonrpc_socket() : binrpc_socket());
       if (!client.valid()) return;
       std::size_t at = 0;
       while (!done && at < head.size()) {
