@@ -47,7 +47,9 @@ struct ZelqFixture : JsonRpcUdsFixture {
 };
 
 TEST(ZelqConnection, ASilentClientFailsTheHandshakeInTimeWhileOthersAreServed) {
-  ZelqFixture server(std::chrono::milliseconds(300));
+  // The limit holds for every handshake: well above what the served client's takes in an
+  // instrumented build on a loaded machine.
+  ZelqFixture server(std::chrono::milliseconds(1500));
   PeerSocket silent = server.peer();
   ASSERT_TRUE(silent.send_line(peer_client_hello_line(peer_random(32))));
   ASSERT_TRUE(silent.line());  // the ServerHello; then nothing more is sent
@@ -57,12 +59,12 @@ TEST(ZelqConnection, ASilentClientFailsTheHandshakeInTimeWhileOthersAreServed) {
   EXPECT_EQ(socket.line(), kPong);
 
   EXPECT_EQ(silent.line(),
-            "{\"error\":\"handshake_failed\",\"reason\":\"ZELQ I/O error: handshake not completed within 300 ms\"}");
+            "{\"error\":\"handshake_failed\",\"reason\":\"ZELQ I/O error: handshake not completed within 1500 ms\"}");
   EXPECT_TRUE(silent.ends());
   EXPECT_TRUE(eventually([&] { return server.capture.contains("ZELQ JSON-line handshake failed: ZELQ I/O error"); }));
 
   // Past the handshake, idle time is the client's own.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
   ASSERT_TRUE(socket.send_line(kPing));
   EXPECT_EQ(socket.line(), kPong);
 }

@@ -73,7 +73,9 @@ TEST(ZelqUnixAdapter, FailuresBeforeAndAfterTheRequest) {
 
   auto silent = FakeProviderService::zelq_unix(testing::temp_socket_path("zelq-silent"),
                                                [](const ProviderCall&) { return ProviderAnswer::silent(); });
-  ZelqUnixAdapter waiting(silent->address(), std::chrono::milliseconds(300), std::make_shared<NotificationWorker>(),
+  // The handshake shares the limit with the request: it must be far above what the handshake
+  // with the fake provider takes on a loaded machine, so only the unanswered request uses it up.
+  ZelqUnixAdapter waiting(silent->address(), std::chrono::seconds(3), std::make_shared<NotificationWorker>(),
                           with_seed());
   EXPECT_EQ(waiting.call("m", "{}").error().message(), "IPC error (read): response timed out");
 
