@@ -8,12 +8,17 @@
 #include <memory>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <spdlog/common.h>
+#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -308,19 +313,22 @@ void set_log_filter(LogFilter filter) {
   log_filter_simple_slot().store(simple, std::memory_order_relaxed);
 }
 
-// The level as the line shows it, upper case and padded to five columns.
+// The level as the line shows it after the time, upper case and padded to five columns.
+std::string_view level_column(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return " INFO";
+    case spdlog::level::warn: return " WARN";
+    case spdlog::level::err: return "ERROR";
+    default: return "INFO ";
+  }
+}
+
 class LogLevelFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string_view text = "INFO ";
-    switch (msg.level) {
-      case spdlog::level::trace: text = "TRACE"; break;
-      case spdlog::level::debug: text = "DEBUG"; break;
-      case spdlog::level::info: text = " INFO"; break;
-      case spdlog::level::warn: text = " WARN"; break;
-      case spdlog::level::err: text = "ERROR"; break;
-      default: break;
-    }
+    const std::string_view text = level_column(msg.level);
     dest.append(text.data(), text.data() + text.size());
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LogLevelFlag>(); }
@@ -417,12 +425,12 @@ class LogLineRing {
     --count_;
   }
 
-  void push_back(const spdlog::details::log_msg& msg) {
+  void push_back(spdlog::log_clock::time_point time, spdlog::level::level_enum level, std::string_view text) {
     LogLine& line = slots_[(head_ + count_) % slots_.size()];
-    line.time = msg.time;
-    line.level = msg.level;
-    line.text.append(msg.payload.data(), msg.payload.data() + msg.payload.size());
-    bytes_ += msg.payload.size();
+    line.time = time;
+    line.level = level;
+    line.text.append(text.data(), text.data() + text.size());
+    bytes_ += text.size();
     ++count_;
   }
 
@@ -431,6 +439,46 @@ class LogLineRing {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   std::size_t bytes_ = 0;
+};
+
+// Writes queued lines as make_line_formatter shows them, without a formatter per line: the
+// date and clock up to the second change once a second, so that part is made once a second
+// and kept; a line adds its microseconds, its level and its text.
+class LogLineStamp {
+ public:
+  static void append_text(spdlog::memory_buf_t& out, std::string_view text) {
+    out.append(text.data(), text.data() + text.size());
+  }
+
+  void append(const LogLine& line, spdlog::memory_buf_t& out) {
+    const auto since_epoch = line.time.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    if (seconds.count() != second_) remake(line.time, seconds.count());
+    out.append(prefix_.data(), prefix_.data() + prefix_.size());
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch) -
+                        std::chrono::duration_cast<std::chrono::microseconds>(seconds);
+    char digits[6];
+    auto fraction = static_cast<unsigned>(micros.count());
+    for (int i = 5; i >= 0; --i, fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
+    out.append(digits, digits + 6);
+    append_text(out, "Z ");
+    append_text(out, level_column(line.level));
+    out.push_back(' ');
+    out.append(line.text.data(), line.text.data() + line.text.size());
+    append_text(out, spdlog::details::os::default_eol);
+  }
+
+ private:
+  void remake(spdlog::log_clock::time_point time, std::int64_t second) {
+    second_ = second;
+    const std::tm tm = spdlog::details::os::gmtime(spdlog::log_clock::to_time_t(time));
+    prefix_.clear();
+    fmt::format_to(std::back_inserter(prefix_), "{}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
+                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+
+  std::int64_t second_ = std::numeric_limits<std::int64_t>::min();
+  fmt::basic_memory_buffer<char, 32> prefix_;  // "2026-12-17T21:17:12."
 };
 
 class LogWriter {
@@ -460,14 +508,16 @@ class LogWriter {
     thread_.join();  // what is queued is written first
   }
 
-  void push(const spdlog::details::log_msg& msg) {
+  // `text` is the line after the level ("target: message key=value …"), copied into the queue.
+  void push(spdlog::log_clock::time_point time, spdlog::level::level_enum level, std::string_view text) {
     if (direct_) {
       std::lock_guard lock(mutex_);
-      inner_->log(msg);
+      inner_->log(spdlog::details::log_msg(time, spdlog::source_loc{}, "dravolumen", level,
+                                           spdlog::string_view_t(text.data(), text.size())));
       inner_->flush();
       return;
     }
-    const std::size_t size = msg.payload.size();
+    const std::size_t size = text.size();
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
@@ -478,7 +528,7 @@ class LogWriter {
           queued_.pop_front();  // the oldest lines make room
           ++dropped_;
         }
-        queued_.push_back(msg);
+        queued_.push_back(time, level, text);
       }
       wake = asleep_;
       asleep_ = false;
@@ -541,7 +591,7 @@ class LogWriter {
     }
     text_.clear();
     for (; !batch.empty(); batch.pop_front()) {
-      formatter_->format(batch.front().message(), text_);
+      stamp_.append(batch.front(), text_);
       if (text_.size() >= kLogWriteChunkBytes) {
         std::fwrite(text_.data(), 1, text_.size(), stdout);
         text_.clear();
@@ -561,7 +611,7 @@ class LogWriter {
 
   std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> inner_;
   const bool per_line_;
-  std::unique_ptr<spdlog::formatter> formatter_ = make_line_formatter();
+  LogLineStamp stamp_;  // the writer thread's alone
   spdlog::memory_buf_t text_;  // a piece of a batch's formatted lines
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -576,22 +626,19 @@ class LogWriter {
   OwnedThread thread_;     // last: joined before the rest goes
 };
 
-// The logger's sink: hands each line to the writer.
-class LogOutputSink final : public spdlog::sinks::sink {
- public:
-  explicit LogOutputSink(std::shared_ptr<LogWriter> writer) : writer_(std::move(writer)) {}
-  void log(const spdlog::details::log_msg& msg) override { writer_->push(msg); }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+// The server's writer, once installed: owned here, and read by every line through `lines`, one
+// load where the owner would be read under a race with its setting. At the end of the process
+// `lines` is cleared before the writer goes (it writes what is queued, then stops), so that a
+// late line finds no writer rather than one that is gone.
+struct InstalledWriter {
+  std::shared_ptr<LogWriter> owner;
+  std::atomic<LogWriter*> lines{nullptr};
 
- private:
-  std::shared_ptr<LogWriter> writer_;
+  ~InstalledWriter() { lines.store(nullptr, std::memory_order_release); }
 };
 
-// The server's writer, once installed.
-std::shared_ptr<LogWriter>& log_writer() {
-  static std::shared_ptr<LogWriter> writer;
+InstalledWriter& log_writer() {
+  static InstalledWriter writer;
   return writer;
 }
 
@@ -681,7 +728,14 @@ void write(Level level, std::string_view target, std::string_view message,
     capture.text += line;
     capture.text += '\n';
   }
-  if (passes) logger().log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
+  if (!passes) return;
+  // The server's lines go straight to its writer's queue, stamped here (the time is the
+  // call's) and formatted by the writer; the logger of `configure` formats as it writes.
+  if (LogWriter* writer = log_writer().lines.load(std::memory_order_acquire)) {
+    writer->push(spdlog::log_clock::now(), to_spdlog(level), text);
+    return;
+  }
+  logger().log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
 }
 
 void configure(std::string_view filter, bool colour) {
@@ -694,11 +748,9 @@ void configure(std::string_view filter, bool colour) {
 bool install(const std::optional<std::string>& filter_text, bool colour) {
   if (log_installed_flag().exchange(true)) return false;
   logger();
-  std::shared_ptr<LogWriter>& writer = log_writer();
-  writer = std::make_shared<LogWriter>(make_line_sink<spdlog::sinks::stdout_color_sink_mt>(colour));
-  auto queued = std::make_shared<spdlog::logger>("dravolumen", std::make_shared<LogOutputSink>(writer));
-  queued->set_level(spdlog::level::trace);
-  spdlog::set_default_logger(std::move(queued));
+  InstalledWriter& writer = log_writer();
+  writer.owner = std::make_shared<LogWriter>(make_line_sink<spdlog::sinks::stdout_color_sink_mt>(colour));
+  writer.lines.store(writer.owner.get(), std::memory_order_release);
   LogFilter filter{{}, Level::Info, std::nullopt};
   if (filter_text) {
     ParsedLogFilter parsed = parse_log_filter(*filter_text);
@@ -715,7 +767,7 @@ bool install(const std::optional<std::string>& filter_text, bool colour) {
 }
 
 bool drain(std::chrono::milliseconds bound) {
-  const std::shared_ptr<LogWriter>& writer = log_writer();
+  const std::shared_ptr<LogWriter>& writer = log_writer().owner;
   if (!writer) return true;
   return writer->wait_idle(std::chrono::steady_clock::now() + bound);
 }

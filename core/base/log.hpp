@@ -1,7 +1,7 @@
 #pragma once
 
 // The process logger: structured events with named fields, written as
-// "target: message key=value key=value" to one spdlog logger. Beside the LMDB environment registry
+// "target: message key=value key=value" to one output (the server's queue). Beside the LMDB environment registry
 // (LMDB allows one open environment per database file in a process), it is the only global
 // mutable state of the system; everything else is passed by reference.
 //
@@ -111,7 +111,7 @@ void configure(std::string_view filter, bool colour);
 // thread of their own, so a reader that stops never holds the caller: the queue is bounded in
 // lines and in bytes, past either the oldest lines are dropped, and once the writer has caught
 // up it logs WARN "log lines dropped while the output was blocked" (dropped). A line does not wake the writer while lines keep
-// coming: it takes them in batches at most 2 ms apart and flushes after each. `filter` is
+// coming: it takes them in batches at most 2 ms apart and flushes after each; it formats them too. `filter` is
 // the text of the log-filter variable: a comma-separated list of directives, each a level
 // ("trace", "debug", "info", "warn", "error", "off", any letter case), "target=level" or a bare
 // target (every level of that target). A target covers itself and the paths below it

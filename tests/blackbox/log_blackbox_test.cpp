@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -121,11 +123,27 @@ TEST_F(LogBlackbox, AWordThatIsNoLevelAndNoTargetIsSaidAndTheLogIsInfo) {
   }
 }
 
-// Every line names the module it comes from, none the library's bare name.
+// Every line names the module it comes from, none the library's bare name, after its UTC time
+// to the microsecond (taken while the server ran) and its level in five columns.
 TEST_F(LogBlackbox, EveryLineNamesItsModule) {
+  const auto started = std::chrono::system_clock::now();
   const RunResult run = run_with("trace");
+  const auto stopped = std::chrono::system_clock::now();
+  const std::regex shape(R"(^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) \S+: .+$)");
   std::size_t lines = 0;
   for (const std::string& line : lines_of(run.out)) {
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(line, parts, shape)) << line;
+    std::tm tm{};
+    tm.tm_year = std::stoi(parts[1]) - 1900;
+    tm.tm_mon = std::stoi(parts[2]) - 1;
+    tm.tm_mday = std::stoi(parts[3]);
+    tm.tm_hour = std::stoi(parts[4]);
+    tm.tm_min = std::stoi(parts[5]);
+    tm.tm_sec = std::stoi(parts[6]);
+    const auto at = std::chrono::system_clock::from_time_t(timegm(&tm));
+    EXPECT_GE(at, std::chrono::floor<std::chrono::seconds>(started) - 2s) << line;
+    EXPECT_LE(at, stopped + 2s) << line;
     const std::string target = target_of(line);
     EXPECT_TRUE(target.starts_with("dravolumen_service::") || target.starts_with("dravo_lumen_rpc::") ||
                 target.starts_with("dravo_lumen_core::"))
