@@ -10,8 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -300,8 +302,15 @@ TEST_F(HostileClientBlackbox, LargeAnswersWaitForRoomInTheAnswerBudgetAndTheirMe
   for (auto& reader : readers) reader.join();
   for (std::size_t i = 0; i < answered.size(); ++i) EXPECT_TRUE(answered[i]) << i;
 
-  const auto health = client.call(R"({"jsonrpc":"2.0","id":8,"method":"health.check"})");
-  ASSERT_TRUE(health.has_value());
+  // An answer's room goes back when the loop resumes after its last byte was sent, which may be
+  // a moment after the client has read that byte: poll until it has.
+  std::optional<std::string> health;
+  for (int i = 0; i < 200; ++i) {
+    health = client.call(R"({"jsonrpc":"2.0","id":8,"method":"health.check"})");
+    ASSERT_TRUE(health.has_value());
+    if (json_number(*health, "answer_bytes") == 0u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(json_number(*health, "max_answer_bytes"), kBudget) << *health;
   EXPECT_EQ(json_number(*health, "answer_bytes"), 0u) << *health;
   const auto peak = json_number(*health, "answer_peak_bytes");
