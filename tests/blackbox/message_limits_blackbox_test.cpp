@@ -115,8 +115,12 @@ TEST_F(MessageLimitsBlackbox, ClientsThatNeverReadTheirRepliesAreClosedAfterTheS
 
   std::string calls;
   for (unsigned id = 1; id <= 100; ++id) calls += binrpc_call(static_cast<std::uint8_t>(id), kListSessions);
+  // Under ThreadSanitizer on a loaded machine, 40 connections' listings took longer than the
+  // wait below (those closed by the test when it gave up then read as reset by the peer): 10
+  // show the same cut there.
+  const int connections = kThreadSanitizer ? 10 : 40;
   std::vector<std::unique_ptr<UdsClient>> deaf;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < connections; ++i) {
     deaf.push_back(std::make_unique<UdsClient>(binrpc_socket()));
     ASSERT_TRUE(deaf.back()->valid());
     ASSERT_TRUE(deaf.back()->send(calls));
