@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/unity-check}
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
-  -DDRAVOLUMEN_UNITY_BATCH_SIZE=0 -DDRAVOLUMEN_BUILD_BENCH=ON -DDRAVOLUMEN_PCH=OFF \
+  -DDRAVOLUMEN_UNITY_BATCH_SIZE=0 -DDRAVOLUMEN_BUILD_BENCH=ON \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 python3 - "$dir" <<'PY'
 import json, os, shlex, subprocess, sys
