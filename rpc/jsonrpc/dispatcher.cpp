@@ -35,6 +35,9 @@ namespace bj = boost::json;
 
 namespace {
 
+// The one method whose line may reach the dispatcher already read (append_at_once).
+constexpr std::string_view kDirectAppendMethod = "dag.event.append";
+
 struct DispatchRoute {
   std::string_view name;
   HandlerFn handler;
@@ -164,9 +167,13 @@ std::expected<RoutedCall, HandlerError> dispatch_front(std::string_view method, 
 }
 
 // A handler that threw: RpcError Internal with the exception's text, logged.
-HandlerResult dispatch_failed(std::string_view name, std::string failure) {
+HandlerError dispatch_failure(std::string_view name, std::string failure) {
   core::log::kJsonRpc.error("JSON-RPC handler failed", {{"method", name}, {"error", failure}});
-  return std::unexpected(HandlerError(handler_error::Rpc{RpcError{RpcErrorKind::Internal, std::move(failure)}}));
+  return HandlerError(handler_error::Rpc{RpcError{RpcErrorKind::Internal, std::move(failure)}});
+}
+
+HandlerResult dispatch_failed(std::string_view name, std::string failure) {
+  return std::unexpected(dispatch_failure(name, std::move(failure)));
 }
 
 // The awaited rest of a call: its handler. Every parameter is a named value of the caller's
@@ -216,6 +223,22 @@ boost::asio::awaitable<HandlerResult> dispatch_method(std::string_view method, b
   MethodDispatcher::Begun begun = begin_dispatch_method(method, std::move(params), server, gate, caller, pools);
   if (HandlerResult* done = std::get_if<HandlerResult>(&begun)) co_return std::move(*done);
   co_return co_await std::move(std::get<boost::asio::awaitable<HandlerResult>>(begun));
+}
+
+std::optional<MethodDispatcher::AppendOutcome> HandlerDispatcher::append_at_once(
+    AppendEventRequest& request, const std::shared_ptr<DravoLumenRpcServer>& server, const MethodGate& gate,
+    const CallerContext& caller) {
+  // Asked before the gates, so a call that must wait elsewhere has met none of them yet.
+  if (!event_append_runs_at_once(*server)) return std::nullopt;
+  auto routed = dispatch_front(kDirectAppendMethod, *server, gate, caller);
+  if (!routed) return std::unexpected(std::move(routed.error()));
+  try {
+    return append_event_now(*server, std::move(request));
+  } catch (const std::exception& e) {
+    return std::unexpected(dispatch_failure(routed->name, e.what()));
+  } catch (...) {
+    return std::unexpected(dispatch_failure(routed->name, "unknown exception"));
+  }
 }
 
 boost::asio::awaitable<HandlerResult> HandlerDispatcher::dispatch(

@@ -53,6 +53,9 @@ class HandlerDispatcher final : public MethodDispatcher {
   Begun begin_dispatch(std::string_view method, boost::json::value params,
                        const std::shared_ptr<DravoLumenRpcServer>& server, const MethodGate& gate,
                        const CallerContext& caller) override;
+  std::optional<AppendOutcome> append_at_once(AppendEventRequest& request,
+                                              const std::shared_ptr<DravoLumenRpcServer>& server,
+                                              const MethodGate& gate, const CallerContext& caller) override;
 
  private:
   CallPools pools_;

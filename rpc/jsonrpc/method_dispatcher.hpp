@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -20,6 +21,7 @@ namespace dravolumen::rpc {
 
 class DravoLumenRpcServer;
 class MethodGate;
+struct AppendEventRequest;
 struct CallerContext;
 
 class MethodDispatcher {
@@ -46,6 +48,18 @@ class MethodDispatcher {
                                const std::shared_ptr<DravoLumenRpcServer>& server, const MethodGate& gate,
                                const CallerContext& caller) {
     return dispatch(method, std::move(params), server, gate, caller);
+  }
+
+  // A "dag.event.append" whose params were read straight from its line into `request`, run at
+  // once when nothing in it waits, with every gate and log line a dispatch of it would have:
+  // the new vertex's id or the call's error. None, with nothing of the call done (no gate
+  // asked, nothing logged), when it must take the general path; this default always says so.
+  using AppendOutcome = std::expected<core::VertexId, HandlerError>;
+  virtual std::optional<AppendOutcome> append_at_once(AppendEventRequest& request,
+                                                      const std::shared_ptr<DravoLumenRpcServer>& server,
+                                                      const MethodGate& gate, const CallerContext& caller) {
+    (void)request, (void)server, (void)gate, (void)caller;
+    return std::nullopt;
   }
 };
 

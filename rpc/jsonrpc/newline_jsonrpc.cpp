@@ -154,6 +154,11 @@ class NewlineSession {
     if (line.size() > options_.max_line_bytes) co_return co_await answer_too_large(line.size());
     if (!newline_valid_utf8(line)) co_return std::unexpected(std::string{"stream did not contain valid UTF-8"});
     if (core::trim_white_space(line).empty()) co_return NewlineResult{};
+    // The usual append line is answered without a tree; its answer is small, never counted.
+    if (answer_append_line(line, scope_, out_)) {
+      out_.push_back('\n');
+      co_return co_await answered();
+    }
     // The tree of this line (and of every message of a batch) lives in one arena over the
     // session's buffer, released whole once the answer is written; declared before the tree,
     // it outlives every value built in it. Lines are served one at a time.

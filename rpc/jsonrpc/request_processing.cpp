@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/base/hex.hpp"
 #include "core/base/log.hpp"
 #include "core/base/log_targets.hpp"
 #include "core/clients/transport/stop_signal.hpp"
 #include "core/codec/json_read_error.hpp"
+#include "rpc/jsonrpc/append_line.hpp"
 #include "rpc/jsonrpc/method_dispatcher.hpp"
 #include "rpc/jsonrpc/params.hpp"
 #include "rpc/jsonrpc/token_verifier.hpp"
@@ -238,6 +240,32 @@ std::uint32_t repeated_envelope_members(const core::json::RepeatedKeyWatch& watc
     if (found.element == element) return found.keys;
   }
   return 0;
+}
+
+bool answer_append_line(std::string_view line, const JsonRpcScope& scope, std::string& out) {
+  std::optional<AppendLine> read = read_append_line(line);
+  if (!read) return false;
+  // A line taken carries no token: the caller is the connection's, unverified.
+  CallerContext context;
+  context.peer = scope.caller.peer;
+  context.origin = scope.caller.origin;
+  auto outcome = scope.dispatcher.append_at_once(read->request, scope.server, scope.gate, context);
+  if (!outcome) return false;
+  if (!*outcome) {
+    core::json::append(out, processing_handler_error_response(read->id(), outcome->error()));
+    return true;
+  }
+  // {"id":…,"jsonrpc":"2.0","result":"<64 hex digits>"}, as the tree of the result writes.
+  out.append("{\"id\":");
+  if (read->id_is_text) {
+    core::json::append_string(out, read->id_text);
+  } else {
+    out.append(read->id_text);
+  }
+  out.append(",\"jsonrpc\":\"2.0\",\"result\":\"");
+  core::append_hex(out, (*outcome)->bytes);
+  out.append("\"}");
+  return true;
 }
 
 boost::asio::awaitable<JsonRpcResponse> process_jsonrpc_message(bj::value message, std::uint32_t repeated,

@@ -121,6 +121,13 @@ boost::asio::awaitable<JsonRpcResponse> process_jsonrpc_message(boost::json::val
                                                                    std::uint32_t repeated,
                                                                    const JsonRpcScope& scope);
 
+// A line that is one "dag.event.append" of the plain shape read_append_line takes, answered
+// without its tree when the dispatcher runs it at once: its answer is appended to `out` (the
+// same bytes process_jsonrpc_message would give the parsed line; no "\n") and true is returned.
+// False, with `out` and everything else untouched, for every other line, which the caller
+// then serves as usual.
+bool answer_append_line(std::string_view line, const JsonRpcScope& scope, std::string& out);
+
 // The repeat mask `watch` recorded for the whole text (element = RepeatedKeys::kWholeText) or
 // for one element of a top-level array.
 std::uint32_t repeated_envelope_members(const core::json::RepeatedKeyWatch& watch, std::size_t element);

@@ -122,13 +122,23 @@ std::optional<HandlerError> events_read_append_params(const bj::value& params, A
 
 }  // namespace
 
-std::optional<HandlerResult> handle_event_append_at_once(DravoLumenRpcServer& server, bj::value& params) {
-  if (server.placement(kRpcOperationIndex<request::AppendEvent>) != CallPlace::Loop) return std::nullopt;
-  AppendEventRequest append;
-  if (auto failed = events_read_append_params(params, append)) return HandlerResult(std::unexpect, std::move(*failed));
+bool event_append_runs_at_once(const DravoLumenRpcServer& server) {
+  return server.placement(kRpcOperationIndex<request::AppendEvent>) == CallPlace::Loop;
+}
+
+ParamResult<core::VertexId> append_event_now(DravoLumenRpcServer& server, AppendEventRequest append) {
   const RequestContext request_context{};
   auto id = server.append_event(request_context, std::move(append));
-  if (!id) return HandlerResult(std::unexpect, handler_error::Rpc{std::move(id.error())});
+  if (!id) return std::unexpected(HandlerError(handler_error::Rpc{std::move(id.error())}));
+  return *id;
+}
+
+std::optional<HandlerResult> handle_event_append_at_once(DravoLumenRpcServer& server, bj::value& params) {
+  if (!event_append_runs_at_once(server)) return std::nullopt;
+  AppendEventRequest append;
+  if (auto failed = events_read_append_params(params, append)) return HandlerResult(std::unexpect, std::move(*failed));
+  auto id = append_event_now(server, std::move(append));
+  if (!id) return HandlerResult(std::unexpect, std::move(id.error()));
   return HandlerResult(hash32_to_json_hex(id->bytes));
 }
 
