@@ -1,7 +1,8 @@
 // The DAG engine's hot paths, each next to the raw cost of the same work: appends against the
 // vertex-id computation they contain (same vertices, same thread count), the Merkle root and
 // proof of a 100 000-vertex session against the same hashing over the walk's ids and vertices
-// already in hand, and a walk against a plain copy of the same vertices. The ratios are
+// already in hand, the root kept from one call to the next against the first call after a
+// change, and a walk against a plain copy of the same vertices. The ratios are
 // printed after the runs; an append may cost the id plus at most twice the id again.
 #include <benchmark/benchmark.h>
 
@@ -314,12 +315,40 @@ BigSession& big_session() {
   static BigSession session;
   return session;
 }
+// One of its own for the root after a change, which grows by a vertex per iteration: the other
+// runs keep the session they compare against its walk.
+BigSession& changing_session() {
+  static BigSession session;
+  return session;
+}
 
 void BM_EngineMerkleRoot100k(benchmark::State& state) {
   BigSession& big = big_session();
   for (auto _ : state) benchmark::DoNotOptimize(big.engine->compute_merkle_root(big.session));
 }
 BENCHMARK(BM_EngineMerkleRoot100k)->Unit(benchmark::kMillisecond);
+
+// The root as "dag.merkle.root" asks for it, kept until the session changes: the first call
+// after a change walks the session (each iteration appends one vertex first, untimed), a
+// second call answers the kept root.
+void BM_EngineMerkleRootAfterChange100k(benchmark::State& state) {
+  BigSession& big = changing_session();
+  std::uint64_t n = kSessionVertices;
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)big.engine->append_vertex(big.session, typical_vertex(n++, {big.walk_ids.front()}));
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(big.engine->session_tree_hash(big.session));
+  }
+}
+BENCHMARK(BM_EngineMerkleRootAfterChange100k)->Unit(benchmark::kMillisecond);
+
+void BM_EngineMerkleRootKept100k(benchmark::State& state) {
+  BigSession& big = changing_session();
+  (void)big.engine->session_tree_hash(big.session);
+  for (auto _ : state) benchmark::DoNotOptimize(big.engine->session_tree_hash(big.session));
+}
+BENCHMARK(BM_EngineMerkleRootKept100k)->Unit(benchmark::kMillisecond);
 
 void BM_RawMerkleRootOfIds100k(benchmark::State& state) {
   BigSession& big = big_session();
@@ -399,6 +428,8 @@ const bench::RegisterRatio kAppendRatios[] = {
      "BM_RawVertexIdOfAppends/round:{round}/real_time/threads:8",
      3.0, bench::Bound::AtMost, kRounds},
     {"Merkle root of a 100k session / root of its ids", "BM_EngineMerkleRoot100k", "BM_RawMerkleRootOfIds100k", 0},
+    {"Merkle root of an unchanged 100k session, second call / first call after a change",
+     "BM_EngineMerkleRootKept100k", "BM_EngineMerkleRootAfterChange100k", 0.001},
     {"Merkle proof in a 100k session / proof over its walk", "BM_EngineMerkleProof100k", "BM_RawMerkleProofOfWalk100k", 2.0},
     {"walk of a 100k session / copy of its vertices", "BM_EngineWalk100k", "BM_RawCopyOfWalk100k", 0},
 };

@@ -2,7 +2,9 @@
 
 // A concurrent hash map split into shards, each an open-addressing hash table
 // (boost::unordered_flat_map: no allocation per entry, one probe for most lookups) behind its
-// own shared mutex, which spins briefly before it sleeps. A key lives in exactly one shard;
+// own mutex, which spins briefly before it sleeps: by default a shared one, or an exclusive one
+// for a map that is written far more than it is read, whose writers then take one atomic
+// exchange each way instead of the shared mutex's bookkeeping. A key lives in exactly one shard;
 // operations on one key take that shard's lock only, so keys in different shards never
 // contend. Walks (size, for_each, erase_if, values) lock one shard at a time and never two at
 // once: they see no snapshot across shards.
@@ -12,6 +14,7 @@
 // are valid only inside the callback (an insert may move entries).
 
 #include <array>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -28,9 +31,13 @@
 
 namespace dravolumen::core {
 
-template <typename Key, typename Value, typename Hash = std::hash<Key>, std::size_t kShards = 32>
+template <typename Key, typename Value, typename Hash = std::hash<Key>, std::size_t kShards = 32,
+          typename Mutex = SpinningMutex<std::shared_mutex>>
 class ShardedMap {
   static_assert((kShards & (kShards - 1)) == 0, "shard count must be a power of two");
+  // Readers share the shard where the mutex lets them, else they take it whole.
+  using ReadLock = std::conditional_t<requires(Mutex& m) { m.lock_shared(); }, std::shared_lock<Mutex>,
+                                      std::unique_lock<Mutex>>;
 
  public:
   using Map = boost::unordered_flat_map<Key, Value, Hash>;
@@ -61,7 +68,7 @@ class ShardedMap {
   // A copy of the value, or none.
   std::optional<Value> get(const Key& key) const {
     const Shard& s = shard(key);
-    std::shared_lock lock(s.mutex);
+    ReadLock lock(s.mutex);
     auto it = s.map.find(key);
     if (it == s.map.end()) return std::nullopt;
     return it->second;
@@ -69,7 +76,7 @@ class ShardedMap {
 
   bool contains(const Key& key) const {
     const Shard& s = shard(key);
-    std::shared_lock lock(s.mutex);
+    ReadLock lock(s.mutex);
     return s.map.find(key) != s.map.end();
   }
 
@@ -89,7 +96,7 @@ class ShardedMap {
   template <typename F>
   decltype(auto) read(const Key& key, F&& f) const {
     const Shard& s = shard(key);
-    std::shared_lock lock(s.mutex);
+    ReadLock lock(s.mutex);
     auto it = s.map.find(key);
     return std::forward<F>(f)(it == s.map.end() ? nullptr : &it->second);
   }
@@ -118,7 +125,7 @@ class ShardedMap {
   std::size_t size() const {
     std::size_t total = 0;
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mutex);
+      ReadLock lock(s.mutex);
       total += s.map.size();
     }
     return total;
@@ -128,7 +135,7 @@ class ShardedMap {
   template <typename F>
   void for_each(F&& f) const {
     for (const Shard& s : shards_) {
-      std::shared_lock lock(s.mutex);
+      ReadLock lock(s.mutex);
       for (const auto& [key, value] : s.map) f(key, value);
     }
   }
@@ -155,7 +162,7 @@ class ShardedMap {
  private:
   // A cache line (or more) per shard: threads working in different shards share no line.
   struct alignas(64) Shard {
-    mutable SpinningMutex<std::shared_mutex> mutex;
+    mutable Mutex mutex;
     Map map;
   };
 

@@ -262,7 +262,9 @@ class DagEngine {
   // one its cached root was walked at; otherwise (requires Running) compute_merkle_root, cached
   // with the count read before the walk. So the answer is never older than the last completed
   // append (an append counts its vertices only after the store holds them), and a discarded
-  // session gives SessionNotFound.
+  // session gives SessionNotFound. The count stands for everything the root covers: a
+  // session's stored vertices only grow, every write that stores one counts it, and a failed
+  // write stores none. Both "dag.merkle.root" and "dag.session.tree_hash" answer from here.
   std::expected<MerkleHash, CoreError> session_tree_hash(const SessionId& id);
   // The session's vertex count; none when the table does not hold it.
   std::optional<std::uint64_t> session_vertex_count(const SessionId& id) const;
@@ -581,8 +583,9 @@ class DagEngine {
   // Eight times the shards of the other maps: every append of every session writes an entry
   // here, from whichever thread it runs on, and fewer threads meet on one shard's lock. Eight
   // threads appending into sessions of their own took about 7% less per append than with 32
-  // shards. The shards take 32 KiB per engine.
-  ShardedMap<VertexId, VertexHolders, VertexIdHash, 256> vertex_sessions_;
+  // shards. The shards take 32 KiB per engine. Its shards lock whole, readers too: only a
+  // proof's verification reads it, and a writer's exclusive lock is one exchange each way.
+  ShardedMap<VertexId, VertexHolders, VertexIdHash, 256, SpinningExclusiveMutex> vertex_sessions_;
   void index_vertex(const VertexId& id, const SessionId& session);
   // Caches the root under the count, then marks the session's entry (none: nothing to mark).
   void store_tree_hash(const SessionId& id, std::uint64_t count, const MerkleHash& root);

@@ -199,7 +199,8 @@ RpcResult<core::MerkleHash> DravoLumenRpcServer::get_merkle_root(const RequestCo
     return vertex_ops_failure<core::MerkleHash>(core::CoreError{core::error::SessionNotFound{session_id}});
   }
   if (auto refused = not_running()) return std::unexpected(std::move(*refused));
-  auto root = engine_->compute_merkle_root(session_id);
+  // The root kept until the session changes: the same walk's root, without a walk per call.
+  auto root = engine_->session_tree_hash(session_id);
   if (!root) return vertex_ops_failure<core::MerkleHash>(root.error());
   return *root;
 }

@@ -489,8 +489,8 @@ TEST_P(DagEngineTest, FailedStoreWriteLeavesTheSessionAsItWas) {
 }
 
 // A write that stores a vertex drops the session's cached root, whether a walk or a caller put
-// it there; one that stores nothing (a vertex already held, a refused one) keeps it. The root
-// asked for after a write is that of the session as it is then.
+// it there; one that stores nothing (a vertex already held, a refused one, one the store
+// failed) keeps it. The root asked for after a write is that of the session as it is then.
 TEST_P(DagEngineTest, AStoringWriteDropsTheCachedRootAndAnyOtherWriteKeepsIt) {
   SKIP_WITHOUT_STORE();
   const SessionId s = new_session();
@@ -503,6 +503,12 @@ TEST_P(DagEngineTest, AStoringWriteDropsTheCachedRootAndAnyOtherWriteKeepsIt) {
   };
   auto import_one = [&] {
     return engine_->import_vertices(s, {ImportCandidate{numbered_vertex(++n), false}}, std::nullopt).has_value();
+  };
+  auto failed_put = [&] {
+    inject_store_failure(CoreError{error::Storage{"disk gone"}});
+    const bool appended = engine_->append_batch(s, {numbered_vertex(++n), numbered_vertex(++n)}).has_value();
+    inject_store_failure(std::nullopt);
+    return appended;
   };
   const struct {
     const char* name;
@@ -518,6 +524,7 @@ TEST_P(DagEngineTest, AStoringWriteDropsTheCachedRootAndAnyOtherWriteKeepsIt) {
       {"unknown parent",
        [&] { return engine_->append_vertex(s, numbered_vertex(++n, {testing::id_filled(9)})).has_value(); }, false,
        false},
+      {"store write fails", failed_put, false, false},
   };
   for (const auto& write : writes) {
     for (const bool walked : {false, true}) {

@@ -425,6 +425,33 @@ INSTANTIATE_TEST_SUITE_P(Backends, PipelineIngestTest, ::testing::Values(Backend
                          testing::service_backend_label);
 INSTANTIATE_TEST_SUITE_P(Backends, ReadTest, ::testing::Values(Backend::Memory, Backend::File),
                          testing::service_backend_label);
+// The root answered is the one kept since the session last changed, and it is the root of the
+// session as it is: after each kind of change, and after a write that failed and changed nothing.
+// Keeping it changes no answer of a stopped engine.
+TEST_P(MerkleTest, MerkleRootIsKeptUntilTheSessionChanges) {
+  SERVICE_SKIP_WITHOUT_STORE();
+  const core::SessionId s = new_session();
+  const core::VertexId a = append(s, "a");
+  EXPECT_EQ(*call(request::GetMerkleRoot{s}), a.bytes);
+  EXPECT_EQ(engine_->cached_tree_hash(s), a.bytes);
+  core::FaultSeam::set_state(*engine_, core::LifecycleState::Stopped);
+  EXPECT_EQ(testing::outcome_text(call(request::GetMerkleRoot{s})), "core error: internal error: tarvel not running");
+  core::FaultSeam::set_state(*engine_, core::LifecycleState::Running);
+
+  const core::VertexId b = append(s, "b", {a});
+  const core::VertexId c = append(s, "c");
+  auto fresh = [&] { return core::testing::naive_merkle_root(core::testing::ids_of(*engine_->get_session_vertices(s))); };
+  EXPECT_EQ(*call(request::GetMerkleRoot{s}), fresh());
+  EXPECT_EQ(*call(request::GetMerkleRoot{s}), core::testing::naive_merkle_root({a, c, b}));
+  inject_store_failure(core::CoreError{core::error::Storage{"disk gone"}});
+  EXPECT_FALSE(call(request::AppendEvent{event(s, "d", {b})}).has_value());
+  inject_store_failure(std::nullopt);
+  EXPECT_EQ(*call(request::GetMerkleRoot{s}), fresh());
+  append(s, "d", {b, c});
+  EXPECT_EQ(*call(request::GetMerkleRoot{s}), fresh());
+  EXPECT_EQ(*call(request::GetMerkleRoot{s}), *engine_->compute_merkle_root(s));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MerkleTest, ::testing::Values(Backend::Memory, Backend::File),
                          testing::service_backend_label);
 
