@@ -3,27 +3,22 @@
 #include "core/base/log_targets.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
-#include <memory>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
-#include <iterator>
-#include <limits>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <spdlog/common.h>
-#include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "core/base/owned_thread.hpp"
+#include "core/base/log_writer.hpp"
 
 namespace dravolumen::core::log {
 namespace {
@@ -81,25 +76,37 @@ std::size_t control_length(std::string_view text, std::size_t i) {
   return 0;
 }
 
-// Whether a byte may begin one of control_length's characters: what a line's scan tests of
-// each byte, so that only these few reach control_length.
-inline bool may_begin_control(unsigned char byte) {
-  return byte < 0x20 || byte == 0x7f || byte == 0xC2 || byte == 0xE2;
-}
+// What a line's scan tests of each byte, one table look-up a byte, as a line is almost all
+// bytes that need nothing: kMayBeginControl for those that may begin one of control_length's
+// characters (so that only these few reach control_length), kQuoteNeeded for those that make a
+// value quoted, kEscapedInQuotes for those a quoted value escapes.
+constexpr std::uint8_t kMayBeginControl = 1;
+constexpr std::uint8_t kQuoteNeeded = 2;
+constexpr std::uint8_t kEscapedInQuotes = 4;
 
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (may_begin_control(static_cast<unsigned char>(text[i])) && control_length(text, i) != 0) return true;
-  }
-  return false;
-}
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int b = 0; b < 0x20; ++b) classes[b] = kMayBeginControl;
+  classes[0x7f] = kMayBeginControl;
+  classes[0xC2] = kMayBeginControl;
+  classes[0xE2] = kMayBeginControl;
+  classes[' '] = kQuoteNeeded;
+  classes['='] = kQuoteNeeded;
+  classes['"'] = kQuoteNeeded | kEscapedInQuotes;
+  classes['\\'] = kQuoteNeeded | kEscapedInQuotes;
+  return classes;
+}();
+
+inline std::uint8_t byte_class(char c) { return kByteClasses[static_cast<unsigned char>(c)]; }
 
 bool needs_quotes(std::string_view value) {
   if (value.empty()) return true;
-  for (char c : value) {
-    if (c == ' ' || c == '"' || c == '=' || c == '\\') return true;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const std::uint8_t c = byte_class(value[i]);
+    if ((c & kQuoteNeeded) != 0) return true;
+    if ((c & kMayBeginControl) != 0 && control_length(value, i) != 0) return true;
   }
-  return has_control(value);
+  return false;
 }
 
 // `control` (one of control_length's characters) as an escape: \n, \r, \t or \uXXXX.
@@ -119,12 +126,16 @@ void append_control(std::string& out, std::string_view control) {
 // Appends `text` with its control characters escaped and, when `quoted`, its quotes and
 // backslashes too: the runs between them go in whole, as a line is almost all such runs.
 void append_escaped(std::string& out, std::string_view text, bool quoted) {
+  const std::uint8_t stops = quoted ? (kMayBeginControl | kEscapedInQuotes) : kMayBeginControl;
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    const bool quote = quoted && (c == '"' || c == '\\');
-    const std::size_t control =
-        quote || !may_begin_control(static_cast<unsigned char>(c)) ? 0 : control_length(text, i);
+    const std::uint8_t c = byte_class(text[i]);
+    if ((c & stops) == 0) {
+      ++i;
+      continue;
+    }
+    const bool quote = quoted && (c & kEscapedInQuotes) != 0;
+    const std::size_t control = quote ? 0 : control_length(text, i);
     if (!quote && control == 0) {
       ++i;
       continue;
@@ -132,7 +143,7 @@ void append_escaped(std::string& out, std::string_view text, bool quoted) {
     out.append(text.data() + run, i - run);
     if (quote) {
       out += '\\';
-      out += c;
+      out += text[i];
       ++i;
     } else {
       append_control(out, text.substr(i, control));
@@ -313,18 +324,6 @@ void set_log_filter(LogFilter filter) {
   log_filter_simple_slot().store(simple, std::memory_order_relaxed);
 }
 
-// The level as the line shows it after the time, upper case and padded to five columns.
-std::string_view level_column(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return " INFO";
-    case spdlog::level::warn: return " WARN";
-    case spdlog::level::err: return "ERROR";
-    default: return "INFO ";
-  }
-}
-
 class LogLevelFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
@@ -369,262 +368,6 @@ spdlog::logger& logger() {
   (void)installed;
   return *spdlog::default_logger_raw();
 }
-
-// The server's output: a queue of lines that one thread writes out, so that a request never
-// waits for standard output. The queue is bounded twice: in lines, and in bytes, as a line
-// may be long (a message with a peer's text in it, many fields) and a reader that stopped
-// must not make the service hold what it would not read. A line that would pass either bound
-// drops the oldest lines until it fits (or itself, when it alone is over the byte budget) and
-// counts them; once the writer has caught up after lines were dropped, it writes one WARN with
-// their count. The writer flushes after each batch it takes (so a line, WARN and ERROR
-// included, is out at most a batch wait after it was logged), never per line.
-//
-// A line does not wake the writer: while lines keep coming the writer takes them in batches,
-// at most kLogBatchWait apart, so a request adds no system call and no thread switch for its
-// lines. Only a writer that found the queue empty after such a wait sleeps until the next line
-// wakes it, so an idle service does not wake at all.
-constexpr std::size_t kLogQueueLines = 8192;
-// 4 MiB: a full queue of ordinary lines (a few hundred bytes each) fits in it, and what a
-// stopped reader leaves queued stays small beside the store's budget.
-constexpr std::size_t kLogQueueBytes = std::size_t{4} << 20;
-constexpr std::chrono::milliseconds kLogBatchWait{2};
-// A slot keeps the room of a line up to this size for the next line it holds (most lines fit
-// in its inline room); a longer line's room goes back to the allocator once it is written.
-constexpr std::size_t kLogSlotKeptBytes = 512;
-// A batch is written in pieces of about this size, so that its text never holds a whole batch.
-constexpr std::size_t kLogWriteChunkBytes = 64 * 1024;
-
-// One queued line: what the formatter needs of it, its text in a buffer of its own.
-struct LogLine {
-  spdlog::log_clock::time_point time;
-  spdlog::level::level_enum level = spdlog::level::info;
-  spdlog::memory_buf_t text;
-
-  spdlog::details::log_msg message() const {
-    return spdlog::details::log_msg(time, spdlog::source_loc{}, "dravolumen", level,
-                                    spdlog::string_view_t(text.data(), text.size()));
-  }
-};
-
-// A ring of lines made once, with the bytes its lines hold: a line is copied into a slot.
-class LogLineRing {
- public:
-  explicit LogLineRing(std::size_t capacity) : slots_(capacity) {}
-
-  bool empty() const { return count_ == 0; }
-  bool full() const { return count_ == slots_.size(); }
-  std::size_t bytes() const { return bytes_; }
-  LogLine& front() { return slots_[head_]; }
-
-  void pop_front() {
-    LogLine& line = slots_[head_];
-    bytes_ -= line.text.size();
-    line.text.clear();
-    if (line.text.capacity() > kLogSlotKeptBytes) line.text = spdlog::memory_buf_t{};
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
-  }
-
-  void push_back(spdlog::log_clock::time_point time, spdlog::level::level_enum level, std::string_view text) {
-    LogLine& line = slots_[(head_ + count_) % slots_.size()];
-    line.time = time;
-    line.level = level;
-    line.text.append(text.data(), text.data() + text.size());
-    bytes_ += text.size();
-    ++count_;
-  }
-
- private:
-  std::vector<LogLine> slots_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  std::size_t bytes_ = 0;
-};
-
-// Writes queued lines as make_line_formatter shows them, without a formatter per line: the
-// date and clock up to the second change once a second, so that part is made once a second
-// and kept; a line adds its microseconds, its level and its text.
-class LogLineStamp {
- public:
-  static void append_text(spdlog::memory_buf_t& out, std::string_view text) {
-    out.append(text.data(), text.data() + text.size());
-  }
-
-  void append(const LogLine& line, spdlog::memory_buf_t& out) {
-    const auto since_epoch = line.time.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    if (seconds.count() != second_) remake(line.time, seconds.count());
-    out.append(prefix_.data(), prefix_.data() + prefix_.size());
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch) -
-                        std::chrono::duration_cast<std::chrono::microseconds>(seconds);
-    char digits[6];
-    auto fraction = static_cast<unsigned>(micros.count());
-    for (int i = 5; i >= 0; --i, fraction /= 10) digits[i] = static_cast<char>('0' + fraction % 10);
-    out.append(digits, digits + 6);
-    append_text(out, "Z ");
-    append_text(out, level_column(line.level));
-    out.push_back(' ');
-    out.append(line.text.data(), line.text.data() + line.text.size());
-    append_text(out, spdlog::details::os::default_eol);
-  }
-
- private:
-  void remake(spdlog::log_clock::time_point time, std::int64_t second) {
-    second_ = second;
-    const std::tm tm = spdlog::details::os::gmtime(spdlog::log_clock::to_time_t(time));
-    prefix_.clear();
-    fmt::format_to(std::back_inserter(prefix_), "{}-{:02}-{:02}T{:02}:{:02}:{:02}.", tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  }
-
-  std::int64_t second_ = std::numeric_limits<std::int64_t>::min();
-  fmt::basic_memory_buffer<char, 32> prefix_;  // "2026-12-17T21:17:12."
-};
-
-class LogWriter {
- public:
-  // `inner` writes coloured lines to a terminal; anything else gets a batch's lines formatted
-  // together and written at once, one system call a batch where the sink makes one a line.
-  explicit LogWriter(std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> inner)
-      : inner_(std::move(inner)), per_line_(inner_->should_color()) {
-    auto thread = OwnedThread::start(ThreadKind::LogWriter, [this](std::stop_token) { run(); });
-    if (thread) {
-      thread_ = std::move(*thread);
-      return;
-    }
-    // Without a thread of its own every line is written by the thread that logs it.
-    direct_ = true;
-    const std::string text = fmt::format("{}: log writer not started, lines are written as they come error=\"{}\"",
-                                         kLogOutput.target(), thread.error().message());
-    inner_->log(spdlog::details::log_msg("dravolumen", spdlog::level::warn, text));
-    inner_->flush();
-  }
-  ~LogWriter() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();  // what is queued is written first
-  }
-
-  // `text` is the line after the level ("target: message key=value …"), copied into the queue.
-  void push(spdlog::log_clock::time_point time, spdlog::level::level_enum level, std::string_view text) {
-    if (direct_) {
-      std::lock_guard lock(mutex_);
-      inner_->log(spdlog::details::log_msg(time, spdlog::source_loc{}, "dravolumen", level,
-                                           spdlog::string_view_t(text.data(), text.size())));
-      inner_->flush();
-      return;
-    }
-    const std::size_t size = text.size();
-    bool wake = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (size > kLogQueueBytes) {
-        ++dropped_;  // alone over the budget: dropped, and said
-      } else {
-        while (!queued_.empty() && (queued_.full() || queued_.bytes() + size > kLogQueueBytes)) {
-          queued_.pop_front();  // the oldest lines make room
-          ++dropped_;
-        }
-        queued_.push_back(time, level, text);
-      }
-      wake = asleep_;
-      asleep_ = false;
-    }
-    if (wake) wake_.notify_one();
-  }
-
-  // Waits until every line pushed so far has been written, at most until `until`.
-  bool wait_idle(std::chrono::steady_clock::time_point until) {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_until(lock, until, [this] { return queued_.empty() && !writing_; });
-  }
-
- private:
-  void run() {
-    LogLineRing batch(kLogQueueLines);
-    std::unique_lock lock(mutex_);
-    bool found_lines = true;  // at the last wake-up
-    while (true) {
-      if (!queued_.empty()) {
-        std::swap(batch, queued_);
-        writing_ = true;
-        lock.unlock();
-        write(batch);
-        lock.lock();
-        writing_ = false;
-        found_lines = true;
-        if (queued_.empty()) idle_.notify_all();
-        continue;
-      }
-      if (dropped_ != reported_) {
-        const std::size_t dropped = dropped_ - reported_;
-        reported_ = dropped_;
-        writing_ = true;
-        lock.unlock();
-        report_dropped(dropped);
-        lock.lock();
-        writing_ = false;
-        if (queued_.empty()) idle_.notify_all();
-        continue;
-      }
-      if (stopping_) return;
-      if (found_lines) {
-        found_lines = false;
-        wake_.wait_for(lock, kLogBatchWait);
-      } else {
-        asleep_ = true;
-        wake_.wait(lock, [this] { return !queued_.empty() || stopping_; });
-        asleep_ = false;
-      }
-    }
-  }
-
-  // Writes the batch and empties it.
-  void write(LogLineRing& batch) {
-    if (per_line_) {
-      for (; !batch.empty(); batch.pop_front()) inner_->log(batch.front().message());
-      inner_->flush();
-      return;
-    }
-    text_.clear();
-    for (; !batch.empty(); batch.pop_front()) {
-      stamp_.append(batch.front(), text_);
-      if (text_.size() >= kLogWriteChunkBytes) {
-        std::fwrite(text_.data(), 1, text_.size(), stdout);
-        text_.clear();
-      }
-    }
-    std::fwrite(text_.data(), 1, text_.size(), stdout);
-    std::fflush(stdout);
-    if (text_.capacity() > 2 * kLogWriteChunkBytes) text_ = spdlog::memory_buf_t{};
-  }
-
-  void report_dropped(std::size_t dropped) {
-    const std::string line = render("log lines dropped while the output was blocked", {{"dropped", dropped}});
-    const std::string text = fmt::format("{}: {}", kLogOutput.target(), line);
-    inner_->log(spdlog::details::log_msg("dravolumen", spdlog::level::warn, text));
-    inner_->flush();
-  }
-
-  std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> inner_;
-  const bool per_line_;
-  LogLineStamp stamp_;  // the writer thread's alone
-  spdlog::memory_buf_t text_;  // a piece of a batch's formatted lines
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;  // the queue went empty with nothing being written
-  LogLineRing queued_{kLogQueueLines};
-  std::size_t dropped_ = 0;
-  std::size_t reported_ = 0;
-  bool asleep_ = false;    // the writer waits for a line's wake-up
-  bool writing_ = false;   // the writer is inside a write (which may wait on a stopped reader)
-  bool stopping_ = false;
-  bool direct_ = false;    // no writer thread: push() writes
-  OwnedThread thread_;     // last: joined before the rest goes
-};
 
 // The server's writer, once installed: owned here, and read by every line through `lines`, one
 // load where the owner would be read under a race with its setting. At the end of the process
@@ -704,37 +447,48 @@ namespace {
 constexpr std::size_t kKeptLineBytes = 1024;
 }  // namespace
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
-  CaptureState& capture = capture_state();
-  const bool capturing = capture.active;
-  const bool passes = log_passes(level, target);
-  if (!capturing && !passes) return;
-  // "target: line" as the output shows it after the level, made once, in a buffer the thread
-  // keeps for its next line (the queue copies the text), so that a line costs no allocation;
-  // one grown by a long line goes back to the allocator at the next.
-  thread_local std::string text;
-  if (text.capacity() > kKeptLineBytes) std::string().swap(text);
-  text.clear();
+namespace {
+
+// Makes "target: line" as the output shows it after the level in `text`, and adds the line to
+// the capture when one is alive.
+void make_line(std::string& text, bool capturing, Level level, std::string_view target, std::string_view message,
+               std::initializer_list<Field> fields) {
   text.reserve(target.size() + 2 + std::min(message.size(), kMaxMessageBytes));
   text.append(target).append(": ");
   const std::size_t line_start = text.size();
   render_into(text, message, fields);
-  const std::string_view line = std::string_view(text).substr(line_start);
-  if (capturing) {
-    std::lock_guard lock(capture.mutex);
-    capture.text += level_name(level);
-    capture.text += ' ';
-    capture.text += line;
-    capture.text += '\n';
-  }
-  if (!passes) return;
-  // The server's lines go straight to its writer's queue, stamped here (the time is the
-  // call's) and formatted by the writer; the logger of `configure` formats as it writes.
-  if (LogWriter* writer = log_writer().lines.load(std::memory_order_acquire)) {
-    writer->push(spdlog::log_clock::now(), to_spdlog(level), text);
+  if (!capturing) return;
+  CaptureState& capture = capture_state();
+  std::lock_guard lock(capture.mutex);
+  capture.text += level_name(level);
+  capture.text += ' ';
+  capture.text.append(text, line_start);
+  capture.text += '\n';
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  const bool capturing = capture_state().active;
+  const bool passes = log_passes(level, target);
+  if (!capturing && !passes) return;
+  // The server's lines are made in their slot of the calling thread's queue and stamped there
+  // (the time is the call's), then formatted by the writer; the logger of `configure` formats
+  // as it writes.
+  if (LogWriter* writer = passes ? log_writer().lines.load(std::memory_order_acquire) : nullptr) {
+    LogWriter::LineRoom room = writer->open_line();
+    make_line(room.text(), capturing, level, target, message, fields);
+    room.commit(to_spdlog(level));
     return;
   }
+  // Otherwise in a buffer the thread keeps for its next line, so that a line costs no
+  // allocation; one grown by a long line goes back to the allocator at the next.
+  thread_local std::string text;
+  if (text.capacity() > kKeptLineBytes) std::string().swap(text);
+  text.clear();
+  make_line(text, capturing, level, target, message, fields);
+  if (!passes) return;
   logger().log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
 }
 

@@ -107,11 +107,11 @@ std::string render(std::string_view message, std::initializer_list<Field> fields
 // Replaces whatever was installed; for tests.
 void configure(std::string_view filter, bool colour);
 
-// The server's logger: standard output, UTC timestamps. Lines are queued and written by a
-// thread of their own, so a reader that stops never holds the caller: the queue is bounded in
-// lines and in bytes, past either the oldest lines are dropped, and once the writer has caught
-// up it logs WARN "log lines dropped while the output was blocked" (dropped). A line does not wake the writer while lines keep
-// coming: it takes them in batches at most 2 ms apart and flushes after each; it formats them too. `filter` is
+// The server's logger: standard output, UTC timestamps. Lines are queued, each thread's in a queue of its own, and
+// written in time order by a thread of their own (log_writer.hpp), so a reader that stops never holds the caller:
+// the queues together are bounded in lines and in bytes, past either the oldest lines are dropped, and once the
+// writer has caught up it logs WARN "log lines dropped while the output was blocked" (dropped). A line does not wake
+// the writer while lines keep coming: it takes them in batches at most 2 ms apart and flushes after each. `filter` is
 // the text of the log-filter variable: a comma-separated list of directives, each a level
 // ("trace", "debug", "info", "warn", "error", "off", any letter case), "target=level" or a bare
 // target (every level of that target). A target covers itself and the paths below it

@@ -24,6 +24,8 @@ using core::json::JsonCursor;
 constexpr std::size_t kAppendLineEventDepth = 32;
 // The nesting of a kind built without the parser: the deepest kind has four levels.
 constexpr std::size_t kAppendLinePlainDepth = 8;
+// Metadata pairs an event's list has room for before it grows.
+constexpr std::size_t kAppendLineMetadataRoom = 8;
 // Room for the tree of a usual event kind without an allocation.
 constexpr std::size_t kAppendLineEventArena = 1024;
 
@@ -141,6 +143,8 @@ bool append_line_metadata(JsonCursor& cursor, MetadataPairs& pairs) {
       return slot->has_value();
     });
     if (!read || !key || !value) return false;
+    // Room for the few pairs an event carries at once, not grown pair by pair.
+    if (pairs.empty()) pairs.reserve(kAppendLineMetadataRoom);
     pairs.emplace_back(*key, *value);
     return true;
   });
