@@ -27,6 +27,7 @@
 #include "core/codec/json.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "engine_warmup.hpp"
+#include "load_rig.hpp"
 #include "ratio_reporter.hpp"
 #include "rpc/jsonrpc/dispatcher.hpp"
 #include "rpc/jsonrpc/handler/health.hpp"
@@ -217,6 +218,61 @@ BENCHMARK(BM_DispatchRawLiveness);
 
 bench::RegisterRatio dispatch_ping_ratio("dispatch_method ping over building the liveness object", "BM_DispatchPing",
                                          "BM_DispatchRawLiveness", 2.0);
+
+// The load driver's append line to its answer's text on one connection's scope: read straight
+// from its bytes (answer_append_line, what the newline transport tries first) against parsed
+// into an arena and processed as a message (what it does for every other line).
+struct DispatchBenchLineRig : DispatchBenchRig {
+  HandlerDispatcher dispatcher{pool};
+  const std::string line = bench::append_line(session.to_string());
+  const JsonRpcScope scope{dispatcher, server, gate, caller};
+};
+
+void BM_DispatchAppendLineDirect(benchmark::State& state) {
+  DispatchBenchLineRig rig;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (!answer_append_line(rig.line, rig.scope, out) || !bench::append_line_answered(out)) {
+      state.SkipWithError("the append line was not answered at once");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_DispatchAppendLineDirect)->Iterations(kDispatchAppendRounds);
+
+asio::awaitable<void> dispatch_bench_line_loop(benchmark::State& state, DispatchBenchLineRig& rig) {
+  std::array<unsigned char, kJsonRpcArenaBytes> buffer;
+  core::json::RepeatedKeyWatch watch{kEnvelopeMembers, {}};
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    bj::monotonic_resource arena(buffer.data(), buffer.size());
+    auto parsed = core::json::parse(rig.line, watch, &arena);
+    if (!parsed) {
+      state.SkipWithError("the append line did not parse");
+      break;
+    }
+    auto processing = process_jsonrpc_message(
+        std::move(*parsed), repeated_envelope_members(watch, core::json::RepeatedKeys::kWholeText), rig.scope);
+    JsonRpcResponse response = co_await std::move(processing);
+    response.append_to(out);
+    if (!bench::append_line_answered(out)) {
+      state.SkipWithError("the append line was refused");
+      break;
+    }
+  }
+}
+
+void BM_DispatchAppendLineParsed(benchmark::State& state) {
+  DispatchBenchLineRig rig;
+  dispatch_bench_run(dispatch_bench_line_loop(state, rig));
+}
+BENCHMARK(BM_DispatchAppendLineParsed)->Iterations(kDispatchAppendRounds);
+
+bench::RegisterRatio dispatch_line_ratio("the append line answered from its bytes over parsed and processed",
+                                         "BM_DispatchAppendLineDirect/iterations:20000",
+                                         "BM_DispatchAppendLineParsed/iterations:20000", 0.9);
 
 }  // namespace
 }  // namespace dravolumen::rpc

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -100,14 +101,19 @@ class NewlineSession {
     if (ec) co_return std::unexpected(ec.message());
     const ReadWait wait{std::nullopt, {}, options_.stall_timeout, options_.message_deadline};
     for (;;) {
-      // The answers of the lines read at once go out together, before the next read waits.
-      if (!reader_.holds_line(held_line_limit())) {
-        if (auto flushed = co_await flush(); !flushed) co_return flushed;
-      }
-      auto line = co_await reader_.read_line_skipping(held_line_limit(), wait);
+      // A line already held is served at once; the answers of the lines read at once go out
+      // together, before the next read waits.
+      std::optional<ReadLine> line = reader_.held_line(held_line_limit());
       if (!line) {
-        if (line.error().kind == StreamReadKind::Ended) co_return co_await flush();
-        co_return std::unexpected(std::move(line.error().text));
+        std::optional<NewlineResult> flushed = flush_at_once();
+        if (!flushed) flushed = co_await flush_rest();
+        if (!*flushed) co_return std::move(*flushed);
+        auto read = co_await reader_.read_line_skipping(held_line_limit(), wait);
+        if (!read) {
+          if (read.error().kind == StreamReadKind::Ended) co_return co_await flush();
+          co_return std::unexpected(std::move(read.error().text));
+        }
+        line = std::move(*read);
       }
       if (line->overlong) {
         if (auto written = co_await answer_too_large(*line->overlong); !written) co_return written;
@@ -128,19 +134,51 @@ class NewlineSession {
   // The most bytes a line may hold before its "\n": the limit, and one "\r" that goes with it.
   std::size_t held_line_limit() const { return options_.max_line_bytes + 1; }
 
-  // Writes the answers not yet written, then gives back a buffer grown large.
+  // Writes the answers not yet written, then gives back a buffer grown large. What the kernel
+  // takes at once needs no wait; only the rest waits, under the stall limit.
   asio::awaitable<NewlineResult> flush() {
-    if (out_.empty()) co_return NewlineResult{};
-    auto written = co_await write_all(out_);
-    out_.clear();
-    if (out_.capacity() > kNewlineLargeBuffer) give_back_answer();
+    if (std::optional<NewlineResult> done = flush_at_once()) co_return std::move(*done);
+    co_return co_await flush_rest();
+  }
+
+  // The answers the kernel did not take at once, written as it makes room (flush_at_once came
+  // first).
+  asio::awaitable<NewlineResult> flush_rest() {
+    const std::string_view rest = std::string_view(out_).substr(offered_);
+    NewlineResult written =
+        co_await write_rest_within(socket_, reader_.timer(), asio::buffer(rest), options_.stall_timeout);
+    answers_written();
     co_return written;
   }
 
-  // An answer is complete in out_: it waits there for the next one while further lines are
-  // already held (one send for the answers of one read), else it is written now.
+  // The answers not yet written, offered to the kernel once: the outcome when that settles it
+  // (all of them taken, or the write failed), none when the rest must wait for room in the
+  // send buffer (flush).
+  std::optional<NewlineResult> flush_at_once() {
+    if (out_.empty()) return NewlineResult{};
+    const auto offered = offer_without_waiting(socket_, std::string_view(out_).substr(offered_));
+    if (offered && offered_ + *offered < out_.size()) {
+      offered_ += *offered;
+      return std::nullopt;
+    }
+    answers_written();
+    if (!offered) return std::unexpected(offered.error());
+    return NewlineResult{};
+  }
+
+  void answers_written() {
+    out_.clear();
+    offered_ = 0;
+    if (out_.capacity() > kNewlineLargeBuffer) give_back_answer();
+  }
+
+  // Whether the answers in out_ can wait for the next ones: the loop writes all it holds before
+  // it reads again (one send for the answers of one read), unless they fill a batch piece.
+  bool answers_wait() const { return out_.size() < kNewlineBatchPieceBytes; }
+
+  // An answer is complete in out_: written now only when it fills a batch piece.
   asio::awaitable<NewlineResult> answered() {
-    if (out_.size() < kNewlineBatchPieceBytes && reader_.holds_line(held_line_limit())) co_return NewlineResult{};
+    if (answers_wait()) co_return NewlineResult{};
     co_return co_await flush();
   }
 
@@ -172,15 +210,20 @@ class NewlineSession {
     if (bj::array* batch = parsed->if_array()) co_return co_await serve_batch(*batch);
     JsonRpcResponse response = co_await process_jsonrpc_message(
         std::move(*parsed), repeated_envelope_members(watch_, core::json::RepeatedKeys::kWholeText), scope_);
-    // Named before the co_await: GCC 12 destroys temporaries of a co_await expression twice.
-    auto appending =
-        append_counted(std::move(response), kSerializationFailedLine.substr(0, kSerializationFailedLine.size() - 1));
-    AnswerBudget::Lease room = co_await std::move(appending);
+    const std::size_t mark =
+        append_text(response, kSerializationFailedLine.substr(0, kSerializationFailedLine.size() - 1));
+    AnswerBudget::Lease room;
+    if (counted(mark)) {
+      // Named before the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+      auto taking = take_room(std::move(response), mark);
+      room = co_await std::move(taking);
+    }
     out_.push_back('\n');
     // A counted answer is larger than a batch piece, so it is written now, while its room is
     // held; the buffer goes before the room does: the next answer let in finds the memory free.
     static_assert(kAnswerBudgetFloor >= kNewlineBatchPieceBytes);
-    co_return co_await answered();
+    if (answers_wait()) co_return NewlineResult{};
+    co_return co_await flush();
   }
 
   asio::awaitable<NewlineResult> serve_batch(bj::array& batch) {
@@ -195,12 +238,15 @@ class NewlineSession {
       JsonRpcResponse response = co_await process_jsonrpc_message(std::move(batch[i]), repeated, scope_);
       batch[i] = nullptr;
       if (i > 0) out_.push_back(',');
-      auto appending = append_counted(std::move(response), "null");
-      AnswerBudget::Lease room = co_await std::move(appending);
+      const std::size_t mark = append_text(response, "null");
+      AnswerBudget::Lease room;
+      if (counted(mark)) {
+        auto taking = take_room(std::move(response), mark);
+        room = co_await std::move(taking);
+      }
       if (out_.size() > kNewlineBatchPieceBytes) {
-        if (auto written = co_await write_all(out_); !written) co_return written;
-        out_.clear();
-        give_back_answer();
+        // Past a batch piece, so the buffer it grew is given back too.
+        if (auto written = co_await flush(); !written) co_return written;
       }
     }
     out_.append("]\n");
@@ -208,10 +254,8 @@ class NewlineSession {
   }
 
   // Appends the text of `response` to out_ (`failed` in its place when it cannot be written);
-  // a large one then takes its room in the answer budget, its tree freed first, and the room
-  // comes back with the lease. One that finds no room within the stall time is replaced by
-  // the refusal error for its id.
-  asio::awaitable<AnswerBudget::Lease> append_counted(JsonRpcResponse response, std::string_view failed) {
+  // where it starts.
+  std::size_t append_text(const JsonRpcResponse& response, std::string_view failed) {
     const std::size_t mark = out_.size();
     try {
       append_jsonrpc_response(out_, response);
@@ -219,8 +263,19 @@ class NewlineSession {
       out_.resize(mark);
       out_.append(failed);
     }
+    return mark;
+  }
+
+  // Whether the answer written from `mark` on is large enough to take room in the answer budget.
+  bool counted(std::size_t mark) const {
+    return options_.answers != nullptr && out_.size() - mark > kAnswerBudgetFloor;
+  }
+
+  // The room of the counted answer written from `mark` on, taken with its tree freed first;
+  // the room comes back with the lease. One that finds no room within the stall time is
+  // replaced by the refusal error for its id.
+  asio::awaitable<AnswerBudget::Lease> take_room(JsonRpcResponse response, std::size_t mark) {
     const std::size_t size = out_.size() - mark;
-    if (options_.answers == nullptr || size <= kAnswerBudgetFloor) co_return AnswerBudget::Lease{};
     bj::value id = jsonrpc_response_id(response);
     response = nullptr;
     auto acquiring = options_.answers->acquire(size, options_.stall_timeout);
@@ -247,15 +302,12 @@ class NewlineSession {
     co_return co_await answered();
   }
 
-  asio::awaitable<NewlineResult> write_all(std::string_view bytes) {
-    co_return co_await write_all_within(socket_, reader_.timer(), bytes, options_.stall_timeout);
-  }
-
   Socket& socket_;
   const JsonRpcScope& scope_;
   const NewlineOptions& options_;
   StreamReader<Socket> reader_;
   std::string out_;
+  std::size_t offered_ = 0;  // bytes at the start of out_ the kernel has taken already
   core::json::RepeatedKeyWatch watch_{kEnvelopeMembers, {}};
   alignas(std::max_align_t) std::array<unsigned char, kJsonRpcArenaBytes> arena_buffer_;
 };

@@ -139,6 +139,18 @@ boost::asio::awaitable<std::expected<void, std::string>> write_rest_within(Socke
   co_return std::expected<void, std::string>{};
 }
 
+// Offers `bytes` to the kernel once, without waiting (the socket must be in non-blocking
+// mode): how many it took (none when the send buffer is full), or the socket error's message.
+// The usual answer goes out whole here, with no operation of the loop's.
+template <class Socket>
+std::expected<std::size_t, std::string> offer_without_waiting(Socket& socket, std::string_view bytes) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  const std::size_t done = socket.write_some(asio::buffer(bytes), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return std::unexpected(ec.message());
+  return ec ? 0 : done;
+}
+
 // Writes all of `bytes`: first offered to the kernel without waiting (the socket must be in
 // non-blocking mode), so only a full send buffer makes the write wait, under `limit` per step.
 template <class Socket>
@@ -146,11 +158,10 @@ boost::asio::awaitable<std::expected<void, std::string>> write_all_within(Socket
                                                                           boost::asio::steady_timer& timer,
                                                                           std::string_view bytes,
                                                                           std::chrono::milliseconds limit) {
-  namespace asio = boost::asio;
-  boost::system::error_code ec;
-  std::size_t done = socket.write_some(asio::buffer(bytes), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return std::unexpected(ec.message());
-  co_return co_await write_rest_within(socket, timer, asio::buffer(bytes.substr(done)), limit);
+  const auto offered = offer_without_waiting(socket, bytes);
+  if (!offered) co_return std::unexpected(offered.error());
+  if (*offered == bytes.size()) co_return std::expected<void, std::string>{};
+  co_return co_await write_rest_within(socket, timer, boost::asio::buffer(bytes.substr(*offered)), limit);
 }
 
 }  // namespace dravolumen::rpc

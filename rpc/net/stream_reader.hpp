@@ -179,6 +179,18 @@ class StreamReader {
     }
   }
 
+  // The next line as read_line_skipping would give it, when a whole one of at most `max` bytes
+  // is held already: served without a wait (nor a coroutine frame). None when the next line
+  // needs a read or is over the limit; read_line_skipping then takes it from where it is.
+  std::optional<ReadLine> held_line(std::size_t max) {
+    buffer_.settle();  // the last message, read in place, is done with
+    const core::LineScan scan = buffer_.next_line(max);
+    if (scan.status != core::LineScan::Status::Found) return std::nullopt;
+    ended_cleanly_ = false;
+    finished();
+    return ReadLine{scan.text, std::nullopt};
+  }
+
   // At least one more byte in hand; false at the end of the stream. The bytes are a begun
   // message when `begun` (the second byte of a routing signal, say).
   boost::asio::awaitable<std::expected<bool, StreamReadError>> fill(const ReadWait& wait, bool begun = false) {

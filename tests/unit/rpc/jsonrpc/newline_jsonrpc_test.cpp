@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include "core/base/log.hpp"
 #include "jsonrpc_test_support.hpp"
 
@@ -131,6 +134,66 @@ TEST_F(NewlineFixture, AStalledPartialLineEndsTheConnection) {
   EXPECT_EQ(run.output, std::string{kPong} + "\n");
   ASSERT_FALSE(run.result.has_value());
   EXPECT_EQ(run.result.error(), "no progress for 50 ms while a request was being read");
+}
+
+// A client that speaks in turns, keeping its side open: each turn's answers must come while the
+// loop waits for more input, not only once the input ends (an answer held back for a later
+// send, or lines of one read served out of order, fail here).
+TEST_F(NewlineFixture, EachTurnIsAnsweredBeforeTheLoopWaitsForMore) {
+  const std::string ping = std::string{kPing} + "\n";
+  const std::string pong = std::string{kPong} + "\n";
+  const std::string echo = R"j({"jsonrpc":"2.0","method":"echo","params":[2],"id":2})j"
+                           "\n";
+  const std::string echoed = R"j({"id":2,"jsonrpc":"2.0","result":[2]})j"
+                             "\n";
+  struct Turn {
+    std::string send;
+    std::string answers;
+  };
+  const Turn turns[] = {
+      {ping, pong},
+      {ping + echo + ping, pong + echoed + pong},  // lines of one read, answered in order
+      {ping.substr(0, 9), ""},                     // half a line: nothing to answer yet
+      {ping.substr(9) + echo.substr(0, 5), pong},  // its end, and the start of the next
+      {echo.substr(5), echoed},
+      {"\n\n", ""},                                // blank lines: no answer
+      {"[" + std::string{kPing} + "]\n" + ping, "[" + std::string{kPong} + "]\n" + pong},
+  };
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket server{io}, client{io};
+  boost::asio::local::connect_pair(server, client);
+  std::shared_ptr<DravoLumenRpcServer> no_server;
+  const JsonRpcScope scope{dispatcher, no_server, gate, caller};
+  const NewlineOptions options;
+  NewlineResult result;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        result = co_await serve_newline_jsonrpc(server, {}, scope, options);
+        boost::system::error_code ec;
+        server.shutdown(boost::asio::socket_base::shutdown_both, ec);
+      },
+      boost::asio::detached);
+  std::thread loop([&] { io.run(); });
+  // A missing answer fails the test after this long instead of hanging it.
+  const timeval patience{30, 0};
+  ASSERT_EQ(::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  for (const Turn& turn : turns) {
+    boost::system::error_code ec;
+    boost::asio::write(client, boost::asio::buffer(turn.send), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::string got(turn.answers.size(), '\0');
+    if (!got.empty()) boost::asio::read(client, boost::asio::buffer(got), ec);
+    EXPECT_FALSE(ec) << turn.send << ": " << ec.message();
+    EXPECT_EQ(got, turn.answers) << turn.send;
+  }
+  boost::system::error_code ec;
+  client.shutdown(boost::asio::socket_base::shutdown_send, ec);
+  std::string rest;
+  boost::asio::read(client, boost::asio::dynamic_buffer(rest), ec);
+  loop.join();
+  EXPECT_EQ(rest, "");
+  EXPECT_TRUE(result.has_value());
 }
 
 }  // namespace newline_jsonrpc_test
