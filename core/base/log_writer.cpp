@@ -20,9 +20,7 @@ namespace {
 // A slot keeps the room of a line up to this size for the next line it holds (an ordinary line
 // fits); a longer line's room goes back to the allocator once it is written.
 constexpr std::size_t kLogSlotKeptBytes = 512;
-// A thread's queue starts with this many slots and keeps at most kLogKeptSlots once written: a
-// loop of a busy server logs a few dozen lines between two batches, and a burst that grew it
-// gives the rest back.
+// A thread's queue starts with this many slots, and doubles as it needs.
 constexpr std::size_t kLogFirstSlots = 16;
 // A batch is written in pieces of about this size, so that its text never holds a whole batch.
 constexpr std::size_t kLogWriteChunkBytes = 64 * 1024;

@@ -2,8 +2,8 @@
 
 // The server's log output: every thread queues its lines in a queue of its own, and one thread
 // takes them all, in time order, formats and writes them, so that a request never waits for
-// standard output and callers on many cores share no lock and no line of memory but one
-// counter. The queues together are bounded in lines and in bytes, as a line may be long (a
+// standard output and callers on many cores share no lock: only the one counter of what is
+// queued, and the writer's wake-up flag beside it, which they read. The queues together are bounded in lines and in bytes, as a line may be long (a
 // message with a peer's text in it, many fields) and a reader that stopped must not make the
 // service hold what it would not read: a line that would pass either bound drops the oldest
 // queued lines of any thread until it fits (or itself, when it alone is over the byte budget)
@@ -22,8 +22,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,7 +42,9 @@ constexpr std::size_t kLogQueueLines = 8192;
 // stopped reader leaves queued stays small beside the store's budget.
 constexpr std::size_t kLogQueueBytes = std::size_t{4} << 20;
 constexpr std::chrono::milliseconds kLogBatchWait{2};
-// The slots a thread's queue keeps once its lines are written (see log_writer.cpp).
+// The slots a thread's queue keeps once its lines are written, unless it held more at once: a
+// loop of a busy server logs a few dozen lines between two batches, and a burst that grew the
+// queue gives the rest back.
 constexpr std::size_t kLogKeptSlots = 1024;
 
 // The level as the line shows it after the time, upper case and padded to five columns.
