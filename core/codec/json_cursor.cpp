@@ -5,8 +5,6 @@
 namespace dravolumen::core::json {
 namespace {
 
-bool cursor_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 bool cursor_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Past the string that starts at `at` (its opening quote), escapes stepped over whole; null when
@@ -27,27 +25,6 @@ constexpr std::size_t kCursorMaxDigits = 18;
 
 }  // namespace
 
-void JsonCursor::skip_space() {
-  while (at_ < end_ && cursor_space(*at_)) ++at_;
-}
-
-bool JsonCursor::at_end() {
-  skip_space();
-  return at_ == end_;
-}
-
-bool JsonCursor::take(char c) {
-  skip_space();
-  if (at_ == end_ || *at_ != c) return false;
-  ++at_;
-  return true;
-}
-
-bool JsonCursor::at(char c) {
-  skip_space();
-  return at_ != end_ && *at_ == c;
-}
-
 bool JsonCursor::take_literal(std::string_view word) {
   skip_space();
   if (static_cast<std::size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0) {
@@ -55,38 +32,11 @@ bool JsonCursor::take_literal(std::string_view word) {
   }
   // "nullx" is no literal: what follows must end the token.
   const char* after = at_ + word.size();
-  if (after < end_ && !cursor_space(*after) && *after != ',' && *after != '}' && *after != ']') return false;
+  const bool ends_token = after == end_ || json_cursor_detail::space(*after) || *after == ',' || *after == '}' ||
+                          *after == ']';
+  if (!ends_token) return false;
   at_ = after;
   return true;
-}
-
-std::optional<std::string_view> JsonCursor::plain_string() {
-  skip_space();
-  if (at_ == end_ || *at_ != '"') return std::nullopt;
-  const char* begin = at_ + 1;
-  const char* p = begin;
-  // Eight bytes at a time while none of them can end the string or make it not plain; a word
-  // that may hold one is looked at byte by byte.
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
-  while (end_ - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    const std::uint64_t special = has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\')) |
-                                  ((word - kOnes * 0x20) & ~word & kHighs) | (word & kHighs);
-    if (special != 0) break;
-    p += 8;
-  }
-  for (; p < end_; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      at_ = p + 1;
-      return std::string_view(begin, static_cast<std::size_t>(p - begin));
-    }
-    if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 std::optional<JsonCursor::Integer> JsonCursor::plain_integer() {
@@ -134,7 +84,7 @@ std::optional<std::string_view> JsonCursor::value_text(std::size_t max_depth) {
     }
     if (depth != 0) return std::nullopt;
   } else {
-    while (p < end_ && !cursor_space(*p) && *p != ',' && *p != '}' && *p != ']') ++p;
+    while (p < end_ && !json_cursor_detail::space(*p) && *p != ',' && *p != '}' && *p != ']') ++p;
   }
   if (p == begin) return std::nullopt;
   at_ = p;
