@@ -472,10 +472,13 @@ class DagEngine {
   // Whether the session holds an id, for a write under the session's write lock or a reader
   // under its state lock. In memory that is the store's own index of the session, read under
   // its graph's read lock while this lives, so it must be gone before the write puts; with the
-  // file store, the entry's `known`.
+  // file store, the entry's `known`. With `writer`, the caller holds the write lock and has
+  // found the session unmarked by a discard: the index is then read without the graph's lock,
+  // since every put of the session runs under the write lock, and a discard deletes the graph
+  // only after it has marked the session under it.
   class HeldIds {
    public:
-    HeldIds(const DagStore* store, const SessionId& session, const SessionEntry& entry,
+    HeldIds(const DagStore* store, const SessionId& session, const SessionEntry& entry, bool writer,
             const DagStore::PreparedPut* prepared = nullptr);
     bool contains(const VertexId& id) const { return in_memory_ ? view_.holds(id) : known_.contains(id); }
 

@@ -82,10 +82,10 @@ const std::shared_ptr<InMemoryDagStore>* memory_of(const DagStore* store) {
 }  // namespace
 
 DagEngine::HeldIds::HeldIds(const DagStore* store, const SessionId& session, const SessionEntry& entry,
-                            const DagStore::PreparedPut* prepared)
+                            bool writer, const DagStore::PreparedPut* prepared)
     : known_(entry.known),
       in_memory_(memory_of(store) != nullptr),
-      view_(in_memory_ ? (*memory_of(store))->held(session, prepared && *prepared ? &**prepared : nullptr)
+      view_(in_memory_ ? (*memory_of(store))->held(session, prepared && *prepared ? &**prepared : nullptr, writer)
                        : InMemoryDagStore::HeldView{}) {}
 
 std::vector<VertexId> DagEngine::held_id_list(const SessionId& session) const {
@@ -106,7 +106,7 @@ std::expected<DagEngine::Reservation, CoreError> DagEngine::reserve(const Sessio
                                                                     const DagStore::PreparedPut* prepared) {
   if (auto writable = check_writable(entry); !writable) return std::unexpected(std::move(writable.error()));
   // Let go before the reservation is written (when this returns).
-  const HeldIds holding(store_ptr(), session, entry, prepared);
+  const HeldIds holding(store_ptr(), session, entry, true, prepared);
   // Ids new in this batch, for the checks of later vertices against earlier ones. A single
   // vertex needs no set.
   boost::unordered_flat_set<VertexId, VertexIdHash> batch;

@@ -405,7 +405,7 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
       with_entry(session, [&](const SessionEntry* found) {
         if (!found) return;
         const SessionEntry& entry = *found;
-        const HeldIds holding(store_ptr(), session, entry);
+        const HeldIds holding(store_ptr(), session, entry, false);
         auto stamps = entry.gate_stamps.find(*gate);
         for (const VertexId& parent : outside) {
           if (holding.contains(parent)) continue;
@@ -457,7 +457,9 @@ std::expected<DagEngine::ImportOutcome, CoreError> DagEngine::import_vertices(
     Reservation reservation;
     BranchIdSet batch;
     batch.reserve(stamped.size());
-    const HeldIds holding(store_ptr(), session, *entry);
+    // Looked at before the session's state is checked: while a discard has marked it, its
+    // delete may be running, and the view then takes the graph's lock.
+    const HeldIds holding(store_ptr(), session, *entry, !entry->discarding);
     auto present = [&](const VertexId& id) { return holding.contains(id) || batch.contains(id); };
     for (std::size_t i = 0; i < stamped.size(); ++i) {
       if (present(stamped_ids[i])) {

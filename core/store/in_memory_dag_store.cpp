@@ -343,11 +343,12 @@ bool InMemoryDagStore::vertex_exists(const SessionId& session, const VertexId& i
 
 bool InMemoryDagStore::HeldView::holds(const VertexId& id) const { return graph_ && graph_->holds(id); }
 
-InMemoryDagStore::HeldView InMemoryDagStore::held(const SessionId& session, const PreparedPut* prepared) const {
+InMemoryDagStore::HeldView InMemoryDagStore::held(const SessionId& session, const PreparedPut* prepared,
+                                                  bool serialised) const {
   HeldView view;
   // Reads `graph` from now on unless it was deleted, which holds nothing.
-  auto attach = [&view](const SessionGraph& graph) {
-    view.lock_ = std::shared_lock(graph.mutex);
+  auto attach = [&view, serialised](const SessionGraph& graph) {
+    if (!serialised) view.lock_ = std::shared_lock(graph.mutex);
     if (graph.deleted) {
       view.lock_ = {};
       return false;

@@ -174,9 +174,11 @@ class InMemoryDagStore {
   static void prefetch_for_put(const PreparedPut& prepared);
 
   // Which ids a session holds as stored vertices, read under its graph's read lock for as long
-  // as the view lives: what a caller that serialises the session's writes under a lock of its
-  // own checks a write against, without an index of its own. A session without a graph holds
-  // nothing. The view must be gone before its holder puts into the session.
+  // as the view lives (or under no lock of the graph's, for a caller that keeps every put and
+  // delete of the session away meanwhile; see held): what a caller that serialises the
+  // session's writes under a lock of its own checks a write against, without an index of its
+  // own. A session without a graph holds nothing. The view must be gone before its holder puts
+  // into the session.
   class HeldView {
    public:
     HeldView() = default;
@@ -193,7 +195,11 @@ class InMemoryDagStore {
     std::shared_lock<SpinningMutex<std::shared_mutex>> lock_;
   };
   // The session's view; a graph `prepared` found (which may be null) is not looked up again.
-  HeldView held(const SessionId& session, const PreparedPut* prepared = nullptr) const;
+  // `serialised`: the caller guarantees that no put or delete of the session runs while the view
+  // lives (it holds the lock of its own under which the session's puts run, and no delete of
+  // the session can start before it lets that go), so nothing can change the graph meanwhile
+  // and the view takes none of the graph's locks: readers beside it only read.
+  HeldView held(const SessionId& session, const PreparedPut* prepared = nullptr, bool serialised = false) const;
   // Every id the session holds as a stored vertex, in an order callers must not rely on.
   std::vector<VertexId> stored_ids(const SessionId& session) const;
 
