@@ -281,17 +281,19 @@ void LogWriter::write_direct(const LogLine& line) {
   inner_->flush();
 }
 
+bool LogWriter::idle() const {
+  return !writing_ && held_ == 0 && queued_.load() == 0 && dropped_.load(std::memory_order_relaxed) == reported_;
+}
+
 bool LogWriter::wait_idle(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_until(lock, until, [this] {
-    return !writing_ && held_ == 0 && queued_.load() == 0 && dropped_.load(std::memory_order_relaxed) == reported_;
-  });
+  return idle_.wait_until(lock, until, [this] { return idle(); });
 }
 
 void LogWriter::notify_if_idle() {
   {
     std::lock_guard lock(mutex_);
-    if (writing_ || held_ != 0 || queued_.load() != 0 || dropped_.load(std::memory_order_relaxed) != reported_) return;
+    if (!idle()) return;
   }
   idle_.notify_all();
 }

@@ -159,6 +159,8 @@ class LogWriter {
   void put(const LogLine& line);  // formats the line into the output's next piece
   void flush_out();
   void write_direct(const LogLine& line);
+  // Nothing queued, held or being written, and every drop said; under mutex_.
+  bool idle() const;
   void notify_if_idle();
 
   const std::uint64_t id_;

@@ -242,13 +242,23 @@ std::uint32_t repeated_envelope_members(const core::json::RepeatedKeyWatch& watc
   return 0;
 }
 
+namespace {
+
+// The connection's caller, before any token of the request is read.
+CallerContext processing_connection_caller(const JsonRpcScope& scope) {
+  CallerContext context;
+  context.peer = scope.caller.peer;
+  context.origin = scope.caller.origin;
+  return context;
+}
+
+}  // namespace
+
 bool answer_append_line(std::string_view line, const JsonRpcScope& scope, std::string& out) {
   std::optional<AppendLine> read = read_append_line(line);
   if (!read) return false;
   // A line taken carries no token: the caller is the connection's, unverified.
-  CallerContext context;
-  context.peer = scope.caller.peer;
-  context.origin = scope.caller.origin;
+  const CallerContext context = processing_connection_caller(scope);
   auto outcome = scope.dispatcher.append_at_once(read->request, scope.server, scope.gate, context);
   if (!outcome) return false;
   if (!*outcome) {
@@ -281,9 +291,7 @@ boost::asio::awaitable<JsonRpcResponse> process_jsonrpc_message(bj::value messag
     co_return jsonrpc_error_response(nullptr, -32600, "id is required (notifications not supported)");
   }
 
-  CallerContext context;
-  context.peer = scope.caller.peer;
-  context.origin = scope.caller.origin;
+  CallerContext context = processing_connection_caller(scope);
   context.bearer_token = bearer_token_from_params(params);
   // Every token is verified, also for exempt methods and unknown names: the answer of
   // "auth.check" depends on it.
