@@ -2,6 +2,9 @@
 // vertex-to-session index across discards, on both stores.
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -478,6 +481,238 @@ TEST_P(EngineSoundnessTest, DiscardLeavesTheIndexOfEveryOtherSession) {
 
   for (const VertexId& id : chain_ids) {
     ASSERT_EQ(engine_->vertex_session(id), large);
+  }
+}
+
+// ---- many single appends into one session at once -----------------------------------------
+//
+// Single appends that meet on a session's write lock are applied by whoever holds it, one after
+// another. These runs make them meet (a store write now and then is slow, so that others pile
+// up behind it) and check each answer, and the session against a replay of the order in which
+// the store took the vertices.
+
+// The ids the store took, in the order it took them: a hook that sees each write of a vertex
+// the store will hold, under the session's write lock. It fails the writes of `doomed`, and is
+// slow now and then.
+class StoreOrder {
+ public:
+  explicit StoreOrder(std::set<VertexId> doomed = {}) : doomed_(std::move(doomed)) {}
+  std::optional<CoreError> operator()(std::span<const VertexId> ids) {
+    if (writes_.fetch_add(1) % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (const VertexId& id : ids) {
+      if (doomed_.contains(id)) return injected();
+    }
+    std::lock_guard lock(mutex_);
+    taken_.insert(taken_.end(), ids.begin(), ids.end());
+    return std::nullopt;
+  }
+  static CoreError injected() { return CoreError{error::Storage{"Failed to insert vertex: injected"}}; }
+  std::vector<VertexId> taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  const std::set<VertexId> doomed_;
+  std::atomic<std::uint64_t> writes_{0};
+  mutable std::mutex mutex_;
+  std::vector<VertexId> taken_;
+};
+
+// Runs body(t) on `threads` threads, started together.
+template <typename Body>
+void run_together(int threads, Body body) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      body(t);
+    });
+  }
+  go = true;
+  for (auto& thread : running) thread.join();
+}
+
+// Chains, fan-ins of other threads' answered vertices, and vertices several threads append:
+// every answer is the vertex's id, each vertex is stored and counted once, and the session's
+// genesis, frontier and walk are those of the store's order replayed one append at a time.
+TEST_P(EngineSoundnessTest, SingleAppendsIntoOneSessionKeepTheStoresOrder) {
+  constexpr int kThreads = 12;
+  const std::uint64_t per_thread = in_memory() ? 300 : 25;
+  const SessionId session = new_session();
+  // The vertices every thread appends too, a few times over.
+  std::vector<Vertex> common;
+  for (std::uint64_t i = 0; i < 16; ++i) common.push_back(numbered_vertex(700'000'000 + i));
+  // Per thread, its newest answered vertex, for the fan-ins of the others.
+  std::vector<std::atomic<std::uint64_t>> newest(kThreads);
+  std::vector<std::vector<Vertex>> appended(kThreads);
+  auto order = std::make_shared<StoreOrder>();
+  set_store_hook([order](std::span<const VertexId> ids) { return (*order)(ids); });
+
+  std::atomic<int> wrong{0};
+  run_together(kThreads, [&](int t) {
+    std::vector<Vertex>& mine = appended[t];
+    mine.reserve(per_thread);
+    for (std::uint64_t i = 0; i < per_thread; ++i) {
+      std::vector<VertexId> parents;
+      if (!mine.empty()) parents.push_back(id_of(mine.back()));
+      // Every fourth one also names the newest answered vertex of the next thread, if any.
+      const int other = (t + 1) % kThreads;
+      if (i % 4 == 3) {
+        if (const std::uint64_t n = newest[other].load(); n != 0) parents.push_back(id_of(appended[other][n - 1]));
+      }
+      Vertex vertex = numbered_vertex(1'000'000ULL * (t + 1) + i, parents);
+      auto id = engine_->append_vertex(session, vertex);
+      if (!id || *id != id_of(vertex)) ++wrong;
+      mine.push_back(std::move(vertex));
+      newest[t].store(mine.size());
+      const Vertex& again = common[(i + static_cast<std::uint64_t>(t)) % common.size()];
+      if (auto dup = engine_->append_vertex(session, again); !dup || *dup != id_of(again)) ++wrong;
+    }
+  });
+  set_store_hook(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+
+  std::map<VertexId, std::vector<VertexId>> parents_of;
+  for (const auto& mine : appended) {
+    for (const Vertex& vertex : mine) parents_of[id_of(vertex)] = vertex.parents;
+  }
+  for (const Vertex& vertex : common) parents_of[id_of(vertex)] = vertex.parents;
+  const std::vector<VertexId> taken = order->taken();
+  EXPECT_EQ(std::set<VertexId>(taken.begin(), taken.end()).size(), taken.size()) << "a vertex was written twice";
+  ASSERT_EQ(taken.size(), parents_of.size());
+  testing::GraphModel model;
+  for (const VertexId& id : taken) {
+    ASSERT_TRUE(parents_of.contains(id));
+    model.add(id, parents_of[id]);
+  }
+  const Session s = *engine_->get_session(session);
+  EXPECT_EQ(s.vertex_count, taken.size());
+  EXPECT_EQ(s.genesis.to_vector(), model.genesis());
+  EXPECT_EQ(s.frontier.to_vector(), model.frontier());
+  EXPECT_EQ(testing::ids_of(*engine_->get_session_vertices(session)), model.walk());
+  for (const VertexId& id : taken) ASSERT_EQ(engine_->vertex_session(id), session);
+}
+
+// Failures among appends that meet on the lock each fail their own append alone: a store write
+// that fails, a parent the session lacks, the session's vertex limit reached part way.
+TEST_P(EngineSoundnessTest, FailuresAmongConcurrentSingleAppendsStayTheirOwn) {
+  constexpr int kThreads = 10;
+  const std::uint64_t per_thread = in_memory() ? 200 : 20;
+  const std::uint64_t limit = kThreads * per_thread * 3 / 2;  // reached while the chains grow on
+  SessionConfig config = SessionConfig::make(session_type::General{});
+  config.max_vertices = limit;
+  const SessionId session = *engine_->create_session(config);
+
+  std::vector<std::vector<Vertex>> chains(kThreads), doomed(kThreads), orphans(kThreads);
+  std::set<VertexId> doomed_ids;
+  for (int t = 0; t < kThreads; ++t) {
+    for (std::uint64_t i = 0; i < 2 * per_thread; ++i) {
+      std::vector<VertexId> parents;
+      if (i > 0) parents.push_back(id_of(chains[t].back()));
+      chains[t].push_back(numbered_vertex(1'000'000ULL * (t + 1) + i, parents));
+      doomed[t].push_back(numbered_vertex(500'000'000ULL + 1'000'000ULL * t + i, {id_of(chains[t].back())}));
+      doomed_ids.insert(id_of(doomed[t].back()));
+      // Its parent is a vertex nobody appends.
+      orphans[t].push_back(numbered_vertex(800'000'000ULL + 1'000'000ULL * t + i, {id_of(numbered_vertex(3'000'000'000ULL + i))}));
+    }
+  }
+  auto order = std::make_shared<StoreOrder>(doomed_ids);
+  set_store_hook([order](std::span<const VertexId> ids) { return (*order)(ids); });
+
+  const CoreError full{error::SessionLimitExceeded{session, "max_vertices", limit}};
+  std::atomic<int> wrong{0};
+  std::vector<std::uint64_t> linked(kThreads, 0);
+  run_together(kThreads, [&](int t) {
+    for (std::uint64_t i = 0; i < chains[t].size(); ++i) {
+      auto link = engine_->append_vertex(session, chains[t][i]);
+      if (!link) {
+        // Once the session is full, it stays full.
+        if (link.error() != full) ++wrong;
+        break;
+      }
+      if (*link != id_of(chains[t][i])) ++wrong;
+      ++linked[t];
+      auto leaf = engine_->append_vertex(session, doomed[t][i]);
+      if (leaf ? true : leaf.error() != StoreOrder::injected() && leaf.error() != full) ++wrong;
+      auto orphan = engine_->append_vertex(session, orphans[t][i]);
+      const CoreError missing{error::ParentNotFound{orphans[t][i].parents.front()}};
+      if (orphan ? true : orphan.error() != missing) ++wrong;
+    }
+  });
+  set_store_hook(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+
+  std::uint64_t links = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    links += linked[t];
+    for (std::uint64_t i = 0; i < chains[t].size(); ++i) {
+      ASSERT_EQ(stored(session, id_of(chains[t][i])), i < linked[t]) << "thread " << t << " link " << i;
+    }
+  }
+  EXPECT_EQ(links, limit);
+  for (const VertexId& id : doomed_ids) ASSERT_FALSE(stored(session, id));
+  for (const auto& mine : orphans) {
+    for (const Vertex& orphan : mine) ASSERT_FALSE(stored(session, id_of(orphan)));
+  }
+  const Session s = *engine_->get_session(session);
+  EXPECT_EQ(s.vertex_count, limit);
+  EXPECT_EQ(order->taken().size(), limit);
+  std::set<VertexId> heads, tails;
+  for (int t = 0; t < kThreads; ++t) {
+    if (linked[t] == 0) continue;
+    heads.insert(id_of(chains[t].front()));
+    tails.insert(id_of(chains[t][linked[t] - 1]));
+  }
+  EXPECT_EQ(std::set<VertexId>(s.genesis.begin(), s.genesis.end()), heads);
+  EXPECT_EQ(std::set<VertexId>(s.frontier.begin(), s.frontier.end()), tails);
+}
+
+// A discard while many single appends of the session wait on its lock: each append happened
+// before the discard or was refused, and no row of the session nor an index entry naming one is
+// left.
+TEST_P(EngineSoundnessTest, ADiscardAmongWaitingSingleAppendsLeavesNothing) {
+  constexpr int kThreads = 12;
+  const int rounds = in_memory() ? 10 : 2;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    const SessionId session = new_session();
+    auto order = std::make_shared<StoreOrder>();
+    set_store_hook([order](std::span<const VertexId> ids) { return (*order)(ids); });
+    std::vector<std::vector<VertexId>> accepted(kThreads);
+    std::atomic<int> wrong{0};
+    std::atomic<std::uint64_t> answered{0};
+    std::thread discarder([&] {
+      while (answered.load() < 200) std::this_thread::yield();
+      EXPECT_TRUE(engine_->discard_session(session).has_value());
+    });
+    run_together(kThreads, [&](int t) {
+      for (std::uint64_t i = 0;; ++i) {
+        std::vector<VertexId> parents;
+        if (!accepted[t].empty()) parents.push_back(accepted[t].back());
+        auto id = engine_->append_vertex(session, numbered_vertex(round * 100'000'000ULL + t * 1'000'000ULL + i, parents));
+        answered.fetch_add(1);
+        if (id) {
+          accepted[t].push_back(*id);
+          continue;
+        }
+        const std::string text = id.error().message();
+        if (text != "internal error: session not active" && text != "session not found: " + session.to_string()) ++wrong;
+        return;
+      }
+    });
+    discarder.join();
+    set_store_hook(nullptr);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_FALSE(engine_->get_session(session).has_value());
+    for (const VertexId& id : order->taken()) {
+      ASSERT_FALSE(stored(session, id));
+      ASSERT_FALSE(engine_->vertex_session(id).has_value());
+    }
+    for (const auto& ids : accepted) {
+      for (const VertexId& id : ids) ASSERT_FALSE(engine_->vertex_session(id).has_value());
+    }
   }
 }
 
