@@ -1,7 +1,8 @@
 // The JSON-RPC dispatcher next to what it stands on: "dag.event.append" of a parsed params object
 // through dispatch_method (name normalization, the gates, reading the params, the facade call,
 // inline over the in-memory engine, the hex answer) against the facade's append_event of the
-// same request built by hand; "ping" through dispatch_method against building the liveness object directly.
+// same request built by hand; "ping" through dispatch_method against building the liveness object directly;
+// the load driver's append line answered on each JSON-RPC transport, without the transport's I/O.
 // Each dispatch loop runs inside one coroutine on an io_context of the benchmark's thread, as a
 // connection's requests do, so a spawn per request is not counted.
 #include <benchmark/benchmark.h>
@@ -29,6 +30,8 @@
 #include "engine_warmup.hpp"
 #include "load_rig.hpp"
 #include "ratio_reporter.hpp"
+#include "rpc/handshake/zelq_connection.hpp"
+#include "rpc/http/http_router.hpp"
 #include "rpc/jsonrpc/dispatcher.hpp"
 #include "rpc/jsonrpc/handler/health.hpp"
 #include "rpc/jsonrpc/method_gate.hpp"
@@ -269,6 +272,50 @@ void BM_DispatchAppendLineParsed(benchmark::State& state) {
   dispatch_bench_run(dispatch_bench_line_loop(state, rig));
 }
 BENCHMARK(BM_DispatchAppendLineParsed)->Iterations(kDispatchAppendRounds);
+
+// The same line as an HTTP POST body from a loopback client and as the plaintext of a sealed
+// frame, to the answer's text: what the router and the sealed loop do between their I/O.
+struct DispatchBenchTransportRig : DispatchBenchLineRig {
+  HttpRouter router{dispatcher, server, gate};
+  const CallerContext sealed_caller{std::nullopt, std::nullopt, std::nullopt, CallerOrigin::ZelqAuthenticated};
+  const JsonRpcScope sealed_scope{dispatcher, server, gate, sealed_caller};
+};
+
+asio::awaitable<void> dispatch_bench_http_loop(benchmark::State& state, DispatchBenchTransportRig& rig) {
+  for (auto _ : state) {
+    auto handling = rig.router.handle_rpc_post(rig.line, CallerOrigin::Loopback);
+    HttpResponse response = co_await std::move(handling);
+    if (response.status != 200 || !bench::append_line_answered(response.body)) {
+      state.SkipWithError("the append body was refused");
+      break;
+    }
+  }
+}
+
+void BM_DispatchAppendHttpBody(benchmark::State& state) {
+  DispatchBenchTransportRig rig;
+  dispatch_bench_run(dispatch_bench_http_loop(state, rig));
+}
+BENCHMARK(BM_DispatchAppendHttpBody)->Iterations(kDispatchAppendRounds);
+
+asio::awaitable<void> dispatch_bench_sealed_loop(benchmark::State& state, DispatchBenchTransportRig& rig) {
+  alignas(std::max_align_t) std::array<unsigned char, kJsonRpcArenaBytes> buffer;
+  std::string out;
+  for (auto _ : state) {
+    auto answering = zelq_sealed_answer(rig.line, rig.sealed_scope, buffer, out);
+    auto answered = co_await std::move(answering);
+    if (!answered || !bench::append_line_answered(out)) {
+      state.SkipWithError("the append plaintext was refused");
+      break;
+    }
+  }
+}
+
+void BM_DispatchAppendSealedPlaintext(benchmark::State& state) {
+  DispatchBenchTransportRig rig;
+  dispatch_bench_run(dispatch_bench_sealed_loop(state, rig));
+}
+BENCHMARK(BM_DispatchAppendSealedPlaintext)->Iterations(kDispatchAppendRounds);
 
 bench::RegisterRatio dispatch_line_ratio("the append line answered from its bytes over parsed and processed",
                                          "BM_DispatchAppendLineDirect/iterations:20000",

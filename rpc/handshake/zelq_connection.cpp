@@ -141,7 +141,6 @@ asio::awaitable<NewlineResult> zelq_connection_sealed(ZelqStream& stream, const 
   const CallerContext caller{std::nullopt, std::nullopt, peer, CallerOrigin::ZelqAuthenticated};
   const JsonRpcScope scope{*shared.dispatcher, shared.server, gate, caller};
   const ZelqWait wait = zelq_connection_serving_wait(shared);
-  core::json::RepeatedKeyWatch watch{kEnvelopeMembers, {}};
   alignas(std::max_align_t) std::array<unsigned char, kJsonRpcArenaBytes> arena_buffer;
   std::string plain;
   std::string response_text;
@@ -159,27 +158,10 @@ asio::awaitable<NewlineResult> zelq_connection_sealed(ZelqStream& stream, const 
     if (!core::is_valid_utf8(std::string_view(plain))) {
       co_return std::unexpected(std::string{"Phase 3: not UTF-8: invalid UTF-8 sequence"});
     }
-    JsonRpcResponse response;
-    {
-      // The request's tree lives in an arena of this frame, released once it is answered.
-      bj::monotonic_resource arena(arena_buffer.data(), arena_buffer.size());
-      watch.found.clear();
-      auto parsed = core::json::parse(plain, watch, &arena);
-      if (!parsed) {
-        const std::string text = jsonrpc_parse_error_text(parsed.error());
-        core::log::kZelqServer.warn("Phase 3 encrypted JSON-RPC parse error", {{"error", text}});
-        response = jsonrpc_parse_error_response(parsed.error());
-      } else {
-        response = co_await process_jsonrpc_message(
-            std::move(*parsed), repeated_envelope_members(watch, core::json::RepeatedKeys::kWholeText), scope);
-      }
-    }
-    response_text.clear();
-    try {
-      append_jsonrpc_response(response_text, response);
-    } catch (const std::exception& error) {
-      co_return std::unexpected(fmt::format("serialize: {}", error.what()));
-    }
+    auto answering = zelq_sealed_answer(plain, scope, arena_buffer, response_text);
+    auto answered = co_await std::move(answering);
+    if (!answered) co_return std::unexpected(std::move(answered.error()));
+    JsonRpcResponse& response = *answered;
     // A large answer takes room in the answer budget for its text and its sealed frame, its
     // tree freed first; one that finds none within the stall time is sealed as the refusal.
     AnswerBudget::Lease room;
@@ -248,6 +230,37 @@ asio::awaitable<std::expected<ZelqFirstLine, std::string>> zelq_connection_first
 }  // namespace zelq_connection_detail
 
 using namespace zelq_connection_detail;
+
+asio::awaitable<std::expected<JsonRpcResponse, std::string>> zelq_sealed_answer(std::string_view plain,
+                                                                                const JsonRpcScope& scope,
+                                                                                std::span<unsigned char> arena,
+                                                                                std::string& text) {
+  text.clear();
+  // The usual append, as on the line transports: no tree, and a small answer.
+  if (answer_append_line(plain, scope, text)) co_return JsonRpcResponse{};
+  JsonRpcResponse response;
+  {
+    // The request's tree lives in the caller's arena, released once it is answered.
+    bj::monotonic_resource tree_arena(arena.data(), arena.size());
+    core::json::RepeatedKeyWatch watch{kEnvelopeMembers, {}};
+    auto parsed = core::json::parse(plain, watch, &tree_arena);
+    if (!parsed) {
+      const std::string error = jsonrpc_parse_error_text(parsed.error());
+      core::log::kZelqServer.warn("Phase 3 encrypted JSON-RPC parse error", {{"error", error}});
+      response = jsonrpc_parse_error_response(parsed.error());
+    } else {
+      auto processing = process_jsonrpc_message(
+          std::move(*parsed), repeated_envelope_members(watch, core::json::RepeatedKeys::kWholeText), scope);
+      response = co_await std::move(processing);
+    }
+  }
+  try {
+    append_jsonrpc_response(text, response);
+  } catch (const std::exception& error) {
+    co_return std::unexpected(fmt::format("serialize: {}", error.what()));
+  }
+  co_return response;
+}
 
 std::string zelq_handshake_limit_text(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return fmt::format("handshake not completed within {} s", limit.count() / 1000);

@@ -30,13 +30,17 @@
 // complete" (cipher), then serve_after_zelq.
 
 #include <chrono>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "rpc/handshake/zelq_framing.hpp"
 #include "rpc/handshake/zelq_server.hpp"
+#include "rpc/jsonrpc/request_processing.hpp"
 #include "rpc/jsonrpc/uds_connection.hpp"
 #include "rpc/net/peer_origin.hpp"
 
@@ -66,5 +70,17 @@ boost::asio::awaitable<NewlineResult> serve_zelq_connection(
 boost::asio::awaitable<NewlineResult> serve_after_zelq(ZelqStream& stream, std::optional<PeerCredentials> peer,
                                                        const UdsConnectionShared& shared,
                                                        const HandshakeOutcome& outcome);
+
+// The plaintext answer of one sealed request, `plain` (valid UTF-8), as the sealed loop seals
+// it, written to `text` (cleared first). The usual append is answered without a tree, as on
+// the line transports (answer_append_line), and gives an empty response: its answer is small,
+// never counted. Anything else is parsed in `arena` (released before this returns) and
+// processed under `scope`; text that is no JSON is answered -32700, with WARN "Phase 3
+// encrypted JSON-RPC parse error". The response is handed back for the id a refusal of the
+// answer budget names. Fails with "serialize: {}" when the response cannot be written.
+boost::asio::awaitable<std::expected<JsonRpcResponse, std::string>> zelq_sealed_answer(std::string_view plain,
+                                                                                       const JsonRpcScope& scope,
+                                                                                       std::span<unsigned char> arena,
+                                                                                       std::string& text);
 
 }  // namespace dravolumen::rpc

@@ -36,6 +36,14 @@ HttpResponse http_router_text(unsigned status, std::string body) {
   return response;
 }
 
+// A JSON body already written.
+HttpResponse http_router_json_text(unsigned status, std::string body) {
+  HttpResponse response = http_router_empty(status);
+  response.headers.emplace_back("content-type", "application/json");
+  response.body = std::move(body);
+  return response;
+}
+
 // Compact JSON with members sorted, one response or a batch of them ("[…]"); a value that
 // cannot be written (none that request processing makes) gets 500 with the writer's text.
 HttpResponse http_router_json(unsigned status, std::span<const JsonRpcResponse> responses, bool batch) {
@@ -51,10 +59,7 @@ HttpResponse http_router_json(unsigned status, std::span<const JsonRpcResponse> 
   } catch (const std::exception& error) {
     return http_router_text(500, error.what());
   }
-  HttpResponse response = http_router_empty(status);
-  response.headers.emplace_back("content-type", "application/json");
-  response.body = std::move(body);
-  return response;
+  return http_router_json_text(status, std::move(body));
 }
 
 HttpResponse http_router_json(unsigned status, const JsonRpcResponse& response) {
@@ -119,6 +124,10 @@ HttpResponse HttpRouter::body_unreadable(std::string_view reason) const {
 boost::asio::awaitable<HttpResponse> HttpRouter::handle_rpc_post(std::string body, CallerOrigin origin) const {
   const CallerContext caller{std::nullopt, std::nullopt, std::nullopt, origin};
   const JsonRpcScope scope{dispatcher_, server_, gate_, caller};
+  // The usual append, as on the line transports: no tree, and a small answer.
+  if (std::string answer; answer_append_line(body, scope, answer)) {
+    co_return http_router_json_text(200, std::move(answer));
+  }
   core::json::RepeatedKeyWatch watch{kEnvelopeMembers, {}};
   // The tree of the body lives in one arena, released whole with this frame; declared before
   // the tree, it outlives every value built in it. Its first block holds a usual request.

@@ -69,7 +69,8 @@ class HttpRouter {
   HttpResponse answer(HttpRoute route) const;
 
   // POST "/rpc": the body processed under a context with no claims, no token, no peer
-  // credentials and `origin` (the connection's: Loopback or Remote).
+  // credentials and `origin` (the connection's: Loopback or Remote). The usual append is
+  // answered without a tree (answer_append_line), with the bytes processing would give.
   boost::asio::awaitable<HttpResponse> handle_rpc_post(std::string body, CallerOrigin origin) const;
 
   // 413 text/plain, kHttpBodyTooLargeText.

@@ -232,6 +232,53 @@ TEST_F(TcpBlackbox, JsonRpcPortAnswersLinesAndHttp) {
   EXPECT_FALSE(tcp_connects(jsonrpc_port));
 }
 
+// The usual append POSTed, and the same message with its "2.0" written with an escape, which
+// only the general path reads: the same answer but for the new vertex's id and the date, the
+// same gate line each time, and both vertices in the session.
+TEST_F(TcpBlackbox, AnAppendPostedIsAnsweredAsTheGeneralPathAnswersIt) {
+  ServerProcess server({"server", "--host", "127.0.0.1", "--port", "0"}, env());
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS + TCP)")) << server.out();
+  const auto port = number_after(server.out(), "JSON-RPC server listening (dual-mode: HTTP + newline) address=127.0.0.1:");
+  ASSERT_TRUE(port.has_value()) << server.out();
+  const auto post = [&](const std::string& body) {
+    return tcp_exchange(static_cast<unsigned short>(*port),
+                        "POST /rpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body,
+                        "\r\n\r\n{never}");
+  };
+  std::smatch created;
+  const std::string create = post(R"({"id":1,"jsonrpc":"2.0","method":"dag.session.create","params":{}})");
+  ASSERT_TRUE(std::regex_search(create, created, std::regex(R"re("result":"([0-9a-f-]{36})")re"))) << create;
+  const std::string session = created[1];
+  const std::string append = R"({"id":2,"jsonrpc":"2.0","method":"dag.event.append","params":{"session_id":")" +
+                             session + R"(","event_type":"SessionStart"}})";
+  const std::string direct = post(append);
+  const std::string general = post(std::regex_replace(append, std::regex(R"("2\.0")"), R"("2\u002e0")"));
+  const std::regex vertex("[0-9a-f]{64}");
+  std::smatch first;
+  std::smatch second;
+  ASSERT_TRUE(std::regex_search(direct, first, vertex)) << direct;
+  ASSERT_TRUE(std::regex_search(general, second, vertex)) << general;
+  const auto masked = [&](const std::string& reply) {
+    return std::regex_replace(std::regex_replace(reply, vertex, "<vertex>"), std::regex("date: [^\r]*"), "date: <d>");
+  };
+  EXPECT_EQ(masked(direct), masked(general));
+  EXPECT_TRUE(masked(direct).starts_with("HTTP/1.1 200 OK\r\n")) << direct;
+  EXPECT_TRUE(masked(direct).ends_with("\r\n\r\n{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":\"<vertex>\"}")) << direct;
+  const std::string frontier =
+      post(R"({"id":3,"jsonrpc":"2.0","method":"dag.frontier.get","params":{"session_id":")" + session + R"("}})");
+  EXPECT_NE(frontier.find(first.str()), std::string::npos) << frontier;
+  EXPECT_NE(frontier.find(second.str()), std::string::npos) << frontier;
+
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait().status, 0);
+  const std::string log = server.out();
+  const std::string gate_line = "method=dag.event.append origin=Loopback";
+  const std::size_t at = log.find(gate_line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_NE(log.find(gate_line, at + 1), std::string::npos) << log;
+}
+
 TEST_F(TcpBlackbox, HeldJsonRpcPortEndsWithStatusThreeAndNothingLeft) {
   HeldPort held(true);
   Env with_port = env();

@@ -192,6 +192,41 @@ TEST_F(ZelqServerBlackbox, BothFormsAuthenticateAndSealWhileEveryOtherClientIsRe
   expect_no_secret_in(server.out());
 }
 
+// The usual append sealed, and the same message with its "2.0" written with an escape, which
+// only the general path reads: the same answer but for the new vertex's id, both let through the
+// strict gate as family-trusted, and both vertices in the session.
+TEST_F(ZelqServerBlackbox, ASealedAppendIsAnsweredAsTheGeneralPathAnswersIt) {
+  ServerProcess server({"server"}, env());
+  ASSERT_TRUE(server.wait_for_line("dravoLumen service ready (UDS-only)")) << server.out();
+  PeerSocket socket = connect();
+  PeerSession session;
+  ASSERT_TRUE(peer_json_line_handshake(socket, kSeedBytes, "chacha20_poly1305", session)) << session.complete;
+  auto keys = peer_negotiate(socket, session);
+  ASSERT_TRUE(keys);
+  auto created = peer_sealed_call(socket, *keys, "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"dag.session.create\",\"params\":{}}");
+  ASSERT_TRUE(created);
+  const auto session_id = peer_member(*created, "result");
+  ASSERT_TRUE(session_id) << *created;
+  const std::string append = "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"dag.event.append\",\"params\":{\"session_id\":\"" +
+                             *session_id + "\",\"event_type\":\"SessionStart\"}}";
+  const std::string direct = peer_sealed_call(socket, *keys, append).value_or("");
+  const std::string general =
+      peer_sealed_call(socket, *keys, std::regex_replace(append, std::regex(R"("2\.0")"), R"("2\u002e0")")).value_or("");
+  const std::regex answer(R"re(\{"id":2,"jsonrpc":"2\.0","result":"([0-9a-f]{64})"\})re");
+  std::smatch first;
+  std::smatch second;
+  ASSERT_TRUE(std::regex_match(direct, first, answer)) << direct;
+  ASSERT_TRUE(std::regex_match(general, second, answer)) << general;
+  const std::string frontier = peer_sealed_call(socket, *keys,
+                                                "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"dag.frontier.get\","
+                                                "\"params\":{\"session_id\":\"" + *session_id + "\"}}")
+                                   .value_or("");
+  EXPECT_NE(frontier.find(first[1].str()), std::string::npos) << frontier;
+  EXPECT_NE(frontier.find(second[1].str()), std::string::npos) << frontier;
+  stop(server);
+  EXPECT_EQ(server.out().find("REJECTED"), std::string::npos) << server.out();
+}
+
 // The negotiation's params are read as strictly as the handshake's messages: a key given twice
 // is refused where it stands, with no reply, and the connection goes on in plain JSON-RPC.
 TEST_F(ZelqServerBlackbox, ANegotiationThatGivesAKeyTwiceIsRefusedAndTheConnectionStaysPlain) {

@@ -1,6 +1,9 @@
 #include "rpc/jsonrpc/append_line.hpp"
 
+#include <array>
 #include <regex>
+#include <sstream>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/log.hpp"
+#include "rpc/handshake/zelq_connection.hpp"
+#include "rpc/http/http_router.hpp"
 #include "rpc/jsonrpc/handler/events.hpp"
 #include "rpc/jsonrpc/request_processing.hpp"
 #include "unit/rpc/jsonrpc/dispatch_test_support.hpp"
@@ -219,6 +224,12 @@ class AppendLineAnswerTest : public testing::DispatchFixture {
     return lines;
   }
 
+  // The usual service, one whose gate refuses tokenless calls, one not yet running.
+  using Service = std::pair<const std::shared_ptr<DravoLumenRpcServer>*, const MethodGate*>;
+  std::array<Service, 3> services() const {
+    return {{{&server_, &gate_}, {&server_, &enforced_}, {&stopped_, &gate_}}};
+  }
+
   static std::string replace_session(std::string line, std::string_view session) {
     for (std::size_t at = line.find(kSession); at != std::string::npos; at = line.find(kSession, at)) {
       line.replace(at, kSession.size(), session);
@@ -226,20 +237,18 @@ class AppendLineAnswerTest : public testing::DispatchFixture {
     }
     return line;
   }
+
+  const MethodGate enforced_{nullptr, AuthMode::Enforced};
+  const std::shared_ptr<DravoLumenRpcServer> stopped_ = std::make_shared<DravoLumenRpcServer>(make_engine(false));
 };
 
 // One service serves both ways in turn: only the appends change it, and an answer never shows
 // what they added.
 TEST_F(AppendLineAnswerTest, EveryLineIsAnsweredAsTheGeneralPathAnswersIt) {
-  const MethodGate enforced{nullptr, AuthMode::Enforced};
-  const auto stopped = std::make_shared<DravoLumenRpcServer>(make_engine(false));
   const std::string session = text("dag.session.create", "{}");
-  // Besides the usual service: one whose gate refuses tokenless calls, one not yet running.
-  const std::pair<const std::shared_ptr<DravoLumenRpcServer>*, const MethodGate*> services[] = {
-      {&server_, &gate_}, {&server_, &enforced}, {&stopped, &gate_}};
   std::size_t taken = 0;
   for (const std::string& line : all_lines(session)) {
-    for (const auto& [server, gate] : services) {
+    for (const auto& [server, gate] : services()) {
       const Served direct = serve(line, *server, *gate, true);
       const Served general = serve(line, *server, *gate, false);
       EXPECT_EQ(direct.answer, general.answer) << line;
@@ -260,6 +269,135 @@ TEST_F(AppendLineAnswerTest, ALineTakenMeetsTheGateOnceAndAppendsOnce) {
   EXPECT_EQ(served.answer, R"({"id":1,"jsonrpc":"2.0","result":"<vertex>"})");
   EXPECT_EQ(served.log, "unauthenticated call to protected method\n");
   EXPECT_EQ(ok("dag.frontier.get", R"({"session_id":")" + session + R"("})").as_array().size(), 1u);
+}
+
+// Hands every call on, counting the appends run at once: whether a transport took the direct path.
+class CountingDispatcher : public MethodDispatcher {
+ public:
+  explicit CountingDispatcher(MethodDispatcher& inner) : inner_(inner) {}
+
+  boost::asio::awaitable<HandlerResult> dispatch(std::string_view method, bj::value params,
+                                                 const std::shared_ptr<DravoLumenRpcServer>& server,
+                                                 const MethodGate& gate, const CallerContext& caller) override {
+    return inner_.dispatch(method, std::move(params), server, gate, caller);
+  }
+  Begun begin_dispatch(std::string_view method, bj::value params, const std::shared_ptr<DravoLumenRpcServer>& server,
+                       const MethodGate& gate, const CallerContext& caller) override {
+    return inner_.begin_dispatch(method, std::move(params), server, gate, caller);
+  }
+  std::optional<AppendOutcome> append_at_once(AppendEventRequest& request,
+                                              const std::shared_ptr<DravoLumenRpcServer>& server,
+                                              const MethodGate& gate, const CallerContext& caller) override {
+    auto outcome = inner_.append_at_once(request, server, gate, caller);
+    if (outcome) ++at_once;
+    return outcome;
+  }
+
+  std::size_t at_once = 0;
+
+ private:
+  MethodDispatcher& inner_;
+};
+
+enum class Transport : std::uint8_t { HttpLoopback, HttpRemote, Sealed };
+
+// The same message for the general path alone: one the direct reader takes gets its "2.0"
+// written with an escape, which that reader never takes and the parser reads as the same text;
+// any other is left as it is (it takes the general path everywhere, and an error's position
+// stays where it was).
+std::string general_only(std::string line) {
+  if (!read_append_line(line)) return line;
+  line.replace(line.find(R"("2.0")"), 5, R"("2\u002e0")");
+  return line;
+}
+
+// The other JSON-RPC transports through their own entries, each answer as a client gets it:
+// the HTTP router's status, headers and body for a POST from a loopback and from a remote
+// client, the plaintext the sealed loop seals for a caller of the family handshake.
+class TransportAnswerTest : public AppendLineAnswerTest {
+ protected:
+  struct Answered {
+    std::string answer;
+    std::string log;
+  };
+
+  Answered answer(Transport transport, std::string message, const std::shared_ptr<DravoLumenRpcServer>& server,
+                  const MethodGate& gate, CountingDispatcher& dispatcher) {
+    const CallerContext sealed_caller{std::nullopt, std::nullopt, testing::own_user_caller().peer,
+                                      CallerOrigin::ZelqAuthenticated};
+    const JsonRpcScope sealed_scope{dispatcher, server, gate, sealed_caller};
+    const HttpRouter router{dispatcher, server, gate};
+    core::log::Capture capture;
+    std::string out;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          if (transport == Transport::Sealed) {
+            alignas(std::max_align_t) std::array<unsigned char, kJsonRpcArenaBytes> arena;
+            auto answering = zelq_sealed_answer(message, sealed_scope, arena, out);
+            auto answered = co_await std::move(answering);
+            if (!answered) out = "failed: " + answered.error();
+            co_return;
+          }
+          const CallerOrigin origin =
+              transport == Transport::HttpLoopback ? CallerOrigin::Loopback : CallerOrigin::Remote;
+          auto handling = router.handle_rpc_post(std::move(message), origin);
+          const HttpResponse response = co_await std::move(handling);
+          out = std::to_string(response.status) + "\n";
+          for (const auto& [name, value] : response.headers) out += name + ": " + value + "\n";
+          out += "\n" + response.body;
+        },
+        [](std::exception_ptr error) {
+          if (error) std::rethrow_exception(error);
+        });
+    io.run();
+    static const std::regex kDigest(R"re([0-9a-f]{64})re");
+    return Answered{std::regex_replace(out, kDigest, "<vertex>"),
+                    std::regex_replace(logged(capture.text()), kDigest, "<vertex>")};
+  }
+
+  // Whole lines of the gates and the parse errors: the origin the gate saw is in them.
+  static std::string logged(const std::string& log) {
+    std::string lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      for (std::string_view needle : {"method gate", "not ready", "parse error", "handler failed"}) {
+        if (line.find(needle) != std::string::npos) {
+          lines += line + "\n";
+          break;
+        }
+      }
+    }
+    return lines;
+  }
+};
+
+// Every message is answered on each transport as the general path answers it there, with the
+// same lines logged, under the permissive and the enforced gate and with the engine not yet
+// running; the usual append takes the direct path on each of them.
+TEST_F(TransportAnswerTest, EveryMessageIsAnsweredAsTheGeneralPathAnswersItOnEachTransport) {
+  const std::string session = text("dag.session.create", "{}");
+  for (const Transport transport : {Transport::HttpLoopback, Transport::HttpRemote, Transport::Sealed}) {
+    const int shown = static_cast<int>(transport);
+    std::size_t taken = 0;
+    for (const std::string& line : all_lines(session)) {
+      const std::string general = general_only(line);
+      ASSERT_FALSE(read_append_line(general)) << general;
+      for (const auto& [server, gate] : services()) {
+        HandlerDispatcher handlers{pool_};
+        CountingDispatcher dispatcher{handlers};
+        const Answered direct = answer(transport, line, *server, *gate, dispatcher);
+        const std::size_t direct_at_once = std::exchange(dispatcher.at_once, 0);
+        const Answered alone = answer(transport, general, *server, *gate, dispatcher);
+        EXPECT_EQ(dispatcher.at_once, 0u) << shown << " " << general;
+        EXPECT_EQ(direct.answer, alone.answer) << shown << " " << line;
+        EXPECT_EQ(direct.log, alone.log) << shown << " " << line;
+        if (server == &server_ && gate == &gate_) taken += direct_at_once;
+      }
+    }
+    EXPECT_EQ(taken, taken_lines().size() + 2) << shown;
+  }
 }
 
 }  // namespace append_line_test
