@@ -74,11 +74,20 @@ bool append_line_optional_text(JsonCursor& cursor, std::optional<std::string>& o
 // the parser. None for any other value, with the cursor then somewhere inside it.
 std::optional<bj::value> append_line_plain_value(JsonCursor& cursor, const bj::storage_ptr& storage,
                                                  std::size_t depth) {
-  if (auto text = cursor.plain_string()) return bj::value(bj::string_view(text->data(), text->size()), storage);
-  if (auto integer = cursor.plain_integer()) return bj::value(integer->value, storage);
-  if (cursor.take_literal("true")) return bj::value(true, storage);
-  if (cursor.take_literal("false")) return bj::value(false, storage);
-  if (cursor.take_null()) return bj::value(nullptr, storage);
+  // The first byte tells the form, so a value is read by the one reader of its form.
+  if (cursor.at('"')) {
+    auto text = cursor.plain_string();
+    if (!text) return std::nullopt;
+    return bj::value(bj::string_view(text->data(), text->size()), storage);
+  }
+  const bool nested = cursor.at('[') || cursor.at('{');
+  if (!nested) {
+    if (auto integer = cursor.plain_integer()) return bj::value(integer->value, storage);
+    if (cursor.take_literal("true")) return bj::value(true, storage);
+    if (cursor.take_literal("false")) return bj::value(false, storage);
+    if (cursor.take_null()) return bj::value(nullptr, storage);
+    return std::nullopt;
+  }
   if (depth == 0) return std::nullopt;
   if (cursor.at('[')) {
     bj::array array(storage);

@@ -48,6 +48,9 @@ std::vector<std::string> taken_lines() {
       line_of("2", R"("session_id":"{s}","event_type":{{"AgentAction":{{"action":"a","action":"b"}}}})"),
       line_of("2", R"("session_id":"{s}","event_type":{{"Extraction":{{"success":false}}}})"),
       line_of("3", R"("session_id":"{s}","event_type":{{"Extraction":{{"success":true}}}},"agent":"a")"),
+      // Plain parts of every form, nested: integers, texts, literals, arrays and objects.
+      line_of("3", R"("session_id":"{s}","event_type":{{"FamilyEnrollment":{{"family_id":"f","gate":"g",)"
+                   R"("tarvel_count":3,"extra":[-2,"a",[true,false,null],{{"k":{{}},"l":[]}}]}}}})"),
       // Metadata keys and values in either order; a later pair of a key kept as sent.
       line_of("4", R"("session_id":"{s}","event_type":"SessionStart","metadata":[{{"value":"v","key":"k"}},{{"key":"k","value":"w"}}])"),
       // The other UUID forms parse_session_id reads.
