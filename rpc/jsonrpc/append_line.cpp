@@ -195,7 +195,9 @@ bj::value AppendLine::id() const {
 
 std::optional<AppendLine> read_append_line(std::string_view line) {
   JsonCursor cursor(line);
-  AppendLine read;
+  // Read in the place it is returned from: a request is not moved on its way out.
+  std::optional<AppendLine> taken(std::in_place);
+  AppendLine& read = *taken;
   std::uint32_t seen = 0;
   const bool envelope = append_line_object(cursor, [&](std::string_view name) {
     if (name == "id") {
@@ -216,8 +218,8 @@ std::optional<AppendLine> read_append_line(std::string_view line) {
     if (name == "params") return append_line_first(seen, 8) && append_line_params(cursor, read.request);
     return false;
   });
-  if (!envelope || seen != 15 || !cursor.at_end()) return std::nullopt;
-  return read;
+  if (!envelope || seen != 15 || !cursor.at_end()) taken.reset();
+  return taken;
 }
 
 }  // namespace dravolumen::rpc

@@ -104,7 +104,7 @@ class DravoLumenRpcServer final : public DravoLumenRpc {
 
   // The vertex of one append request, signed in its agent's name when a signing provider
   // answers (see sign_vertex_via_provider). Never fails: signing is best effort.
-  core::Vertex maybe_sign_vertex(AppendEventRequest request) const;
+  core::Vertex maybe_sign_vertex(AppendEventRequest&& request) const;
   // Sets the vertex's signature when it has an agent and the provider signs its canonical
   // bytes; on any failure logs WARN and leaves the vertex unsigned. Fills the vertex's
   // canonical-bytes cache, which the engine's id computation then reuses.

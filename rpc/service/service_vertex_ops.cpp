@@ -47,7 +47,7 @@ core::Vertex DravoLumenRpcServer::make_event_vertex(core::EventType event_type, 
                             std::nullopt);
 }
 
-core::Vertex DravoLumenRpcServer::maybe_sign_vertex(AppendEventRequest request) const {
+core::Vertex DravoLumenRpcServer::maybe_sign_vertex(AppendEventRequest&& request) const {
   std::optional<core::PayloadRef> payload;
   if (request.payload_ref) payload = payload_ref_from_text(*request.payload_ref);
   core::Vertex vertex = make_event_vertex(std::move(request.event_type), std::move(request.parents),
