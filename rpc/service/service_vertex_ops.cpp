@@ -38,8 +38,8 @@ std::optional<core::PayloadRef> payload_ref_from_text(std::string_view text) {
 
 // ---- building and signing ----------------------------------------------------------------
 
-core::Vertex DravoLumenRpcServer::make_event_vertex(core::EventType event_type, std::vector<core::VertexId> parents,
-                                                    std::optional<core::Did> agent, MetadataPairs metadata,
+core::Vertex DravoLumenRpcServer::make_event_vertex(core::EventType&& event_type, std::vector<core::VertexId>&& parents,
+                                                    std::optional<core::Did>&& agent, MetadataPairs&& metadata,
                                                     std::optional<core::PayloadRef> payload) {
   core::Metadata map;
   for (auto& [key, value] : metadata) map.insert_or_assign(std::move(key), core::MetadataValue(std::move(value)));
