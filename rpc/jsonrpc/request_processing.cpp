@@ -254,8 +254,8 @@ CallerContext processing_connection_caller(const JsonRpcScope& scope) {
 
 }  // namespace
 
-bool answer_append_line(std::string_view line, const JsonRpcScope& scope, std::string& out) {
-  std::optional<AppendLine> read = read_append_line(line);
+bool answer_append_line(std::string_view line, const JsonRpcScope& scope, AppendLineMemory& memory, std::string& out) {
+  std::optional<AppendLine> read = read_append_line(line, memory);
   if (!read) return false;
   // A line taken carries no token: the caller is the connection's, unverified.
   const CallerContext context = processing_connection_caller(scope);
