@@ -233,10 +233,11 @@ struct DispatchBenchLineRig : DispatchBenchRig {
 
 void BM_DispatchAppendLineDirect(benchmark::State& state) {
   DispatchBenchLineRig rig;
+  AppendLineMemory memory;  // the connection's
   std::string out;
   for (auto _ : state) {
     out.clear();
-    if (!answer_append_line(rig.line, rig.scope, out) || !bench::append_line_answered(out)) {
+    if (!answer_append_line(rig.line, rig.scope, memory, out) || !bench::append_line_answered(out)) {
       state.SkipWithError("the append line was not answered at once");
       break;
     }

@@ -1,5 +1,5 @@
-// The server's log under many callers: N threads each writing the method gate's per-call
-// warning into the installed logger (queue, writer thread, formatting and the write to a file
+// The server's log under many callers: N threads each passing the permissive method gate, which
+// writes its per-call warning into the installed logger (queue, writer thread, formatting and the write to a file
 // included), beside the same threads doing nothing but render the line. The figure is the
 // process's CPU per line, writer included, which is what a logged request costs the server.
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include "core/base/log.hpp"
 #include "core/base/log_targets.hpp"
 #include "ratio_reporter.hpp"
+#include "rpc/jsonrpc/method_gate.hpp"
 
 namespace dravolumen::bench {
 namespace {
@@ -62,13 +63,11 @@ void run_threads(benchmark::State& state, Body body, Settle settle) {
   state.counters["cpu_per_line_ns"] = cpu / lines * 1e9;
 }
 
-// The gate's line for a call over the Unix socket, at the default level.
+// The gate's line for an unauthenticated call over the Unix socket, at the default level, as
+// the permissive gate writes it.
 void gate_line() {
-  const std::string_view method = "dag.event.append";
-  if (log::enabled(log::Level::Warn)) {
-    log::kMethodGate.warn("method gate: unauthenticated call to protected method (permissive — allowing)",
-                          {{"method", method}, {"origin", "Unix"}});
-  }
+  static const rpc::CallerContext caller;
+  benchmark::DoNotOptimize(rpc::check_protected_method_access(rpc::AuthMode::Permissive, "dag.event.append", caller));
 }
 
 // The log's output for the run: a file of its own on standard output, as the load benches give

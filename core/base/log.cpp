@@ -449,15 +449,8 @@ constexpr std::size_t kKeptLineBytes = 1024;
 
 namespace {
 
-// Makes "target: line" as the output shows it after the level in `text`, and adds the line to
-// the capture when one is alive.
-void make_line(std::string& text, bool capturing, Level level, std::string_view target, std::string_view message,
-               std::initializer_list<Field> fields) {
-  text.reserve(target.size() + 2 + std::min(message.size(), kMaxMessageBytes));
-  text.append(target).append(": ");
-  const std::size_t line_start = text.size();
-  render_into(text, message, fields);
-  if (!capturing) return;
+// Adds the line that starts at `line_start` in `text` to the capture.
+void capture_line(Level level, const std::string& text, std::size_t line_start) {
   CaptureState& capture = capture_state();
   std::lock_guard lock(capture.mutex);
   capture.text += level_name(level);
@@ -466,10 +459,11 @@ void make_line(std::string& text, bool capturing, Level level, std::string_view 
   capture.text += '\n';
 }
 
-}  // namespace
-
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+// Writes an event of `level` for `target` whose text `fill(text)` appends to an empty `text`:
+// "target: message key=value …", returning where "message" begins. Every line goes through
+// here, rendered at the call or prepared before it.
+template <class Fill>
+void write_line(Level level, std::string_view target, Fill&& fill) {
   const bool capturing = capture_state().active;
   const bool passes = log_passes(level, target);
   if (!capturing && !passes) return;
@@ -478,7 +472,8 @@ void write(Level level, std::string_view target, std::string_view message,
   // as it writes.
   if (LogWriter* writer = passes ? log_writer().lines.load(std::memory_order_acquire) : nullptr) {
     LogWriter::LineRoom room = writer->open_line();
-    make_line(room.text(), capturing, level, target, message, fields);
+    const std::size_t line_start = fill(room.text());
+    if (capturing) capture_line(level, room.text(), line_start);
     room.commit(to_spdlog(level));
     return;
   }
@@ -487,9 +482,40 @@ void write(Level level, std::string_view target, std::string_view message,
   thread_local std::string text;
   if (text.capacity() > kKeptLineBytes) std::string().swap(text);
   text.clear();
-  make_line(text, capturing, level, target, message, fields);
+  const std::size_t line_start = fill(text);
+  if (capturing) capture_line(level, text, line_start);
   if (!passes) return;
   logger().log(to_spdlog(level), spdlog::string_view_t(text.data(), text.size()));
+}
+
+// Appends "target: " and the rendered line to `text`; where the rendered line begins.
+std::size_t make_line(std::string& text, std::string_view target, std::string_view message,
+                      std::initializer_list<Field> fields) {
+  text.reserve(text.size() + target.size() + 2 + std::min(message.size(), kMaxMessageBytes));
+  text.append(target).append(": ");
+  const std::size_t line_start = text.size();
+  render_into(text, message, fields);
+  return line_start;
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  write_line(level, target, [&](std::string& text) { return make_line(text, target, message, fields); });
+}
+
+PreparedLine::PreparedLine(Level level, const Source& source, std::string_view message,
+                           std::initializer_list<Field> fields)
+    : level_(level), target_(source.target()) {
+  line_start_ = make_line(text_, target_, message, fields);
+}
+
+void PreparedLine::write() const {
+  write_line(level_, target_, [this](std::string& text) {
+    text.append(text_);
+    return line_start_;
+  });
 }
 
 void configure(std::string_view filter, bool colour) {

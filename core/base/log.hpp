@@ -96,6 +96,21 @@ class Source {
   std::string_view target_;
 };
 
+// A line written again and again with the same text (a warning every call of a kind earns):
+// its target, message and fields rendered once, at construction. Each `write` is the write of
+// that event — filtered, stamped at the call, captured — without rendering it again.
+class PreparedLine {
+ public:
+  PreparedLine(Level level, const Source& source, std::string_view message, std::initializer_list<Field> fields);
+  void write() const;
+
+ private:
+  Level level_;
+  std::string_view target_;
+  std::string text_;        // "target: message key=value …", as the output shows it after the level
+  std::size_t line_start_;  // where "message …" begins in text_
+};
+
 // The rendered line of an event without timestamp or level: "message key=value …".
 // A value holding a blank, a quote, '=', a backslash or a control character is written quoted
 // with escapes; control characters of the message are escaped too (escape_controls), so an

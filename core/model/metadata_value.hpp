@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -45,8 +46,9 @@ struct MetadataValue {
   friend bool operator==(const MetadataValue& a, const MetadataValue& b);
 };
 
-inline constexpr const char* kMetadataVariantNames[] = {"Null",   "Bool",  "Int",   "Float",
-                                                        "String", "Bytes", "Array", "Object"};
+// Views, so that a writer taking a name each value does not measure it each time.
+inline constexpr std::string_view kMetadataVariantNames[] = {"Null",   "Bool",  "Int",   "Float",
+                                                             "String", "Bytes", "Array", "Object"};
 
 // A vertex's free-form annotations: unique text keys.
 using Metadata = std::map<std::string, MetadataValue>;

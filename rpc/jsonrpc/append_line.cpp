@@ -74,11 +74,20 @@ bool append_line_optional_text(JsonCursor& cursor, std::optional<std::string>& o
 // the parser. None for any other value, with the cursor then somewhere inside it.
 std::optional<bj::value> append_line_plain_value(JsonCursor& cursor, const bj::storage_ptr& storage,
                                                  std::size_t depth) {
-  if (auto text = cursor.plain_string()) return bj::value(bj::string_view(text->data(), text->size()), storage);
-  if (auto integer = cursor.plain_integer()) return bj::value(integer->value, storage);
-  if (cursor.take_literal("true")) return bj::value(true, storage);
-  if (cursor.take_literal("false")) return bj::value(false, storage);
-  if (cursor.take_null()) return bj::value(nullptr, storage);
+  // The first byte tells the form, so a value is read by the one reader of its form.
+  if (cursor.at('"')) {
+    auto text = cursor.plain_string();
+    if (!text) return std::nullopt;
+    return bj::value(bj::string_view(text->data(), text->size()), storage);
+  }
+  const bool nested = cursor.at('[') || cursor.at('{');
+  if (!nested) {
+    if (auto integer = cursor.plain_integer()) return bj::value(integer->value, storage);
+    if (cursor.take_literal("true")) return bj::value(true, storage);
+    if (cursor.take_literal("false")) return bj::value(false, storage);
+    if (cursor.take_null()) return bj::value(nullptr, storage);
+    return std::nullopt;
+  }
   if (depth == 0) return std::nullopt;
   if (cursor.at('[')) {
     bj::array array(storage);
@@ -150,7 +159,18 @@ bool append_line_metadata(JsonCursor& cursor, MetadataPairs& pairs) {
   });
 }
 
-bool append_line_params(JsonCursor& cursor, AppendEventRequest& request) {
+// A text or null as the agent: the memory's Did when it names the same agent, else a new one,
+// which the memory then keeps.
+bool append_line_agent(JsonCursor& cursor, AppendLineMemory& memory, std::optional<core::Did>& out) {
+  if (cursor.take_null()) return true;
+  auto text = cursor.plain_string();
+  if (!text) return false;
+  if (!memory.agent || memory.agent->view() != *text) memory.agent.emplace(std::string(*text));
+  out.emplace(*memory.agent);
+  return true;
+}
+
+bool append_line_params(JsonCursor& cursor, AppendLineMemory& memory, AppendEventRequest& request) {
   std::uint32_t seen = 0;
   const bool read = append_line_object(cursor, [&](std::string_view name) {
     if (name == "session_id") {
@@ -162,12 +182,7 @@ bool append_line_params(JsonCursor& cursor, AppendEventRequest& request) {
       return true;
     }
     if (name == "event_type") return append_line_first(seen, 2) && append_line_event_type(cursor, request.event_type);
-    if (name == "agent") {
-      std::optional<std::string> agent;
-      if (!append_line_first(seen, 4) || !append_line_optional_text(cursor, agent)) return false;
-      if (agent) request.agent.emplace(std::move(*agent));
-      return true;
-    }
+    if (name == "agent") return append_line_first(seen, 4) && append_line_agent(cursor, memory, request.agent);
     if (name == "parents") return append_line_first(seen, 8) && append_line_parents(cursor, request.parents);
     if (name == "metadata") return append_line_first(seen, 16) && append_line_metadata(cursor, request.metadata);
     if (name == "payload_ref") return append_line_first(seen, 32) && append_line_optional_text(cursor, request.payload_ref);
@@ -184,9 +199,11 @@ bj::value AppendLine::id() const {
   return bj::value(id_integer);
 }
 
-std::optional<AppendLine> read_append_line(std::string_view line) {
+std::optional<AppendLine> read_append_line(std::string_view line, AppendLineMemory& memory) {
   JsonCursor cursor(line);
-  AppendLine read;
+  // Read in the place it is returned from: a request is not moved on its way out.
+  std::optional<AppendLine> taken(std::in_place);
+  AppendLine& read = *taken;
   std::uint32_t seen = 0;
   const bool envelope = append_line_object(cursor, [&](std::string_view name) {
     if (name == "id") {
@@ -204,11 +221,11 @@ std::optional<AppendLine> read_append_line(std::string_view line) {
     }
     if (name == "jsonrpc") return append_line_first(seen, 2) && cursor.plain_string() == "2.0";
     if (name == "method") return append_line_first(seen, 4) && cursor.plain_string() == "dag.event.append";
-    if (name == "params") return append_line_first(seen, 8) && append_line_params(cursor, read.request);
+    if (name == "params") return append_line_first(seen, 8) && append_line_params(cursor, memory, read.request);
     return false;
   });
-  if (!envelope || seen != 15 || !cursor.at_end()) return std::nullopt;
-  return read;
+  if (!envelope || seen != 15 || !cursor.at_end()) taken.reset();
+  return taken;
 }
 
 }  // namespace dravolumen::rpc

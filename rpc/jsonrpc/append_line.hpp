@@ -38,7 +38,14 @@ struct AppendLine {
   boost::json::value id() const;
 };
 
-// The line read, or none when it is not of the shape above.
-std::optional<AppendLine> read_append_line(std::string_view line);
+// What a connection keeps from one line taken to the next: the agent its last line named. A
+// client names the same agent line after line, and a Did is immutable with one text for all
+// its copies, so a line naming it again takes a copy of it instead of a new text.
+struct AppendLineMemory {
+  std::optional<core::Did> agent;
+};
+
+// The line read, or none when it is not of the shape above; `memory` is the connection's.
+std::optional<AppendLine> read_append_line(std::string_view line, AppendLineMemory& memory);
 
 }  // namespace dravolumen::rpc

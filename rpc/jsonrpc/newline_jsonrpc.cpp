@@ -193,7 +193,7 @@ class NewlineSession {
     if (!newline_valid_utf8(line)) co_return std::unexpected(std::string{"stream did not contain valid UTF-8"});
     if (core::trim_white_space(line).empty()) co_return NewlineResult{};
     // The usual append line is answered without a tree; its answer is small, never counted.
-    if (answer_append_line(line, scope_, out_)) {
+    if (answer_append_line(line, scope_, append_memory_, out_)) {
       out_.push_back('\n');
       co_return co_await answered();
     }
@@ -309,6 +309,7 @@ class NewlineSession {
   std::string out_;
   std::size_t offered_ = 0;  // bytes at the start of out_ the kernel has taken already
   core::json::RepeatedKeyWatch watch_{kEnvelopeMembers, {}};
+  AppendLineMemory append_memory_;
   alignas(std::max_align_t) std::array<unsigned char, kJsonRpcArenaBytes> arena_buffer_;
 };
 

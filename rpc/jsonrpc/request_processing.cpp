@@ -254,8 +254,8 @@ CallerContext processing_connection_caller(const JsonRpcScope& scope) {
 
 }  // namespace
 
-bool answer_append_line(std::string_view line, const JsonRpcScope& scope, std::string& out) {
-  std::optional<AppendLine> read = read_append_line(line);
+bool answer_append_line(std::string_view line, const JsonRpcScope& scope, AppendLineMemory& memory, std::string& out) {
+  std::optional<AppendLine> read = read_append_line(line, memory);
   if (!read) return false;
   // A line taken carries no token: the caller is the connection's, unverified.
   const CallerContext context = processing_connection_caller(scope);
@@ -266,15 +266,18 @@ bool answer_append_line(std::string_view line, const JsonRpcScope& scope, std::s
     return true;
   }
   // {"id":…,"jsonrpc":"2.0","result":"<64 hex digits>"}, as the tree of the result writes.
-  out.append("{\"id\":");
+  constexpr std::string_view kOpen = "{\"id\":";
+  constexpr std::string_view kAfterId = ",\"jsonrpc\":\"2.0\",\"result\":\"";
+  constexpr std::string_view kClose = "\"}";
+  out.append(kOpen);
   if (read->id_is_text) {
     core::json::append_string(out, read->id_text);
   } else {
     out.append(read->id_text);
   }
-  out.append(",\"jsonrpc\":\"2.0\",\"result\":\"");
+  out.append(kAfterId);
   core::append_hex(out, (*outcome)->bytes);
-  out.append("\"}");
+  out.append(kClose);
   return true;
 }
 

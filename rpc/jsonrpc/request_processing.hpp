@@ -21,6 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/codec/json.hpp"
+#include "rpc/jsonrpc/append_line.hpp"
 #include "rpc/jsonrpc/method_gate.hpp"
 #include "rpc/net/answer_budget.hpp"
 
@@ -125,8 +126,8 @@ boost::asio::awaitable<JsonRpcResponse> process_jsonrpc_message(boost::json::val
 // without its tree when the dispatcher runs it at once: its answer is appended to `out` (the
 // same bytes process_jsonrpc_message would give the parsed line; no "\n") and true is returned.
 // False, with `out` and everything else untouched, for every other line, which the caller
-// then serves as usual.
-bool answer_append_line(std::string_view line, const JsonRpcScope& scope, std::string& out);
+// then serves as usual. `memory` is the connection's, kept from one line to the next.
+bool answer_append_line(std::string_view line, const JsonRpcScope& scope, AppendLineMemory& memory, std::string& out);
 
 // The repeat mask `watch` recorded for the whole text (element = RepeatedKeys::kWholeText) or
 // for one element of a top-level array.

@@ -104,7 +104,7 @@ class DravoLumenRpcServer final : public DravoLumenRpc {
 
   // The vertex of one append request, signed in its agent's name when a signing provider
   // answers (see sign_vertex_via_provider). Never fails: signing is best effort.
-  core::Vertex maybe_sign_vertex(AppendEventRequest request) const;
+  core::Vertex maybe_sign_vertex(AppendEventRequest&& request) const;
   // Sets the vertex's signature when it has an agent and the provider signs its canonical
   // bytes; on any failure logs WARN and leaves the vertex unsigned. Fills the vertex's
   // canonical-bytes cache, which the engine's id computation then reuses.
@@ -112,9 +112,10 @@ class DravoLumenRpcServer final : public DravoLumenRpc {
 
  private:
   // A vertex built from an event's fields: parents as given, metadata pairs as texts (a later
-  // pair with the same key wins), timestamp now, unsigned.
-  static core::Vertex make_event_vertex(core::EventType event_type, std::vector<core::VertexId> parents,
-                                        std::optional<core::Did> agent, MetadataPairs metadata,
+  // pair with the same key wins), timestamp now, unsigned. The fields are taken from the
+  // caller's request, which keeps them moved from.
+  static core::Vertex make_event_vertex(core::EventType&& event_type, std::vector<core::VertexId>&& parents,
+                                        std::optional<core::Did>&& agent, MetadataPairs&& metadata,
                                         std::optional<core::PayloadRef> payload);
   // The engine's dehydration of one session, its Merkle root.
   std::expected<core::MerkleHash, core::CoreError> dehydrate_session(const core::SessionId& session) const;

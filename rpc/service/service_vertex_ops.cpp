@@ -38,8 +38,8 @@ std::optional<core::PayloadRef> payload_ref_from_text(std::string_view text) {
 
 // ---- building and signing ----------------------------------------------------------------
 
-core::Vertex DravoLumenRpcServer::make_event_vertex(core::EventType event_type, std::vector<core::VertexId> parents,
-                                                    std::optional<core::Did> agent, MetadataPairs metadata,
+core::Vertex DravoLumenRpcServer::make_event_vertex(core::EventType&& event_type, std::vector<core::VertexId>&& parents,
+                                                    std::optional<core::Did>&& agent, MetadataPairs&& metadata,
                                                     std::optional<core::PayloadRef> payload) {
   core::Metadata map;
   for (auto& [key, value] : metadata) map.insert_or_assign(std::move(key), core::MetadataValue(std::move(value)));
@@ -47,7 +47,7 @@ core::Vertex DravoLumenRpcServer::make_event_vertex(core::EventType event_type, 
                             std::nullopt);
 }
 
-core::Vertex DravoLumenRpcServer::maybe_sign_vertex(AppendEventRequest request) const {
+core::Vertex DravoLumenRpcServer::maybe_sign_vertex(AppendEventRequest&& request) const {
   std::optional<core::PayloadRef> payload;
   if (request.payload_ref) payload = payload_ref_from_text(*request.payload_ref);
   core::Vertex vertex = make_event_vertex(std::move(request.event_type), std::move(request.parents),

@@ -126,7 +126,7 @@ bool event_append_runs_at_once(const DravoLumenRpcServer& server) {
   return server.placement(kRpcOperationIndex<request::AppendEvent>) == CallPlace::Loop;
 }
 
-ParamResult<core::VertexId> append_event_now(DravoLumenRpcServer& server, AppendEventRequest append) {
+ParamResult<core::VertexId> append_event_now(DravoLumenRpcServer& server, AppendEventRequest&& append) {
   const RequestContext request_context{};
   auto id = server.append_event(request_context, std::move(append));
   if (!id) return std::unexpected(HandlerError(handler_error::Rpc{std::move(id.error())}));

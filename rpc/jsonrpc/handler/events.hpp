@@ -36,7 +36,7 @@ std::optional<HandlerError> read_append_event_into(const boost::json::object& ev
 // Whether the facade's append runs on the calling loop now (it asks no signer, writes no file).
 bool event_append_runs_at_once(const DravoLumenRpcServer& server);
 // The facade's append of a request read: the new vertex's id, or its error as RpcError.
-ParamResult<core::VertexId> append_event_now(DravoLumenRpcServer& server, AppendEventRequest append);
+ParamResult<core::VertexId> append_event_now(DravoLumenRpcServer& server, AppendEventRequest&& append);
 
 // The new vertex id as 64 lower-case hex digits; at once where the facade appends inline-safe.
 HandlerTask handle_event_append(const HandlerContext& context, boost::json::value params);

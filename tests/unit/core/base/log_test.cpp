@@ -57,6 +57,21 @@ TEST(Log, LongMessagesAndFieldsAreCutWithTheirSize) {
   EXPECT_EQ(bounded_field_text(value).size(), kMaxFieldBytes + std::string_view("…(3145728 bytes)").size());
 }
 
+// A prepared line is the event it was made of, written again: each write gives the entry the
+// event's own write gives, quotes, escapes and formatted fields included.
+TEST(Log, APreparedLineWritesTheEventItWasMadeOf) {
+  const std::string_view message = "gate — \"said\"\tthen";
+  const PreparedLine line(Level::Warn, kMethodGate, message, {{"method", "a b"}, {"count", 7}, {"origin", "Unix"}});
+  Capture capture;
+  kMethodGate.warn(message, {{"method", "a b"}, {"count", 7}, {"origin", "Unix"}});
+  const std::string written = capture.text();
+  EXPECT_EQ(written, "WARN gate — \"said\"\\tthen method=\"a b\" count=7 origin=Unix\n");
+  capture.clear();
+  line.write();
+  line.write();
+  EXPECT_EQ(capture.text(), written + written);
+}
+
 // A filter word is a target when it names a module path or one above it, whole segments only.
 TEST(Log, KnownTargetsAreModulePathsAndTheirParents) {
   struct Case {

@@ -53,6 +53,9 @@ std::vector<std::string> taken_lines() {
       line_of("2", R"("session_id":"{s}","event_type":{{"AgentAction":{{"action":"a","action":"b"}}}})"),
       line_of("2", R"("session_id":"{s}","event_type":{{"Extraction":{{"success":false}}}})"),
       line_of("3", R"("session_id":"{s}","event_type":{{"Extraction":{{"success":true}}}},"agent":"a")"),
+      // Plain parts of every form, nested: integers, texts, literals, arrays and objects.
+      line_of("3", R"("session_id":"{s}","event_type":{{"FamilyEnrollment":{{"family_id":"f","gate":"g",)"
+                   R"("tarvel_count":3,"extra":[-2,"a",[true,false,null],{{"k":{{}},"l":[]}}]}}}})"),
       // Metadata keys and values in either order; a later pair of a key kept as sent.
       line_of("4", R"("session_id":"{s}","event_type":"SessionStart","metadata":[{{"value":"v","key":"k"}},{{"key":"k","value":"w"}}])"),
       // The other UUID forms parse_session_id reads.
@@ -141,8 +144,9 @@ std::optional<std::pair<bj::value, AppendEventRequest>> general_reading(std::str
 
 // Every line taken reads as the general path reads it: the same id and the same request record.
 TEST(AppendLineTest, ALineTakenReadsAsTheGeneralPathReadsIt) {
+  AppendLineMemory memory;
   for (const std::string& line : taken_lines()) {
-    auto direct = read_append_line(line);
+    auto direct = read_append_line(line, memory);
     ASSERT_TRUE(direct) << line;
     auto general = general_reading(line);
     ASSERT_TRUE(general) << line;
@@ -151,8 +155,31 @@ TEST(AppendLineTest, ALineTakenReadsAsTheGeneralPathReadsIt) {
   }
 }
 
+// A line naming the agent its connection's last line named takes that agent's text, shared;
+// one naming another agent, or none, reads as its own, and the next line compares with the
+// agent last named.
+TEST(AppendLineTest, ALineNamingTheLastAgentAgainSharesItsText) {
+  const auto line = [](std::string_view agent) {
+    return line_of("1", fmt::format(R"("session_id":"{{s}}","event_type":"SessionStart","agent":{})", agent));
+  };
+  AppendLineMemory memory;
+  const auto first = read_append_line(line(R"("did:key:a")"), memory);
+  const auto again = read_append_line(line(R"("did:key:a")"), memory);
+  const auto none = read_append_line(line("null"), memory);
+  const auto longer = read_append_line(line(R"("did:key:ab")"), memory);
+  const auto shorter = read_append_line(line(R"("did:key:a")"), memory);
+  ASSERT_TRUE(first && again && none && longer && shorter);
+  EXPECT_EQ(again->request.agent->view(), "did:key:a");
+  EXPECT_EQ(again->request.agent->view().data(), first->request.agent->view().data());
+  EXPECT_FALSE(none->request.agent);
+  EXPECT_EQ(longer->request.agent->view(), "did:key:ab");
+  EXPECT_EQ(shorter->request.agent->view(), "did:key:a");
+  EXPECT_NE(shorter->request.agent->view().data(), first->request.agent->view().data());
+}
+
 TEST(AppendLineTest, EveryOtherShapeIsLeftToTheGeneralPath) {
-  for (const std::string& line : refused_lines()) EXPECT_FALSE(read_append_line(line)) << line;
+  AppendLineMemory memory;
+  for (const std::string& line : refused_lines()) EXPECT_FALSE(read_append_line(line, memory)) << line;
 }
 
 // The answer of every line, taken or not, as the newline transport gives it (the direct path
@@ -160,6 +187,8 @@ TEST(AppendLineTest, EveryOtherShapeIsLeftToTheGeneralPath) {
 // but for the new vertex's id (its timestamp is the clock's), with the same gate lines logged.
 class AppendLineAnswerTest : public testing::DispatchFixture {
  protected:
+  AppendLineMemory memory_;  // one connection's, across the lines it serves
+
   std::string general_answer(std::string_view line, const JsonRpcScope& scope) {
     core::json::RepeatedKeyWatch watch{kEnvelopeMembers, {}};
     auto message = core::json::parse(line, watch);
@@ -189,7 +218,7 @@ class AppendLineAnswerTest : public testing::DispatchFixture {
     const JsonRpcScope scope{dispatcher, server, gate, caller};
     core::log::Capture capture;
     Served served;
-    if (direct) served.taken = answer_append_line(line, scope, served.answer);
+    if (direct) served.taken = answer_append_line(line, scope, memory_, served.answer);
     if (!served.taken) {
       EXPECT_EQ(served.answer, "") << line;
       served.answer = general_answer(line, scope);

@@ -74,7 +74,7 @@ TEST(CheckMethodAccess, DecidesByOriginClaimsTokenAndMode) {
     std::string_view method;
     CallerContext context;
     bool allowed;
-    std::string_view log;
+    std::string log;
   };
   CallerContext zelq;
   zelq.origin = CallerOrigin::ZelqAuthenticated;
@@ -86,6 +86,7 @@ TEST(CheckMethodAccess, DecidesByOriginClaimsTokenAndMode) {
   unchecked.token_unchecked = true;
   CallerContext remote;
   remote.origin = CallerOrigin::Remote;
+  const std::string long_method = "dag." + std::string(296, 'x');
   const Case cases[] = {
       {"exempt, enforced", AuthMode::Enforced, "health.check", {}, true, ""},
       {"no token, enforced", AuthMode::Enforced, "dag.session.create", {}, false,
@@ -95,6 +96,19 @@ TEST(CheckMethodAccess, DecidesByOriginClaimsTokenAndMode) {
        "method=dag.session.create origin=Unix"},
       {"unchecked token, permissive", AuthMode::Permissive, "dag.session.create", unchecked, true,
        "unauthenticated call to protected method (permissive — allowing)"},
+      // The permissive warning is the line of its own call after a call of the same method from
+      // another origin, of another method, and of a method too long to keep whole.
+      {"same method, another origin", AuthMode::Permissive, "dag.session.create", remote, true,
+       "WARN method gate: unauthenticated call to protected method (permissive — allowing) "
+       "method=dag.session.create origin=Remote"},
+      {"another method, same origin", AuthMode::Permissive, "dag.session.get", remote, true,
+       "WARN method gate: unauthenticated call to protected method (permissive — allowing) "
+       "method=dag.session.get origin=Remote"},
+      {"long method", AuthMode::Permissive, long_method, {}, true,
+       "method=\"" + long_method.substr(0, core::log::kMaxFieldBytes) + "…(300 bytes)\" origin=Unix"},
+      {"after a long method", AuthMode::Permissive, "dag.session.get", remote, true,
+       "WARN method gate: unauthenticated call to protected method (permissive — allowing) "
+       "method=dag.session.get origin=Remote"},
       {"unchecked token, enforced", AuthMode::Enforced, "dag.session.create", unchecked, false, "REJECTED"},
       {"remote, permissive", AuthMode::Permissive, "dag.x", remote, true, "origin=Remote"},
       {"unknown name, enforced", AuthMode::Enforced, "foo.bar", {}, false, "REJECTED"},
