@@ -301,9 +301,10 @@ BENCHMARK(BM_DispatchAppendHttpBody)->Iterations(kDispatchAppendRounds);
 
 asio::awaitable<void> dispatch_bench_sealed_loop(benchmark::State& state, DispatchBenchTransportRig& rig) {
   alignas(std::max_align_t) std::array<unsigned char, kJsonRpcArenaBytes> buffer;
+  AppendLineMemory memory;
   std::string out;
   for (auto _ : state) {
-    auto answering = zelq_sealed_answer(rig.line, rig.sealed_scope, buffer, out);
+    auto answering = zelq_sealed_answer(rig.line, rig.sealed_scope, buffer, memory, out);
     auto answered = co_await std::move(answering);
     if (!answered || !bench::append_line_answered(out)) {
       state.SkipWithError("the append plaintext was refused");

@@ -142,6 +142,7 @@ asio::awaitable<NewlineResult> zelq_connection_sealed(ZelqStream& stream, const 
   const JsonRpcScope scope{*shared.dispatcher, shared.server, gate, caller};
   const ZelqWait wait = zelq_connection_serving_wait(shared);
   alignas(std::max_align_t) std::array<unsigned char, kJsonRpcArenaBytes> arena_buffer;
+  AppendLineMemory append_memory;
   std::string plain;
   std::string response_text;
   std::string sealed;
@@ -158,7 +159,7 @@ asio::awaitable<NewlineResult> zelq_connection_sealed(ZelqStream& stream, const 
     if (!core::is_valid_utf8(std::string_view(plain))) {
       co_return std::unexpected(std::string{"Phase 3: not UTF-8: invalid UTF-8 sequence"});
     }
-    auto answering = zelq_sealed_answer(plain, scope, arena_buffer, response_text);
+    auto answering = zelq_sealed_answer(plain, scope, arena_buffer, append_memory, response_text);
     auto answered = co_await std::move(answering);
     if (!answered) co_return std::unexpected(std::move(answered.error()));
     JsonRpcResponse& response = *answered;
@@ -234,10 +235,11 @@ using namespace zelq_connection_detail;
 asio::awaitable<std::expected<JsonRpcResponse, std::string>> zelq_sealed_answer(std::string_view plain,
                                                                                 const JsonRpcScope& scope,
                                                                                 std::span<unsigned char> arena,
+                                                                                AppendLineMemory& memory,
                                                                                 std::string& text) {
   text.clear();
   // The usual append, as on the line transports: no tree, and a small answer.
-  if (answer_append_line(plain, scope, text)) co_return JsonRpcResponse{};
+  if (answer_append_line(plain, scope, memory, text)) co_return JsonRpcResponse{};
   JsonRpcResponse response;
   {
     // The request's tree lives in the caller's arena, released once it is answered.

@@ -75,12 +75,13 @@ boost::asio::awaitable<NewlineResult> serve_after_zelq(ZelqStream& stream, std::
 // it, written to `text` (cleared first). The usual append is answered without a tree, as on
 // the line transports (answer_append_line), and gives an empty response: its answer is small,
 // never counted. Anything else is parsed in `arena` (released before this returns) and
-// processed under `scope`; text that is no JSON is answered -32700, with WARN "Phase 3
+// processed under `scope`; `memory` is the connection's (what its last append named). Text that is no JSON is answered -32700, with WARN "Phase 3
 // encrypted JSON-RPC parse error". The response is handed back for the id a refusal of the
 // answer budget names. Fails with "serialize: {}" when the response cannot be written.
 boost::asio::awaitable<std::expected<JsonRpcResponse, std::string>> zelq_sealed_answer(std::string_view plain,
                                                                                        const JsonRpcScope& scope,
                                                                                        std::span<unsigned char> arena,
+                                                                                       AppendLineMemory& memory,
                                                                                        std::string& text);
 
 }  // namespace dravolumen::rpc

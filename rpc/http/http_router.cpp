@@ -124,8 +124,10 @@ HttpResponse HttpRouter::body_unreadable(std::string_view reason) const {
 boost::asio::awaitable<HttpResponse> HttpRouter::handle_rpc_post(std::string body, CallerOrigin origin) const {
   const CallerContext caller{std::nullopt, std::nullopt, std::nullopt, origin};
   const JsonRpcScope scope{dispatcher_, server_, gate_, caller};
-  // The usual append, as on the line transports: no tree, and a small answer.
-  if (std::string answer; answer_append_line(body, scope, answer)) {
+  // The usual append, as on the line transports: no tree, and a small answer. A body is a
+  // request of its own, so nothing is kept from one to the next.
+  AppendLineMemory memory;
+  if (std::string answer; answer_append_line(body, scope, memory, answer)) {
     co_return http_router_json_text(200, std::move(answer));
   }
   core::json::RepeatedKeyWatch watch{kEnvelopeMembers, {}};

@@ -335,7 +335,8 @@ enum class Transport : std::uint8_t { HttpLoopback, HttpRemote, Sealed };
 // any other is left as it is (it takes the general path everywhere, and an error's position
 // stays where it was).
 std::string general_only(std::string line) {
-  if (!read_append_line(line)) return line;
+  AppendLineMemory memory;
+  if (!read_append_line(line, memory)) return line;
   line.replace(line.find(R"("2.0")"), 5, R"("2\u002e0")");
   return line;
 }
@@ -364,7 +365,8 @@ class TransportAnswerTest : public AppendLineAnswerTest {
         [&]() -> boost::asio::awaitable<void> {
           if (transport == Transport::Sealed) {
             alignas(std::max_align_t) std::array<unsigned char, kJsonRpcArenaBytes> arena;
-            auto answering = zelq_sealed_answer(message, sealed_scope, arena, out);
+            AppendLineMemory memory;
+            auto answering = zelq_sealed_answer(message, sealed_scope, arena, memory, out);
             auto answered = co_await std::move(answering);
             if (!answered) out = "failed: " + answered.error();
             co_return;
@@ -412,7 +414,8 @@ TEST_F(TransportAnswerTest, EveryMessageIsAnsweredAsTheGeneralPathAnswersItOnEac
     std::size_t taken = 0;
     for (const std::string& line : all_lines(session)) {
       const std::string general = general_only(line);
-      ASSERT_FALSE(read_append_line(general)) << general;
+      AppendLineMemory memory;
+      ASSERT_FALSE(read_append_line(general, memory)) << general;
       for (const auto& [server, gate] : services()) {
         HandlerDispatcher handlers{pool_};
         CountingDispatcher dispatcher{handlers};
