@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <spdlog/common.h>
@@ -516,6 +519,34 @@ void PreparedLine::write() const {
     text.append(text_);
     return line_start_;
   });
+}
+
+void write_repeated(Level level, const Source& source, std::string_view message,
+                    std::initializer_list<Field> fields) {
+  struct Last {
+    Level level = Level::Trace;
+    std::string target;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;  // key, kept value
+    std::optional<PreparedLine> line;
+
+    bool made_of(Level l, std::string_view t, std::string_view m, std::initializer_list<Field> f) const {
+      if (!line || level != l || target != t || message != m || fields.size() != f.size()) return false;
+      return std::equal(f.begin(), f.end(), fields.begin(),
+                        [](const Field& field, const auto& kept) { return field.key == kept.first && field.value == kept.second; });
+    }
+  };
+  if (!capture_state().active && !log_passes(level, source.target())) return;
+  thread_local Last last;
+  if (!last.made_of(level, source.target(), message, fields)) {
+    last.line.emplace(level, source, message, fields);
+    last.level = level;
+    last.target.assign(source.target());
+    last.message.assign(message);
+    last.fields.clear();
+    for (const Field& field : fields) last.fields.emplace_back(field.key, field.value);
+  }
+  last.line->write();
 }
 
 void configure(std::string_view filter, bool colour) {

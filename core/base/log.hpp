@@ -111,6 +111,12 @@ class PreparedLine {
   std::size_t line_start_;  // where "message …" begins in text_
 };
 
+// Writes the event as `write` does. A thread keeps the line it last made here with what it was
+// made of, and writes an equal event (level, target, message, and each field's key and kept
+// value) from that line, without rendering it again: for a warning a loop earns on every call of
+// one kind. Fields are compared as they are kept (kMaxFieldBytes), which is what is rendered.
+void write_repeated(Level level, const Source& source, std::string_view message, std::initializer_list<Field> fields);
+
 // The rendered line of an event without timestamp or level: "message key=value …".
 // A value holding a blank, a quote, '=', a backslash or a control character is written quoted
 // with escapes; control characters of the message are escaped too (escape_controls), so an

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -19,35 +18,6 @@ constexpr std::array<std::string_view, 13> kMethodGateExempt = {
     "tarvel.capabilities"};
 
 constexpr std::string_view kMethodGateHealthPrefix = "health.";
-
-constexpr std::string_view kMethodGatePermissiveText =
-    "method gate: unauthenticated call to protected method (permissive — allowing)";
-
-// The warning every unauthenticated call of a permissive service earns. A thread (a
-// connection loop) mostly warns of one method from one origin over and over: the line it made
-// last is kept, with the method and origin it names, and written again while they repeat. A
-// method longer than a field keeps is not kept (its line is cut, and two such names could
-// differ only where the cut drops them), so the key stays as small as the field.
-void method_gate_warn_permissive(std::string_view method, std::string_view origin) {
-  namespace log = core::log;
-  if (method.size() > log::kMaxFieldBytes) {
-    log::kMethodGate.warn(kMethodGatePermissiveText, {{"method", method}, {"origin", origin}});
-    return;
-  }
-  struct LastWarning {
-    std::string method;
-    std::string_view origin;  // one of caller_origin_text's literals
-    std::optional<log::PreparedLine> line;
-  };
-  thread_local LastWarning last;
-  if (!last.line || last.origin != origin || last.method != method) {
-    last.line.emplace(log::Level::Warn, log::kMethodGate, kMethodGatePermissiveText,
-                      std::initializer_list<log::Field>{{"method", method}, {"origin", origin}});
-    last.method.assign(method);
-    last.origin = origin;
-  }
-  last.line->write();
-}
 
 }  // namespace
 
@@ -128,9 +98,11 @@ std::optional<std::string> check_protected_method_access(AuthMode mode, std::str
               {{"method", method}, {"origin", origin}});
     return std::string{method};
   }
-  // Every unauthenticated call of a permissive service passes here: its line is made only
-  // when the warning is written.
-  if (log::enabled(log::Level::Warn)) method_gate_warn_permissive(method, origin);
+  // Every unauthenticated call of a permissive service passes here, mostly of one method from
+  // one origin over and over on a loop: the line is made again only when they change.
+  log::write_repeated(log::Level::Warn, log::kMethodGate,
+                      "method gate: unauthenticated call to protected method (permissive — allowing)",
+                      {{"method", method}, {"origin", origin}});
   return std::nullopt;
 }
 
