@@ -1,5 +1,6 @@
 // Appends racing a write of the same id, vertices edited after reading back, and the
 // vertex-to-session index across discards, on both stores.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -593,6 +594,124 @@ TEST_P(EngineSoundnessTest, SingleAppendsIntoOneSessionKeepTheStoresOrder) {
   EXPECT_EQ(s.frontier.to_vector(), model.frontier());
   EXPECT_EQ(testing::ids_of(*engine_->get_session_vertices(session)), model.walk());
   for (const VertexId& id : taken) ASSERT_EQ(engine_->vertex_session(id), session);
+}
+
+// What a reader saw of the session: its count and frontier at one moment, and its genesis and
+// agents then (`one_hold`, get_session) or a little before (session_info reads them first).
+struct SessionSnapshot {
+  bool one_hold;
+  std::uint64_t vertex_count;
+  std::vector<VertexId> genesis;
+  std::vector<VertexId> frontier;
+  std::vector<Did> agents;
+};
+
+template <typename T>
+bool starts(const std::vector<T>& whole, const std::vector<T>& prefix) {
+  return prefix.size() <= whole.size() && std::equal(prefix.begin(), prefix.end(), whole.begin());
+}
+
+// Readers beside appends and merges into one session see each write whole: every snapshot is
+// the store's order replayed up to its count, never a count ahead of the sets or one set ahead
+// of another. Merges read the frontier while the appends before them record into it.
+TEST_P(EngineSoundnessTest, ReadersBesideConcurrentWritesSeeEachWriteWhole) {
+  constexpr int kWriters = 6;
+  const std::uint64_t per_thread = in_memory() ? 200 : 25;
+  const SessionId session = new_session();
+  auto order = std::make_shared<StoreOrder>();
+  set_store_hook([order](std::span<const VertexId> ids) { return (*order)(ids); });
+
+  // Every vertex a thread sends, with its parents and agent, by id.
+  std::mutex sent_mutex;
+  std::map<VertexId, std::pair<std::vector<VertexId>, std::optional<Did>>> sent;
+  auto send = [&](const Vertex& vertex) {
+    std::lock_guard lock(sent_mutex);
+    sent[id_of(vertex)] = {vertex.parents, vertex.agent};
+  };
+  std::atomic<int> appending{kWriters};
+  std::atomic<bool> merging{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::vector<SessionSnapshot>> seen(2);
+  run_together(kWriters + 3, [&](int t) {
+    if (t < kWriters) {
+      // A chain that starts over now and then, each link by one of a few agents.
+      std::optional<VertexId> last;
+      for (std::uint64_t i = 0; i < per_thread; ++i) {
+        std::vector<VertexId> parents;
+        if (last && i % 16 != 0) parents.push_back(*last);
+        Vertex vertex = numbered_vertex(1'000'000ULL * (t + 1) + i, parents, fmt::format("did:key:w{}", (t + i) % 4));
+        send(vertex);
+        auto id = engine_->append_vertex(session, vertex);
+        if (!id || *id != id_of(vertex)) ++wrong;
+        last = id_of(vertex);
+      }
+      appending.fetch_sub(1);
+    } else if (t == kWriters) {
+      // Merges of two of the frontier's ids, which a racing append may take first.
+      for (std::uint64_t i = 0; appending.load() > 0; ++i) {
+        const std::vector<VertexId> frontier = engine_->get_session(session)->frontier.to_vector();
+        if (frontier.size() < 2) continue;
+        Vertex vertex = numbered_vertex(900'000'000ULL + i, {frontier[i % frontier.size()],
+                                                             frontier[(i + 1) % frontier.size()]});
+        send(vertex);
+        auto merged = engine_->merge(session, vertex);
+        const bool answered = merged ? *merged == id_of(vertex)
+                                     : merged.error().message().find("is not in the session frontier") != std::string::npos;
+        if (!answered) ++wrong;
+      }
+      merging = false;
+    } else {
+      std::vector<SessionSnapshot>& mine = seen[t - kWriters - 1];
+      while (merging.load()) {
+        if (t == kWriters + 1) {
+          const Session s = *engine_->get_session(session);
+          mine.push_back({true, s.vertex_count, s.genesis.to_vector(), s.frontier.to_vector(), s.agents.to_vector()});
+        } else {
+          SessionInfo info = *engine_->session_info(session);
+          mine.push_back(
+              {false, info.vertex_count, std::move(info.genesis), std::move(info.frontier), std::move(info.agents)});
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+  });
+  set_store_hook(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+
+  const std::vector<VertexId> taken = order->taken();
+  ASSERT_EQ(engine_->get_session(session)->vertex_count, taken.size());
+  std::vector<const SessionSnapshot*> snapshots;
+  for (const auto& mine : seen) {
+    for (const SessionSnapshot& snapshot : mine) snapshots.push_back(&snapshot);
+  }
+  ASSERT_FALSE(snapshots.empty());
+  std::ranges::sort(snapshots, {}, &SessionSnapshot::vertex_count);
+  testing::GraphModel model;
+  std::vector<Did> agents;
+  std::size_t next = 0;
+  for (std::size_t count = 0; count <= taken.size() && next < snapshots.size(); ++count) {
+    if (count > 0) {
+      const auto& [parents, agent] = sent.at(taken[count - 1]);
+      model.add(taken[count - 1], parents);
+      if (agent && std::ranges::find(agents, *agent) == agents.end()) agents.push_back(*agent);
+    }
+    if (next == snapshots.size() || snapshots[next]->vertex_count != count) continue;
+    const std::vector<VertexId> genesis = model.genesis(), frontier = model.frontier();
+    for (; next < snapshots.size() && snapshots[next]->vertex_count == count; ++next) {
+      const SessionSnapshot& snapshot = *snapshots[next];
+      SCOPED_TRACE(fmt::format("a snapshot at {} of {} vertices, in {}", count, taken.size(),
+                               snapshot.one_hold ? "one hold" : "two holds"));
+      ASSERT_EQ(snapshot.frontier, frontier);
+      if (snapshot.one_hold) {
+        ASSERT_EQ(snapshot.genesis, genesis);
+        ASSERT_EQ(snapshot.agents, agents);
+      } else {
+        ASSERT_TRUE(starts(genesis, snapshot.genesis));
+        ASSERT_TRUE(starts(agents, snapshot.agents));
+      }
+    }
+  }
+  EXPECT_EQ(next, snapshots.size()) << "a snapshot counted more vertices than the store took";
 }
 
 // Failures among appends that meet on the lock each fail their own append alone: a store write
