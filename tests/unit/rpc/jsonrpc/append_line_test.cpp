@@ -53,6 +53,18 @@ std::vector<std::string> taken_lines() {
       line_of("2", R"("session_id":"{s}","event_type":{{"AgentAction":{{"action":"a","action":"b"}}}})"),
       line_of("2", R"("session_id":"{s}","event_type":{{"Extraction":{{"success":false}}}})"),
       line_of("3", R"("session_id":"{s}","event_type":{{"Extraction":{{"success":true}}}},"agent":"a")"),
+      // Kinds in the plain form with fields of every type, nested enums among them, in any order.
+      line_of("2", R"("session_id":"{s}","event_type":{{"SliceCheckout":{{"mode":{{"Escrow":)"
+                   R"({{"required_confirmations":4294967295}}}},"slice_id":"0190A8C2-7B3E-7C00-8000-00000000ABCD"}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"SliceCheckout":{{"slice_id":"0190a8c27b3e7c00800000000000abcd",)"
+                   R"("mode":{{"Consignment":{{"consignee":"did:key:c"}}}}}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"AgentJoin":{{"role":{{"Custom":"auditor"}}}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"MeshLeave":{{"reason":"Evicted","mesh_id":"m","gate":"g"}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"DataCreate":{{"schema":null}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"DataCreate":{{}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"Result":{{"confidence_percent":255}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"SessionStart":null}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"AgentJoin":{{"role":{{"Owner":null}}}}}})"),
       // Plain parts of every form, nested: integers, texts, literals, arrays and objects.
       line_of("3", R"("session_id":"{s}","event_type":{{"FamilyEnrollment":{{"family_id":"f","gate":"g",)"
                    R"("tarvel_count":3,"extra":[-2,"a",[true,false,null],{{"k":{{}},"l":[]}}]}}}})"),
@@ -105,6 +117,9 @@ std::vector<std::string> refused_lines() {
       line_of("1", R"("session_id":"{s}","event_type":{{"AgentAction":{{"action":"a"}},"Extraction":{{}}}})"),
       line_of("1", R"("session_id":"{s}","event_type":{{"AgentAction":{{"action":"a"}})"),
       line_of("1", R"("session_id":"{s}","event_type":{{"AgentAction":{{"action":"a",}}}})"),
+      line_of("1", R"("session_id":"{s}","event_type":{{"Result":{{"confidence_percent":256}}}})"),
+      line_of("1", R"("session_id":"{s}","event_type":{{"SliceOperation":{{"operation":"o","slice_id":"x"}}}})"),
+      line_of("1", R"("session_id":"{s}","event_type":"AgentAction")"),
       line_of("1", minimal + R"(,"agent":5)"),
       line_of("1", minimal + R"(,"agent":"\u0041")"),
       line_of("1", minimal + ",\"agent\":\"caf\xc3\xa9\""),
