@@ -41,8 +41,9 @@ std::optional<core::PayloadRef> payload_ref_from_text(std::string_view text) {
 core::Vertex DravoLumenRpcServer::make_event_vertex(core::EventType&& event_type, std::vector<core::VertexId>&& parents,
                                                     std::optional<core::Did>&& agent, MetadataPairs&& metadata,
                                                     std::optional<core::PayloadRef> payload) {
-  core::Metadata map;
-  for (auto& [key, value] : metadata) map.insert_or_assign(std::move(key), core::MetadataValue(std::move(value)));
+  // The later of two pairs of a key stays, as the request's order has it.
+  core::Metadata map =
+      core::Metadata::from_pairs(metadata, [](std::string&& value) { return core::MetadataValue(std::move(value)); });
   return core::Vertex::make(std::move(event_type), std::move(parents), std::move(agent), payload, std::move(map),
                             std::nullopt);
 }
