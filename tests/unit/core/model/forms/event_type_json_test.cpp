@@ -63,7 +63,9 @@ bool expect_plain_read_agrees(std::string_view text, const std::expected<EventTy
     if (!taken) continue;
     EXPECT_TRUE(cursor.at_end()) << text;
     EXPECT_TRUE(lent) << text << " taken, but the tree reader refuses it";
-    if (lent) EXPECT_EQ(out, *lent) << text << " read over " << written(before);
+    if (lent) {
+      EXPECT_EQ(out, *lent) << text << " read over " << written(before);
+    }
   }
   return taken;
 }
