@@ -206,6 +206,8 @@ std::optional<AppendLine> read_append_line(std::string_view line, AppendLineMemo
   // Read in the place it is returned from: a request is not moved on its way out.
   std::optional<AppendLine> taken(std::in_place);
   AppendLine& read = *taken;
+  read.request.metadata = std::move(memory.metadata_room);
+  read.request.metadata.clear();
   std::uint32_t seen = 0;
   const bool envelope = append_line_object(cursor, [&](std::string_view name) {
     if (name == "id") {

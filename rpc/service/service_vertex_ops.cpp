@@ -80,6 +80,10 @@ void DravoLumenRpcServer::sign_vertex_via_provider(core::Vertex& vertex) const {
 // ---- appends -----------------------------------------------------------------------------
 
 RpcResult<core::VertexId> DravoLumenRpcServer::append_event(const RequestContext&, AppendEventRequest request) {
+  return append_request(request);
+}
+
+RpcResult<core::VertexId> DravoLumenRpcServer::append_request(AppendEventRequest& request) {
   const core::SessionId session = request.session_id;
   auto id = engine_->append_vertex(session, maybe_sign_vertex(std::move(request)));
   if (!id) return vertex_ops_failure<core::VertexId>(id.error());

@@ -315,6 +315,38 @@ TEST_F(AppendLineAnswerTest, ALineTakenMeetsTheGateOnceAndAppendsOnce) {
   EXPECT_EQ(ok("dag.frontier.get", R"({"session_id":")" + session + R"("})").as_array().size(), 1u);
 }
 
+// A connection's lines read their metadata pairs into the array its previous line's pairs
+// had: each vertex keeps its own line's pairs, as the general path keeps them, and nothing of
+// an earlier line's, whether the line has more pairs, fewer, none, or repeated keys.
+TEST_F(AppendLineAnswerTest, EachLineKeepsItsOwnMetadataOnly) {
+  const std::string session = text("dag.session.create", "{}");
+  const std::string_view lists[] = {
+      R"([{"key":"a","value":"1"},{"key":"b","value":"2"},{"key":"c","value":"a value longer than a short text's room"}])",
+      R"([{"key":"z","value":"9"}])",
+      "[]",
+      R"([{"key":"y","value":"8"},{"key":"x","value":"7"}])",
+      "null",
+      R"([{"key":"b","value":"x"},{"key":"a","value":"y"},{"key":"b","value":"z"},{"key":"c","value":"w"}])",
+  };
+  HandlerDispatcher dispatcher{pool_};
+  const CallerContext caller = testing::own_user_caller();
+  const JsonRpcScope scope{dispatcher, server_, gate_, caller};
+  const auto metadata_of = [&](const std::string& answer) {
+    auto parsed = core::json::parse(answer);
+    EXPECT_TRUE(parsed) << answer;
+    const std::string id(parsed->at("result").as_string());
+    return core::json::serialize(
+        ok("dag.vertex.get", R"({"session_id":")" + session + R"(","vertex_id":")" + id + R"("})").at("metadata"));
+  };
+  for (std::string_view list : lists) {
+    const std::string line = R"({"id":1,"jsonrpc":"2.0","method":"dag.event.append","params":{"session_id":")" +
+                             session + R"(","event_type":"SessionStart","metadata":)" + std::string(list) + "}}";
+    std::string direct;
+    ASSERT_TRUE(answer_append_line(line, scope, memory_, direct)) << line;
+    EXPECT_EQ(metadata_of(direct), metadata_of(general_answer(line, scope))) << line;
+  }
+}
+
 // Hands every call on, counting the appends run at once: whether a transport took the direct path.
 class CountingDispatcher : public MethodDispatcher {
  public:
