@@ -25,6 +25,7 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
+#include "allocation_count.hpp"
 #include "core/codec/json.hpp"
 #include "core/engine/dag_engine.hpp"
 #include "engine_warmup.hpp"
@@ -235,6 +236,7 @@ void BM_DispatchAppendLineDirect(benchmark::State& state) {
   DispatchBenchLineRig rig;
   AppendLineMemory memory;  // the connection's
   std::string out;
+  const std::uint64_t allocations = bench::allocation_count();
   for (auto _ : state) {
     out.clear();
     if (!answer_append_line(rig.line, rig.scope, memory, out) || !bench::append_line_answered(out)) {
@@ -242,6 +244,8 @@ void BM_DispatchAppendLineDirect(benchmark::State& state) {
       break;
     }
   }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocation_count() - allocations),
+                                                benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_DispatchAppendLineDirect)->Iterations(kDispatchAppendRounds);
 

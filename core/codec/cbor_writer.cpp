@@ -89,7 +89,7 @@ void CborWriter::bytes(ByteView value) {
   put(value.data(), value.size());
 }
 
-void CborWriter::text(std::string_view value) {
+void CborWriter::long_text(std::string_view value) {
   head(3, value.size());
   put(reinterpret_cast<const std::uint8_t*>(value.data()), value.size());
 }

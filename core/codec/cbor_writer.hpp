@@ -29,7 +29,18 @@ class CborWriter {
   void uint(std::uint64_t value) { head(0, value); }
   void int64(std::int64_t value);
   void bytes(ByteView value);
-  void text(std::string_view value);
+  // Inline for a short text, the usual key, name or value, when the buffer has room: a vertex
+  // writes a score of them, and the call and the general head cost more than the bytes.
+  void text(std::string_view value) {
+    const std::size_t size = value.size();
+    if (size < 24 && static_cast<std::size_t>(limit_ - cursor_) > size) {
+      *cursor_ = static_cast<std::uint8_t>(0x60 | size);
+      if (size != 0) std::memcpy(cursor_ + 1, value.data(), size);
+      cursor_ += 1 + size;
+      return;
+    }
+    long_text(value);
+  }
   void array_head(std::uint64_t count) { head(4, count); }
   void map_head(std::uint64_t count) { head(5, count); }
   void boolean(bool value) { put(value ? 0xf5 : 0xf4); }
@@ -60,6 +71,7 @@ class CborWriter {
   }
   void grow(std::size_t count);
   void long_head(std::uint8_t major, std::uint64_t argument);
+  void long_text(std::string_view value);
   void put(std::uint8_t byte) {
     *reserve(1) = byte;
     ++cursor_;

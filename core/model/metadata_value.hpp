@@ -50,7 +50,4 @@ struct MetadataValue {
 inline constexpr std::string_view kMetadataVariantNames[] = {"Null",   "Bool",  "Int",   "Float",
                                                              "String", "Bytes", "Array", "Object"};
 
-// A vertex's free-form annotations: unique text keys.
-using Metadata = std::map<std::string, MetadataValue>;
-
 }  // namespace dravolumen::core

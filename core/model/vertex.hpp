@@ -10,6 +10,7 @@
 #include "core/model/core_error.hpp"
 #include "core/model/event_type.hpp"
 #include "core/model/ids.hpp"
+#include "core/model/metadata.hpp"
 #include "core/model/metadata_value.hpp"
 
 namespace dravolumen::core {

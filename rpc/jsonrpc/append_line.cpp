@@ -110,13 +110,15 @@ std::optional<bj::value> append_line_plain_value(JsonCursor& cursor, const bj::s
   return bj::value(std::move(object));
 }
 
-// The event kind is read from its value tree, built by hand when its parts are plain (the
-// usual kind), else by the parser from the value's bytes.
+// The event kind is read straight from its bytes in its plain form (the usual kind); else from
+// its value tree, built by hand when its parts are plain, else by the parser from its bytes.
 bool append_line_event_type(JsonCursor& cursor, core::EventType& out) {
+  const JsonCursor start = cursor;
+  if (core::event_type_from_plain_json(cursor, out)) return true;
+  cursor = start;
   alignas(std::max_align_t) std::array<unsigned char, kAppendLineEventArena> buffer;
   bj::monotonic_resource arena(buffer.data(), buffer.size());
   const bj::storage_ptr storage(&arena);
-  const JsonCursor start = cursor;
   std::optional<bj::value> tree = append_line_plain_value(cursor, storage, kAppendLinePlainDepth);
   if (!tree) {
     cursor = start;
@@ -204,6 +206,8 @@ std::optional<AppendLine> read_append_line(std::string_view line, AppendLineMemo
   // Read in the place it is returned from: a request is not moved on its way out.
   std::optional<AppendLine> taken(std::in_place);
   AppendLine& read = *taken;
+  read.request.metadata = std::move(memory.metadata_room);
+  read.request.metadata.clear();
   std::uint32_t seen = 0;
   const bool envelope = append_line_object(cursor, [&](std::string_view name) {
     if (name == "id") {

@@ -38,11 +38,15 @@ struct AppendLine {
   boost::json::value id() const;
 };
 
-// What a connection keeps from one line taken to the next: the agent its last line named. A
-// client names the same agent line after line, and a Did is immutable with one text for all
-// its copies, so a line naming it again takes a copy of it instead of a new text.
+// What a connection keeps from one line taken to the next: the agent its last line named, and
+// the room of the metadata pairs its last line read. A client names the same agent line after
+// line, and a Did is immutable with one text for all its copies, so a line naming it again
+// takes a copy of it instead of a new text; and its lines carry about as many pairs each, so
+// a line reads them into the array the last one had, handed back once its vertex was built
+// (answer_append_line), instead of allocating one.
 struct AppendLineMemory {
   std::optional<core::Did> agent;
+  MetadataPairs metadata_room;  // empty; only its capacity counts
 };
 
 // The line read, or none when it is not of the shape above; `memory` is the connection's.

@@ -260,6 +260,8 @@ bool answer_append_line(std::string_view line, const JsonRpcScope& scope, Append
   // A line taken carries no token: the caller is the connection's, unverified.
   const CallerContext context = processing_connection_caller(scope);
   auto outcome = scope.dispatcher.append_at_once(read->request, scope.server, scope.gate, context);
+  // The pairs were taken out of the request; their array goes back for the next line.
+  memory.metadata_room = std::move(read->request.metadata);
   if (!outcome) return false;
   if (!*outcome) {
     core::json::append(out, processing_handler_error_response(read->id(), outcome->error()));

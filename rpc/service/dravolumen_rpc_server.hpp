@@ -51,6 +51,10 @@ class DravoLumenRpcServer final : public DravoLumenRpc {
 
   // 4–14
   RpcResult<core::VertexId> append_event(const RequestContext& context, AppendEventRequest request) override;
+  // The same append of a request the caller keeps: its fields are taken out of it, while its
+  // containers keep their room (the metadata pairs' array), for a caller that reads its next
+  // request into the same one.
+  RpcResult<core::VertexId> append_request(AppendEventRequest& request);
   RpcResult<std::vector<core::VertexId>> append_batch(const RequestContext& context,
                                                      std::vector<AppendEventRequest> requests) override;
   RpcResult<core::Vertex> get_vertex(const RequestContext& context, core::SessionId session_id,

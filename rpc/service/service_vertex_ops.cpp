@@ -41,8 +41,9 @@ std::optional<core::PayloadRef> payload_ref_from_text(std::string_view text) {
 core::Vertex DravoLumenRpcServer::make_event_vertex(core::EventType&& event_type, std::vector<core::VertexId>&& parents,
                                                     std::optional<core::Did>&& agent, MetadataPairs&& metadata,
                                                     std::optional<core::PayloadRef> payload) {
-  core::Metadata map;
-  for (auto& [key, value] : metadata) map.insert_or_assign(std::move(key), core::MetadataValue(std::move(value)));
+  // The later of two pairs of a key stays, as the request's order has it.
+  core::Metadata map =
+      core::Metadata::from_pairs(metadata, [](std::string&& value) { return core::MetadataValue(std::move(value)); });
   return core::Vertex::make(std::move(event_type), std::move(parents), std::move(agent), payload, std::move(map),
                             std::nullopt);
 }
@@ -79,6 +80,10 @@ void DravoLumenRpcServer::sign_vertex_via_provider(core::Vertex& vertex) const {
 // ---- appends -----------------------------------------------------------------------------
 
 RpcResult<core::VertexId> DravoLumenRpcServer::append_event(const RequestContext&, AppendEventRequest request) {
+  return append_request(request);
+}
+
+RpcResult<core::VertexId> DravoLumenRpcServer::append_request(AppendEventRequest& request) {
   const core::SessionId session = request.session_id;
   auto id = engine_->append_vertex(session, maybe_sign_vertex(std::move(request)));
   if (!id) return vertex_ops_failure<core::VertexId>(id.error());

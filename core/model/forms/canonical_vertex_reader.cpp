@@ -346,7 +346,9 @@ bool read_canonical_metadata_entries(CanonicalCursor& c, Map* out, int depth) {
     }
     MetadataValue value;
     if (!read_canonical_metadata_value(c, &value, depth)) return false;
-    out->emplace_hint(at, key, std::move(value));
+    // Placed before `at`, which an insertion into a sorted array moves: the entry after the
+    // new one is `at` again.
+    at = std::next(out->emplace_hint(at, key, std::move(value)));
   }
   out->erase(at, out->end());
   return true;

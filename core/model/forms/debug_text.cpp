@@ -226,6 +226,21 @@ void write_debug(DebugWriter& w, const MeshLeaveReason& reason) { write_value(w,
 void write_debug(DebugWriter& w, const EventSliceMode& mode) { write_value(w, mode); }
 void write_debug(DebugWriter& w, const ResolutionType& resolution) { write_value(w, resolution); }
 
+namespace {
+
+// A vertex's metadata (Metadata) or a nested object's entries (MetadataObject), as a map.
+template <class Map>
+void write_debug_entries(DebugWriter& w, const Map& entries) {
+  auto map = w.debug_map();
+  for (const auto& [key, value] : entries) {
+    map.entry([&](DebugWriter& out) { out.write_quoted(key); },
+              [&](DebugWriter& out) { write_debug(out, value); });
+  }
+  map.finish();
+}
+
+}  // namespace
+
 void write_debug(DebugWriter& w, const MetadataValue& value) {
   const std::string_view name = kMetadataVariantNames[value.index()];
   std::visit(
@@ -253,7 +268,7 @@ void write_debug(DebugWriter& w, const MetadataValue& value) {
               list.finish();
             } else {
               static_assert(std::is_same_v<T, MetadataObject>);
-              write_debug(inner, content);
+              write_debug_entries(inner, content);
             }
           });
         }
@@ -261,14 +276,7 @@ void write_debug(DebugWriter& w, const MetadataValue& value) {
       value.value);
 }
 
-void write_debug(DebugWriter& w, const Metadata& metadata) {
-  auto map = w.debug_map();
-  for (const auto& [key, value] : metadata) {
-    map.entry([&](DebugWriter& out) { out.write_quoted(key); },
-              [&](DebugWriter& out) { write_debug(out, value); });
-  }
-  map.finish();
-}
+void write_debug(DebugWriter& w, const Metadata& metadata) { write_debug_entries(w, metadata); }
 
 void write_debug(DebugWriter& w, const Vertex& vertex) {
   auto out = w.debug_struct("Vertex");

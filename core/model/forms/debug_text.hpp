@@ -11,6 +11,7 @@
 #include "core/codec/debug_writer.hpp"
 #include "core/model/event_type.hpp"
 #include "core/model/ids.hpp"
+#include "core/model/metadata.hpp"
 #include "core/model/metadata_value.hpp"
 #include "core/model/vertex.hpp"
 

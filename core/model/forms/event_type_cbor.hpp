@@ -2,6 +2,7 @@
 
 #include "core/codec/cbor_writer.hpp"
 #include "core/model/event_type.hpp"
+#include "core/model/metadata.hpp"
 #include "core/model/metadata_value.hpp"
 
 namespace dravolumen::core {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -293,7 +294,121 @@ ReadFailure read_value_into(const bj::value& value, T& out) {
   return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reading the plain form straight from the text. Each reader takes only what the tree reader
+// above would read the same way from the parsed text and refuses (false) anything else, an
+// unknown member or a repeated one included, so that it never has to reproduce a message.
+
+template <class T>
+bool read_plain_into(json::JsonCursor& cursor, T& out);
+
+template <class A>
+bool read_plain_fields(json::JsonCursor& cursor, A& out) {
+  constexpr std::size_t count = reflect::field_count<A>();
+  static_assert(count <= 32);
+  std::uint32_t seen = 0;
+  if (!cursor.take('{')) return false;
+  if (!cursor.take('}')) {
+    do {
+      const std::optional<std::string_view> key = cursor.plain_string();
+      if (!key || !cursor.take(':')) return false;
+      std::size_t position = 0;
+      bool read = false;
+      reflect::all_fields<A>([&](const auto& f) {
+        if (f.name != *key) {
+          ++position;
+          return true;
+        }
+        read = (seen & (1U << position)) == 0 && read_plain_into(cursor, out.*(f.member));
+        seen |= 1U << position;
+        return false;
+      });
+      if (!read) return false;
+    } while (cursor.take(','));
+    if (!cursor.take('}')) return false;
+  }
+  // Every field named, but an absent optional one, which A's defaults leave empty.
+  std::size_t position = 0;
+  return reflect::all_fields<A>([&](const auto& f) {
+    using T = typename std::decay_t<decltype(f)>::Type;
+    return (seen & (1U << position++)) != 0 || is_optional_v<T>;
+  });
+}
+
+template <class V>
+bool read_plain_enum(json::JsonCursor& cursor, V& out) {
+  const bool tagged = cursor.take('{');
+  const std::optional<std::string_view> name = cursor.plain_string();
+  if (!name) return false;
+  const std::optional<std::size_t> index = record_json::kVariantNameIndex<V>.find(*name);
+  if (!index) return false;
+  bool read = false;
+  reflect::with_alternative<V>(*index, [&]<std::size_t I>(std::in_place_index_t<I>) {
+    using A = std::variant_alternative_t<I, V>;
+    if constexpr (reflect::field_count<A>() == 0) {
+      read = !tagged || (cursor.take(':') && cursor.take_null());
+      if (read) out.template emplace<I>();
+    } else if constexpr (reflect::is_newtype<A>()) {
+      A& alternative = out.template emplace<I>();
+      read = tagged && cursor.take(':');
+      reflect::for_each_field<A>([&](const auto& f) { read = read && read_plain_into(cursor, alternative.*(f.member)); });
+    } else {
+      read = tagged && cursor.take(':') && read_plain_fields(cursor, out.template emplace<I>());
+    }
+  });
+  return read && (!tagged || cursor.take('}'));
+}
+
+template <class T>
+bool read_plain_into(json::JsonCursor& cursor, T& out) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Did> ||
+                std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, SliceId>) {
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      if (cursor.take_null()) {
+        out.reset();
+        return true;
+      }
+    }
+    const std::optional<std::string_view> text = cursor.plain_string();
+    if (!text) return false;
+    if constexpr (std::is_same_v<T, std::string>) {
+      out.assign(text->data(), text->size());
+    } else if constexpr (std::is_same_v<T, Did>) {
+      out = Did(std::string(*text));
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      out.emplace(*text);
+    } else {
+      std::expected<Uuid, std::string> uuid = parse_uuid(*text);
+      if (!uuid) return false;
+      out = SliceId{*uuid};
+    }
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (cursor.take_literal("true")) {
+      out = true;
+    } else if (cursor.take_literal("false")) {
+      out = false;
+    } else {
+      return false;
+    }
+    return true;
+  } else if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>) {
+    const std::optional<json::JsonCursor::Integer> integer = cursor.plain_integer();
+    if (!integer || integer->value < 0 || static_cast<std::uint64_t>(integer->value) > std::numeric_limits<T>::max()) {
+      return false;
+    }
+    out = static_cast<T>(integer->value);
+    return true;
+  } else if constexpr (reflect::is_variant_v<T>) {
+    return read_plain_enum(cursor, out);
+  } else {
+    static_assert(sizeof(T) == 0, "no plain JSON reading for this field type");
+  }
+}
+
 }  // namespace
+
+bool event_type_from_plain_json(json::JsonCursor& cursor, EventType& out) { return read_plain_enum(cursor, out); }
 
 boost::json::value event_type_to_json_value(const EventType& event) { return variant_to_json(event); }
 

@@ -9,6 +9,7 @@
 
 #include "core/model/event_type.hpp"
 #include "core/model/ids.hpp"
+#include "core/codec/json_cursor.hpp"
 #include "core/codec/json_read_error.hpp"
 
 // The JSON form of event kinds, externally tagged: a unit kind is its name as a string; a
@@ -51,6 +52,16 @@ std::expected<EventType, JsonReadError> event_type_from_json_value(const boost::
 // filled where they stay (a request being read takes its kind so). The same checks in the same
 // order and the same messages; on a refusal `out` holds some kind, unspecified.
 std::optional<JsonReadError> event_type_from_json_value_into(const boost::json::value& value, EventType& out);
+
+// The same reading straight from the text at `cursor`, without a tree, for the plain form of a
+// kind: the name of a unit kind as a string; or {"Name": content} with null for a unit kind, an
+// object naming each field once and nothing else for a struct kind, a string for AgentRole's
+// Custom. Field values are plain strings (json::JsonCursor), null for an absent schema, true or
+// false, plain integers in range and nested enums of the same form. True when the text is such a kind, with
+// the kind in `out` and the cursor past it: what event_type_from_json_value_into would read
+// from the parsed text. False for any other text, with the cursor somewhere inside it and `out`
+// holding some kind: the caller then reads the text by the tree reader, whose answer stands.
+bool event_type_from_plain_json(json::JsonCursor& cursor, EventType& out);
 
 // The same for a node handed over (a vertex being read gives up its "event_type" member):
 // the same checks in the same order and the same messages. The node is released on return.

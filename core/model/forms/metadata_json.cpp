@@ -42,7 +42,8 @@ struct Pending {
 };
 
 // Fills `out` (empty) with one null member per entry and queues the entries' values.
-void queue_object(const MetadataObject& map, bj::object& out, std::vector<Pending>& pending) {
+template <class Map>
+void queue_object(const Map& map, bj::object& out, std::vector<Pending>& pending) {
   out.reserve(map.size());
   for (const auto& [key, value] : map) out.emplace(key, nullptr);
   // The object keeps insertion order, which is the map's order.
@@ -96,7 +97,8 @@ void drain(std::vector<Pending>& pending) {
 using ValueResult = std::expected<MetadataValue, JsonReadError>;
 
 ValueResult read_value(const bj::value& value, std::size_t level);
-std::expected<Metadata, JsonReadError> read_map(const bj::object& object, std::size_t level);
+template <class Map>
+std::expected<Map, JsonReadError> read_map(const bj::object& object, std::size_t level);
 
 ValueResult read_int(const bj::value& content) {
   if (content.is_int64()) return MetadataValue(content.get_int64());
@@ -168,7 +170,7 @@ ValueResult read_variant(std::string_view name, const bj::value* content,
       if (!content->is_object()) {
         return std::unexpected(invalid_type(describe_json_value(*content), "a map"));
       }
-      auto map = read_map(content->get_object(), content_level);
+      auto map = read_map<MetadataObject>(content->get_object(), content_level);
       if (!map) return std::unexpected(std::move(map.error()));
       return MetadataValue(std::move(*map));
     }
@@ -189,9 +191,11 @@ ValueResult read_value(const bj::value& value, std::size_t level) {
   return std::unexpected(invalid_type(describe_json_value(value), "string or map"));
 }
 
-std::expected<Metadata, JsonReadError> read_map(const bj::object& object, std::size_t level) {
+// A vertex's metadata (Metadata) or a nested object's entries (MetadataObject).
+template <class Map>
+std::expected<Map, JsonReadError> read_map(const bj::object& object, std::size_t level) {
   if (level > json::kMaxDepth) return std::unexpected(too_deep());
-  Metadata out;
+  Map out;
   for (const bj::key_value_pair* member : json::sorted_members(object)) {
     auto read = read_value(member->value(), level + 1);
     if (!read) return std::unexpected(std::move(read.error()));
@@ -241,7 +245,7 @@ std::expected<MetadataValue, JsonReadError> metadata_value_from_json_variant(
 
 std::expected<Metadata, JsonReadError> metadata_from_json_value(const bj::object& object,
                                                                 std::size_t level) {
-  return read_map(object, level);
+  return read_map<Metadata>(object, level);
 }
 
 std::expected<std::uint8_t, JsonReadError> byte_from_json_value(const bj::value& value) {

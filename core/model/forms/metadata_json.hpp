@@ -10,6 +10,7 @@
 
 #include "core/base/bytes.hpp"
 #include "core/codec/json_read_error.hpp"
+#include "core/model/metadata.hpp"
 #include "core/model/metadata_value.hpp"
 
 // The JSON form of vertex metadata: a map is an object with one member per entry; a value is

@@ -191,10 +191,10 @@ CborResult<Metadata> read_metadata(CborDecoder& d) {
   if (!head->is(CborMajor::Map)) {
     return std::unexpected(CborDecodeError::invalid_type(describe_cbor_head(*head), "map"));
   }
-  Metadata metadata;
+  Metadata::Gathered metadata;
   CborResult<void> read = read_metadata_entries(d, *head, metadata);
   if (!read) return fail(read);
-  return metadata;
+  return Metadata::from_entries(std::move(metadata.entries));
 }
 
 CborResult<MetadataValue> read_metadata_content(CborDecoder& d, std::size_t variant) {

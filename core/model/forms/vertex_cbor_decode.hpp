@@ -6,6 +6,7 @@
 #include "core/codec/cbor_reader.hpp"
 #include "core/model/core_error.hpp"
 #include "core/model/forms/canonical_vertex_reader.hpp"
+#include "core/model/metadata.hpp"
 #include "core/model/metadata_value.hpp"
 #include "core/model/vertex.hpp"
 

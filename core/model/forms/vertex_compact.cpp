@@ -63,8 +63,9 @@ void put_enum(W& w, const V& value) {
 template <class W>
 void put_metadata_value(W& w, const MetadataValue& value);
 
-template <class W>
-void put_metadata_map(W& w, const MetadataObject& map) {
+// A vertex's metadata (Metadata) or a nested object's entries (MetadataObject).
+template <class W, class Map>
+void put_metadata_map(W& w, const Map& map) {
   w.write_count(map.size());
   for (const auto& [key, element] : map) {
     w.write_text(key);
@@ -221,8 +222,9 @@ CompactResult<V> get_enum(CompactReader& r) {
 CompactResult<MetadataValue> get_metadata_value(CompactReader& r, std::size_t enclosing);
 
 // `enclosing` counts the Arrays and Objects around the map's entries' values.
-CompactResult<MetadataObject> get_metadata_map(CompactReader& r, std::size_t enclosing) {
-  return read_compact_map<MetadataObject>(
+template <class Map>
+CompactResult<Map> get_metadata_map(CompactReader& r, std::size_t enclosing) {
+  return read_compact_map<Map>(
       r, [](CompactReader& in) { return in.read_text(); },
       [enclosing](CompactReader& in) { return get_metadata_value(in, enclosing); });
 }
@@ -271,7 +273,7 @@ CompactResult<MetadataValue> get_metadata_value(CompactReader& r, std::size_t en
       return MetadataValue(std::move(*v));
     }
     default: {
-      auto v = get_metadata_map(r, enclosing + 1);
+      auto v = get_metadata_map<MetadataObject>(r, enclosing + 1);
       if (!v) return pass_on(v);
       return MetadataValue(std::move(*v));
     }
@@ -381,9 +383,9 @@ CompactResult<Vertex> decode_vertex_compact(CompactReader& reader) {
     vertex.payload = *payload;
   }
 
-  auto metadata = get_metadata_map(reader, 0);
+  auto metadata = get_metadata_map<Metadata::Gathered>(reader, 0);
   if (!metadata) return pass_on(metadata);
-  vertex.metadata = std::move(*metadata);
+  vertex.metadata = Metadata::from_entries(std::move(metadata->entries));
 
   return vertex;
 }

@@ -127,8 +127,9 @@ bool event_append_runs_at_once(const DravoLumenRpcServer& server) {
 }
 
 ParamResult<core::VertexId> append_event_now(DravoLumenRpcServer& server, AppendEventRequest&& append) {
-  const RequestContext request_context{};
-  auto id = server.append_event(request_context, std::move(append));
+  // The request stays the caller's, its fields taken out: what it keeps is the room its
+  // containers had, for the caller's next request.
+  auto id = server.append_request(append);
   if (!id) return std::unexpected(HandlerError(handler_error::Rpc{std::move(id.error())}));
   return *id;
 }

@@ -35,7 +35,8 @@ std::optional<HandlerError> read_append_event_into(const boost::json::object& ev
 
 // Whether the facade's append runs on the calling loop now (it asks no signer, writes no file).
 bool event_append_runs_at_once(const DravoLumenRpcServer& server);
-// The facade's append of a request read: the new vertex's id, or its error as RpcError.
+// The facade's append of a request read: the new vertex's id, or its error as RpcError. The
+// fields are taken out of `append`; its containers keep their room for the caller.
 ParamResult<core::VertexId> append_event_now(DravoLumenRpcServer& server, AppendEventRequest&& append);
 
 // The new vertex id as 64 lower-case hex digits; at once where the facade appends inline-safe.

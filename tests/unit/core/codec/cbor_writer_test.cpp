@@ -39,6 +39,27 @@ TEST(CborWriter, ItemsCrossingTheInlineEdgeComeOutWhole) {
   }
 }
 
+// A text is written at once when it is short and fits, else by the general head: texts at the
+// edge of each head width (none, one byte, 23 and 24 bytes, 255 and 256) are made to start at
+// each offset near the writer's edge, and each comes out as its head and its bytes.
+TEST(CborWriter, TextsOfEveryHeadWidthComeOutWholeAcrossTheInlineEdge) {
+  constexpr std::size_t edge = CborWriter::kInlineBytes;
+  const std::pair<std::size_t, std::string_view> sizes[] = {{0, "60"},   {1, "61"},     {23, "77"},
+                                                            {24, "7818"}, {255, "78ff"}, {256, "790100"}};
+  for (const auto& [size, head] : sizes) {
+    const std::string text(size, 't');
+    for (std::size_t fill = edge - 30; fill <= edge + 1; ++fill) {
+      CborWriter w;
+      w.bytes(Bytes(fill - 3, 0x01));
+      w.text(text);
+      w.text("end");
+      const std::string expected = fmt::format("59{:04x}", fill - 3) + to_hex(Bytes(fill - 3, 0x01)) + std::string(head) +
+                                   to_hex(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), size)) + "63656e64";
+      EXPECT_EQ(to_hex(w.view()), expected) << size << " at " << fill;
+    }
+  }
+}
+
 // A vertex past the writer's own buffer (many parents) reads back as itself, and its id hashed
 // where the bytes were written is the digest of the bytes it hands out.
 TEST(CborWriter, VertexLargerThanTheInlineBufferKeepsItsBytesAndId) {

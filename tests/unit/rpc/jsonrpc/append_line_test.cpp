@@ -53,6 +53,18 @@ std::vector<std::string> taken_lines() {
       line_of("2", R"("session_id":"{s}","event_type":{{"AgentAction":{{"action":"a","action":"b"}}}})"),
       line_of("2", R"("session_id":"{s}","event_type":{{"Extraction":{{"success":false}}}})"),
       line_of("3", R"("session_id":"{s}","event_type":{{"Extraction":{{"success":true}}}},"agent":"a")"),
+      // Kinds in the plain form with fields of every type, nested enums among them, in any order.
+      line_of("2", R"("session_id":"{s}","event_type":{{"SliceCheckout":{{"mode":{{"Escrow":)"
+                   R"({{"required_confirmations":4294967295}}}},"slice_id":"0190A8C2-7B3E-7C00-8000-00000000ABCD"}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"SliceCheckout":{{"slice_id":"0190a8c27b3e7c00800000000000abcd",)"
+                   R"("mode":{{"Consignment":{{"consignee":"did:key:c"}}}}}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"AgentJoin":{{"role":{{"Custom":"auditor"}}}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"MeshLeave":{{"reason":"Evicted","mesh_id":"m","gate":"g"}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"DataCreate":{{"schema":null}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"DataCreate":{{}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"Result":{{"confidence_percent":255}}}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"SessionStart":null}})"),
+      line_of("2", R"("session_id":"{s}","event_type":{{"AgentJoin":{{"role":{{"Owner":null}}}}}})"),
       // Plain parts of every form, nested: integers, texts, literals, arrays and objects.
       line_of("3", R"("session_id":"{s}","event_type":{{"FamilyEnrollment":{{"family_id":"f","gate":"g",)"
                    R"("tarvel_count":3,"extra":[-2,"a",[true,false,null],{{"k":{{}},"l":[]}}]}}}})"),
@@ -105,6 +117,9 @@ std::vector<std::string> refused_lines() {
       line_of("1", R"("session_id":"{s}","event_type":{{"AgentAction":{{"action":"a"}},"Extraction":{{}}}})"),
       line_of("1", R"("session_id":"{s}","event_type":{{"AgentAction":{{"action":"a"}})"),
       line_of("1", R"("session_id":"{s}","event_type":{{"AgentAction":{{"action":"a",}}}})"),
+      line_of("1", R"("session_id":"{s}","event_type":{{"Result":{{"confidence_percent":256}}}})"),
+      line_of("1", R"("session_id":"{s}","event_type":{{"SliceOperation":{{"operation":"o","slice_id":"x"}}}})"),
+      line_of("1", R"("session_id":"{s}","event_type":"AgentAction")"),
       line_of("1", minimal + R"(,"agent":5)"),
       line_of("1", minimal + R"(,"agent":"\u0041")"),
       line_of("1", minimal + ",\"agent\":\"caf\xc3\xa9\""),
@@ -298,6 +313,38 @@ TEST_F(AppendLineAnswerTest, ALineTakenMeetsTheGateOnceAndAppendsOnce) {
   EXPECT_EQ(served.answer, R"({"id":1,"jsonrpc":"2.0","result":"<vertex>"})");
   EXPECT_EQ(served.log, "unauthenticated call to protected method\n");
   EXPECT_EQ(ok("dag.frontier.get", R"({"session_id":")" + session + R"("})").as_array().size(), 1u);
+}
+
+// A connection's lines read their metadata pairs into the array its previous line's pairs
+// had: each vertex keeps its own line's pairs, as the general path keeps them, and nothing of
+// an earlier line's, whether the line has more pairs, fewer, none, or repeated keys.
+TEST_F(AppendLineAnswerTest, EachLineKeepsItsOwnMetadataOnly) {
+  const std::string session = text("dag.session.create", "{}");
+  const std::string_view lists[] = {
+      R"([{"key":"a","value":"1"},{"key":"b","value":"2"},{"key":"c","value":"a value longer than a short text's room"}])",
+      R"([{"key":"z","value":"9"}])",
+      "[]",
+      R"([{"key":"y","value":"8"},{"key":"x","value":"7"}])",
+      "null",
+      R"([{"key":"b","value":"x"},{"key":"a","value":"y"},{"key":"b","value":"z"},{"key":"c","value":"w"}])",
+  };
+  HandlerDispatcher dispatcher{pool_};
+  const CallerContext caller = testing::own_user_caller();
+  const JsonRpcScope scope{dispatcher, server_, gate_, caller};
+  const auto metadata_of = [&](const std::string& answer) {
+    auto parsed = core::json::parse(answer);
+    EXPECT_TRUE(parsed) << answer;
+    const std::string id(parsed->at("result").as_string());
+    return core::json::serialize(
+        ok("dag.vertex.get", R"({"session_id":")" + session + R"(","vertex_id":")" + id + R"("})").at("metadata"));
+  };
+  for (std::string_view list : lists) {
+    const std::string line = R"({"id":1,"jsonrpc":"2.0","method":"dag.event.append","params":{"session_id":")" +
+                             session + R"(","event_type":"SessionStart","metadata":)" + std::string(list) + "}}";
+    std::string direct;
+    ASSERT_TRUE(answer_append_line(line, scope, memory_, direct)) << line;
+    EXPECT_EQ(metadata_of(direct), metadata_of(general_answer(line, scope))) << line;
+  }
 }
 
 // Hands every call on, counting the appends run at once: whether a transport took the direct path.

@@ -24,17 +24,21 @@ boost::json::value parse(std::string_view text) {
 
 std::string written(const EventType& event) { return json::serialize(event_type_to_json_value(event)); }
 
-// Reads `text` into a kind that held other kinds with fields of their own, as a request reused
-// or refilled would: what is read must not keep anything of them.
-void expect_read_in_place_agrees(std::string_view text, const boost::json::value& value,
-                                 const std::expected<EventType, JsonReadError>& lent) {
-  const EventType held[] = {
+// Kinds that a request reused or refilled may hold before a kind is read into it.
+std::vector<EventType> held_kinds() {
+  return {
       event::GameEvent{"held game type, longer than any short text", "held event name"},
       event::SessionEnd{outcome::Failure{"held reason"}},
       event::DataCreate{std::string("held schema")},
       event::FamilyEnrollment{"held family", "held gate", 7},
   };
-  for (const EventType& before : held) {
+}
+
+// Reads `text` into a kind that held other kinds with fields of their own, as a request reused
+// or refilled would: what is read must not keep anything of them.
+void expect_read_in_place_agrees(std::string_view text, const boost::json::value& value,
+                                 const std::expected<EventType, JsonReadError>& lent) {
+  for (const EventType& before : held_kinds()) {
     EventType out = before;
     const std::optional<JsonReadError> refused = event_type_from_json_value_into(value, out);
     if (lent) {
@@ -47,11 +51,32 @@ void expect_read_in_place_agrees(std::string_view text, const boost::json::value
   }
 }
 
-// Reads `text` every way, lent, handed over and in place, and insists that they agree.
+// Reads `text` straight from its bytes over each held kind: whether the plain reader took it.
+// A text it takes is one the tree reader reads, to the same kind, and it ends where the text
+// ends (a taken value is read whole).
+bool expect_plain_read_agrees(std::string_view text, const std::expected<EventType, JsonReadError>& lent) {
+  bool taken = false;
+  for (const EventType& before : held_kinds()) {
+    EventType out = before;
+    json::JsonCursor cursor(text);
+    taken = event_type_from_plain_json(cursor, out);
+    if (!taken) continue;
+    EXPECT_TRUE(cursor.at_end()) << text;
+    EXPECT_TRUE(lent) << text << " taken, but the tree reader refuses it";
+    if (lent) {
+      EXPECT_EQ(out, *lent) << text << " read over " << written(before);
+    }
+  }
+  return taken;
+}
+
+// Reads `text` every way, lent, handed over, in place and straight from its bytes, and insists
+// that they agree.
 std::expected<EventType, JsonReadError> read(std::string_view text) {
   const boost::json::value value = parse(text);
   auto lent = event_type_from_json_value(value);
   expect_read_in_place_agrees(text, value, lent);
+  expect_plain_read_agrees(text, lent);
   boost::json::value copy = value;
   auto handed = event_type_from_json_value(std::move(copy));
   EXPECT_EQ(lent, handed) << text;
@@ -240,6 +265,60 @@ TEST(EventTypeJson, AcceptsTheDocumentedExtraForms) {
   // Written back, an id read in upper case is lower case.
   EXPECT_EQ(written(event::SliceOperation{upper_slice, "o"}),
             R"({"SliceOperation":{"operation":"o","slice_id":"0190a8c2-7b3e-7c00-8000-00000000abcd"}})");
+}
+
+// The plain reader takes every kind written in its plain form (texts without escapes), with
+// white space anywhere and members in any order, and leaves every other text to the tree
+// reader (the agreement of what it takes is checked by read() in every table of this file).
+TEST(EventTypeJson, PlainFormIsReadStraightFromItsBytes) {
+  const auto taken = [](std::string_view text) {
+    const boost::json::value value = parse(text);
+    return expect_plain_read_agrees(text, event_type_from_json_value(value));
+  };
+  for (const EventType& event : every_kind()) {
+    const std::string text = written(event);
+    const bool plain = text.find('\\') == std::string::npos && text.find('\xc3') == std::string::npos;
+    EXPECT_EQ(taken(text), plain) << text;
+  }
+  const std::string_view plain[] = {
+      R"( { "AgentAction" : { "action" : "move" } } )",
+      R"({"GameEvent":{"event_name":"won","game_type":"arena"}})",
+      R"({"MeshLeave":{"reason":{"TrustRevoked":null},"mesh_id":"m","gate":"g"}})",
+      R"({"MeshLeave":{"reason":"Evicted","mesh_id":"m","gate":"g"}})",
+      R"({"DataCreate":{}})",
+      R"({"DataCreate":{"schema":null}})",
+      R"({"SliceCheckout":{"slice_id":"0190A8C2-7B3E-7C00-8000-00000000ABCD","mode":{"Escrow":{"required_confirmations":7}}}})",
+      R"({"AgentJoin":{"role":{"Custom":"auditor"}}})",
+      R"({"Result":{"confidence_percent":255}})",
+      R"({"SessionStart":null})",
+      R"({"AgentJoin":{"role":{"Owner":null}}})",
+  };
+  for (std::string_view text : plain) EXPECT_TRUE(taken(text)) << text;
+  // Each left to the tree reader, which reads some of them and refuses the others.
+  const std::string_view other[] = {
+      R"({"SessionStart":{}})",
+      R"({"SessionStart":null,"SessionStart":null})",
+      R"({"AgentAction":{"action":"a","extra":1}})",
+      R"({"AgentAction":{"action":"a","action":"b"}})",
+      R"({"AgentAction":{"action":"möve"}})",
+      R"({"AgentAction":{"action":"a"},"ItemDrop":null})",
+      R"({"AgentAction":{}})",
+      R"({"AgentAction":{"action":5}})",
+      R"("AgentAction")",
+      R"({"SessionStart":{}})",
+      R"({"NoSuchKind":{}})",
+      R"("NoSuchKind")",
+      R"({"Result":{"confidence_percent":256}})",
+      R"({"Result":{"confidence_percent":-1}})",
+      R"({"Result":{"confidence_percent":1.0}})",
+      R"({"Extraction":{"success":"true"}})",
+      R"({"SliceOperation":{"operation":"o","slice_id":"not-a-uuid"}})",
+      R"({"AgentJoin":{"role":"Custom"}})",
+      R"({"DataCreate":{"schema":7}})",
+      R"([])",
+      R"(7)",
+  };
+  for (std::string_view text : other) EXPECT_FALSE(taken(text)) << text;
 }
 
 constexpr std::string_view kAllKinds =
