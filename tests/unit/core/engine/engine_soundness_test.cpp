@@ -793,6 +793,7 @@ TEST_P(EngineSoundnessTest, FailuresAmongConcurrentSingleAppendsStayTheirOwn) {
 // left.
 TEST_P(EngineSoundnessTest, ADiscardAmongWaitingSingleAppendsLeavesNothing) {
   constexpr int kThreads = 12;
+  constexpr std::uint64_t kMostPerThread = 4'000;
   const int rounds = in_memory() ? 10 : 2;
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
@@ -800,14 +801,15 @@ TEST_P(EngineSoundnessTest, ADiscardAmongWaitingSingleAppendsLeavesNothing) {
     auto order = std::make_shared<StoreOrder>();
     set_store_hook([order](std::span<const VertexId> ids) { return (*order)(ids); });
     std::vector<std::vector<VertexId>> accepted(kThreads);
-    std::atomic<int> wrong{0};
     std::atomic<std::uint64_t> answered{0};
     std::thread discarder([&] {
       while (answered.load() < 200) std::this_thread::yield();
       EXPECT_TRUE(engine_->discard_session(session).has_value());
     });
     run_together(kThreads, [&](int t) {
-      for (std::uint64_t i = 0;; ++i) {
+      // Bounded: while the scheduler keeps the discarder waiting, the threads must not fill the
+      // session up to its vertex limit, which refuses appends for a reason of its own.
+      for (std::uint64_t i = 0; i < kMostPerThread; ++i) {
         std::vector<VertexId> parents;
         if (!accepted[t].empty()) parents.push_back(accepted[t].back());
         auto id = engine_->append_vertex(session, numbered_vertex(round * 100'000'000ULL + t * 1'000'000ULL + i, parents));
@@ -817,13 +819,14 @@ TEST_P(EngineSoundnessTest, ADiscardAmongWaitingSingleAppendsLeavesNothing) {
           continue;
         }
         const std::string text = id.error().message();
-        if (text != "internal error: session not active" && text != "session not found: " + session.to_string()) ++wrong;
+        if (text != "internal error: session not active" && text != "session not found: " + session.to_string()) {
+          ADD_FAILURE() << "append " << i << " of thread " << t << " refused with: " << text;
+        }
         return;
       }
     });
     discarder.join();
     set_store_hook(nullptr);
-    EXPECT_EQ(wrong.load(), 0);
     EXPECT_FALSE(engine_->get_session(session).has_value());
     for (const VertexId& id : order->taken()) {
       ASSERT_FALSE(stored(session, id));
