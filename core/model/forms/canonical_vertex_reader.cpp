@@ -337,7 +337,11 @@ bool read_canonical_metadata_entries(CanonicalCursor& c, Map* out, int depth) {
     if (!c.text(key) || (i > 0 && !(previous < key))) return false;
     previous = key;
     if (at != out->end() && !canonical_same_text(at->first, key)) {
-      while (at != out->end() && std::string_view(at->first) < key) at = out->erase(at);
+      // The entries held below the key are not this vertex's: they go in one erase, as the map
+      // may be a sorted array, whose erase moves every entry after the gap.
+      auto past = at;
+      while (past != out->end() && std::string_view(past->first) < key) ++past;
+      at = out->erase(at, past);
     }
     if (at != out->end() && canonical_same_text(at->first, key)) {
       if (!read_canonical_metadata_value(c, &at->second, depth)) return false;
@@ -346,9 +350,11 @@ bool read_canonical_metadata_entries(CanonicalCursor& c, Map* out, int depth) {
     }
     MetadataValue value;
     if (!read_canonical_metadata_value(c, &value, depth)) return false;
-    // Placed before `at`, which an insertion into a sorted array moves: the entry after the
-    // new one is `at` again.
-    at = std::next(out->emplace_hint(at, key, std::move(value)));
+    // A new key goes after every entry kept: the entries held past it go first, so that no
+    // insertion into a sorted array moves them, and each key read after it is new as well.
+    out->erase(at, out->end());
+    out->emplace_hint(out->end(), key, std::move(value));
+    at = out->end();
   }
   out->erase(at, out->end());
   return true;

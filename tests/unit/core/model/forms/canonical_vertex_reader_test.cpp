@@ -158,6 +158,23 @@ TEST(CanonicalVertexReader, OneReusedVertexTakesEachVertexWholeAndSharesRecentAg
                                       Metadata{{"deep", nested_arrays(100)}}, Timestamp{3}));
     }
   }
+  // Key sets that interleave with the one read before them: held keys below, between and past
+  // the new ones, a map shrinking to one key past all it held, and a large map read over a small
+  // one and back.
+  auto keyed = [](const std::vector<std::string>& keys) {
+    Metadata metadata;
+    for (const std::string& key : keys) metadata.insert_or_assign(key, MetadataValue(key + "-value"));
+    return Vertex::make(event::SessionStart{}, {}, std::nullopt, std::nullopt, std::move(metadata), Timestamp{5});
+  };
+  for (const auto& keys : std::vector<std::vector<std::string>>{
+           {"a", "c", "e"}, {"b", "c", "d", "f"}, {"a", "b", "c", "d", "e", "f"}, {"c"}, {"z"}, {"a", "z"}, {"b"}}) {
+    vertices.push_back(keyed(keys));
+  }
+  Metadata many;
+  for (int i = 0; i < 300; ++i) many.insert_or_assign("k" + std::to_string(i), MetadataValue(std::int64_t{i}));
+  vertices.push_back(Vertex::make(event::SessionStart{}, {}, std::nullopt, std::nullopt, many, Timestamp{6}));
+  vertices.push_back(keyed({"k150", "zz"}));
+  vertices.push_back(Vertex::make(event::SessionStart{}, {}, std::nullopt, std::nullopt, many, Timestamp{7}));
   std::vector<SharedBytes> kept;  // the inputs stay alive while their parts are held
   Vertex reused;
   reused.signature = Signature(Bytes{1, 2, 3});
