@@ -396,17 +396,13 @@ class DagEngine {
   // The engine's row of one session: the record plus what appends check.
   //
   // Locking: every write of the session (an append, batch, merge, import or branch copy, a
-  // change of state, a discard's mark) holds `write_lock` from its checks to its store write,
-  // so the session's writes run one at a time, in the order the store takes them. Readers take
-  // `state`, which a writer takes too whenever it changes a member. A writer takes `state`
-  // before it lets `write_lock` go and records into the session's agents, genesis and frontier
-  // under `state` alone after that, so the next write's checks and store write overlap the
-  // record, and the sets still take ids in the store's order (the next writer takes `state`
-  // after this one). So `known`, `discarding`, the session's state and its counts change only
-  // under both locks and are read under either; the session's sets change under `state`, and a
-  // writer reads them under `state` too; the other members (but the atomic in_flight) are
-  // guarded by `state` alone. Order: write_lock before state, and the sessions shard lock before
-  // state; write_lock is never awaited with either of the others held.
+  // change of state, a discard's mark) holds `write_lock` from its checks to its record, so the
+  // session's writes run one at a time, in the order the store takes them, and a writer reads
+  // the members under that lock alone. Readers take `state`, which a writer takes too, briefly,
+  // whenever it changes a member. So `session`, `known` and `discarding` change only under both
+  // locks and are read under either; the other members (but the atomic in_flight) are guarded
+  // by `state` alone. Order: write_lock before state, and the sessions shard lock before state;
+  // write_lock is never awaited with either of the others held.
   //
   // Aligned to a cache line so that the reference count before it (make_shared puts it there)
   // shares no line with its fields: every append of the session takes a reference and drops it,
@@ -439,10 +435,8 @@ class DagEngine {
     // Appends into one session from several threads meet here; a waiter spins a little first,
     // reading the lock's word, as the in-memory store's write takes well under a microsecond.
     SpinningExclusiveMutex write_lock;
-    // A line of its own: readers take it while writers wait on the one above. A writer waits
-    // here with write_lock held, for the previous writer's record: the wait spins as the one
-    // above does, since a writer put to sleep here would hold up every writer behind it.
-    alignas(64) mutable SpinningExclusiveMutex state;
+    // A line of its own: readers take it while writers wait on the one above.
+    alignas(64) mutable SpinningMutex<std::mutex> state;
   };
   using EntryPtr = std::shared_ptr<SessionEntry>;
   using WriteLock = std::unique_lock<SpinningExclusiveMutex>;
@@ -512,9 +506,6 @@ class DagEngine {
   static std::expected<void, CoreError> check_writable(const SessionEntry& entry);
   // With the entry's write lock just taken: asks for the entry's lines the write will write.
   static void prefetch_record_lines(const SessionEntry& entry);
-  // With the entry's state lock just taken by a writer: asks for the lines of the sets it will
-  // record into.
-  static void prefetch_set_lines(const SessionEntry& entry);
   // With the entry's write lock held: the graph the in-memory `store` keeps of the session,
   // held in the entry; null before the session's first put.
   static InMemoryDagStore::SessionGraph* store_graph(SessionEntry& entry, const SessionId& session,

@@ -3,11 +3,10 @@
 //
 // A write (1) derives ids from the vertices' fields (never a cached id) without any lock;
 // (2) under the session's write lock checks the session's state, the parents, duplicates and
-// limits, writes the store, takes the entry's state lock and counts the vertices in the
-// session, one write of the session at a time; (3) lets the write lock go and, under the state
-// lock still, records the vertices in the session's sets, which so take ids in the store's
-// order while the next write runs its checks; (4) files the vertex-index entries, counted in
-// flight from (2). Appends to other sessions go on meanwhile. A discard marks the session
+// limits, writes the store and records the vertices in the session (under the entry's state
+// lock too, for readers), one write of the session at a time, so its genesis and frontier sets
+// take ids in the store's order; (3) lets the write lock go and files the vertex-index entries,
+// counted in flight. Appends to other sessions go on meanwhile. A discard marks the session
 // under its write lock (no write after it passes (2)), waits until no write is in flight, and
 // only then deletes the rows, so no row outlives its session and no index names a row the store
 // lacks.
@@ -26,7 +25,7 @@ namespace dravolumen::core {
 namespace {
 
 // Genesis when parentless; otherwise the parents leave the frontier. The new id joins the
-// frontier either way. The vertex count is the caller's.
+// frontier either way.
 void record_vertex(Session& session, const VertexId& id, std::span<const VertexId> parents) {
   if (parents.empty()) {
     session.genesis.insert(id);
@@ -34,6 +33,7 @@ void record_vertex(Session& session, const VertexId& id, std::span<const VertexI
     for (const VertexId& parent : parents) session.frontier.erase(parent);
   }
   session.frontier.insert(id);
+  ++session.vertex_count;
 }
 
 std::uint64_t payload_size(const Vertex& vertex) { return vertex.payload ? vertex.payload->size : 0; }
@@ -50,19 +50,11 @@ DagEngine::EntryPtr DagEngine::find_entry(const SessionId& id) const {
 // record reaches each. Lines the write only reads are left alone, so that every core keeps its
 // shared copy of them.
 void DagEngine::prefetch_record_lines(const SessionEntry& entry) {
+  prefetch_range_for_write(&entry.session.frontier, sizeof entry.session.frontier);
   prefetch_for_write(&entry.session.vertex_count);
   prefetch_for_write(&entry.session.payload_bytes);
-  prefetch_for_write(&entry.state);
-}
-
-// Asked for once the state lock is taken, not with the write lock: until then the previous
-// writer may still be recording into the sets.
-void DagEngine::prefetch_set_lines(const SessionEntry& entry) {
-  prefetch_range_for_write(&entry.session.agents, sizeof entry.session.agents);
-  prefetch_range_for_write(&entry.session.genesis, sizeof entry.session.genesis);
-  prefetch_range_for_write(&entry.session.frontier, sizeof entry.session.frontier);
-  entry.session.genesis.prefetch_tail();
   entry.session.frontier.prefetch_tail();
+  prefetch_for_write(&entry.state);
 }
 
 InMemoryDagStore::SessionGraph* DagEngine::store_graph(SessionEntry& entry, const SessionId& session,
@@ -159,34 +151,25 @@ std::expected<void, CoreError> DagEngine::write_reserved(const SessionId& sessio
   if (auto put = write_store(*store); !put) return std::unexpected(std::move(put.error()));
   const bool keep_known = !store->in_memory();
   bool drop_root = false;
-  std::unique_lock state(entry.state);
-  prefetch_set_lines(entry);
-  // What the next write checks under the write lock alone: its duplicates (with the file
-  // store) and its limits.
-  for (const auto& fresh : reservation.fresh) {
-    if (keep_known) entry.known.insert(fresh.id);
-    entry.session.payload_bytes += fresh.bytes;
-  }
-  entry.session.vertex_count += reservation.fresh.size();
-  // Written only when set, so that its line stays shared between the session's writers.
-  if (entry.root_cached) {
-    entry.root_cached = false;
-    drop_root = true;
+  {
+    std::lock_guard state(entry.state);
+    for (const auto& fresh : reservation.fresh) {
+      if (keep_known) entry.known.insert(fresh.id);
+      // Looked up first: inserting builds a node even for an agent already there.
+      if (fresh.agent && !entry.session.agents.contains(*fresh.agent)) entry.session.agents.insert(*fresh.agent);
+      record_vertex(entry.session, fresh.id, fresh.parents);
+      entry.session.payload_bytes += fresh.bytes;
+    }
+    // Written only when set, so that its line stays shared between the session's writers.
+    if (entry.root_cached) {
+      entry.root_cached = false;
+      drop_root = true;
+    }
   }
   // Counted before the write lock goes, so a discard, which marks the session under that lock,
   // then waits for these index entries and purges them too.
   entry.in_flight.fetch_add(1, std::memory_order_acq_rel);
-  // The sets go on under the state lock alone, which was taken under the write lock: the next
-  // write of the session takes it after this one, so the sets still take ids in the store's
-  // order, while its checks and its store write overlap these inserts, which miss the cache in
-  // tables as large as the session.
   write.unlock();
-  for (const auto& fresh : reservation.fresh) {
-    // Looked up first: inserting builds a node even for an agent already there.
-    if (fresh.agent && !entry.session.agents.contains(*fresh.agent)) entry.session.agents.insert(*fresh.agent);
-    record_vertex(entry.session, fresh.id, fresh.parents);
-  }
-  state.unlock();
   for (const auto& fresh : reservation.fresh) index_vertex(fresh.id, session);
   if (entry.in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) entry.in_flight.notify_all();
   if (drop_root) tree_hash_cache_.erase(session);

@@ -357,15 +357,8 @@ std::expected<VertexId, CoreError> DagEngine::merge(const SessionId& session, Ve
   EntryPtr entry = find_entry(session);
   if (!entry) return std::unexpected(CoreError{error::SessionNotFound{session}});
   WriteLock write(entry->write_lock);
-  // Again under the write lock: an append written since the check may have taken a parent. The
-  // frontier is read under the state lock too: the write before may still be recording into it.
-  if (auto tested = [&] {
-        std::lock_guard state(entry->state);
-        return merge_frontier_test(*entry, merged.parents);
-      }();
-      !tested) {
-    return std::unexpected(tested.error());
-  }
+  // Again under the write lock: an append written since the check may have taken a parent.
+  if (auto tested = merge_frontier_test(*entry, merged.parents); !tested) return std::unexpected(tested.error());
   Reservation reservation;
   reservation.fresh.push_back({0, *id, merged.parents, merged.agent ? &*merged.agent : nullptr,
                                merged.payload ? merged.payload->size : 0});
