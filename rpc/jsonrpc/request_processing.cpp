@@ -34,13 +34,26 @@ std::expected<bj::value, std::string> processing_read_id(const bj::value& value)
   }
 }
 
+}  // namespace
+
+// Named, not anonymous: the coroutine frame of process_jsonrpc_message, an exported function,
+// holds one.
+namespace processing_detail {
+
 // The envelope as read, its texts viewing the message's, which outlives it: the method's
 // name, longer than a string keeps inline, is not copied per request.
 struct EnvelopeView {
   std::string_view jsonrpc;
   std::string_view method;
-  bj::value id;
+  boost::json::value id;
 };
+
+}  // namespace processing_detail
+
+namespace {
+
+namespace bj = boost::json;
+using processing_detail::EnvelopeView;
 
 std::expected<std::string_view, std::string> processing_read_text(const bj::value& value) {
   if (const bj::string* text = value.if_string()) return std::string_view{text->data(), text->size()};
